@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "winlayer/testing.h"
+
+namespace winlayer::test {
+std::string g_machineDir;
+const std::string& MachineDir() { return g_machineDir; }
+}  // namespace winlayer::test
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "winlayer-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+        perror("mkdtemp");
+        return 2;
+    }
+    winlayer::test::g_machineDir = tmpl;
+    setenv("WINLAYER_ROOT", tmpl.c_str(), 1);
+    int rc = RUN_ALL_TESTS();
+    if (!getenv("WINLAYER_KEEP_ROOT")) {
+        std::error_code ec;
+        std::filesystem::remove_all(tmpl, ec);
+    }
+    return rc;
+}

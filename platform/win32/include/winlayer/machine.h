@@ -1,0 +1,44 @@
+// The machine directory: everything that Windows keeps in the machine's
+// system state (registry hives, service database, local application data,
+// MAPI profiles and stores) lives below one directory, $WINLAYER_ROOT, else
+// $XDG_DATA_HOME/winlayer, else ~/.local/share/winlayer.
+#pragma once
+
+#include <string>
+
+namespace winlayer {
+
+// The machine directory, created when missing. Read from the environment
+// on every call.
+std::string MachineDir();
+// A path below the machine directory; the folders leading to it are created.
+std::string MachinePath(const std::string& relative);
+// Writes data to path atomically: a temporary file beside it, flushed, then
+// renamed over the old one. False (and nothing changed) on failure.
+bool WriteFileAtomically(const std::string& path, const std::string& data);
+// Reads a whole file; false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& data);
+
+// An exclusive lock on a lock file, held by this process until Unlock or
+// destruction (flock; released when the process ends). Also serialises
+// threads of this process.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path, bool wait = true);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool Held() const { return fd_ >= 0; }
+    void Unlock();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// The well-known TCP endpoint mapping: "endpoints" file in the machine
+// directory maps an endpoint name (e.g. "20001") to a port; else the name
+// itself is the port.
+int MapEndpointToPort(const std::string& endpoint);
+
+}  // namespace winlayer

@@ -1,0 +1,114 @@
+#include "winlayer/machine.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace winlayer {
+
+std::string MachineDir() {
+    std::string dir;
+    if (const char* root = getenv("WINLAYER_ROOT"); root && *root) {
+        dir = root;
+    } else if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && *xdg) {
+        dir = std::string(xdg) + "/winlayer";
+    } else {
+        const char* home = getenv("HOME");
+        dir = std::string(home && *home ? home : "/tmp") + "/.local/share/winlayer";
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+}
+
+std::string MachinePath(const std::string& relative) {
+    fs::path p = fs::path(MachineDir()) / relative;
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    return p.string();
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& data) {
+    std::string tmp = path + ".tmp" + std::to_string(getpid()) + "." +
+                      std::to_string(reinterpret_cast<uintptr_t>(&data) & 0xffff);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& data) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    data = ss.str();
+    return !in.bad();
+}
+
+FileLock::FileLock(const std::string& path, bool wait) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    int rc;
+    do {
+        rc = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+FileLock::~FileLock() { Unlock(); }
+
+void FileLock::Unlock() {
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+int MapEndpointToPort(const std::string& endpoint) {
+    std::string text;
+    if (ReadWholeFile(MachineDir() + "/endpoints", text)) {
+        std::istringstream in(text);
+        std::string name;
+        int port;
+        while (in >> name >> port) {
+            if (name == endpoint && port > 0 && port < 65536) return port;
+        }
+    }
+    char* end = nullptr;
+    long p = strtol(endpoint.c_str(), &end, 10);
+    if (end && *end == 0 && p > 0 && p < 65536) return static_cast<int>(p);
+    return -1;
+}
+
+}  // namespace winlayer
