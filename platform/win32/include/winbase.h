@@ -8,6 +8,10 @@
 #include "winerror.h"
 #include "wintypes.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define PATH_SEPARATOR_CHAR '/'
 #define PATH_SEPARATOR_STR "/"
 
@@ -175,6 +179,13 @@ typedef struct _OSVERSIONINFOA {
 // Answers Windows NT 5.1 build 2600 ("Service Pack 3").
 BOOL GetVersionExA(LPOSVERSIONINFOA info);
 
+typedef WORD LANGID;
+// The user's UI language: HKCU "Control Panel\International" value
+// "UILanguage" (a LANGID as REG_DWORD or hex text), else $WINLAYER_UILANG,
+// else German (0x0407).
+LANGID GetUserDefaultUILanguage();
+LANGID GetUserDefaultLangID();
+
 DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buf, DWORD size);
 
 // ---- memory ----
@@ -227,3 +238,7 @@ int WideCharToMultiByte(UINT cp, DWORD flags, LPCWSTR wide, int wideLen, LPSTR o
                         LPCSTR defChar, LPBOOL usedDef);
 int MultiByteToWideChar(UINT cp, DWORD flags, LPCSTR text, int len, LPWSTR out, int outSize);
 UINT GetACP();
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

@@ -9,6 +9,10 @@
 
 #include "winbase.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef DWORD REGSAM;
 typedef LONG LSTATUS;
 
@@ -70,3 +74,7 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD 
 LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize);
 LONG RegCloseKey(HKEY key);
 LONG RegFlushKey(HKEY key);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

@@ -21,5 +21,8 @@ int FreeLoopbackPort();
 // Whole-file helpers for fixtures.
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& data);
+inline void WriteAll(const std::string& path, const char* data, size_t n) {
+    WriteAll(path, std::string(data, n));
+}
 
 }  // namespace winlayer::test

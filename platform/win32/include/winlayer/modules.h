@@ -18,7 +18,7 @@ void RemoveModuleEntry(const std::string& module, const std::string& entry);
 
 template <class F>
 FARPROC AsFarProc(F* fn) {
-    return reinterpret_cast<FARPROC>(fn);
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(fn));
 }
 
 }  // namespace winlayer

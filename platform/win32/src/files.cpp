@@ -1,0 +1,369 @@
+// Files on POSIX descriptors with Windows' creation and share modes. Share
+// modes are enforced between the handles of this process.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <string>
+
+#include "kernel.h"
+#include "winlayer/system.h"
+
+using winlayer::Win32ErrorFromErrno;
+using namespace winlayer::detail;
+
+namespace {
+
+struct FileObject : KernelObject {
+    int fd = -1;
+    DWORD access = 0;
+    DWORD share = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    ~FileObject() override {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::mutex g_openMutex;
+std::list<const FileObject*> g_openFiles;
+
+bool Reads(DWORD access) { return access & (GENERIC_READ | GENERIC_ALL); }
+bool Writes(DWORD access) { return access & (GENERIC_WRITE | GENERIC_ALL); }
+
+bool SharingAllows(const FileObject& old, DWORD access, DWORD share) {
+    if (Reads(access) && !(old.share & FILE_SHARE_READ)) return false;
+    if (Writes(access) && !(old.share & FILE_SHARE_WRITE)) return false;
+    if (Reads(old.access) && !(share & FILE_SHARE_READ)) return false;
+    if (Writes(old.access) && !(share & FILE_SHARE_WRITE)) return false;
+    return true;
+}
+
+std::shared_ptr<FileObject> FileOf(HANDLE h) {
+    auto f = LookupHandleAs<FileObject>(h);
+    if (!f) SetLastError(ERROR_INVALID_HANDLE);
+    return f;
+}
+
+BOOL FailErrno() {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+}
+
+}  // namespace
+
+namespace winlayer::detail {
+void ForgetOpenFile(const KernelObject* obj) {
+    std::lock_guard<std::mutex> lock(g_openMutex);
+    g_openFiles.remove(static_cast<const FileObject*>(obj));
+}
+}  // namespace winlayer::detail
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD creation,
+                   DWORD, HANDLE) {
+    if (!name || !*name) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    int flags = O_CLOEXEC;
+    if (Reads(access) && Writes(access)) {
+        flags |= O_RDWR;
+    } else if (Writes(access)) {
+        flags |= O_WRONLY;
+    } else {
+        flags |= O_RDONLY;
+    }
+    bool truncate = false;
+    switch (creation) {
+        case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+        case CREATE_ALWAYS: flags |= O_CREAT; truncate = true; break;
+        case OPEN_EXISTING: break;
+        case OPEN_ALWAYS: flags |= O_CREAT; break;
+        case TRUNCATE_EXISTING:
+            if (!Writes(access)) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return INVALID_HANDLE_VALUE;
+            }
+            truncate = true;
+            break;
+        default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    }
+    struct stat before;
+    bool existed = ::stat(name, &before) == 0;
+    if (existed && S_ISDIR(before.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::lock_guard<std::mutex> lock(g_openMutex);
+    int fd = ::open(name, flags, 0644);
+    if (fd < 0) {
+        DWORD err = Win32ErrorFromErrno(errno);
+        if (err == ERROR_FILE_NOT_FOUND) {
+            std::string dir(name);
+            size_t slash = dir.rfind('/');
+            struct stat ds;
+            if (slash != std::string::npos && slash > 0 &&
+                ::stat(dir.substr(0, slash).c_str(), &ds) != 0)
+                err = ERROR_PATH_NOT_FOUND;
+        }
+        SetLastError(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    ::fstat(fd, &st);
+    for (const FileObject* old : g_openFiles) {
+        if (old->dev == st.st_dev && old->ino == st.st_ino && !SharingAllows(*old, access, share)) {
+            ::close(fd);
+            if (!existed) ::unlink(name);
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    if (truncate && ::ftruncate(fd, 0) != 0) {
+        DWORD err = Win32ErrorFromErrno(errno);
+        ::close(fd);
+        SetLastError(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto file = std::make_shared<FileObject>();
+    file->fd = fd;
+    file->access = access;
+    file->share = share;
+    file->dev = st.st_dev;
+    file->ino = st.st_ino;
+    g_openFiles.push_back(file.get());
+    SetLastError(existed && (creation == CREATE_ALWAYS || creation == OPEN_ALWAYS)
+                     ? ERROR_ALREADY_EXISTS
+                     : ERROR_SUCCESS);
+    return NewHandle(std::move(file));
+}
+
+BOOL ReadFile(HANDLE h, LPVOID buf, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
+    if (read) *read = 0;
+    auto f = FileOf(h);
+    if (!f) return FALSE;
+    if (!Reads(f->access)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    DWORD done = 0;
+    while (done < toRead) {
+        ssize_t n = ::read(f->fd, static_cast<char*>(buf) + done, toRead - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (read) *read = done;
+            return FailErrno();
+        }
+        if (n == 0) break;
+        done += static_cast<DWORD>(n);
+    }
+    if (read) *read = done;
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD toWrite, LPDWORD written, LPOVERLAPPED) {
+    if (written) *written = 0;
+    auto f = FileOf(h);
+    if (!f) return FALSE;
+    if (!Writes(f->access)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    DWORD done = 0;
+    while (done < toWrite) {
+        ssize_t n = ::write(f->fd, static_cast<const char*>(buf) + done, toWrite - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (written) *written = done;
+            return FailErrno();
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (written) *written = done;
+    return TRUE;
+}
+
+DWORD GetFileSize(HANDLE h, LPDWORD high) {
+    auto f = FileOf(h);
+    if (!f) return INVALID_FILE_SIZE;
+    struct stat st;
+    if (::fstat(f->fd, &st) != 0) {
+        FailErrno();
+        return INVALID_FILE_SIZE;
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (high) {
+        *high = static_cast<DWORD>(size >> 32);
+    } else if (size >> 32) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_FILE_SIZE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(size);
+}
+
+DWORD SetFilePointer(HANDLE h, LONG distance, PLONG distanceHigh, DWORD method) {
+    auto f = FileOf(h);
+    if (!f) return INVALID_SET_FILE_POINTER;
+    int64_t d = distanceHigh ? (static_cast<int64_t>(*distanceHigh) << 32) |
+                                   static_cast<uint32_t>(distance)
+                             : distance;
+    int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
+    off_t pos = ::lseek(f->fd, d, whence);
+    if (pos < 0) {
+        SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : Win32ErrorFromErrno(errno));
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (distanceHigh) *distanceHigh = static_cast<LONG>(static_cast<uint64_t>(pos) >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(pos);
+}
+
+BOOL SetEndOfFile(HANDLE h) {
+    auto f = FileOf(h);
+    if (!f) return FALSE;
+    off_t pos = ::lseek(f->fd, 0, SEEK_CUR);
+    if (pos < 0 || ::ftruncate(f->fd, pos) != 0) return FailErrno();
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE h) {
+    auto f = FileOf(h);
+    if (!f) return FALSE;
+    if (::fsync(f->fd) != 0) return FailErrno();
+    return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR name) {
+    struct stat st;
+    if (name && ::stat(name, &st) == 0 && S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (!name || ::unlink(name) != 0) return FailErrno();
+    return TRUE;
+}
+
+BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
+    struct stat st;
+    if (!(flags & MOVEFILE_REPLACE_EXISTING) && ::stat(to, &st) == 0) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return FALSE;
+    }
+    if (::rename(from, to) != 0) return FailErrno();
+    if (flags & MOVEFILE_WRITE_THROUGH) {
+        std::string dir(to);
+        size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+    return TRUE;
+}
+
+BOOL MoveFileA(LPCSTR from, LPCSTR to) { return MoveFileExA(from, to, 0); }
+
+BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
+    int in = ::open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return FailErrno();
+    int out = ::open(to, O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC), 0644);
+    if (out < 0) {
+        int e = errno;
+        ::close(in);
+        errno = e;
+        return FailErrno();
+    }
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    int e = errno;
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    if (!ok) {
+        errno = e;
+        return FailErrno();
+    }
+    return TRUE;
+}
+
+DWORD GetFileAttributesA(LPCSTR name) {
+    struct stat st;
+    if (!name || ::stat(name, &st) != 0) {
+        FailErrno();
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    DWORD attrs = (st.st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY;
+    return attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
+}
+
+BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
+    if (!name || ::mkdir(name, 0755) != 0) {
+        if (errno == EEXIST) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return FALSE;
+        }
+        if (errno == ENOENT) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return FALSE;
+        }
+        return FailErrno();
+    }
+    return TRUE;
+}
+
+BOOL RemoveDirectoryA(LPCSTR name) {
+    if (!name || ::rmdir(name) != 0) return FailErrno();
+    return TRUE;
+}
+
+DWORD GetCurrentDirectoryA(DWORD size, LPSTR buf) {
+    char path[4096];
+    if (!::getcwd(path, sizeof path)) {
+        FailErrno();
+        return 0;
+    }
+    DWORD len = static_cast<DWORD>(strlen(path));
+    if (!buf || size < len + 1) return len + 1;
+    memcpy(buf, path, len + 1);
+    return len;
+}
+
+BOOL SetCurrentDirectoryA(LPCSTR name) {
+    if (!name || ::chdir(name) != 0) return FailErrno();
+    return TRUE;
+}
+
+DWORD GetTempPathA(DWORD size, LPSTR buf) {
+    const char* t = getenv("TMPDIR");
+    std::string path = std::string(t && *t ? t : "/tmp");
+    if (path.back() != '/') path += '/';
+    DWORD len = static_cast<DWORD>(path.size());
+    if (!buf || size < len + 1) return len + 1;
+    memcpy(buf, path.c_str(), len + 1);
+    return len;
+}

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "windows.h"
+#include "winlayer/machine.h"
+#include "winlayer/modules.h"
+#include "winlayer/msgbox.h"
+#include "winlayer/system.h"
+#include "winlayer/testing.h"
+
+namespace {
+
+TEST(Types, HaveTheirWindowsWidths) {
+    EXPECT_EQ(1u, sizeof(BYTE));
+    EXPECT_EQ(2u, sizeof(WORD));
+    EXPECT_EQ(4u, sizeof(DWORD));
+    EXPECT_EQ(4u, sizeof(LONG));
+    EXPECT_EQ(4u, sizeof(ULONG));
+    EXPECT_EQ(4u, sizeof(BOOL));
+    EXPECT_EQ(4u, sizeof(HRESULT));
+    EXPECT_EQ(2u, sizeof(WCHAR));
+    EXPECT_EQ(sizeof(void*), sizeof(WPARAM));
+    EXPECT_EQ(sizeof(void*), sizeof(LRESULT));
+    EXPECT_EQ(sizeof(void*), sizeof(HWND));
+    EXPECT_EQ(static_cast<HRESULT>(0x80070005), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(FAILED(E_FAIL));
+    EXPECT_TRUE(SUCCEEDED(S_FALSE));
+}
+
+TEST(Files, CreationDispositionsAndSharing) {
+    std::string path = winlayer::test::MachineDir() + "/data.bin";
+    HANDLE missing = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, missing);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, "hello", 5, &written, nullptr));
+    EXPECT_EQ(5u, written);
+    EXPECT_EQ(5u, GetFileSize(h, nullptr));
+    // Not shared: a second open fails, and must not truncate the file.
+    HANDLE other = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, other);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
+    EXPECT_EQ(5u, GetFileSize(h, nullptr));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW, 0, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), GetLastError());
+    ASSERT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(CloseHandle(h));
+
+    h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, reader);
+    char buf[8] = {};
+    DWORD read = 0;
+    ASSERT_TRUE(ReadFile(reader, buf, sizeof buf, &read, nullptr));
+    EXPECT_EQ(5u, read);
+    EXPECT_STREQ("hello", buf);
+    EXPECT_EQ(2u, SetFilePointer(reader, 2, nullptr, FILE_BEGIN));
+    CloseHandle(reader);
+    CloseHandle(h);
+    EXPECT_TRUE(DeleteFileA(path.c_str()));
+    EXPECT_FALSE(DeleteFileA(path.c_str()));
+}
+
+TEST(Time, FileTimeAndSystemTimeConvertBothWays) {
+    struct Case {
+        SYSTEMTIME st;
+        ULONGLONG ticks;
+    } cases[] = {
+        {{1601, 1, 1, 1, 0, 0, 0, 0}, 0ull},
+        {{1970, 1, 4, 1, 0, 0, 0, 0}, 116444736000000000ull},
+        {{2000, 2, 2, 29, 12, 30, 15, 250}, 125963010152500000ull},
+    };
+    for (const Case& c : cases) {
+        FILETIME ft;
+        ASSERT_TRUE(SystemTimeToFileTime(&c.st, &ft));
+        EXPECT_EQ(c.ticks, (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+        SYSTEMTIME back;
+        ASSERT_TRUE(FileTimeToSystemTime(&ft, &back));
+        EXPECT_EQ(0, memcmp(&back, &c.st, sizeof back)) << c.st.wYear;
+    }
+    SYSTEMTIME bad = {2001, 2, 0, 29, 0, 0, 0, 0};
+    FILETIME ft;
+    EXPECT_FALSE(SystemTimeToFileTime(&bad, &ft));
+    DWORD t0 = GetTickCount();
+    Sleep(20);
+    EXPECT_GE(GetTickCount() - t0, 15u);
+}
+
+TEST(Threads, CriticalSectionIsRecursiveAndExcludesOthers) {
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    static std::atomic<int> entered{0};
+    entered = 0;
+    struct Arg {
+        CRITICAL_SECTION* cs;
+    } arg{&cs};
+    HANDLE t = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+        auto* a = static_cast<Arg*>(p);
+        EnterCriticalSection(a->cs);
+        entered = 1;
+        LeaveCriticalSection(a->cs);
+        return 7;
+    }, &arg, 0, nullptr);
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(t, 50));
+    EXPECT_EQ(0, entered.load());
+    LeaveCriticalSection(&cs);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(t, 50));
+    LeaveCriticalSection(&cs);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(t, INFINITE));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(7u, code);
+    CloseHandle(t);
+    DeleteCriticalSection(&cs);
+
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(e, 0));
+    SetEvent(e);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(e, 0));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(e, 0));  // auto reset
+    CloseHandle(e);
+}
+
+DWORD WINAPI FakeEntry() { return 42; }
+
+TEST(Modules, StandInTableAndRemovals) {
+    winlayer::RegisterModule("DNSAPI.DLL", {{"DnsQuery_A", winlayer::AsFarProc(&FakeEntry)}});
+    HMODULE m = LoadLibraryA("dnsapi");
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(winlayer::AsFarProc(&FakeEntry), GetProcAddress(m, "DnsQuery_A"));
+    EXPECT_EQ(nullptr, GetProcAddress(m, "DnsRecordListFree"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PROC_NOT_FOUND), GetLastError());
+    winlayer::RemoveModuleEntry("DNSAPI.DLL", "DnsQuery_A");
+    EXPECT_EQ(nullptr, GetProcAddress(m, "DnsQuery_A"));
+    winlayer::RemoveModule("DnsApi.dll");
+    EXPECT_EQ(nullptr, LoadLibraryA("DNSAPI.DLL"));
+    EXPECT_EQ(nullptr, GetProcAddress(m, "DnsQuery_A"));  // a stale handle is safe
+    EXPECT_NE(nullptr, GetProcAddress(LoadLibraryA("KERNEL32.DLL"), "GetCurrentThreadId"));
+}
+
+TEST(Modules, ModuleFileNamesAreRealFiles) {
+    char buf[4096];
+    ASSERT_GT(GetModuleFileNameA(nullptr, buf, sizeof buf), 0u);
+    EXPECT_NE(nullptr, strstr(buf, "platform_win32_tests"));
+    // An address inside the platform library names the library.
+    HMODULE lib = WinlayerModuleOf(reinterpret_cast<const void*>(&GetTickCount));
+    ASSERT_GT(GetModuleFileNameA(lib, buf, sizeof buf), 0u);
+    EXPECT_NE(nullptr, strstr(buf, "libplatform_win32.so"));
+    EXPECT_EQ(lib, LoadLibraryA(buf));
+    EXPECT_NE(nullptr, GetProcAddress(lib, "GetTickCount"));
+    char tiny[4];
+    EXPECT_EQ(4u, GetModuleFileNameA(lib, tiny, sizeof tiny));
+    EXPECT_EQ(0, tiny[3]);
+}
+
+TEST(MessageBox, RecordsEveryBoxAndAnswersFromTheScript) {
+    winlayer::ClearMessageBoxes();
+    winlayer::ScriptMessageBoxAnswers({IDNO});
+    EXPECT_EQ(IDNO, MessageBoxA(nullptr, "Delete?", "Spindrel", MB_YESNO));
+    EXPECT_EQ(IDNO, MessageBoxA(nullptr, "Again?", "Spindrel", MB_YESNO | MB_DEFBUTTON2));
+    EXPECT_EQ(IDOK, MessageBoxA(nullptr, "Done", nullptr, MB_OK));
+    auto boxes = winlayer::MessageBoxes();
+    ASSERT_EQ(3u, boxes.size());
+    EXPECT_EQ("Delete?", boxes[0].text);
+    EXPECT_EQ("Spindrel", boxes[0].caption);
+    EXPECT_EQ(GetCurrentThreadId(), boxes[0].threadId);
+    EXPECT_EQ(static_cast<UINT>(MB_YESNO | MB_DEFBUTTON2), boxes[1].type);
+    winlayer::SetMessageBoxHandler([](HWND, const std::string&, const std::string&, UINT) { return IDCANCEL; });
+    EXPECT_EQ(IDCANCEL, MessageBoxA(nullptr, "x", "y", MB_OKCANCEL));
+    winlayer::SetMessageBoxHandler(nullptr);
+}
+
+TEST(System, NamesVersionAndMessageTexts) {
+    char name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = sizeof name;
+    ASSERT_TRUE(GetComputerNameA(name, &size));
+    EXPECT_EQ(strlen(name), size);
+    DWORD tiny = 1;
+    EXPECT_FALSE(GetComputerNameA(name, &tiny));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUFFER_OVERFLOW), GetLastError());
+    winlayer::SetComputerNameOverride("", true);
+    size = sizeof name;
+    EXPECT_FALSE(GetComputerNameA(name, &size));
+    winlayer::ResetComputerNameOverride();
+
+    OSVERSIONINFOA v = {};
+    EXPECT_FALSE(GetVersionExA(&v));
+    v.dwOSVersionInfoSize = sizeof v;
+    EXPECT_TRUE(GetVersionExA(&v));
+    EXPECT_EQ(static_cast<DWORD>(VER_PLATFORM_WIN32_NT), v.dwPlatformId);
+
+    char text[256];
+    ASSERT_GT(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, text, sizeof text, nullptr), 0u);
+    EXPECT_STREQ("Access is denied.\r\n", text);
+    ASSERT_GT(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(E_ACCESSDENIED), 0, text, sizeof text, nullptr), 0u);
+    EXPECT_STREQ("Access is denied.\r\n", text);
+    EXPECT_EQ(0u, FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0x12345, 0, text, sizeof text, nullptr));
+    char* allocated = nullptr;
+    ASSERT_GT(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, ERROR_FILE_NOT_FOUND, 0, reinterpret_cast<LPSTR>(&allocated), 0, nullptr), 0u);
+    EXPECT_STREQ("The system cannot find the file specified.\r\n", allocated);
+    LocalFree(allocated);
+
+    WCHAR wide[8];
+    ASSERT_EQ(4, MultiByteToWideChar(CP_ACP, 0, "\x80\xE4\x81", -1, wide, 8));
+    EXPECT_EQ(u'\u20AC', wide[0]);
+    EXPECT_EQ(u'\u00E4', wide[1]);
+    char back[8];
+    ASSERT_EQ(4, WideCharToMultiByte(CP_ACP, 0, wide, -1, back, 8, nullptr, nullptr));
+    EXPECT_STREQ("\x80\xE4\x81", back);
+}
+
+TEST(Machine, EndpointMapAndAtomicWrites) {
+    EXPECT_EQ(20001, winlayer::MapEndpointToPort("20001"));
+    winlayer::test::WriteAll(winlayer::MachineDir() + "/endpoints", "20001 34567\n");
+    EXPECT_EQ(34567, winlayer::MapEndpointToPort("20001"));
+    EXPECT_EQ(-1, winlayer::MapEndpointToPort("not-a-port"));
+    std::string path = winlayer::MachinePath("sub/dir/file.txt");
+    EXPECT_TRUE(winlayer::WriteFileAtomically(path, "one"));
+    EXPECT_TRUE(winlayer::WriteFileAtomically(path, "two"));
+    std::string data;
+    EXPECT_TRUE(winlayer::ReadWholeFile(path, data));
+    EXPECT_EQ("two", data);
+}
+
+}  // namespace
