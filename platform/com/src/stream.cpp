@@ -1,0 +1,158 @@
+// IStream over memory.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "winlayer/com.h"
+
+namespace {
+
+constexpr ULONGLONG kMaxStream = 1ull << 30;
+
+class MemoryStream final : public IStream {
+public:
+    MemoryStream(std::string data, bool writable, std::function<HRESULT(const std::string&)> commit)
+        : data_(std::move(data)), writable_(writable), commit_(std::move(commit)) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
+            *ppv = static_cast<IStream*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        ULONG n = --refs_;
+        if (n == 0) {
+            if (dirty_ && commit_) commit_(data_);
+            delete this;
+        }
+        return n;
+    }
+
+    STDMETHODIMP Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!pv && cb) return STG_E_INVALIDPOINTER;
+        ULONG n = 0;
+        if (pos_ < data_.size()) n = static_cast<ULONG>(std::min<ULONGLONG>(cb, data_.size() - pos_));
+        if (n) std::memcpy(pv, data_.data() + pos_, n);
+        pos_ += n;
+        if (pcbRead) *pcbRead = n;
+        return S_OK;
+    }
+    STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (pcbWritten) *pcbWritten = 0;
+        if (!writable_) return STG_E_ACCESSDENIED;
+        if (!pv && cb) return STG_E_INVALIDPOINTER;
+        if (pos_ + cb > kMaxStream) return STG_E_MEDIUMFULL;
+        if (pos_ + cb > data_.size()) data_.resize(pos_ + cb);
+        if (cb) std::memcpy(data_.data() + pos_, pv, cb);
+        pos_ += cb;
+        dirty_ = true;
+        if (pcbWritten) *pcbWritten = cb;
+        return S_OK;
+    }
+    STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        LONGLONG base;
+        switch (origin) {
+        case STREAM_SEEK_SET: base = 0; break;
+        case STREAM_SEEK_CUR: base = static_cast<LONGLONG>(pos_); break;
+        case STREAM_SEEK_END: base = static_cast<LONGLONG>(data_.size()); break;
+        default: return STG_E_INVALIDFUNCTION;
+        }
+        LONGLONG target = base + move.QuadPart;
+        if (target < 0) return STG_E_INVALIDFUNCTION;
+        pos_ = static_cast<ULONGLONG>(target);
+        if (newPosition) newPosition->QuadPart = pos_;
+        return S_OK;
+    }
+    STDMETHODIMP SetSize(ULARGE_INTEGER newSize) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!writable_) return STG_E_ACCESSDENIED;
+        if (newSize.QuadPart > kMaxStream) return STG_E_MEDIUMFULL;
+        data_.resize(newSize.QuadPart);
+        dirty_ = true;
+        return S_OK;
+    }
+    STDMETHODIMP CopyTo(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
+        if (!dest) return STG_E_INVALIDPOINTER;
+        std::string chunk;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ULONGLONG n = 0;
+            if (pos_ < data_.size()) n = std::min<ULONGLONG>(cb.QuadPart, data_.size() - pos_);
+            chunk = data_.substr(pos_, n);
+            pos_ += n;
+        }
+        ULONG written = 0;
+        HRESULT hr = dest->Write(chunk.data(), static_cast<ULONG>(chunk.size()), &written);
+        if (pcbRead) pcbRead->QuadPart = chunk.size();
+        if (pcbWritten) pcbWritten->QuadPart = written;
+        return hr;
+    }
+    STDMETHODIMP Commit(DWORD) override {
+        std::string copy;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!commit_) return S_OK;
+            copy = data_;
+        }
+        HRESULT hr = commit_(copy);
+        if (SUCCEEDED(hr)) dirty_ = false;
+        return hr;
+    }
+    STDMETHODIMP Revert() override { return S_OK; }
+    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    STDMETHODIMP Stat(STATSTG* stat, DWORD) override {
+        if (!stat) return STG_E_INVALIDPOINTER;
+        std::lock_guard<std::mutex> lock(mu_);
+        std::memset(stat, 0, sizeof(*stat));
+        stat->type = STGTY_STREAM;
+        stat->cbSize.QuadPart = data_.size();
+        stat->grfMode = writable_ ? STGM_READWRITE : STGM_READ;
+        return S_OK;
+    }
+    STDMETHODIMP Clone(IStream** ppstm) override {
+        if (!ppstm) return STG_E_INVALIDPOINTER;
+        std::lock_guard<std::mutex> lock(mu_);
+        auto* copy = new MemoryStream(data_, false, nullptr);
+        copy->pos_ = pos_;
+        *ppstm = copy;
+        return S_OK;
+    }
+
+private:
+    ~MemoryStream() = default;
+    std::atomic<ULONG> refs_{1};
+    std::mutex mu_;
+    std::string data_;
+    ULONGLONG pos_ = 0;
+    bool writable_;
+    std::atomic<bool> dirty_{false};
+    std::function<HRESULT(const std::string&)> commit_;
+};
+
+}  // namespace
+
+namespace winlayer::com {
+HRESULT CreateMemoryStream(const std::string& data, bool writable, std::function<HRESULT(const std::string&)> commit,
+                           IStream** out) {
+    if (!out) return E_POINTER;
+    *out = new MemoryStream(data, writable, std::move(commit));
+    return S_OK;
+}
+}  // namespace winlayer::com
+
+HRESULT CreateStreamOnHGlobal(HGLOBAL hGlobal, BOOL, LPSTREAM* stream) {
+    if (!stream) return E_INVALIDARG;
+    *stream = nullptr;
+    if (hGlobal) return E_NOTIMPL;
+    return winlayer::com::CreateMemoryStream(std::string(), true, nullptr, stream);
+}
