@@ -59,7 +59,8 @@ BOOL FailErrno() {
 namespace winlayer::detail {
 void ForgetOpenFile(const KernelObject* obj) {
     std::lock_guard<std::mutex> lock(g_openMutex);
-    g_openFiles.remove(static_cast<const FileObject*>(obj));
+    g_openFiles.remove_if(
+        [obj](const FileObject* f) { return static_cast<const KernelObject*>(f) == obj; });
 }
 }  // namespace winlayer::detail
 

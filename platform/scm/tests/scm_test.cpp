@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "winlayer/machine.h"
+#include "winlayer/modules.h"
+#include "winlayer/scm.h"
+#include "winlayer/testing.h"
+#include "winsvc.h"
+
+namespace {
+
+struct ScResult {
+    int status;
+    std::string out;
+};
+
+ScResult Scctl(const std::string& args) {
+    std::string cmd = std::string(SCCTL_PATH) + " " + args + " 2>&1";
+    ScResult r{-1, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) r.out += buf;
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string Install() {
+    std::string bin = winlayer::test::CopyInto(TEST_SERVICE_PATH, winlayer::test::MachineDir());
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    EXPECT_NE(nullptr, scm);
+    std::string path = "\"" + bin + "\" -service";
+    SC_HANDLE svc = CreateServiceA(scm, "TestSvc", "Test Service", SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS,
+                                   SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, path.c_str(), nullptr,
+                                   nullptr, nullptr, nullptr, nullptr);
+    EXPECT_NE(nullptr, svc);
+    CloseServiceHandle(svc);
+    EXPECT_EQ(nullptr, CreateServiceA(scm, "TestSvc", "x", SERVICE_ALL_ACCESS, 0x10, 2, 1,
+                                      path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_EXISTS), GetLastError());
+    CloseServiceHandle(scm);
+    return bin;
+}
+
+TEST(Services, InstallStartPauseContinueStopAndRemoveThroughScctl) {
+    Install();
+    ScResult r = Scctl("query TestSvc");
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("STOPPED")) << r.out;
+    r = Scctl("start TestSvc");
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("RUNNING")) << r.out;
+    EXPECT_NE(0, Scctl("start TestSvc").status);  // already running
+    r = Scctl("pause TestSvc");
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, Scctl("query TestSvc").out.find("PAUSED"));
+    r = Scctl("continue TestSvc");
+    EXPECT_EQ(0, r.status) << r.out;
+    r = Scctl("list");
+    EXPECT_NE(std::string::npos, r.out.find("TestSvc")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Test Service")) << r.out;
+    r = Scctl("stop TestSvc");
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("STOPPED")) << r.out;
+    // The service ran in its own working directory and saw each control once.
+    std::string controls =
+        winlayer::test::ReadAll(winlayer::MachineDir() + "/Windows/system32/controls.txt");
+    EXPECT_EQ("pause\ncontinue\nstop\n", controls);
+    EXPECT_NE(0, Scctl("stop TestSvc").status);  // not active
+    EXPECT_EQ(0, Scctl("delete TestSvc").status);
+    EXPECT_NE(0, Scctl("query TestSvc").status);
+}
+
+TEST(Services, DeleteAndOpenMissing) {
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    EXPECT_EQ(nullptr, OpenServiceA(scm, "Korvane", DELETE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST), GetLastError());
+    EXPECT_EQ(nullptr, OpenServiceA(scm, "../escape", DELETE));
+    Install();
+    SC_HANDLE svc = OpenServiceA(scm, "TestSvc", SERVICE_QUERY_STATUS);
+    ASSERT_NE(nullptr, svc);
+    EXPECT_FALSE(DeleteService(svc));  // not opened for DELETE
+    CloseServiceHandle(svc);
+    svc = OpenServiceA(scm, "TestSvc", DELETE);
+    EXPECT_TRUE(DeleteService(svc));
+    CloseServiceHandle(svc);
+    EXPECT_EQ(nullptr, OpenServiceA(scm, "TestSvc", DELETE));
+    EXPECT_EQ(nullptr, OpenSCManagerA("\\\\ELSEWHERE", nullptr, SC_MANAGER_ALL_ACCESS));
+    CloseServiceHandle(scm);
+}
+
+TEST(Services, EnumerationProbesSizeAndResumes) {
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    for (const char* name : {"Alpha", "Beta", "Gamma"}) {
+        SC_HANDLE s = CreateServiceA(scm, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "/bin/true",
+                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(nullptr, s);
+        CloseServiceHandle(s);
+    }
+    DWORD needed = 0, count = 0, resume = 0;
+    EXPECT_FALSE(EnumServicesStatusA(scm, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed, &count, &resume));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    EXPECT_EQ(0u, count);
+    EXPECT_EQ(3 * sizeof(ENUM_SERVICE_STATUSA) + 12 + 10 + 12, needed + 0u);  // names and display names with their NULs
+    // Room for one entry at a time.
+    alignas(8) char buf[sizeof(ENUM_SERVICE_STATUSA) + 16];
+    std::string seen;
+    for (int i = 0; i < 5; ++i) {
+        BOOL ok = EnumServicesStatusA(scm, SERVICE_WIN32, SERVICE_STATE_ALL,
+                                      reinterpret_cast<LPENUM_SERVICE_STATUSA>(buf), sizeof buf,
+                                      &needed, &count, &resume);
+        ASSERT_EQ(1u, count);
+        seen += reinterpret_cast<LPENUM_SERVICE_STATUSA>(buf)->lpServiceName;
+        seen += ",";
+        if (ok) break;
+    }
+    EXPECT_EQ("Alpha,Beta,Gamma,", seen);
+    CloseServiceHandle(scm);
+}
+
+TEST(Services, DispatcherNeedsTheServiceManager) {
+    SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>("X"), [](DWORD, LPSTR*) {}}, {nullptr, nullptr}};
+    unsetenv("WINLAYER_SERVICE_NAME");
+    EXPECT_FALSE(StartServiceCtrlDispatcherA(table));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT), GetLastError());
+    EXPECT_EQ(nullptr, RegisterServiceCtrlHandlerA("X", [](DWORD) {}));
+}
+
+TEST(Desktops, StandInsAreReachableByNameAndRecorded) {
+    HMODULE user = LoadLibraryA("USER32.DLL");
+    ASSERT_NE(nullptr, user);
+    auto open = reinterpret_cast<HWINSTA (*)(LPCSTR, BOOL, DWORD)>(GetProcAddress(user, "OpenWindowStationA"));
+    ASSERT_NE(nullptr, open);
+    winlayer::ClearDesktopCalls();
+    EXPECT_NE(nullptr, open("WinSta0", FALSE, MAXIMUM_ALLOWED));
+    EXPECT_EQ(nullptr, OpenDesktopA("Elsewhere", 0, FALSE, MAXIMUM_ALLOWED));
+    auto calls = winlayer::DesktopCalls();
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ("OpenWindowStationA WinSta0", calls[0]);
+    EXPECT_NE(nullptr, GetProcAddress(LoadLibraryA("advapi32"), "EnumServicesStatusA"));
+}
+
+}  // namespace
