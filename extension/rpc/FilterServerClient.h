@@ -1,0 +1,30 @@
+// The extension's side of the filter server: binding to the server named in
+// the settings, the two call wrappers that turn a failed call into its RPC
+// status, and the WordList text of a message's words.
+#pragma once
+
+#include <string>
+
+#include "FilterServerRpc.h"
+#include "WordCountMap.h"
+
+class CWordDatabase;
+
+// Binds the process-wide handle to server, "host" or "host:port" (split at
+// the last ':'; without one the endpoint is "20001"). When the first string
+// binding cannot be bound, the host with endpoint "20001" is tried. 0 or the
+// RPC status of the step that failed; a later call replaces the binding.
+RPC_STATUS InitClient(const char* server);
+
+// True when status is 0; name (the caller's) is not used.
+bool RpcSucceeded(const char* name, RPC_STATUS status);
+
+// Scores wordList on the server. 0 when the call came back (probability is
+// then written), else the RPC status of the failed call.
+RPC_STATUS ClassifyOnServer(const char* wordList, const char* subject, LONG numWords, double* probability);
+// Learns wordList on the server: kind 1 junk, 0 good mail.
+RPC_STATUS LearnOnServer(LONG kind, const char* wordList, const char* subject);
+
+// Appends the WordList text of the words' WordCountMap to out.
+void BuildWordList(CWordDatabase& words, std::string& out);
+void AppendWordList(const WordCountMap& words, std::string& out);

@@ -1,0 +1,83 @@
+// Client stubs of FilterServerRpc: marshal, call over the process-wide
+// binding, unmarshal. A failed call raises its RPC status.
+#include <atomic>
+
+#include "FilterServerRpc.h"
+
+handle_t hFilterServerRpcBinding = nullptr;
+
+namespace {
+
+const RPC_CLIENT_INTERFACE kClientInterface = {
+    sizeof(RPC_CLIENT_INTERFACE), FilterServerRpc_InterfaceId,
+    {{0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}}, {2, 0}},
+    nullptr, 0, nullptr, 0, nullptr, 0};
+
+// Frees the message's buffers however the call ends.
+struct MessageBuffers {
+    RPC_MESSAGE& msg;
+    ~MessageBuffers() { I_RpcFreeBuffer(&msg); }
+};
+
+template <class Fill, class Read>
+void CallProcedure(unsigned proc, size_t size, Fill fill, Read read) {
+    RPC_MESSAGE msg{};
+    msg.Handle = std::atomic_ref<handle_t>(hFilterServerRpcBinding).load();
+    msg.RpcInterfaceInformation = const_cast<RPC_CLIENT_INTERFACE*>(&kClientInterface);
+    msg.ProcNum = proc;
+    msg.BufferLength = static_cast<unsigned int>(size);
+    RPC_STATUS status = I_RpcGetBuffer(&msg);
+    if (status != RPC_S_OK) RpcRaiseException(status);
+    MessageBuffers buffers{msg};
+    NdrWriter w(msg.Buffer, msg.BufferLength);
+    fill(w);
+    if (w.Overflow()) RpcRaiseException(RPC_S_INTERNAL_ERROR);
+    msg.BufferLength = static_cast<unsigned int>(w.Size());
+    status = I_RpcSendReceive(&msg);
+    if (status != RPC_S_OK) RpcRaiseException(status);
+    NdrReader r(msg.Buffer, msg.BufferLength, msg.DataRepresentation);
+    if (!read(r)) RpcRaiseException(RPC_X_BAD_STUB_DATA);
+}
+
+char* Str(unsigned char* s) { return reinterpret_cast<char*>(s); }
+
+LONG CallWordListProcedure(unsigned proc, WordListRequest req, double* probability) {
+    LONG result = 0;
+    CallProcedure(
+        proc, WordListRequestSize(req), [&](NdrWriter& w) { MarshalWordListRequest(w, req); },
+        [&](NdrReader& r) {
+            if (proc != kProcGetSpamProps) return UnmarshalResultReply(r, result);
+            double p = 0;
+            if (!UnmarshalGetSpamPropsReply(r, p, result)) return false;
+            *probability = p;
+            return true;
+        });
+    return result;
+}
+
+}  // namespace
+
+RPC_IF_HANDLE FilterServerRpc_v1_0_c_ifspec = const_cast<RPC_CLIENT_INTERFACE*>(&kClientInterface);
+
+LONG AddLogLine(unsigned char* text) {
+    if (!text) RpcRaiseException(RPC_X_NULL_REF_POINTER);
+    LONG result = 0;
+    CallProcedure(
+        kProcAddLogLine, AddLogLineRequestSize(Str(text)), [&](NdrWriter& w) { MarshalAddLogLineRequest(w, Str(text)); },
+        [&](NdrReader& r) { return UnmarshalResultReply(r, result); });
+    return result;
+}
+
+LONG GetSpamProps(unsigned char* clientTag, unsigned char* clientName, unsigned char* subject,
+                  unsigned char* wordList, LONG numWords, double* probability) {
+    if (!clientTag || !clientName || !subject || !wordList || !probability) RpcRaiseException(RPC_X_NULL_REF_POINTER);
+    return CallWordListProcedure(kProcGetSpamProps, {Str(clientTag), Str(clientName), Str(subject), Str(wordList), numWords},
+                                 probability);
+}
+
+LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned char* subject,
+                unsigned char* wordList, LONG kind) {
+    if (!clientTag || !clientName || !subject || !wordList) RpcRaiseException(RPC_X_NULL_REF_POINTER);
+    return CallWordListProcedure(kProcLearnWords, {Str(clientTag), Str(clientName), Str(subject), Str(wordList), kind},
+                                 nullptr);
+}

@@ -1,0 +1,34 @@
+// Settings and seams of the RPC run time that tests and benchmarks use.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace winlayer {
+
+// Limits against hostile peers, with their defaults.
+struct RpcServerLimits {
+    // Total stub data of one request (the largest word list a real message
+    // yields fits with room to spare).
+    size_t maxRequestBytes = 64u << 20;
+    // Connections served at once; more are closed when accepted.
+    unsigned maxConnections = 256;
+    // A connection that sends nothing for this long is closed.
+    unsigned idleTimeoutMs = 120000;
+    // A PDU that has begun must be complete within this time.
+    unsigned pduTimeoutMs = 30000;
+};
+void SetRpcServerLimits(const RpcServerLimits& limits);
+RpcServerLimits GetRpcServerLimits();
+
+// The address the server listens on: WINLAYER_RPC_LISTEN when set, else
+// every interface. Tests listen on "127.0.0.1".
+void SetRpcListenAddress(const std::string& address);
+
+// What RpcEpRegisterA recorded: one text per binding, "annotation|binding".
+std::vector<std::string> RpcRecordedEndpoints();
+
+// Connections the server holds open right now.
+unsigned RpcServerConnectionCount();
+
+}  // namespace winlayer

@@ -1,0 +1,723 @@
+// The server half: endpoints, interfaces, listening, one thread per
+// connection, and the call gate that bounds how many calls execute at once.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "rpcndr.h"
+#include "runtime.h"
+#include "winlayer/machine.h"
+#include "winlayer/rpc.h"
+
+namespace rpcrt {
+namespace {
+
+struct RegisteredIf {
+    const RPC_SERVER_INTERFACE* spec;
+    void* epv;
+    unsigned flags;
+    size_t maxRpcSize;
+    RPC_IF_CALLBACK_FN callback;
+};
+
+struct EndpointRec {
+    std::string name;
+    int port;
+    int fd;
+};
+
+struct Server {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<RegisteredIf> ifs;
+    std::vector<EndpointRec> eps;
+    std::vector<std::string> recorded;
+    bool listening = false, stopping = false;
+    unsigned maxCalls = 1, running = 0;
+    unsigned connections = 0, acceptThreads = 0;
+    std::set<int> connFds;
+    uint32_t nextGroup = 0x00012340;
+    std::map<uint32_t, unsigned> groups;
+    std::string listenAddress;
+    bool listenAddressSet = false;
+    winlayer::RpcServerLimits limits;
+};
+
+Server& S() {
+    static Server* s = new Server;
+    return *s;
+}
+
+struct ServerCall : RuntimeCall {
+    ServerCall() : RuntimeCall(kServer) {}
+    std::vector<uint8_t> reply;
+};
+
+thread_local ServerCall* tCurrentCall = nullptr;
+
+// Per-connection state: the association and the call being reassembled.
+struct ConnState {
+    int fd;
+    std::string port;
+    bool bound = false;
+    uint16_t xmit = kMustRecvFrag;
+    uint32_t group = 0;
+    std::map<uint16_t, const RPC_SERVER_INTERFACE*> contexts;
+    bool assembling = false;
+    uint32_t callId = 0;
+    uint16_t ctx = 0, opnum = 0;
+    uint8_t flags = 0;
+    ULONG drep = 0;
+    std::vector<uint8_t> stub;
+};
+
+bool Send(ConnState& st, std::vector<uint8_t>& pdu) { return SendAll(st.fd, pdu.data(), pdu.size()); }
+
+void SendNak(ConnState& st, uint32_t callId, uint16_t reason) {
+    PduWriter w(kBindNak, PFC_FIRST_FRAG | PFC_LAST_FRAG, callId);
+    w.U16(reason);
+    w.U8(1);  // versions supported: 5.0
+    w.U8(5);
+    w.U8(0);
+    Send(st, w.Finish());
+}
+
+void SendFault(ConnState& st, uint32_t callId, uint16_t ctx, uint32_t status, bool didNotExecute) {
+    PduWriter w(kFault, PFC_FIRST_FRAG | PFC_LAST_FRAG | (didNotExecute ? PFC_DID_NOT_EXECUTE : 0), callId);
+    w.U32(0);
+    w.U16(ctx);
+    w.U8(0);
+    w.U8(0);
+    w.U32(status);
+    w.U32(0);
+    Send(st, w.Finish());
+}
+
+bool FindInterface(const RPC_SYNTAX_IDENTIFIER& want, const RPC_SERVER_INTERFACE*& out) {
+    Server& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    for (const auto& r : s.ifs) {
+        const auto& id = r.spec->InterfaceId;
+        // Same major version; the server's minor version may be newer.
+        if (GuidEqual(id.SyntaxGUID, want.SyntaxGUID) && id.SyntaxVersion.MajorVersion == want.SyntaxVersion.MajorVersion &&
+            id.SyntaxVersion.MinorVersion >= want.SyntaxVersion.MinorVersion) {
+            out = r.spec;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Registered(const RPC_SERVER_INTERFACE* spec, RegisteredIf& out) {
+    Server& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    for (const auto& r : s.ifs)
+        if (r.spec == spec) {
+            out = r;
+            return true;
+        }
+    return false;
+}
+
+struct Result {
+    uint16_t result, reason;
+    RPC_SYNTAX_IDENTIFIER syntax;
+};
+
+// bind and alter_context. False: the connection is to be closed.
+bool HandleBind(ConnState& st, const Pdu& pdu, bool alter) {
+    if (pdu.version != 5 || pdu.minor > 1) {
+        if (!alter) SendNak(st, pdu.callId, kNakProtocolVersionNotSupported);
+        return false;
+    }
+    if (pdu.authLength) {
+        // We offer no authentication.
+        if (!alter) SendNak(st, pdu.callId, kNakAuthenticationTypeNotRecognized);
+        else SendFault(st, pdu.callId, 0, nca_s_proto_error, true);
+        return false;
+    }
+    BodyReader br(pdu, kHeaderSize);
+    uint16_t clientXmit = br.U16();
+    uint16_t clientRecv = br.U16();
+    uint32_t group = br.U32();
+    uint8_t n = br.U8();
+    br.Skip(3);
+    std::vector<Result> results;
+    for (unsigned i = 0; i < n && br.ok(); i++) {
+        uint16_t ctx = br.U16();
+        uint8_t nts = br.U8();
+        br.Skip(1);
+        RPC_SYNTAX_IDENTIFIER abstract{};
+        br.Syntax(abstract);
+        std::vector<RPC_SYNTAX_IDENTIFIER> offered(nts);
+        for (auto& t : offered) br.Syntax(t);
+        if (!br.ok()) break;
+        Result r{kProviderRejection, kTransferSyntaxesNotSupported, {}};
+        uint64_t bits = 0;
+        bool negotiation = false;
+        for (const auto& t : offered)
+            if (IsFeatureNegotiation(t.SyntaxGUID, bits)) negotiation = true;
+        const RPC_SERVER_INTERFACE* spec = nullptr;
+        if (negotiation) {
+            // We keep the connection when a call is orphaned (bit 2) and
+            // multiplex no security contexts.
+            r = {kNegotiateAck, static_cast<uint16_t>(bits & 0x2), {}};
+        } else if (!FindInterface(abstract, spec)) {
+            r = {kProviderRejection, kAbstractSyntaxNotSupported, {}};
+        } else {
+            for (const auto& t : offered)
+                if (SyntaxEqual(t, kNdrSyntax)) {
+                    r = {kAcceptance, 0, kNdrSyntax};
+                    st.contexts[ctx] = spec;
+                    break;
+                }
+        }
+        results.push_back(r);
+    }
+    if (!br.ok()) {
+        if (!alter) SendNak(st, pdu.callId, kNakNotSpecified);
+        return false;
+    }
+    if (!alter) {
+        if (clientRecv < kMustRecvFrag) {
+            SendNak(st, pdu.callId, kNakLocalLimitExceeded);
+            return false;
+        }
+        Server& s = S();
+        bool known = true;
+        {
+            std::lock_guard<std::mutex> lock(s.m);
+            if (group == 0) group = s.nextGroup++;
+            else known = s.groups.count(group) != 0;
+            if (known) s.groups[group]++;
+        }
+        if (!known) {
+            SendNak(st, pdu.callId, kNakNotSpecified);
+            return false;
+        }
+        st.group = group;
+        st.xmit = std::min(clientRecv, kMaxFrag);
+        st.bound = true;
+    }
+    PduWriter w(alter ? kAlterContextResp : kBindAck, PFC_FIRST_FRAG | PFC_LAST_FRAG, pdu.callId);
+    w.U16(st.xmit);
+    w.U16(std::max(kMustRecvFrag, std::min(clientXmit, kMaxFrag)));
+    w.U32(st.group);
+    if (alter) {
+        w.U16(0);
+    } else {
+        w.U16(static_cast<uint16_t>(st.port.size() + 1));
+        w.Bytes(st.port.c_str(), st.port.size() + 1);
+    }
+    w.AlignTo(4);
+    w.U8(static_cast<uint8_t>(results.size()));
+    w.U8(0);
+    w.U16(0);
+    for (const auto& r : results) {
+        w.U16(r.result);
+        w.U16(r.reason);
+        w.Syntax(r.syntax);
+    }
+    return Send(st, w.Finish());
+}
+
+void AcquireCallSlot() {
+    Server& s = S();
+    std::unique_lock<std::mutex> lock(s.m);
+    s.cv.wait(lock, [&] { return s.running < s.maxCalls; });
+    s.running++;
+}
+
+void ReleaseCallSlot() {
+    Server& s = S();
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        s.running--;
+    }
+    s.cv.notify_all();
+}
+
+// Runs a reassembled request and answers it. False: close the connection.
+bool Dispatch(ConnState& st) {
+    const uint32_t callId = st.callId;
+    const uint16_t ctx = st.ctx;
+    auto it = st.contexts.find(ctx);
+    RegisteredIf reg{};
+    if (it == st.contexts.end() || !Registered(it->second, reg)) {
+        SendFault(st, callId, ctx, nca_s_unk_if, true);
+        return true;
+    }
+    const RPC_DISPATCH_TABLE* table = reg.spec->DispatchTable;
+    if (!table || st.opnum >= table->DispatchTableCount) {
+        SendFault(st, callId, ctx, nca_s_op_rng_error, true);
+        return true;
+    }
+    if (!NdrDataRepresentationSupported(st.drep)) {
+        SendFault(st, callId, ctx, RPC_X_BAD_STUB_DATA, true);
+        return true;
+    }
+    ServerCall call;
+    if (reg.callback && reg.callback(const_cast<RPC_SERVER_INTERFACE*>(reg.spec), &call) != RPC_S_OK) {
+        SendFault(st, callId, ctx, RPC_S_ACCESS_DENIED, true);
+        return true;
+    }
+    RPC_MESSAGE msg{};
+    msg.Handle = &call;
+    msg.DataRepresentation = st.drep;
+    msg.Buffer = st.stub.data();
+    msg.BufferLength = static_cast<unsigned int>(st.stub.size());
+    msg.ProcNum = st.opnum;
+    msg.TransferSyntax = const_cast<PRPC_SYNTAX_IDENTIFIER>(&reg.spec->TransferSyntax);
+    msg.RpcInterfaceInformation = const_cast<RPC_SERVER_INTERFACE*>(reg.spec);
+    msg.ReservedForRuntime = &call;
+    msg.ManagerEpv = reg.epv ? reg.epv : reg.spec->DefaultManagerEpv;
+    RPC_STATUS status = RPC_S_OK;
+    AcquireCallSlot();
+    tCurrentCall = &call;
+    try {
+        table->DispatchTable[st.opnum](&msg);
+    } catch (...) {
+        status = I_RpcExceptionCodeOfCurrent();
+    }
+    tCurrentCall = nullptr;
+    ReleaseCallSlot();
+    if (st.flags & PFC_MAYBE) return true;
+    if (status != RPC_S_OK) {
+        SendFault(st, callId, ctx, FaultFromStatus(status), false);
+        return true;
+    }
+    const uint8_t* data = static_cast<const uint8_t*>(msg.Buffer);
+    size_t total = msg.BufferLength;
+    const uint8_t* begin = call.reply.data();
+    if (total && (data < begin || data + total > begin + call.reply.size())) {
+        SendFault(st, callId, ctx, FaultFromStatus(RPC_S_INTERNAL_ERROR), false);
+        return true;
+    }
+    size_t room = (st.xmit - kRequestHeaderSize) & ~size_t{7};
+    size_t sent = 0;
+    do {
+        size_t chunk = std::min(room, total - sent);
+        uint8_t flags = (sent == 0 ? PFC_FIRST_FRAG : 0) | (sent + chunk == total ? PFC_LAST_FRAG : 0);
+        PduWriter w(kResponse, flags, callId);
+        w.U32(static_cast<uint32_t>(total - sent));
+        w.U16(ctx);
+        w.U8(0);
+        w.U8(0);
+        w.Bytes(data + sent, chunk);
+        if (!Send(st, w.Finish())) return false;
+        sent += chunk;
+    } while (sent < total);
+    return true;
+}
+
+// A request fragment. False: close the connection.
+bool HandleRequest(ConnState& st, const Pdu& pdu) {
+    if (!st.bound) return false;
+    if (pdu.authLength) {
+        SendFault(st, pdu.callId, 0, nca_s_proto_error, true);
+        return false;
+    }
+    BodyReader br(pdu, kHeaderSize);
+    uint32_t allocHint = br.U32();
+    uint16_t ctx = br.U16();
+    uint16_t opnum = br.U16();
+    if (pdu.flags & PFC_OBJECT_UUID) {
+        GUID object;
+        br.Uuid(object);
+    }
+    if (!br.ok()) return false;
+    const size_t start = br.pos();
+    if (pdu.flags & PFC_FIRST_FRAG) {
+        if (st.assembling) return false;  // a new call before the last was complete
+        st.assembling = true;
+        st.callId = pdu.callId;
+        st.ctx = ctx;
+        st.opnum = opnum;
+        st.flags = pdu.flags;
+        st.drep = pdu.drepLabel();
+        st.stub.clear();
+        st.stub.shrink_to_fit();
+        // The hint is the peer's word: reserve no more than a little of it.
+        st.stub.reserve(std::min<size_t>(allocHint, 1u << 20));
+    } else if (!st.assembling || pdu.callId != st.callId) {
+        return false;
+    }
+    size_t limit = S().limits.maxRequestBytes;
+    RegisteredIf reg{};
+    auto it = st.contexts.find(st.ctx);
+    if (it != st.contexts.end() && Registered(it->second, reg)) limit = std::min(limit, reg.maxRpcSize);
+    size_t piece = pdu.bytes.size() - start;
+    if (st.stub.size() + piece > limit) {
+        SendFault(st, st.callId, st.ctx, RPC_S_OUT_OF_RESOURCES, true);
+        return false;
+    }
+    st.stub.insert(st.stub.end(), pdu.bytes.begin() + start, pdu.bytes.end());
+    if (!(pdu.flags & PFC_LAST_FRAG)) return true;
+    st.assembling = false;
+    bool keep = Dispatch(st);
+    st.stub.clear();
+    st.stub.shrink_to_fit();
+    return keep;
+}
+
+void ServeConnection(int fd, std::string port) {
+    ConnState st;
+    st.fd = fd;
+    st.port = port;
+    winlayer::RpcServerLimits limits = winlayer::GetRpcServerLimits();
+    for (;;) {
+        Pdu pdu;
+        if (ReadPdu(fd, pdu, static_cast<int>(limits.idleTimeoutMs), static_cast<int>(limits.pduTimeoutMs)) !=
+            ReadResult::kOk)
+            break;
+        bool keep = true;
+        if (pdu.version != 5 || pdu.minor > 1) {
+            if (pdu.type == kBind) HandleBind(st, pdu, false);
+            break;
+        }
+        switch (pdu.type) {
+        case kBind: keep = !st.bound && HandleBind(st, pdu, false); break;
+        case kAlterContext: keep = st.bound && HandleBind(st, pdu, true); break;
+        case kRequest: keep = HandleRequest(st, pdu); break;
+        case kCoCancel: break;  // calls run to their end
+        case kOrphaned:
+            if (st.assembling && pdu.callId == st.callId) {
+                st.assembling = false;
+                st.stub.clear();
+                st.stub.shrink_to_fit();
+            }
+            break;
+        default: keep = false; break;
+        }
+        if (!keep) break;
+    }
+    Server& s = S();
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        s.connFds.erase(fd);
+        s.connections--;
+        if (st.group && --s.groups[st.group] == 0) s.groups.erase(st.group);
+    }
+    CloseSocket(fd);
+    s.cv.notify_all();
+}
+
+void AcceptLoop(int listenFd, std::string port) {
+    Server& s = S();
+    for (;;) {
+        int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            int err = errno;
+            {
+                std::lock_guard<std::mutex> lock(s.m);
+                if (s.stopping) break;
+            }
+            if (err == EINVAL || err == EBADF) break;
+            // Out of descriptors or memory: wait a little rather than spin.
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) usleep(50000);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(s.m);
+            if (s.stopping) {
+                CloseSocket(c);
+                break;
+            }
+            if (s.connections >= s.limits.maxConnections) {
+                CloseSocket(c);
+                continue;
+            }
+            s.connections++;
+            s.connFds.insert(c);
+        }
+        SetSocketOptions(c);
+        try {
+            std::thread(ServeConnection, c, port).detach();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(s.m);
+            s.connFds.erase(c);
+            s.connections--;
+            CloseSocket(c);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        s.acceptThreads--;
+    }
+    s.cv.notify_all();
+}
+
+std::string ListenAddress(Server& s) {
+    if (s.listenAddressSet) return s.listenAddress;
+    const char* env = getenv("WINLAYER_RPC_LISTEN");
+    return env && *env ? env : "0.0.0.0";
+}
+
+// Opens the listening socket of an endpoint; the status on failure.
+RPC_STATUS OpenEndpoint(Server& s, EndpointRec& ep) {
+    std::string address = ListenAddress(s);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(ep.port));
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return RPC_S_INVALID_NET_ADDR;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return RPC_S_OUT_OF_RESOURCES;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        int err = errno;
+        close(fd);
+        return err == EADDRINUSE ? RPC_S_DUPLICATE_ENDPOINT : RPC_S_CANT_CREATE_ENDPOINT;
+    }
+    if (listen(fd, 128) < 0) {
+        close(fd);
+        return RPC_S_CANT_CREATE_ENDPOINT;
+    }
+    ep.fd = fd;
+    return RPC_S_OK;
+}
+
+}  // namespace
+
+bool IsServerCallHandle(RPC_BINDING_HANDLE h) { return h && h == static_cast<void*>(tCurrentCall); }
+
+RPC_STATUS ServerGetBuffer(PRPC_MESSAGE msg) {
+    ServerCall* call = tCurrentCall;
+    if (!call) return RPC_S_NO_CALL_ACTIVE;
+    try {
+        call->reply.assign(std::max<size_t>(msg->BufferLength, 8), 0);
+    } catch (const std::bad_alloc&) {
+        return RPC_S_OUT_OF_MEMORY;
+    }
+    msg->Buffer = call->reply.data();
+    return RPC_S_OK;
+}
+
+}  // namespace rpcrt
+
+namespace winlayer {
+
+void SetRpcServerLimits(const RpcServerLimits& limits) {
+    auto& s = rpcrt::S();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.limits = limits;
+}
+
+RpcServerLimits GetRpcServerLimits() {
+    auto& s = rpcrt::S();
+    std::lock_guard<std::mutex> lock(s.m);
+    return s.limits;
+}
+
+void SetRpcListenAddress(const std::string& address) {
+    auto& s = rpcrt::S();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.listenAddress = address;
+    s.listenAddressSet = true;
+}
+
+std::vector<std::string> RpcRecordedEndpoints() {
+    auto& s = rpcrt::S();
+    std::lock_guard<std::mutex> lock(s.m);
+    return s.recorded;
+}
+
+unsigned RpcServerConnectionCount() {
+    auto& s = rpcrt::S();
+    std::lock_guard<std::mutex> lock(s.m);
+    return s.connections;
+}
+
+}  // namespace winlayer
+
+using namespace rpcrt;
+
+extern "C" {
+
+RPC_STATUS RPC_ENTRY RpcServerUseProtseqEpA(RPC_CSTR Protseq, unsigned int MaxCalls, RPC_CSTR Endpoint,
+                                            void* SecurityDescriptor) {
+    std::string protseq = Protseq ? reinterpret_cast<const char*>(Protseq) : "";
+    if (protseq != "ncacn_ip_tcp") return protseq.empty() ? RPC_S_INVALID_RPC_PROTSEQ : RPC_S_PROTSEQ_NOT_SUPPORTED;
+    std::string name = Endpoint ? reinterpret_cast<const char*>(Endpoint) : "";
+    int port = name.empty() ? -1 : winlayer::MapEndpointToPort(name);
+    if (port < 0) return RPC_S_INVALID_ENDPOINT_FORMAT;
+    Server& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    for (const auto& ep : s.eps)
+        if (ep.name == name || ep.port == port) return RPC_S_DUPLICATE_ENDPOINT;
+    EndpointRec ep{name, port, -1};
+    RPC_STATUS st = OpenEndpoint(s, ep);
+    if (st != RPC_S_OK) return st;
+    s.eps.push_back(ep);
+    if (s.listening) {
+        s.acceptThreads++;
+        std::thread(AcceptLoop, ep.fd, std::to_string(ep.port)).detach();
+    }
+    return RPC_S_OK;
+}
+
+RPC_STATUS RPC_ENTRY RpcServerRegisterIf2(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid, RPC_MGR_EPV* MgrEpv,
+                                          unsigned int Flags, unsigned int MaxCalls, unsigned int MaxRpcSize,
+                                          RPC_IF_CALLBACK_FN* IfCallback) {
+    auto* spec = static_cast<const RPC_SERVER_INTERFACE*>(IfSpec);
+    if (!spec || !spec->DispatchTable) return RPC_S_UNKNOWN_IF;
+    static const GUID nil{};
+    if (MgrTypeUuid && !GuidEqual(*MgrTypeUuid, nil)) return RPC_S_UNKNOWN_MGR_TYPE;
+    RegisteredIf r{spec, MgrEpv, Flags, MaxRpcSize == 0xFFFFFFFFu ? SIZE_MAX : MaxRpcSize,
+                   reinterpret_cast<RPC_IF_CALLBACK_FN>(IfCallback)};
+    Server& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    for (auto& x : s.ifs) {
+        if (x.spec == spec) {
+            x = r;
+            return RPC_S_OK;
+        }
+        if (SyntaxEqual(x.spec->InterfaceId, spec->InterfaceId)) return RPC_S_TYPE_ALREADY_REGISTERED;
+    }
+    s.ifs.push_back(r);
+    return RPC_S_OK;
+}
+
+RPC_STATUS RPC_ENTRY RpcServerRegisterIf(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid, RPC_MGR_EPV* MgrEpv) {
+    return RpcServerRegisterIf2(IfSpec, MgrTypeUuid, MgrEpv, 0, RPC_C_LISTEN_MAX_CALLS_DEFAULT, 0xFFFFFFFFu,
+                                nullptr);
+}
+
+RPC_STATUS RPC_ENTRY RpcServerUnregisterIf(RPC_IF_HANDLE IfSpec, UUID*, unsigned int) {
+    Server& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    size_t before = s.ifs.size();
+    s.ifs.erase(std::remove_if(s.ifs.begin(), s.ifs.end(),
+                               [&](const RegisteredIf& r) { return !IfSpec || r.spec == IfSpec; }),
+                s.ifs.end());
+    return before == s.ifs.size() ? RPC_S_UNKNOWN_IF : RPC_S_OK;
+}
+
+RPC_STATUS RPC_ENTRY RpcServerInqBindings(RPC_BINDING_VECTOR** BindingVector) {
+    if (!BindingVector) return RPC_S_INVALID_ARG;
+    *BindingVector = nullptr;
+    Server& s = S();
+    std::vector<std::string> names;
+    std::string host;
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        for (const auto& ep : s.eps) names.push_back(ep.name);
+        host = ListenAddress(s);
+    }
+    if (names.empty()) return RPC_S_NO_BINDINGS;
+    if (host == "0.0.0.0") {
+        char buf[256] = {0};
+        host = gethostname(buf, sizeof buf - 1) == 0 && buf[0] ? buf : "127.0.0.1";
+    }
+    auto* v = static_cast<RPC_BINDING_VECTOR*>(
+        calloc(1, sizeof(RPC_BINDING_VECTOR) + names.size() * sizeof(RPC_BINDING_HANDLE)));
+    if (!v) return RPC_S_OUT_OF_MEMORY;
+    for (const auto& n : names) {
+        auto b = std::make_shared<rpcrt::Binding>();
+        b->protseq = "ncacn_ip_tcp";
+        b->host = host;
+        b->endpoint = n;
+        v->BindingH[v->Count++] = AddBinding(std::move(b));
+    }
+    *BindingVector = v;
+    return RPC_S_OK;
+}
+
+RPC_STATUS RPC_ENTRY RpcBindingVectorFree(RPC_BINDING_VECTOR** BindingVector) {
+    if (!BindingVector || !*BindingVector) return RPC_S_INVALID_ARG;
+    for (ULONG i = 0; i < (*BindingVector)->Count; i++) RemoveBinding((*BindingVector)->BindingH[i]);
+    free(*BindingVector);
+    *BindingVector = nullptr;
+    return RPC_S_OK;
+}
+
+RPC_STATUS RPC_ENTRY RpcEpRegisterA(RPC_IF_HANDLE IfSpec, RPC_BINDING_VECTOR* BindingVector, UUID_VECTOR*,
+                                    RPC_CSTR Annotation) {
+    if (!IfSpec) return RPC_S_UNKNOWN_IF;
+    if (!BindingVector || BindingVector->Count == 0) return RPC_S_NO_BINDINGS;
+    std::string note = Annotation ? reinterpret_cast<const char*>(Annotation) : "";
+    std::vector<std::string> lines;
+    for (ULONG i = 0; i < BindingVector->Count; i++) {
+        auto b = FindBinding(BindingVector->BindingH[i]);
+        if (!b) return RPC_S_INVALID_BINDING;
+        lines.push_back(note + "|" + ComposeStringBinding("", b->protseq, b->host, b->endpoint, ""));
+    }
+    Server& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.recorded.insert(s.recorded.end(), lines.begin(), lines.end());
+    return RPC_S_OK;
+}
+
+RPC_STATUS RPC_ENTRY RpcServerListen(unsigned int MinimumCallThreads, unsigned int MaxCalls, unsigned int DontWait) {
+    Server& s = S();
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        if (s.eps.empty()) return RPC_S_NO_PROTSEQS_REGISTERED;
+        if (s.listening) return RPC_S_ALREADY_LISTENING;
+        for (auto& ep : s.eps)
+            if (ep.fd < 0) {
+                RPC_STATUS st = OpenEndpoint(s, ep);
+                if (st != RPC_S_OK) return st;
+            }
+        s.listening = true;
+        s.stopping = false;
+        s.maxCalls = MaxCalls ? MaxCalls : 1;
+        for (const auto& ep : s.eps) {
+            s.acceptThreads++;
+            std::thread(AcceptLoop, ep.fd, std::to_string(ep.port)).detach();
+        }
+    }
+    return DontWait ? RPC_S_OK : RpcMgmtWaitServerListen();
+}
+
+RPC_STATUS RPC_ENTRY RpcMgmtStopServerListening(RPC_BINDING_HANDLE Binding) {
+    if (Binding) return RPC_S_WRONG_KIND_OF_BINDING;
+    Server& s = S();
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        if (!s.listening) return RPC_S_NOT_LISTENING;
+        s.stopping = true;
+        for (const auto& ep : s.eps)
+            if (ep.fd >= 0) shutdown(ep.fd, SHUT_RDWR);
+        // Idle connections wake up and end; a call in progress still
+        // sends its reply.
+        for (int fd : s.connFds) shutdown(fd, SHUT_RD);
+    }
+    s.cv.notify_all();
+    return RPC_S_OK;
+}
+
+RPC_STATUS RPC_ENTRY RpcMgmtWaitServerListen(void) {
+    Server& s = S();
+    std::unique_lock<std::mutex> lock(s.m);
+    if (!s.listening) return RPC_S_NOT_LISTENING;
+    s.cv.wait(lock, [&] { return !s.listening || (s.stopping && s.acceptThreads == 0 && s.connections == 0); });
+    if (s.listening) {
+        for (auto& ep : s.eps) {
+            CloseSocket(ep.fd);
+            ep.fd = -1;
+        }
+        s.listening = false;
+        s.stopping = false;
+    }
+    return RPC_S_OK;
+}
+
+RPC_STATUS RPC_ENTRY RpcImpersonateClient(RPC_BINDING_HANDLE BindingHandle) {
+    if (!BindingHandle) return tCurrentCall ? RPC_S_NO_CONTEXT_AVAILABLE : RPC_S_NO_CALL_ACTIVE;
+    if (IsServerCallHandle(BindingHandle)) return RPC_S_NO_CONTEXT_AVAILABLE;
+    return FindBinding(BindingHandle) ? RPC_S_WRONG_KIND_OF_BINDING : RPC_S_INVALID_BINDING;
+}
+
+RPC_STATUS RPC_ENTRY RpcRevertToSelf(void) { return tCurrentCall ? RPC_S_OK : RPC_S_NO_CALL_ACTIVE; }
+
+}  // extern "C"

@@ -1,0 +1,626 @@
+// The RPC run time against itself and against a raw peer: bindings, calls,
+// fragmentation, data representations, presentation negotiation, the
+// server's status values, its limits and its behaviour towards bad peers.
+#include <gtest/gtest.h>
+
+#include <rpc.h>
+#include <rpcndr.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "winlayer/machine.h"
+#include "winlayer/modules.h"
+#include "winlayer/rpc.h"
+#include "winlayer/rpcpeer.h"
+#include "winlayer/testing.h"
+
+using namespace winlayer::test;
+
+namespace {
+
+constexpr const char* kEchoUuid = "5a0e1c3b-7d2f-4e6a-9b8c-1f2e3d4c5b6a";
+const RPC_SYNTAX_IDENTIFIER kEchoId = {{0x5a0e1c3b, 0x7d2f, 0x4e6a, {0x9b, 0x8c, 0x1f, 0x2e, 0x3d, 0x4c, 0x5b, 0x6a}},
+                                       {1, 0}};
+const RPC_SYNTAX_IDENTIFIER kNdrId = {{0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}},
+                                      {2, 0}};
+
+std::atomic<int> g_inCall{0}, g_maxInCall{0};
+
+void Reply(PRPC_MESSAGE msg, const Bytes& out) {
+    msg->BufferLength = unsigned(out.size());
+    RPC_STATUS s = I_RpcGetBuffer(msg);
+    if (s) RpcRaiseException(s);
+    memcpy(msg->Buffer, out.data(), out.size());
+}
+
+// 0: string -> the same string and its length.
+void EchoString(PRPC_MESSAGE msg) {
+    NdrReader r(msg->Buffer, msg->BufferLength, msg->DataRepresentation);
+    char* s = r.ReadStringInPlace();
+    if (r.Failed()) RpcRaiseException(RPC_X_BAD_STUB_DATA);
+    size_t n = NdrWriter::StringSize(0, s) + 8;
+    Bytes out(n);
+    NdrWriter w(out.data(), n);
+    w.WriteString(s);
+    w.WriteLong(LONG(strlen(s)));
+    out.resize(w.Size());
+    Reply(msg, out);
+}
+
+// 1: a byte block (u32 count, bytes) -> the block, each byte + 1.
+void EchoBlock(PRPC_MESSAGE msg) {
+    NdrReader r(msg->Buffer, msg->BufferLength, msg->DataRepresentation);
+    uint32_t n = r.ReadULong();
+    if (r.Failed() || n > msg->BufferLength - 4) RpcRaiseException(RPC_X_BAD_STUB_DATA);
+    Bytes out(4 + n);
+    Put32(out, 0);
+    memcpy(out.data(), &n, 4);
+    const uint8_t* in = static_cast<uint8_t*>(msg->Buffer) + 4;
+    for (uint32_t i = 0; i < n; i++) out[4 + i] = uint8_t(in[i] + 1);
+    out.resize(4 + n);
+    Reply(msg, out);
+}
+
+// 2: sleeps ms; answers the most calls seen at once.
+void SleepCall(PRPC_MESSAGE msg) {
+    NdrReader r(msg->Buffer, msg->BufferLength, msg->DataRepresentation);
+    LONG ms = r.ReadLong();
+    int now = ++g_inCall;
+    int seen = g_maxInCall.load();
+    while (now > seen && !g_maxInCall.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    --g_inCall;
+    Bytes out;
+    Put32(out, uint32_t(g_maxInCall.load()));
+    Reply(msg, out);
+}
+
+// 3: raises the status it is given.
+void RaiseCall(PRPC_MESSAGE msg) {
+    NdrReader r(msg->Buffer, msg->BufferLength, msg->DataRepresentation);
+    RpcRaiseException(r.ReadLong());
+}
+
+// 4: what impersonating the caller gives.
+void ImpersonateCall(PRPC_MESSAGE msg) {
+    Bytes out;
+    Put32(out, uint32_t(RpcImpersonateClient(nullptr)));
+    Put32(out, uint32_t(RpcImpersonateClient(msg->Handle)));
+    Put32(out, uint32_t(RpcRevertToSelf()));
+    Reply(msg, out);
+}
+
+RPC_DISPATCH_FUNCTION g_table[] = {EchoString, EchoBlock, SleepCall, RaiseCall, ImpersonateCall};
+RPC_DISPATCH_TABLE g_dispatch = {5, g_table, 0};
+RPC_SERVER_INTERFACE g_server = {sizeof(RPC_SERVER_INTERFACE), kEchoId, kNdrId, &g_dispatch, 0, nullptr, nullptr,
+                                 nullptr, 0};
+RPC_CLIENT_INTERFACE g_client = {sizeof(RPC_CLIENT_INTERFACE), kEchoId, kNdrId, nullptr, 0, nullptr, 0, nullptr, 0};
+RPC_CLIENT_INTERFACE g_unknownClient = {sizeof(RPC_CLIENT_INTERFACE),
+                                        {{0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 5, 5, 5, 5}}, {1, 0}},
+                                        kNdrId, nullptr, 0, nullptr, 0, nullptr, 0};
+
+// A call with the client API: request stub data in, reply stub data out.
+Bytes Call(RPC_BINDING_HANDLE h, unsigned proc, const Bytes& request, RPC_CLIENT_INTERFACE* itf = &g_client) {
+    RPC_MESSAGE msg{};
+    msg.Handle = h;
+    msg.RpcInterfaceInformation = itf;
+    msg.ProcNum = proc;
+    msg.BufferLength = unsigned(request.size());
+    RPC_STATUS s = I_RpcGetBuffer(&msg);
+    if (s) RpcRaiseException(s);
+    memcpy(msg.Buffer, request.data(), request.size());
+    s = I_RpcSendReceive(&msg);
+    if (s) {
+        I_RpcFreeBuffer(&msg);
+        RpcRaiseException(s);
+    }
+    Bytes out(static_cast<uint8_t*>(msg.Buffer), static_cast<uint8_t*>(msg.Buffer) + msg.BufferLength);
+    I_RpcFreeBuffer(&msg);
+    return out;
+}
+
+// The status a call raises, 0 when it comes back.
+RPC_STATUS CallStatus(RPC_BINDING_HANDLE h, unsigned proc, const Bytes& request,
+                      RPC_CLIENT_INTERFACE* itf = &g_client) {
+    RpcTryExcept {
+        Call(h, proc, request, itf);
+    }
+    RpcExcept(1) {
+        return RpcExceptionCode();
+    }
+    RpcEndExcept
+    return 0;
+}
+
+Bytes StringRequest(const std::string& s) {
+    Bytes b;
+    PutString(b, s);
+    return b;
+}
+
+RPC_BINDING_HANDLE Bind(const std::string& text) {
+    RPC_BINDING_HANDLE h = nullptr;
+    EXPECT_EQ(RpcBindingFromStringBindingA((RPC_CSTR)text.c_str(), &h), RPC_S_OK) << text;
+    return h;
+}
+
+class RpcRuntime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = FreeLoopbackPort();
+        WriteAll(MachineDir() + "/endpoints", "20001 " + std::to_string(port_) + "\n");
+        winlayer::SetRpcListenAddress("127.0.0.1");
+    }
+    void Serve(unsigned maxCalls = 1) {
+        ASSERT_EQ(RpcServerUseProtseqEpA((RPC_CSTR) "ncacn_ip_tcp", maxCalls, (RPC_CSTR) "20001", nullptr), RPC_S_OK);
+        ASSERT_EQ(RpcServerRegisterIf2(&g_server, nullptr, nullptr, RPC_IF_ALLOW_CALLBACKS_WITH_NO_AUTH, 1234,
+                                       0xFFFFFFFFu, nullptr),
+                  RPC_S_OK);
+        ASSERT_EQ(RpcServerListen(1, maxCalls, 1), RPC_S_OK);
+    }
+    RPC_BINDING_HANDLE Client() { return Bind("ncacn_ip_tcp:127.0.0.1[20001]"); }
+    // A bound raw peer with the echo interface on context 0.
+    std::unique_ptr<RawPeer> BoundPeer() {
+        auto p = std::make_unique<RawPeer>(port_);
+        EXPECT_TRUE(p->Send(BindPdu(11, 1, {{0, kEchoUuid, 1, 0, {kNdr}}})));
+        Bytes ack = p->Receive();
+        EXPECT_EQ(ack.size() > 2 ? ack[2] : 0, 12);
+        return p;
+    }
+    // The server still answers an ordinary call.
+    void ExpectServing() {
+        RPC_BINDING_HANDLE h = Client();
+        Bytes out = Call(h, 0, StringRequest("still here"));
+        EXPECT_EQ(out.size(), 12u + 11u + 1u + 4u);
+        RpcBindingFree(&h);
+    }
+    int port_ = 0;
+};
+
+TEST_F(RpcRuntime, StringBindingsComposeParseAndAreChecked) {
+    RPC_CSTR s = nullptr;
+    ASSERT_EQ(RpcStringBindingComposeA(nullptr, (RPC_CSTR) "ncacn_ip_tcp", (RPC_CSTR) "srv", (RPC_CSTR) "3000",
+                                       nullptr, &s),
+              RPC_S_OK);
+    EXPECT_STREQ(reinterpret_cast<char*>(s), "ncacn_ip_tcp:srv[3000]");
+    RpcStringFreeA(&s);
+    EXPECT_EQ(s, nullptr);
+    ASSERT_EQ(RpcStringBindingComposeA(nullptr, (RPC_CSTR) "ncacn_ip_tcp", (RPC_CSTR) "srv", (RPC_CSTR) "", nullptr, &s),
+              RPC_S_OK);
+    EXPECT_STREQ(reinterpret_cast<char*>(s), "ncacn_ip_tcp:srv");
+    RpcStringFreeA(&s);
+
+    struct Case {
+        const char* text;
+        RPC_STATUS status;
+    } cases[] = {
+        {"ncacn_ip_tcp:127.0.0.1[20001]", RPC_S_OK},
+        {"ncacn_ip_tcp:a:b[3000]", RPC_S_OK},
+        {"ncacn_ip_tcp:srv", RPC_S_OK},
+        {"5a0e1c3b-7d2f-4e6a-9b8c-1f2e3d4c5b6a@ncacn_ip_tcp:srv[1]", RPC_S_OK},
+        {"no-colon", RPC_S_INVALID_STRING_BINDING},
+        {"ncacn_ip_tcp:srv[3000", RPC_S_INVALID_STRING_BINDING},
+        {"ncacn_ip_tcp:srv[3000]x", RPC_S_INVALID_STRING_BINDING},
+        {"ncacn_np:srv[\\pipe\\x]", RPC_S_PROTSEQ_NOT_SUPPORTED},
+        {"bogus:srv[1]", RPC_S_INVALID_RPC_PROTSEQ},
+        {"ncacn_ip_tcp:srv[port]", RPC_S_INVALID_ENDPOINT_FORMAT},
+        {"ncacn_ip_tcp:srv[70000]", RPC_S_INVALID_ENDPOINT_FORMAT},
+        {"not-a-uuid@ncacn_ip_tcp:srv[1]", RPC_S_INVALID_STRING_UUID},
+    };
+    for (const auto& c : cases) {
+        RPC_BINDING_HANDLE h = nullptr;
+        EXPECT_EQ(RpcBindingFromStringBindingA((RPC_CSTR)c.text, &h), c.status) << c.text;
+        if (h) {
+            RPC_CSTR back = nullptr;
+            EXPECT_EQ(RpcBindingToStringBindingA(h, &back), RPC_S_OK);
+            EXPECT_STREQ(reinterpret_cast<char*>(back), c.text);
+            RpcStringFreeA(&back);
+            EXPECT_EQ(RpcMgmtSetComTimeout(h, RPC_C_BINDING_MAX_TIMEOUT), RPC_S_OK);
+            EXPECT_EQ(RpcMgmtSetComTimeout(h, 11), RPC_S_INVALID_TIMEOUT);
+            EXPECT_EQ(RpcBindingFree(&h), RPC_S_OK);
+            EXPECT_EQ(h, nullptr);
+        }
+    }
+    RPC_BINDING_HANDLE freed = Bind("ncacn_ip_tcp:srv[1]");
+    RPC_BINDING_HANDLE copy = freed;
+    RpcBindingFree(&freed);
+    EXPECT_EQ(RpcBindingFree(&copy), RPC_S_INVALID_BINDING);
+    EXPECT_EQ(CallStatus(copy, 0, StringRequest("x")), RPC_S_INVALID_BINDING);
+}
+
+TEST_F(RpcRuntime, CallsRoundTripOverAMappedEndpoint) {
+    Serve();
+    RPC_BINDING_HANDLE h = Client();
+    Bytes out = Call(h, 0, StringRequest("hello"));
+    NdrReader r(out.data(), out.size(), NDR_LOCAL_DATA_REPRESENTATION);
+    EXPECT_STREQ(r.ReadStringInPlace(), "hello");
+    EXPECT_EQ(r.ReadLong(), 5);
+    EXPECT_FALSE(r.Failed());
+    // The connection is kept and used again.
+    Call(h, 0, StringRequest("again"));
+    EXPECT_EQ(winlayer::RpcServerConnectionCount(), 1u);
+    RpcBindingFree(&h);
+}
+
+TEST_F(RpcRuntime, LongRequestsAndRepliesTravelInFragments) {
+    Serve();
+    RPC_BINDING_HANDLE h = Client();
+    for (uint32_t n : {0u, 1u, 5815u, 5816u, 300000u}) {
+        Bytes req;
+        Put32(req, n);
+        for (uint32_t i = 0; i < n; i++) req.push_back(uint8_t(i * 7));
+        Bytes out = Call(h, 1, req);
+        ASSERT_EQ(out.size(), 4 + n);
+        EXPECT_EQ(Get32(out, 0), n);
+        for (uint32_t i = 0; i < n; i++) ASSERT_EQ(out[4 + i], uint8_t(i * 7 + 1)) << i;
+    }
+    RpcBindingFree(&h);
+}
+
+TEST_F(RpcRuntime, ClientFailuresRaiseTheirStatus) {
+    // Nobody listens on the port yet.
+    RPC_BINDING_HANDLE h = Client();
+    EXPECT_EQ(CallStatus(h, 0, StringRequest("x")), RPC_S_SERVER_UNAVAILABLE);
+    Serve();
+    EXPECT_EQ(CallStatus(h, 0, StringRequest("x")), RPC_S_OK);
+    EXPECT_EQ(CallStatus(h, 9, StringRequest("x")), RPC_S_PROCNUM_OUT_OF_RANGE);
+    EXPECT_EQ(CallStatus(h, 0, StringRequest("x"), &g_unknownClient), RPC_S_UNKNOWN_IF);
+    Bytes code;
+    Put32(code, RPC_X_BAD_STUB_DATA);
+    EXPECT_EQ(CallStatus(h, 3, code), RPC_X_BAD_STUB_DATA);
+    Bytes counts;
+    PutString(counts, "abc", false, 0, 1);  // actual count beyond max count
+    EXPECT_EQ(CallStatus(h, 0, counts), RPC_X_BAD_STUB_DATA);
+    // The connection survives faults.
+    EXPECT_EQ(CallStatus(h, 0, StringRequest("x")), RPC_S_OK);
+    RPC_BINDING_HANDLE noEndpoint = Bind("ncacn_ip_tcp:127.0.0.1");
+    EXPECT_EQ(CallStatus(noEndpoint, 0, StringRequest("x")), EPT_S_NOT_REGISTERED);
+    RpcBindingFree(&noEndpoint);
+    RpcBindingFree(&h);
+}
+
+TEST_F(RpcRuntime, ServerStatusValues) {
+    EXPECT_EQ(RpcServerListen(1, 1, 1), RPC_S_NO_PROTSEQS_REGISTERED);
+    EXPECT_EQ(RpcServerUseProtseqEpA((RPC_CSTR) "ncalrpc", 1, (RPC_CSTR) "20001", nullptr), RPC_S_PROTSEQ_NOT_SUPPORTED);
+    EXPECT_EQ(RpcServerUseProtseqEpA((RPC_CSTR) "ncacn_ip_tcp", 1, (RPC_CSTR) "port", nullptr),
+              RPC_S_INVALID_ENDPOINT_FORMAT);
+    RPC_BINDING_VECTOR* v = nullptr;
+    EXPECT_EQ(RpcServerInqBindings(&v), RPC_S_NO_BINDINGS);
+    Serve();
+    EXPECT_EQ(RpcServerUseProtseqEpA((RPC_CSTR) "ncacn_ip_tcp", 1, (RPC_CSTR) "20001", nullptr),
+              RPC_S_DUPLICATE_ENDPOINT);
+    EXPECT_EQ(RpcServerListen(1, 1, 1), RPC_S_ALREADY_LISTENING);
+    EXPECT_EQ(RpcImpersonateClient(nullptr), RPC_S_NO_CALL_ACTIVE);
+    EXPECT_EQ(RpcRevertToSelf(), RPC_S_NO_CALL_ACTIVE);
+
+    ASSERT_EQ(RpcServerInqBindings(&v), RPC_S_OK);
+    ASSERT_EQ(v->Count, 1u);
+    EXPECT_EQ(RpcEpRegisterA(&g_server, v, nullptr, (RPC_CSTR) "Echo Server"), RPC_S_OK);
+    EXPECT_EQ(RpcBindingVectorFree(&v), RPC_S_OK);
+    EXPECT_EQ(v, nullptr);
+    auto recorded = winlayer::RpcRecordedEndpoints();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0], "Echo Server|ncacn_ip_tcp:127.0.0.1[20001]");
+
+    // Inside a call no client is authenticated.
+    RPC_BINDING_HANDLE h = Client();
+    Bytes out = Call(h, 4, {});
+    EXPECT_EQ(Get32(out, 0), uint32_t(RPC_S_NO_CONTEXT_AVAILABLE));
+    EXPECT_EQ(Get32(out, 4), uint32_t(RPC_S_NO_CONTEXT_AVAILABLE));
+    EXPECT_EQ(Get32(out, 8), uint32_t(RPC_S_OK));
+    EXPECT_EQ(RpcImpersonateClient(h), RPC_S_WRONG_KIND_OF_BINDING);
+    RpcBindingFree(&h);
+
+    // The module loader offers the entry points by name.
+    HMODULE m = LoadLibraryA("Rpcrt4.dll");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(m, "RpcImpersonateClient")),
+              reinterpret_cast<void*>(&RpcImpersonateClient));
+    EXPECT_NE(GetProcAddress(m, "RpcServerRegisterIf2"), nullptr);
+
+    EXPECT_EQ(RpcMgmtStopServerListening(nullptr), RPC_S_OK);
+    EXPECT_EQ(RpcMgmtWaitServerListen(), RPC_S_OK);
+    EXPECT_EQ(RpcMgmtWaitServerListen(), RPC_S_NOT_LISTENING);
+}
+
+TEST_F(RpcRuntime, AnEndpointHeldByAnotherProgramIsADuplicate) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    EXPECT_EQ(RpcServerUseProtseqEpA((RPC_CSTR) "ncacn_ip_tcp", 1, (RPC_CSTR) "20001", nullptr),
+              RPC_S_DUPLICATE_ENDPOINT);
+    close(fd);
+}
+
+TEST_F(RpcRuntime, WithOneCallAtATimeCallsQueue) {
+    Serve(1);
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 4; i++)
+        threads.emplace_back([&] {
+            RPC_BINDING_HANDLE h = Client();
+            Bytes req;
+            Put32(req, 100);
+            if (CallStatus(h, 2, req) == 0) ok++;
+            RpcBindingFree(&h);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 4);
+    EXPECT_EQ(g_maxInCall.load(), 1);
+}
+
+TEST_F(RpcRuntime, ConcurrentCallsOnOneBindingUseTheirOwnConnections) {
+    Serve(8);
+    RPC_BINDING_HANDLE h = Client();
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 4; i++)
+        threads.emplace_back([&] {
+            Bytes req;
+            Put32(req, 200);
+            if (CallStatus(h, 2, req) == 0) ok++;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 4);
+    EXPECT_GT(g_maxInCall.load(), 1);
+    RpcBindingFree(&h);
+}
+
+TEST_F(RpcRuntime, AConnectionClosedWhileIdleIsOpenedAgain) {
+    winlayer::RpcServerLimits limits;
+    limits.idleTimeoutMs = 100;
+    winlayer::SetRpcServerLimits(limits);
+    Serve();
+    RPC_BINDING_HANDLE h = Client();
+    EXPECT_EQ(CallStatus(h, 0, StringRequest("one")), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(winlayer::RpcServerConnectionCount(), 0u);
+    EXPECT_EQ(CallStatus(h, 0, StringRequest("two")), 0);
+    RpcBindingFree(&h);
+}
+
+TEST_F(RpcRuntime, AStalledPeerHoldsUpNobody) {
+    Serve();
+    RawPeer stalled(port_);
+    Bytes half = BindPdu(11, 1, {{0, kEchoUuid, 1, 0, {kNdr}}});
+    half.resize(10);
+    ASSERT_TRUE(stalled.Send(half));
+    auto start = std::chrono::steady_clock::now();
+    ExpectServing();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(RpcRuntime, PresentationContextsGetTheirStandardResults) {
+    Serve();
+    RawPeer p(port_);
+    ASSERT_TRUE(p.Send(BindPdu(11, 1,
+                               {{0, kEchoUuid, 1, 0, {kNdr}},
+                                {1, kEchoUuid, 1, 0, {kNdr64}},
+                                {2, kEchoUuid, 1, 0, {kFeatureNegotiation}},
+                                {3, "11111111-2222-3333-4444-555555555555", 1, 0, {kNdr}},
+                                {4, kEchoUuid, 2, 0, {kNdr}},
+                                {5, kEchoUuid, 1, 1, {kNdr}},
+                                {6, kEchoUuid, 1, 0, {kNdr64, kNdr}}})));
+    Bytes ack = p.Receive();
+    ASSERT_GE(ack.size(), 24u);
+    EXPECT_EQ(ack[2], 12);
+    EXPECT_EQ(AckResult(ack, 0), std::make_pair(uint16_t(0), uint16_t(0)));
+    EXPECT_EQ(AckResult(ack, 1), std::make_pair(uint16_t(2), uint16_t(2)));
+    EXPECT_EQ(AckResult(ack, 2).first, 3);
+    EXPECT_EQ(AckResult(ack, 3), std::make_pair(uint16_t(2), uint16_t(1)));
+    EXPECT_EQ(AckResult(ack, 4), std::make_pair(uint16_t(2), uint16_t(1)));
+    EXPECT_EQ(AckResult(ack, 5), std::make_pair(uint16_t(2), uint16_t(1)));
+    EXPECT_EQ(AckResult(ack, 6), std::make_pair(uint16_t(0), uint16_t(0)));
+    uint32_t group = Get32(ack, 20);
+    EXPECT_NE(group, 0u);
+    // The secondary address is the port.
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&ack[26])), std::to_string(port_));
+
+    // A rejected context cannot be called; an accepted one can, also with an
+    // object UUID; alter_context adds a context on the same connection.
+    ASSERT_TRUE(p.Send(RequestPdu(2, 1, 0, StringRequest("x"))));
+    Bytes fault = p.Receive();
+    ASSERT_EQ(fault.size(), 32u);
+    EXPECT_EQ(fault[2], 3);
+    EXPECT_EQ(Get32(fault, 24), 0x1c010003u);
+    Bytes withObject = RequestPdu(3, 6, 0, {}, 0x83);
+    Bytes stub = StringRequest("obj");
+    withObject.resize(24);
+    for (int i = 0; i < 16; i++) withObject.push_back(uint8_t(i + 1));
+    withObject.insert(withObject.end(), stub.begin(), stub.end());
+    Finish(withObject);
+    ASSERT_TRUE(p.Send(withObject));
+    Bytes resp = p.Receive();
+    ASSERT_GE(resp.size(), 24u);
+    EXPECT_EQ(resp[2], 2);
+    ASSERT_TRUE(p.Send(BindPdu(14, 4, {{7, kEchoUuid, 1, 0, {kNdr}}})));
+    Bytes alter = p.Receive();
+    ASSERT_GE(alter.size(), 24u);
+    EXPECT_EQ(alter[2], 15);
+    EXPECT_EQ(AckResult(alter, 0).first, 0);
+    ASSERT_TRUE(p.Send(RequestPdu(5, 7, 0, StringRequest("y"))));
+    EXPECT_EQ(p.Receive()[2], 2);
+
+    // A second connection may join the association group; an unknown group is refused.
+    RawPeer joined(port_);
+    ASSERT_TRUE(joined.Send(BindPdu(11, 1, {{0, kEchoUuid, 1, 0, {kNdr}}}, group)));
+    Bytes ack2 = joined.Receive();
+    ASSERT_GE(ack2.size(), 24u);
+    EXPECT_EQ(ack2[2], 12);
+    EXPECT_EQ(Get32(ack2, 20), group);
+    RawPeer stranger(port_);
+    ASSERT_TRUE(stranger.Send(BindPdu(11, 1, {{0, kEchoUuid, 1, 0, {kNdr}}}, 0x7777)));
+    EXPECT_EQ(stranger.Receive()[2], 13);
+}
+
+TEST_F(RpcRuntime, BindsWithAuthenticationOrAnotherVersionAreRefused) {
+    Serve();
+    Bytes auth = BindPdu(11, 1, {{0, kEchoUuid, 1, 0, {kNdr}}});
+    auth.insert(auth.end(), {10, 2, 0, 0, 0, 0, 0, 0});  // sec_trailer: NTLM, connect
+    auth.insert(auth.end(), 16, 0);
+    auth[10] = 16;
+    Finish(auth);
+    RawPeer p(port_);
+    ASSERT_TRUE(p.Send(auth));
+    Bytes nak = p.Receive();
+    ASSERT_GE(nak.size(), 18u);
+    EXPECT_EQ(nak[2], 13);
+    EXPECT_EQ(Get16(nak, 16), 8);
+    EXPECT_TRUE(p.Closed());
+
+    Bytes v4 = BindPdu(11, 1, {{0, kEchoUuid, 1, 0, {kNdr}}});
+    v4[0] = 4;
+    RawPeer q(port_);
+    ASSERT_TRUE(q.Send(v4));
+    nak = q.Receive();
+    ASSERT_GE(nak.size(), 18u);
+    EXPECT_EQ(nak[2], 13);
+    EXPECT_EQ(Get16(nak, 16), 4);
+}
+
+TEST_F(RpcRuntime, BigEndianRequestsAreConvertedAndFragmentsReassembled) {
+    Serve();
+    auto p = BoundPeer();
+    Bytes stub;
+    PutString(stub, "big-endian", true);
+    ASSERT_TRUE(p->Send(RequestPdu(2, 0, 0, stub, 3, true)));
+    Bytes resp = p->Receive();
+    ASSERT_GE(resp.size(), 24u);
+    EXPECT_EQ(resp[2], 2);
+    EXPECT_EQ(resp[4], 0x10);  // the reply is in our representation
+    Bytes out(resp.begin() + 24, resp.end());
+    NdrReader r(out.data(), out.size(), 0x10);
+    EXPECT_STREQ(r.ReadStringInPlace(), "big-endian");
+    EXPECT_EQ(r.ReadLong(), 10);
+
+    // One request in three fragments, with co_cancel and an orphaned call between.
+    Bytes full = StringRequest("fragmented request text");
+    Bytes a(full.begin(), full.begin() + 8), b(full.begin() + 8, full.begin() + 16), c(full.begin() + 16, full.end());
+    ASSERT_TRUE(p->Send(RequestPdu(3, 0, 0, a, 0x01, false, uint32_t(full.size()))));
+    ASSERT_TRUE(p->Send(RequestPdu(3, 0, 0, b, 0x00)));
+    Bytes cancel = Header(18, 3, 3);
+    ASSERT_TRUE(p->Send(Finish(cancel)));
+    ASSERT_TRUE(p->Send(RequestPdu(3, 0, 0, c, 0x02)));
+    resp = p->Receive();
+    ASSERT_GE(resp.size(), 24u);
+    EXPECT_EQ(resp[2], 2);
+    EXPECT_EQ(Get32(resp, 24 + 8), 24u);
+    ASSERT_TRUE(p->Send(RequestPdu(4, 0, 0, a, 0x01)));
+    Bytes orphan = Header(19, 3, 4);
+    ASSERT_TRUE(p->Send(Finish(orphan)));
+    ASSERT_TRUE(p->Send(RequestPdu(5, 0, 0, StringRequest("after"))));
+    resp = p->Receive();
+    ASSERT_GE(resp.size(), 24u);
+    EXPECT_EQ(Get32(resp, 12), 5u);
+    EXPECT_EQ(resp[2], 2);
+}
+
+TEST_F(RpcRuntime, BadPeersGetAFaultOrAClosedConnectionAndTheServerGoesOn) {
+    winlayer::RpcServerLimits limits;
+    limits.maxRequestBytes = 64 * 1024;
+    limits.pduTimeoutMs = 300;
+    limits.maxConnections = 20;
+    winlayer::SetRpcServerLimits(limits);
+    Serve();
+    enum Expect { kFault, kClosed };
+    struct Case {
+        const char* name;
+        Bytes pdu;
+        Expect expect;
+        uint32_t status;
+    };
+    Bytes ok = RequestPdu(2, 0, 0, StringRequest("x"));
+    Bytes shortFrag = ok;
+    shortFrag[8] = 10;  // shorter than a header
+    Bytes truncated = ok;
+    truncated.resize(20);  // announces more than it sends
+    Bytes hugeHint = RequestPdu(2, 0, 0, StringRequest("x"), 3, false, 0xFFFFFFF0u);
+    Bytes unknownOp = RequestPdu(2, 0, 77, StringRequest("x"));
+    Bytes counts;
+    PutString(counts, "abc", false, -2, 0);
+    Bytes badCounts = RequestPdu(2, 0, 0, counts);
+    Bytes noNul;
+    PutString(noNul, "abc");
+    noNul.back() = 'x';
+    Bytes unterminated = RequestPdu(2, 0, 0, noNul);
+    Bytes beyond;
+    PutString(beyond, "abc", false, 100, 100);
+    Bytes pastEnd = RequestPdu(2, 0, 0, beyond);
+    Bytes ebcdic = ok;
+    ebcdic[4] = 0x11;
+    Bytes middleFirst = RequestPdu(2, 0, 0, StringRequest("x"), 0x02);
+    Bytes response = ok;
+    response[2] = 2;
+    Bytes withAuth = ok;
+    withAuth[10] = 1;
+    Bytes tooBigHeader = ok;
+    tooBigHeader[0] = 6;
+    Case cases[] = {
+        {"fragment length below the header", shortFrag, kClosed, 0},
+        {"truncated PDU", truncated, kClosed, 0},
+        {"huge alloc hint", hugeHint, kFault, 0},
+        {"unknown opnum", unknownOp, kFault, 0x1c010002},
+        {"string counts that disagree", badCounts, kFault, RPC_X_BAD_STUB_DATA},
+        {"string without its NUL", unterminated, kFault, RPC_X_BAD_STUB_DATA},
+        {"string past the stub data", pastEnd, kFault, RPC_X_BAD_STUB_DATA},
+        {"EBCDIC characters", ebcdic, kFault, RPC_X_BAD_STUB_DATA},
+        {"fragment without its first", middleFirst, kClosed, 0},
+        {"response from a client", response, kClosed, 0},
+        {"request with authentication", withAuth, kClosed, 0},
+        {"wrong protocol version", tooBigHeader, kClosed, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = BoundPeer();
+        ASSERT_TRUE(p->Send(c.pdu));
+        if (c.expect == kClosed) {
+            Bytes answer = p->Receive(2000);
+            if (!answer.empty()) {
+                EXPECT_EQ(answer[2], 3);  // at most a fault first
+            }
+            EXPECT_TRUE(answer.empty() || p->Closed(2000));
+        } else {
+            Bytes answer = p->Receive();
+            ASSERT_GE(answer.size(), 2u);
+            if (c.status) {
+                ASSERT_EQ(answer.size(), 32u);
+                EXPECT_EQ(answer[2], 3);
+                EXPECT_EQ(Get32(answer, 24), c.status);
+            } else {
+                EXPECT_EQ(answer[2], 2);  // the hint is only a hint
+            }
+        }
+        ExpectServing();
+    }
+
+    // A request larger than the cap gets a fault and the connection ends.
+    auto p = BoundPeer();
+    Bytes piece(4000, 'a');
+    for (uint32_t i = 0; i < 40; i++) {
+        if (!p->Send(RequestPdu(9, 0, 1, piece, i == 0 ? 1 : 0))) break;
+    }
+    Bytes answer = p->Receive();
+    ASSERT_EQ(answer.size(), 32u);
+    EXPECT_EQ(Get32(answer, 24), uint32_t(RPC_S_OUT_OF_RESOURCES));
+    EXPECT_TRUE(p->Closed());
+    ExpectServing();
+
+    // Connections beyond the bound are closed; the server goes on.
+    std::vector<std::unique_ptr<RawPeer>> many;
+    for (int i = 0; i < 40; i++) many.push_back(std::make_unique<RawPeer>(port_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(winlayer::RpcServerConnectionCount(), 20u);
+    many.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ExpectServing();
+}
+
+}  // namespace
