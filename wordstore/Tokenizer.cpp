@@ -1,0 +1,150 @@
+#include "Tokenizer.h"
+
+#include "Tools.h"
+
+namespace {
+struct DelimiterTable {
+    bool delimiter[256];
+};
+
+constexpr DelimiterTable BuildDelimiters() {
+    DelimiterTable t{};
+    for (int c = 0; c < 256; ++c) t.delimiter[c] = c < 0x20 || c >= 0x80;
+    const char* marks = " \t\r\n;<>+&-({[%$)]}:=#,.?'*_\"/@";
+    for (const char* p = marks; *p; ++p) t.delimiter[static_cast<unsigned char>(*p)] = true;
+    return t;
+}
+// Built at compile time, so it is ready before any static initialiser runs.
+constexpr DelimiterTable kDelimiters = BuildDelimiters();
+
+inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+}  // namespace
+
+bool IsWordDelimiter(unsigned char c) { return kDelimiters.delimiter[c]; }
+
+int NextWord(const char** cursor, bool lowerCase, char* word) {
+    word[0] = 0;
+    const char* p = *cursor;
+    if (!p) return 0;
+    while (*p && kDelimiters.delimiter[static_cast<unsigned char>(*p)]) ++p;
+    if (!*p) {
+        *cursor = nullptr;
+        return 0;
+    }
+    int n = 0;
+    bool allDigits = true;
+    for (;;) {
+        char c = *p;
+        if (!c) {
+            *cursor = nullptr;
+            break;
+        }
+        if (kDelimiters.delimiter[static_cast<unsigned char>(c)] || n == kMaxWordLength) {
+            // The delimiter, or the character after a full word, is consumed.
+            *cursor = p + 1;
+            break;
+        }
+        if (!IsDigitChar(c)) allDigits = false;
+        word[n++] = lowerCase ? LowerAscii(c) : c;
+        ++p;
+    }
+    if (allDigits) n = 0;
+    word[n] = 0;
+    return n;
+}
+
+std::string NextWord(const char** cursor, bool lowerCase) {
+    char word[kMaxWordLength + 1];
+    int n = NextWord(cursor, lowerCase, word);
+    return std::string(word, static_cast<size_t>(n));
+}
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 'a' && u <= 'z') u = static_cast<unsigned char>(u - 32);
+    return u - 55;
+}
+
+void RtfToText(const char* rtf, char* out) {
+    const char* p = rtf;
+    while (*p) {
+        char c = *p;
+        if (c == '{' || c == '}') {
+            ++p;
+        } else if (c == '\\' && p[1] == '\'') {
+            // \'hh: one byte; an escape the end cuts short gives nothing.
+            if (!p[2] || !p[3]) break;
+            int byte = (16 * HexDigitValue(p[2]) + HexDigitValue(p[3])) & 0xFF;
+            if (byte) *out++ = static_cast<char>(byte);
+            p += 4;
+        } else if (c == '\\') {
+            // A control word or symbol and its delimiter.
+            ++p;
+            while (*p && !IsSpaceChar(*p)) ++p;
+            if (*p) ++p;
+        } else {
+            *out++ = c;
+            ++p;
+        }
+    }
+    *out = 0;
+}
+
+std::string NextReceivedToken(const char** cursor) {
+    const char* p = *cursor;
+    if (!p) return "";
+    while (IsSpaceChar(*p)) ++p;
+    if (!*p) {
+        *cursor = nullptr;
+        return "";
+    }
+    if (*p == ';') {
+        *cursor = p + 1;
+        return ";";
+    }
+    std::string token;
+    char closer = 0;  // inside a group: the character that ends it
+    for (;;) {
+        char c = *p;
+        if (!c) {
+            *cursor = nullptr;
+            break;
+        }
+        if (!closer && IsSpaceChar(c)) {
+            *cursor = p + 1;
+            break;
+        }
+        if (!closer && c == ';') {
+            *cursor = p;
+            break;
+        }
+        if (token.size() == static_cast<size_t>(kMaxWordLength)) {
+            *cursor = p + 1;
+            break;
+        }
+        token += c;
+        if (closer) {
+            if (c == closer) closer = 0;
+        } else if (c == '(') {
+            closer = ')';
+        } else if (c == '[') {
+            closer = ']';
+        }
+        ++p;
+    }
+    return token;
+}
+
+std::string StripHtmlTags(const char* html) {
+    std::string out;
+    for (const char* p = html; *p; ++p) {
+        if (*p == '<') {
+            while (*p && *p != '>') ++p;
+            if (!*p) break;
+            continue;
+        }
+        out += LowerAscii(*p);
+    }
+    return out;
+}

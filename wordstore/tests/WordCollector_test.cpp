@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "MimeMessage.h"
+#include "WordCollector.h"
+
+namespace {
+
+WordCountMap Collect(const char* headers, const char* body, const char* html, bool lowerCase,
+                     int maxWords = 0) {
+    WordCountMap words;
+    CWordCountSink sink(words);
+    CollectMessageTexts(headers, body, html, maxWords, lowerCase, sink);
+    return words;
+}
+
+TEST(WordCollector, BodyWordsOfThreeToNineteenCharacters) {
+    WordCountMap words = Collect("", "Buy NOW!!! at cheap-pills, 100% off. can't "
+                                     "abcdefghijklmnopqrs abcdefghijklmnopqrst buy", nullptr, true);
+    EXPECT_EQ((WordCountMap{{"buy", 2}, {"now!!!", 1}, {"cheap", 1}, {"pills", 1}, {"off", 1},
+                            {"can", 1}, {"abcdefghijklmnopqrs", 1}}),
+              words);
+}
+
+TEST(WordCollector, HeaderWordsArePrefixedAndFiltered) {
+    const char* headers =
+        "Subject: Hello Winner\r\n"
+        "X-Mailer: Mailer Thing\r\n"
+        "Date: Mon, 14 Dec 2026 13:05:09 +0100\r\n"
+        "Content-Transfer-Encoding: quoted\r\n"
+        "Contentious: words here\r\n"
+        "To: someone@example.org\r\n"
+        "Organization: Acme\r\n"
+        "\r\n";
+    WordCountMap lower = Collect(headers, "", "", true);
+    EXPECT_EQ((WordCountMap{{"subject*hello", 1}, {"subject*winner", 1}, {"organization*acme", 1}}),
+              lower);
+    WordCountMap cased = Collect(headers, "", "", false);
+    EXPECT_EQ(1, cased.count("subject*Hello"));
+    EXPECT_EQ(1, cased.count("subject*Winner"));
+}
+
+TEST(WordCollector, OnlyTheLastReceivedFieldAfterFromCounts) {
+    const char* headers =
+        "Received: from first (first [198.51.100.1]) by relay\r\n"
+        "Received: from gateway (gw [192.0.2.7]) by hub\r\n"
+        "\r\n";
+    EXPECT_EQ((WordCountMap{{"received*gateway", 1}, {"received*gw", 1}, {"received*by", 1},
+                            {"received*hub", 1}}),
+              Collect(headers, "", "", true));
+    // Without a leading "from" the whole value counts.
+    EXPECT_EQ((WordCountMap{{"received*by", 1}, {"received*x", 1}}),
+              Collect("Received: by x\r\n\r\n", "", "", true));
+}
+
+TEST(WordCollector, KeysLongerThanTwentyBytesAreDropped) {
+    WordCountMap words = Collect("Subject: abcdefghijklm abcdefghijklmn\r\n\r\n", "", "", true);
+    // subject* + 13 letters = 21 bytes; + 12 would be 20.
+    EXPECT_TRUE(words.empty());
+    words = Collect("Subject: abcdefghijkl\r\n\r\n", "", "", true);
+    EXPECT_EQ(1, words.count("subject*abcdefghijkl"));
+}
+
+TEST(WordCollector, WordLimitStopsBodyAndHtmlButNotHeaders) {
+    WordCountMap words =
+        Collect("Subject: header words\r\n\r\n", "one two three four five", "six seven", true, 2);
+    // The limit is tested before each word: stop once more than 2 are held.
+    EXPECT_EQ(1, words.count("one"));
+    EXPECT_EQ(1, words.count("two"));
+    EXPECT_EQ(1, words.count("three"));
+    EXPECT_EQ(0, words.count("four"));
+    EXPECT_EQ(0, words.count("six"));
+    EXPECT_EQ(1, words.count("subject*header"));
+}
+
+TEST(WordCollector, HtmlTextAndMissingHeaders) {
+    EXPECT_EQ((WordCountMap{{"body", 1}, {"html", 2}, {"text", 1}}),
+              Collect(nullptr, "body", "<html>text</html>", false));
+}
+
+}  // namespace
