@@ -1,6 +1,5 @@
 #include "Tools.h"
 
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -82,9 +81,9 @@ TEST(CharacterClasses, ExplicitByteRanges) {
 TEST(Paths, DirectoriesAndModulePath) {
     std::string base = winlayer::test::MachineDir() + "/a/b/c";
     char before[4096], after[4096];
-    ASSERT_NE(nullptr, getcwd(before, sizeof before));
+    ASSERT_GT(GetCurrentDirectoryA(sizeof before, before), 0u);
     CreateDirectoryPath(base.c_str());
-    ASSERT_NE(nullptr, getcwd(after, sizeof after));
+    ASSERT_GT(GetCurrentDirectoryA(sizeof after, after), 0u);
     EXPECT_STREQ(before, after);
     EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY), GetFileAttributesA(base.c_str()));
     EXPECT_EQ("/x/y", GetDirectoryPart("/x/y/z.dat"));
