@@ -1,0 +1,129 @@
+// Bayes scoring of a word collection against a good-mail and a junk
+// database: each word's probability from its counts, the most telling words
+// kept in a table, combined by the naive Bayes product rule.
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "WordDatabase.h"
+
+namespace {
+
+// The index value of word in db (0 when absent); false when absent.
+bool LookUpCount(CWordDatabase* db, const char* word, int32_t* count) {
+    IndexEntry e;
+    if (!db || !SetIndexKey(&e, word) || FindKey(&e, &db->index) != 1) return false;
+    *count = e.value;
+    return true;
+}
+
+// count / mails capped at 1; a mail count of 0 or less counts as ratio 1.
+double CappedRatio(double count, int32_t mails) {
+    if (mails <= 0) return 1.0;
+    double r = count / mails;
+    return r > 1.0 ? 1.0 : r;
+}
+
+// p^n / (p^n + (1-p)^n), computed as written where that is finite and
+// otherwise as 1 / (1 + ((1-p)/p)^n), which is the same value without
+// overflow or underflow.
+double CombineRepeats(double p, int32_t n) {
+    double a = std::pow(p, n);
+    double b = std::pow(1.0 - p, n);
+    double s = a + b;
+    if (std::isfinite(a) && std::isfinite(b) && std::isfinite(s) && s != 0.0) return a / s;
+    if (p <= 0.0) return 0.0;
+    double r = std::pow((1.0 - p) / p, n);
+    return 1.0 / (1.0 + r);
+}
+
+std::string FormatLine(double c, double total, const std::string& word) {
+    char numbers[64];
+    snprintf(numbers, sizeof numbers, "%f %f - ", c, total);
+    return numbers + word;
+}
+
+}  // namespace
+
+int WordWeight(std::string& word) {
+    bool allCapitals = true;
+    for (char& ch : word) {
+        if (ch >= 'A' && ch <= 'Z')
+            ch = static_cast<char>(ch - 'A' + 'a');
+        else
+            allCapitals = false;
+    }
+    return allCapitals ? 2 : 1;
+}
+
+double AbsValue(double value) { return value < 0 ? -value : value; }
+
+double CWordDatabase::WordProbability(const char* word, CWordDatabase* good, CWordDatabase* junk) {
+    int32_t h = 0, j = 0;
+    bool inGood = LookUpCount(good, word, &h);
+    bool inJunk = LookUpCount(junk, word, &j);
+    if (!inGood) return inJunk ? 0.9 : 0.5;
+    if (!inJunk) return 0.2;
+    // Counts below 0 are not counts; they count as none.
+    double hd = h < 0 ? 0.0 : h;
+    double jd = j < 0 ? 0.0 : j;
+    if (2.0 * hd + jd < 1.0) return 0.4;
+    double rj = CappedRatio(jd, junk->numMails);
+    double rh = CappedRatio(2.0 * hd, good->numMails);
+    double p = rj / (rj + rh);
+    return p > 0.99 ? 0.99 : p;
+}
+
+double CWordDatabase::GetSpamProbability(CWordDatabase* good, CWordDatabase* junk,
+                                         DetailLines& details) {
+    InterestingWord table[kInterestingWords];
+    int32_t limit = wordsUsed < 0 ? 0 : wordsUsed > kInterestingWords ? kInterestingWords : wordsUsed;
+    int32_t used = 0;
+    for (const auto& [word, n] : mailWords) {
+        std::string w = word;
+        int weight = WordWeight(w);
+        double p = WordProbability(w.c_str(), good, junk) * weight;
+        if (n > 1) {
+            p = CombineRepeats(p, n);
+            if (p < 0.1)
+                p = 0.1;
+            else if (p > 0.99)
+                p = 0.99;
+        }
+        if (used < limit) {
+            table[used].probability = p;
+            table[used].word = w;
+            used++;
+            continue;
+        }
+        double d = AbsValue(p - 0.5);
+        double best = 1.0;
+        int32_t candidate = -1;
+        for (int32_t i = 0; i < used; i++) {
+            double di = AbsValue(table[i].probability - 0.5);
+            if (di < best) {
+                best = di;
+                candidate = i;
+            }
+        }
+        if (candidate >= 0 && best < d) {
+            table[candidate].probability = p;
+            table[candidate].word = w;
+        }
+    }
+    details.push_back("word    total");
+    if (used == 0) return 0.5;
+    double x = 1.0, y = 1.0;
+    for (int32_t i = 0; i < used; i++) {
+        double c = table[i].probability;
+        if (c < 0.1)
+            c = 0.1;
+        else if (c > 0.9)
+            c = 0.9;
+        x *= c;
+        y *= 1.0 - c;
+        details.push_back(FormatLine(c, x / (x + y), table[i].word));
+    }
+    return x / (x + y);
+}

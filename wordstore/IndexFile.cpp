@@ -1,0 +1,1159 @@
+// The B-tree of the word index files (format in IndexFile.h).
+//
+// The tree algorithm decides the content of every block: where keys split,
+// which entry is promoted, when blocks merge or borrow, and which offset a
+// new block gets. Underneath it, blocks live in a per-file cache that is
+// filled on first use and written only by CloseIndex, so look-ups and
+// updates between saves make no system call once their blocks are loaded.
+
+#include "IndexFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "IndexJournal.h"
+
+namespace {
+
+// One block of the cache. The root is a Node too, pointing at the
+// descriptor's root; it is saved with the header.
+struct Node {
+    IndexBlock* b = nullptr;
+    int32_t off = 0;  // file offset (0 for the root)
+    std::unique_ptr<IndexBlock> own;
+    // The block as the file holds it, kept from its first change until the save.
+    std::unique_ptr<IndexBlock> orig;
+    bool dirty = false;
+    // Entry start offsets, for binary search; rebuilt after layout changes.
+    bool tableValid = false;
+    int count = 0;
+    uint16_t offs[kIndexEntryArea / 10 + 1];
+};
+
+}  // namespace
+
+struct IndexCache {
+    std::string path;
+    int32_t diskLength = 0;     // length of the file as last saved
+    int32_t logicalLength = 0;  // length including blocks allocated since
+    uint8_t diskHeader[kIndexHeaderSize];  // plain header as last saved
+    Node root;
+    std::vector<std::unique_ptr<Node>> nodes;  // by (offset - 1032) / 1024
+};
+
+namespace {
+
+// ---- process-wide lock ----
+
+struct IndexLockState {
+    CRITICAL_SECTION cs;
+    IndexLockState() { InitializeCriticalSection(&cs); }
+};
+
+CRITICAL_SECTION* IndexLockSection() {
+    static IndexLockState state;
+    return &state.cs;
+}
+
+class CIndexLock {
+public:
+    CIndexLock() { EnterCriticalSection(IndexLockSection()); }
+    ~CIndexLock() { LeaveCriticalSection(IndexLockSection()); }
+    CIndexLock(const CIndexLock&) = delete;
+    CIndexLock& operator=(const CIndexLock&) = delete;
+};
+
+IndexErrorHook g_errorHook = nullptr;
+
+// ---- bytes ----
+
+inline int32_t Rd32(const uint8_t* p) {
+    int32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+inline void Wr32(uint8_t* p, int32_t v) { memcpy(p, &v, 4); }
+
+void InvertBytes(void* p, size_t n) {
+    uint8_t* b = static_cast<uint8_t*>(p);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(~b[i]);
+}
+
+// An entry on its way into a block.
+struct EntryBuf {
+    uint8_t data[9 + kIndexMaxKey + 1];
+    int32_t size = 0;
+    int32_t child() const { return Rd32(data); }
+    void setChild(int32_t c) { Wr32(data, c); }
+    const char* key() const { return reinterpret_cast<const char*>(data + 8); }
+};
+
+inline const char* KeyAt(const IndexBlock* b, int32_t o) {
+    return reinterpret_cast<const char*>(b->entries + o + 8);
+}
+inline int32_t ChildAt(const IndexBlock* b, int32_t o) { return Rd32(b->entries + o); }
+inline void SetChildAt(IndexBlock* b, int32_t o, int32_t c) { Wr32(b->entries + o, c); }
+inline int32_t SizeAt(const IndexBlock* b, int32_t o) {
+    return 9 + static_cast<int32_t>(strlen(KeyAt(b, o)));
+}
+
+EntryBuf CopyEntry(const IndexBlock* b, int32_t o) {
+    EntryBuf e;
+    e.size = SizeAt(b, o);
+    memcpy(e.data, b->entries + o, e.size);
+    return e;
+}
+
+void EntryToRecord(const IndexBlock* b, int32_t o, IndexEntry* e) {
+    e->child = ChildAt(b, o);
+    e->value = Rd32(b->entries + o + 4);
+    const char* k = KeyAt(b, o);
+    memcpy(e->key, k, strlen(k) + 1);
+}
+
+// Length of a key, or -1 when it is not 1..99 bytes.
+int32_t KeyLength(const char* key) {
+    size_t n = strnlen(key, kIndexMaxKey + 1);
+    return n >= 1 && n <= static_cast<size_t>(kIndexMaxKey) ? static_cast<int32_t>(n) : -1;
+}
+
+EntryBuf RecordToEntry(const IndexEntry* e, int32_t keyLen) {
+    EntryBuf b;
+    Wr32(b.data, e->child);
+    Wr32(b.data + 4, e->value);
+    memcpy(b.data + 8, e->key, keyLen + 1);
+    b.size = 9 + keyLen;
+    return b;
+}
+
+// ---- checks of blocks as they are read ----
+
+bool ValidBlockOffset(int32_t off, int32_t length) {
+    return off >= kIndexHeaderSize && (off - kIndexHeaderSize) % kIndexBlockSize == 0 &&
+           static_cast<int64_t>(off) + kIndexBlockSize <= length;
+}
+
+// Shape of one block: used bounds, entries parse inside `used` with keys of
+// 1..99 bytes and their zero byte, children either all -1 (leaf) or all
+// block offsets inside the file, self matching (not for the root). A free
+// block (child0 -2) needs only a valid link.
+bool BlockShapeValid(const IndexBlock* b, int32_t off, int32_t length, bool isRoot) {
+    if (b->child0 == -2) return !isRoot && (b->self == -1 || ValidBlockOffset(b->self, length));
+    if (!isRoot && b->self != off) return false;
+    if (b->used < 0 || b->used > kIndexEntryArea) return false;
+    bool leaf = b->child0 == -1;
+    if (!leaf && !ValidBlockOffset(b->child0, length)) return false;
+    int32_t o = 0;
+    while (o < b->used) {
+        if (b->used - o < 10) return false;
+        const uint8_t* k = b->entries + o + 8;
+        const void* z = memchr(k, 0, std::min<int32_t>(b->used - o - 8, kIndexMaxKey + 1));
+        if (!z) return false;
+        int32_t len = static_cast<int32_t>(static_cast<const uint8_t*>(z) - k);
+        if (len < 1) return false;
+        int32_t child = ChildAt(b, o);
+        if (leaf ? child != -1 : !ValidBlockOffset(child, length)) return false;
+        o += 9 + len;
+    }
+    return o == b->used;
+}
+
+// ---- the tree over one descriptor ----
+
+class CIndexTree {
+public:
+    explicit CIndexTree(IndexDescriptor* d) : d_(d), c_(d->cache) {}
+
+    bool Usable() const { return d_->open && !d_->damaged && c_; }
+
+    Node* RootNode() { return &c_->root; }
+
+    void Damage(int32_t position) {
+        if (!d_->damaged) IndexError(3, position);
+        d_->damaged = true;
+    }
+
+    bool ReadBytes(int32_t offset, void* buf, int32_t length) {
+        DWORD done = 0;
+        if (SetFilePointer(d_->file, offset, nullptr, FILE_BEGIN) != static_cast<DWORD>(offset) ||
+            !ReadFile(d_->file, buf, static_cast<DWORD>(length), &done, nullptr) ||
+            done != static_cast<DWORD>(length)) {
+            IndexError(1, offset);
+            d_->failed = true;
+            return false;
+        }
+        InvertBytes(buf, length);
+        return true;
+    }
+
+    // A block by offset through the cache; null (and the index damaged)
+    // when the offset or the block's content is not sound.
+    Node* GetBlock(int32_t off) {
+        if (!ValidBlockOffset(off, c_->logicalLength)) {
+            Damage(off);
+            return nullptr;
+        }
+        size_t idx = static_cast<size_t>((off - kIndexHeaderSize) / kIndexBlockSize);
+        if (idx < c_->nodes.size() && c_->nodes[idx]) return c_->nodes[idx].get();
+        if (off >= c_->diskLength) {
+            Damage(off);
+            return nullptr;
+        }
+        auto n = std::make_unique<Node>();
+        n->off = off;
+        n->own = std::make_unique<IndexBlock>();
+        n->b = n->own.get();
+        if (!ReadBytes(off, n->b, kIndexBlockSize)) {
+            d_->damaged = true;
+            return nullptr;
+        }
+        if (!BlockShapeValid(n->b, off, c_->diskLength, false)) {
+            Damage(off);
+            return nullptr;
+        }
+        if (idx >= c_->nodes.size()) c_->nodes.resize(idx + 1);
+        c_->nodes[idx] = std::move(n);
+        return c_->nodes[idx].get();
+    }
+
+    // A tree block met at a level below the root: not free, and a leaf
+    // exactly at the last level.
+    Node* GetTreeBlock(int32_t off, int32_t level) {
+        if (level <= 0 || level >= d_->levelCount || level >= kIndexMaxLevels) {
+            Damage(off);
+            return nullptr;
+        }
+        Node* n = GetBlock(off);
+        if (!n) return nullptr;
+        if (n->b->child0 == -2 || (n->b->child0 == -1) != (level == d_->levelCount - 1)) {
+            Damage(off);
+            return nullptr;
+        }
+        return n;
+    }
+
+    Node* NodeAt(int32_t level) {
+        return level == 0 ? RootNode() : GetTreeBlock(d_->path[level].block, level);
+    }
+
+    // A changed block is kept until the save, with the content the file
+    // holds for it. Called before every change.
+    void MarkDirty(Node* n) {
+        if (n == RootNode() || n->dirty) return;
+        if (n->off < c_->diskLength && !n->orig) n->orig = std::make_unique<IndexBlock>(*n->b);
+        n->dirty = true;
+    }
+
+    // ---- stepping inside a block ----
+
+    void BuildTable(Node* n) {
+        if (n->tableValid) return;
+        int count = 0;
+        for (int32_t o = 0; o < n->b->used; o += SizeAt(n->b, o)) n->offs[count++] = static_cast<uint16_t>(o);
+        n->count = count;
+        n->tableValid = true;
+    }
+
+    static int32_t NextOffset(Node* n, int32_t o) {
+        if (o == -1) return 0;
+        if (o >= n->b->used) return n->b->used;
+        return o + SizeAt(n->b, o);
+    }
+
+    // The last entry that starts before o (-1 when none).
+    int32_t PrevOffset(Node* n, int32_t o) {
+        BuildTable(n);
+        int32_t prev = -1;
+        int lo = 0, hi = n->count;
+        while (lo < hi) {
+            int mid = (lo + hi) / 2;
+            if (n->offs[mid] < o) {
+                prev = n->offs[mid];
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return prev;
+    }
+
+    int32_t LastOffset(Node* n) { return PrevOffset(n, n->b->used); }
+
+    // Position at the current level := the last entry smaller than key, or
+    // the equal one (-1 when none); the result is the sign of the last
+    // comparison of a forward scan: 0 equal, negative when a greater entry
+    // stopped it, positive past the end.
+    int FindInBlock(Node* n, const char* key) {
+        BuildTable(n);
+        int lo = 0, hi = n->count;
+        while (lo < hi) {
+            int mid = (lo + hi) / 2;
+            if (strcmp(KeyAt(n->b, n->offs[mid]), key) < 0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        IndexPosition& p = d_->path[d_->level];
+        if (lo < n->count) {
+            int c = strcmp(key, KeyAt(n->b, n->offs[lo]));
+            if (c == 0) {
+                p.offset = n->offs[lo];
+                return 0;
+            }
+            p.offset = lo > 0 ? n->offs[lo - 1] : -1;
+            return -1;
+        }
+        p.offset = n->count > 0 ? n->offs[n->count - 1] : -1;
+        return 1;
+    }
+
+    // ---- changing a block ----
+
+    void InsertAt(Node* n, int32_t at, const EntryBuf& e) {
+        MarkDirty(n);
+        IndexBlock* b = n->b;
+        memmove(b->entries + at + e.size, b->entries + at, b->used - at);
+        memcpy(b->entries + at, e.data, e.size);
+        b->used += e.size;
+        n->tableValid = false;
+    }
+
+    void RemoveAt(Node* n, int32_t at) {
+        MarkDirty(n);
+        IndexBlock* b = n->b;
+        int32_t size = SizeAt(b, at);
+        memmove(b->entries + at, b->entries + at + size, b->used - at - size);
+        b->used -= size;
+        n->tableValid = false;
+    }
+
+    void Append(Node* n, const uint8_t* bytes, int32_t length) {
+        MarkDirty(n);
+        memcpy(n->b->entries + n->b->used, bytes, length);
+        n->b->used += length;
+        n->tableValid = false;
+    }
+
+    // ---- allocation ----
+
+    // A fresh block; null when the free list is damaged.
+    Node* AllocBlock(int32_t* offOut) {
+        int32_t off;
+        Node* n;
+        if (d_->freeHead == -1) {
+            off = c_->logicalLength;
+            if (off > 0x7FFFFFFF - kIndexBlockSize) {
+                Damage(off);
+                return nullptr;
+            }
+            c_->logicalLength += kIndexBlockSize;
+            size_t idx = static_cast<size_t>((off - kIndexHeaderSize) / kIndexBlockSize);
+            if (idx >= c_->nodes.size()) c_->nodes.resize(idx + 1);
+            c_->nodes[idx] = std::make_unique<Node>();
+            n = c_->nodes[idx].get();
+            n->off = off;
+            n->own = std::make_unique<IndexBlock>();
+            n->b = n->own.get();
+            memset(n->b, 0, sizeof(IndexBlock));
+        } else {
+            off = d_->freeHead;
+            n = GetBlock(off);
+            if (!n) return nullptr;
+            if (n->b->child0 != -2) {
+                Damage(off);
+                return nullptr;
+            }
+            MarkDirty(n);
+            d_->freeHead = n->b->self;
+        }
+        MarkDirty(n);
+        n->b->self = off;
+        n->b->used = 0;
+        n->b->child0 = -1;
+        n->tableValid = false;
+        *offOut = off;
+        return n;
+    }
+
+    void FreeBlock(int32_t off, Node* n) {
+        MarkDirty(n);
+        n->b->child0 = -2;
+        n->b->self = d_->freeHead;
+        n->tableValid = false;
+        d_->freeHead = off;
+    }
+
+    // ---- search ----
+
+    // Returns whether the key was met; with stop set the search ends at it.
+    bool FindPosition(const char* key, bool stop) {
+        bool found = false;
+        int32_t level = 0;
+        d_->level = 0;
+        d_->path[0].block = 0;
+        Node* n = RootNode();
+        for (;;) {
+            d_->level = level;
+            int c = FindInBlock(n, key);
+            if (c == 0) {
+                found = true;
+                if (stop) return true;
+            }
+            int32_t pos = d_->path[level].offset;
+            int32_t child = pos == -1 ? n->b->child0 : ChildAt(n->b, pos);
+            if (child == -1) return found;
+            level++;
+            n = GetTreeBlock(child, level);
+            if (!n) return false;
+            d_->path[level].block = child;
+        }
+    }
+
+    // ---- insertion ----
+
+    // Inserts e after the position of the current level, splitting upwards.
+    bool InsertEntry(EntryBuf e) {
+        EntryBuf first = e;
+        bool split = false;
+        int32_t level = d_->level;
+        for (;;) {
+            Node* n = NodeAt(level);
+            if (!n) return false;
+            int32_t pos = d_->path[level].offset;
+            int32_t at = pos == -1 ? 0 : NextOffset(n, pos);
+            d_->path[level].offset = at;
+            if (n->b->used + e.size <= kIndexSplitSize) {
+                InsertAt(n, at, e);
+                break;
+            }
+            if (!SplitBlock(n, at, e)) return false;
+            split = true;
+            if (level == 0) {
+                if (!GrowRoot(e)) return false;
+                break;
+            }
+            level--;
+            d_->level = level;
+        }
+        if (split) {
+            FindPosition(first.key(), false);
+            if (d_->damaged) return false;
+        }
+        return true;
+    }
+
+    // Splits n for e at insertion offset i; e becomes the promoted entry.
+    bool SplitBlock(Node* n, int32_t i, EntryBuf& e) {
+        IndexBlock* b = n->b;
+        int32_t half = b->used / 2 + 4;
+        int32_t s = PrevOffset(n, half);
+        EntryBuf promoted;
+        if (s == i) {
+            promoted = e;
+        } else {
+            promoted = CopyEntry(b, s);
+            RemoveAt(n, s);
+        }
+        int32_t newOff;
+        Node* m = AllocBlock(&newOff);
+        if (!m) return false;
+        MarkDirty(n);
+        IndexBlock* nb = m->b;
+        nb->used = b->used - s;
+        memcpy(nb->entries, b->entries + s, nb->used);
+        nb->child0 = promoted.child();
+        b->used = s;
+        n->tableValid = false;
+        m->tableValid = false;
+        promoted.setChild(newOff);
+        if (i < s)
+            InsertAt(n, i, e);
+        else if (i > s)
+            InsertAt(m, i - s - promoted.size, e);
+        e = promoted;
+        return true;
+    }
+
+    // The root's content moves to a new block; the root keeps only e.
+    bool GrowRoot(const EntryBuf& e) {
+        int32_t newOff;
+        Node* m = AllocBlock(&newOff);
+        if (!m) return false;
+        IndexBlock* root = &d_->root;
+        memcpy(m->b, root, sizeof(IndexBlock));
+        m->b->self = newOff;
+        m->tableValid = false;
+        root->used = 0;
+        memcpy(root->entries, e.data, e.size);
+        root->used = e.size;
+        root->child0 = newOff;
+        RootNode()->tableValid = false;
+        d_->levelCount++;
+        return true;
+    }
+
+    // The entry at the current position is replaced by e, which keeps the
+    // replaced entry's child.
+    bool ReplaceEntry(EntryBuf e) {
+        int32_t level = d_->level;
+        Node* n = NodeAt(level);
+        if (!n) return false;
+        int32_t pos = d_->path[level].offset;
+        e.setChild(ChildAt(n->b, pos));
+        RemoveAt(n, pos);
+        d_->path[level].offset = PrevOffset(n, pos);
+        return InsertEntry(e);
+    }
+
+    // ---- removal ----
+
+    // 1 when u was merged with a sibling (the parent's position is then the
+    // separating entry), 0 otherwise; -1 on damage.
+    int CombineBlocks(Node* u, int32_t level) {
+        int32_t usedU = u->b->used;
+        Node* p = NodeAt(level - 1);
+        if (!p) return -1;
+        int32_t e = d_->path[level - 1].offset;
+        int32_t s = NextOffset(p, e);
+        if (s < p->b->used) {
+            int32_t sizeS = SizeAt(p->b, s);
+            if (sizeS + usedU >= kIndexSplitSize) return 0;
+            Node* r = GetTreeBlock(ChildAt(p->b, s), level);
+            if (!r) return -1;
+            if (r->b->used + usedU + sizeS >= kIndexSplitSize && r->b->used <= usedU + sizeS)
+                return 0;
+            EntryBuf sep = CopyEntry(p->b, s);
+            sep.setChild(r->b->child0);
+            Append(u, sep.data, sep.size);
+            if (u->b->used + r->b->used < kIndexSplitSize) {
+                Append(u, r->b->entries, r->b->used);
+                FreeBlock(ChildAt(p->b, s), r);
+                d_->path[level - 1].offset = s;
+                return 1;
+            }
+            EntryBuf f = CopyEntry(r->b, 0);
+            RemoveAt(r, 0);
+            r->b->child0 = f.child();
+            d_->level = level - 1;
+            d_->path[level - 1].offset = s;
+            return ReplaceEntry(f) ? 0 : -1;
+        }
+        if (e == -1) return 0;  // a parent without entries: nothing to merge with
+        s = e;
+        int32_t sizeS = SizeAt(p->b, s);
+        if (sizeS + usedU >= kIndexSplitSize) return 0;
+        int32_t prev = PrevOffset(p, s);
+        int32_t leftOff = prev == -1 ? p->b->child0 : ChildAt(p->b, prev);
+        Node* lf = GetTreeBlock(leftOff, level);
+        if (!lf) return -1;
+        if (lf->b->used + usedU + sizeS >= kIndexSplitSize && lf->b->used <= usedU + sizeS)
+            return 0;
+        MarkDirty(lf);
+        EntryBuf sep = CopyEntry(p->b, s);
+        sep.setChild(u->b->child0);
+        InsertAt(u, 0, sep);
+        if (lf->b->used + u->b->used < kIndexSplitSize) {
+            Append(lf, u->b->entries, u->b->used);
+            FreeBlock(ChildAt(p->b, s), u);
+            d_->path[level - 1].offset = s;
+            return 1;
+        }
+        int32_t last = LastOffset(lf);
+        EntryBuf f = CopyEntry(lf->b, last);
+        RemoveAt(lf, last);
+        MarkDirty(u);
+        u->b->child0 = f.child();
+        d_->level = level - 1;
+        d_->path[level - 1].offset = s;
+        return ReplaceEntry(f) ? 0 : -1;
+    }
+
+    int32_t DeleteKey(IndexEntry* rec) {
+        const char* key = rec->key;
+        if (!FindPosition(key, true)) return 0;
+        int32_t level = d_->level;
+        Node* n = NodeAt(level);
+        if (!n) return 0;
+        int32_t pos = d_->path[level].offset;
+        EntryToRecord(n->b, pos, rec);
+        int32_t child = ChildAt(n->b, pos);
+        if (child != -1) {
+            // Successor: the first entry of the leftmost leaf right of the key.
+            int32_t l = level;
+            int32_t off = child;
+            Node* leaf = nullptr;
+            while (off != -1) {
+                l++;
+                leaf = GetTreeBlock(off, l);
+                if (!leaf) return 0;
+                off = leaf->b->child0;
+            }
+            if (leaf->b->used == 0) {
+                Damage(leaf->b->self);
+                return 0;
+            }
+            EntryBuf succ = CopyEntry(leaf->b, 0);
+            if (!ReplaceEntry(succ)) return 0;
+            // The successor's old copy is the first entry of that leaf.
+            FindPosition(succ.key(), false);
+            if (d_->damaged) return 0;
+        }
+        for (;;) {
+            level = d_->level;
+            n = NodeAt(level);
+            if (!n) return 0;
+            RemoveAt(n, d_->path[level].offset);
+            if (level == 0) {
+                IndexBlock* root = &d_->root;
+                if (root->used == 0 && root->child0 != -1) {
+                    int32_t only = root->child0;
+                    Node* c = GetTreeBlock(only, 1);
+                    if (!c) return 0;
+                    memcpy(root, c->b, sizeof(IndexBlock));
+                    RootNode()->tableValid = false;
+                    d_->levelCount--;
+                    FreeBlock(only, c);
+                }
+                break;
+            }
+            if (n->b->used >= kIndexCombineSize) break;
+            int merged = CombineBlocks(n, level);
+            if (merged < 0) return 0;
+            if (merged == 0) break;
+            d_->level = level - 1;
+        }
+        FindPosition(rec->key, false);
+        return d_->damaged ? 0 : 1;
+    }
+
+    // ---- walking ----
+
+    int32_t FirstKey() {
+        d_->level = 0;
+        d_->path[0] = {0, -1};
+        int32_t child = d_->root.child0;
+        int32_t level = 0;
+        while (child != -1) {
+            level++;
+            Node* n = GetTreeBlock(child, level);
+            if (!n) return 1;
+            d_->path[level] = {child, -1};
+            d_->level = level;
+            child = n->b->child0;
+        }
+        return 1;
+    }
+
+    int32_t LastKey() {
+        int32_t level = 0;
+        Node* n = RootNode();
+        d_->path[0].block = 0;
+        for (;;) {
+            d_->level = level;
+            int32_t last = LastOffset(n);
+            int32_t child = last == -1 ? n->b->child0 : ChildAt(n->b, last);
+            if (child == -1) {
+                d_->path[level].offset = n->b->used;
+                return 1;
+            }
+            d_->path[level].offset = last;
+            level++;
+            n = GetTreeBlock(child, level);
+            if (!n) return 1;
+            d_->path[level].block = child;
+        }
+    }
+
+    int32_t NextKey(IndexEntry* rec) {
+        int32_t level = d_->level;
+        Node* n = NodeAt(level);
+        if (!n) return -2;
+        int32_t pos = d_->path[level].offset;
+        int32_t child = pos == -1 ? n->b->child0 : pos >= n->b->used ? -1 : ChildAt(n->b, pos);
+        while (child != -1) {
+            level++;
+            n = GetTreeBlock(child, level);
+            if (!n) return -2;
+            d_->path[level] = {child, -1};
+            d_->level = level;
+            child = n->b->child0;
+        }
+        pos = NextOffset(n, d_->path[level].offset);
+        d_->path[level].offset = pos;
+        while (pos >= n->b->used) {
+            if (level == 0) {
+                LastKey();
+                return -2;
+            }
+            level--;
+            d_->level = level;
+            n = NodeAt(level);
+            if (!n) return -2;
+            pos = NextOffset(n, d_->path[level].offset);
+            d_->path[level].offset = pos;
+        }
+        EntryToRecord(n->b, pos, rec);
+        return 1;
+    }
+
+    int32_t PrevKey(IndexEntry* rec) {
+        int32_t level = d_->level;
+        Node* n = NodeAt(level);
+        if (!n) return -2;
+        int32_t pos = PrevOffset(n, d_->path[level].offset);
+        d_->path[level].offset = pos;
+        int32_t child = pos == -1 ? n->b->child0 : ChildAt(n->b, pos);
+        while (child != -1) {
+            level++;
+            n = GetTreeBlock(child, level);
+            if (!n) return -2;
+            int32_t last = LastOffset(n);
+            d_->path[level] = {child, last};
+            d_->level = level;
+            child = last == -1 ? n->b->child0 : ChildAt(n->b, last);
+        }
+        while (d_->path[level].offset == -1) {
+            if (level == 0) {
+                FirstKey();
+                return -2;
+            }
+            level--;
+            d_->level = level;
+        }
+        n = NodeAt(level);
+        if (!n) return -2;
+        EntryToRecord(n->b, d_->path[level].offset, rec);
+        return 1;
+    }
+
+    // ---- structure check ----
+
+    struct Checker {
+        CIndexTree* t;
+        std::string* out;
+        std::vector<uint8_t> seen;  // per block: 0 unseen, 1 tree, 2 free
+        bool ok = true;
+
+        void Fail(const std::string& what, int32_t off) {
+            ok = false;
+            if (out) *out += what + " at " + std::to_string(off) + "\n";
+        }
+
+        // Keys of the subtree must lie strictly between lo and hi (null: open).
+        void Walk(Node* n, int32_t off, int32_t level, const std::string* lo,
+                  const std::string* hi) {
+            IndexBlock* b = n->b;
+            if (b->used < 0 || b->used > kIndexEntryArea) {
+                Fail("used out of bounds", off);
+                return;
+            }
+            if (level > 0 && b->self != off) Fail("self does not match the offset", off);
+            bool leaf = b->child0 == -1;
+            if (leaf != (level == t->d_->levelCount - 1)) Fail("leaf not at the last level", off);
+            std::string prev = lo ? *lo : std::string();
+            bool havePrev = lo != nullptr;
+            int32_t child = b->child0;
+            for (int32_t o = 0;; o = NextOffset(n, o)) {
+                std::string key = o < b->used ? KeyAt(b, o) : std::string();
+                const std::string* upper = o < b->used ? &key : hi;
+                if (!leaf) Descend(child, level + 1, havePrev ? &prev : nullptr, upper);
+                if (o >= b->used) break;
+                bool dup = t->d_->duplicates != 0;
+                if (havePrev && (dup ? key < prev : key <= prev)) Fail("keys out of order", off);
+                if (hi && (dup ? key > *hi : key >= *hi)) Fail("key above its subtree", off);
+                if ((ChildAt(b, o) == -1) != leaf) Fail("child does not match the block kind", off);
+                child = ChildAt(b, o);
+                prev = key;
+                havePrev = true;
+            }
+        }
+
+        void Descend(int32_t off, int32_t level, const std::string* lo, const std::string* hi) {
+            if (level >= t->d_->levelCount || level >= kIndexMaxLevels) {
+                Fail("tree deeper than the level count", off);
+                return;
+            }
+            if (!ValidBlockOffset(off, t->c_->logicalLength)) {
+                Fail("child offset outside the file", off);
+                return;
+            }
+            size_t idx = static_cast<size_t>((off - kIndexHeaderSize) / kIndexBlockSize);
+            if (seen[idx]) {
+                Fail("block reached twice", off);
+                return;
+            }
+            seen[idx] = 1;
+            Node* n = t->GetBlock(off);
+            if (!n) {
+                Fail("block unreadable or damaged", off);
+                return;
+            }
+            if (n->b->child0 == -2) {
+                Fail("free block in the tree", off);
+                return;
+            }
+            Walk(n, off, level, lo, hi);
+        }
+    };
+
+    int32_t Check(std::string* problems) {
+        Checker ck{this, problems, {}};
+        int32_t length = c_->logicalLength;
+        if (length < kIndexHeaderSize || (length - kIndexHeaderSize) % kIndexBlockSize != 0) {
+            ck.Fail("file length not a whole number of blocks", length);
+            return 0;
+        }
+        ck.seen.assign(static_cast<size_t>((length - kIndexHeaderSize) / kIndexBlockSize), 0);
+        if (d_->levelCount < 1 || d_->levelCount > kIndexMaxLevels)
+            ck.Fail("level count out of bounds", d_->levelCount);
+        else
+            ck.Walk(RootNode(), 0, 0, nullptr, nullptr);
+        int32_t f = d_->freeHead;
+        while (f != -1 && ck.ok) {
+            if (!ValidBlockOffset(f, length)) {
+                ck.Fail("free list leaves the file", f);
+                break;
+            }
+            size_t idx = static_cast<size_t>((f - kIndexHeaderSize) / kIndexBlockSize);
+            if (ck.seen[idx]) {
+                ck.Fail("free block in use or listed twice", f);
+                break;
+            }
+            ck.seen[idx] = 2;
+            Node* n = GetBlock(f);
+            if (!n || n->b->child0 != -2) {
+                ck.Fail("free list block not free", f);
+                break;
+            }
+            f = n->b->self;
+        }
+        for (size_t i = 0; i < ck.seen.size() && ck.ok; i++) {
+            if (!ck.seen[i])
+                ck.Fail("block neither in the tree nor free",
+                        kIndexHeaderSize + static_cast<int32_t>(i) * kIndexBlockSize);
+        }
+        if (d_->damaged) ck.Fail("index marked damaged", 0);
+        return ck.ok ? 1 : 0;
+    }
+
+    IndexDescriptor* d_;
+    IndexCache* c_;
+};
+
+// ---- opening, saving, closing ----
+
+void HeaderBytes(const IndexDescriptor* d, uint8_t* out) {
+    memcpy(out, &d->root, kIndexBlockSize);
+    Wr32(out + 1024, d->freeHead);
+    Wr32(out + 1028, d->levelCount);
+}
+
+void ReleaseFile(IndexDescriptor* d) {
+    delete d->cache;
+    d->cache = nullptr;
+    if (d->file && d->file != INVALID_HANDLE_VALUE && !CloseHandle(d->file)) {
+        IndexError(2, 0);
+        d->failed = true;
+    }
+    d->open = false;
+}
+
+bool WriteStored(HANDLE h, int32_t offset, const void* data, size_t length) {
+    DWORD done = 0;
+    return SetFilePointer(h, offset, nullptr, FILE_BEGIN) == static_cast<DWORD>(offset) &&
+           WriteFile(h, data, static_cast<DWORD>(length), &done, nullptr) && done == length;
+}
+
+// Makes the file hold the descriptor's state: journal, blocks and header,
+// flush, then the journal goes. False when the file layer failed; the
+// journal then stays, and the next open rolls the file back.
+bool SaveIndex(IndexDescriptor* d) {
+    IndexCache* c = d->cache;
+    uint8_t header[kIndexHeaderSize];
+    HeaderBytes(d, header);
+    bool headerChanged = memcmp(header, c->diskHeader, kIndexHeaderSize) != 0;
+    std::vector<int32_t> dirty;
+    for (size_t i = 0; i < c->nodes.size(); i++) {
+        if (c->nodes[i] && c->nodes[i]->dirty)
+            dirty.push_back(kIndexHeaderSize + static_cast<int32_t>(i) * kIndexBlockSize);
+    }
+    if (!headerChanged && dirty.empty() && c->logicalLength == c->diskLength) return true;
+
+    CIndexJournal journal(c->diskLength);
+    uint8_t stored[kIndexHeaderSize];
+    if (headerChanged) {
+        memcpy(stored, c->diskHeader, kIndexHeaderSize);
+        InvertBytes(stored, kIndexHeaderSize);
+        journal.AddRecord(0, stored, kIndexHeaderSize);
+    }
+    for (int32_t off : dirty) {
+        if (off >= c->diskLength) continue;
+        Node* n = c->nodes[(off - kIndexHeaderSize) / kIndexBlockSize].get();
+        const IndexBlock* orig = n->orig ? n->orig.get() : n->b;
+        memcpy(stored, orig, kIndexBlockSize);
+        InvertBytes(stored, kIndexBlockSize);
+        journal.AddRecord(off, stored, kIndexBlockSize);
+    }
+    if (!journal.Write(c->path)) {
+        IndexError(2, 0);
+        return false;
+    }
+
+    // Runs of neighbouring blocks go out in one write.
+    std::vector<uint8_t> run;
+    for (size_t i = 0; i < dirty.size();) {
+        size_t j = i;
+        while (j + 1 < dirty.size() && dirty[j + 1] == dirty[j] + kIndexBlockSize) j++;
+        run.resize((j - i + 1) * kIndexBlockSize);
+        for (size_t k = i; k <= j; k++) {
+            Node* n = c->nodes[(dirty[k] - kIndexHeaderSize) / kIndexBlockSize].get();
+            memcpy(&run[(k - i) * kIndexBlockSize], n->b, kIndexBlockSize);
+        }
+        InvertBytes(run.data(), run.size());
+        if (!WriteStored(d->file, dirty[i], run.data(), run.size())) {
+            IndexError(2, dirty[i]);
+            return false;
+        }
+        i = j + 1;
+    }
+    memcpy(stored, header, kIndexHeaderSize);
+    InvertBytes(stored, kIndexHeaderSize);
+    if ((headerChanged && !WriteStored(d->file, 0, stored, kIndexHeaderSize)) ||
+        !FlushFileBuffers(d->file)) {
+        IndexError(2, 0);
+        return false;
+    }
+    if (!RemoveIndexJournal(c->path)) {
+        IndexError(2, 0);
+        return false;
+    }
+    memcpy(c->diskHeader, header, kIndexHeaderSize);
+    c->diskLength = c->logicalLength;
+    for (int32_t off : dirty) {
+        Node* n = c->nodes[(off - kIndexHeaderSize) / kIndexBlockSize].get();
+        n->dirty = false;
+        n->orig.reset();
+    }
+    return true;
+}
+
+// Sets up the descriptor over an open handle: header read and checked.
+void AttachFile(IndexDescriptor* d, HANDLE h, const char* path, int32_t duplicates) {
+    d->file = h;
+    d->open = true;
+    d->duplicates = duplicates;
+    d->cache = new IndexCache();
+    IndexCache* c = d->cache;
+    c->path = path;
+    c->root.b = &d->root;
+    DWORD size = GetFileSize(h, nullptr);
+    CIndexTree t(d);
+    if (size == INVALID_FILE_SIZE || size > 0x7FFFFFFF || size < static_cast<DWORD>(kIndexHeaderSize) ||
+        (size - kIndexHeaderSize) % kIndexBlockSize != 0) {
+        memset(&d->root, 0, sizeof(d->root));
+        d->root.child0 = -1;
+        d->levelCount = 1;
+        d->freeHead = -1;
+        c->diskLength = c->logicalLength = kIndexHeaderSize;
+        t.Damage(static_cast<int32_t>(size == INVALID_FILE_SIZE ? 0 : std::min<DWORD>(size, 0x7FFFFFFF)));
+        return;
+    }
+    c->diskLength = c->logicalLength = static_cast<int32_t>(size);
+    uint8_t header[kIndexHeaderSize];
+    if (!t.ReadBytes(0, header, kIndexHeaderSize)) {
+        memset(header, 0, sizeof(header));
+        d->damaged = true;
+    }
+    memcpy(c->diskHeader, header, kIndexHeaderSize);
+    memcpy(&d->root, header, kIndexBlockSize);
+    d->freeHead = Rd32(header + 1024);
+    d->levelCount = Rd32(header + 1028);
+    bool ok = d->levelCount >= 1 && d->levelCount <= kIndexMaxLevels &&
+              (d->freeHead == -1 || ValidBlockOffset(d->freeHead, c->diskLength)) &&
+              d->root.child0 != -2 && BlockShapeValid(&d->root, 0, c->diskLength, true) &&
+              (d->root.child0 == -1) == (d->levelCount == 1);
+    if (!ok) t.Damage(0);
+}
+
+}  // namespace
+
+IndexDescriptor::~IndexDescriptor() {
+    if (open) {
+        CIndexLock lock;
+        ReleaseFile(this);
+    }
+}
+
+void SetIndexErrorHook(IndexErrorHook hook) {
+    CIndexLock lock;
+    g_errorHook = hook;
+}
+
+void IndexError(int32_t code, int32_t position) {
+    if (g_errorHook) g_errorHook(code, position);
+}
+
+bool SetIndexKey(IndexEntry* e, const char* key) {
+    if (!key) return false;
+    size_t n = strnlen(key, kIndexMaxKey + 1);
+    if (n < 1 || n > static_cast<size_t>(kIndexMaxKey)) return false;
+    memcpy(e->key, key, n + 1);
+    return true;
+}
+
+int32_t CreateIndex(const char* path, IndexDescriptor* d, int32_t duplicates) {
+    CIndexLock lock;
+    if (d->open) CloseIndex(d);
+    d->failed = false;
+    d->damaged = false;
+    d->file = nullptr;
+    std::string target = path ? path : "";
+    std::string temp = target + "-new";
+    // An interrupted save of the old file is settled before the file goes,
+    // so its journal can never be replayed onto the new one.
+    bool ok = !target.empty() && RecoverIndexJournal(target);
+    if (ok) {
+        IndexBlock root = {};
+        root.self = 0;
+        root.used = 0;
+        root.child0 = -1;
+        uint8_t image[kIndexHeaderSize];
+        memcpy(image, &root, kIndexBlockSize);
+        Wr32(image + 1024, -1);
+        Wr32(image + 1028, 1);
+        InvertBytes(image, kIndexHeaderSize);
+        HANDLE h = CreateFileA(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ok = h != INVALID_HANDLE_VALUE;
+        if (ok) {
+            ok = WriteStored(h, 0, image, kIndexHeaderSize) && FlushFileBuffers(h);
+            ok = CloseHandle(h) && ok;
+            ok = ok && MoveFileExA(temp.c_str(), target.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+            if (!ok) DeleteFileA(temp.c_str());
+        }
+    }
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (ok)
+        h = CreateFileA(target.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        IndexError(0, 0);
+        d->failed = true;
+        return 1;
+    }
+    AttachFile(d, h, target.c_str(), duplicates);
+    CIndexTree(d).FirstKey();
+    return 1;
+}
+
+int32_t OpenIndex(const char* path, IndexDescriptor* d, int32_t duplicates) {
+    CIndexLock lock;
+    if (d->open) CloseIndex(d);
+    d->failed = false;
+    d->damaged = false;
+    d->file = nullptr;
+    std::string target = path ? path : "";
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!target.empty() && RecoverIndexJournal(target))
+        h = CreateFileA(target.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        IndexError(0, 0);
+        d->failed = true;
+        return 1;
+    }
+    AttachFile(d, h, target.c_str(), duplicates);
+    CIndexTree t(d);
+    if (t.Usable()) t.FirstKey();
+    return 1;
+}
+
+int32_t CloseIndex(IndexDescriptor* d) {
+    CIndexLock lock;
+    if (!d->open) return 1;
+    if (!d->damaged && !SaveIndex(d)) d->failed = true;
+    ReleaseFile(d);
+    return 1;
+}
+
+int32_t FirstKey(IndexDescriptor* d) {
+    CIndexLock lock;
+    CIndexTree t(d);
+    if (t.Usable()) t.FirstKey();
+    return 1;
+}
+
+int32_t LastKey(IndexDescriptor* d) {
+    CIndexLock lock;
+    CIndexTree t(d);
+    if (t.Usable()) t.LastKey();
+    return 1;
+}
+
+int32_t NextKey(IndexEntry* e, IndexDescriptor* d) {
+    CIndexLock lock;
+    CIndexTree t(d);
+    if (!t.Usable()) return -2;
+    return t.NextKey(e);
+}
+
+int32_t PrevKey(IndexEntry* e, IndexDescriptor* d) {
+    CIndexLock lock;
+    CIndexTree t(d);
+    if (!t.Usable()) return -2;
+    return t.PrevKey(e);
+}
+
+int32_t FindKey(IndexEntry* e, IndexDescriptor* d) {
+    CIndexLock lock;
+    CIndexTree t(d);
+    if (!t.Usable() || KeyLength(e->key) < 0) return 0;
+    if (!t.FindPosition(e->key, true) || d->damaged) return 0;
+    Node* n = t.NodeAt(d->level);
+    if (!n) return 0;
+    EntryToRecord(n->b, d->path[d->level].offset, e);
+    return 1;
+}
+
+int32_t FindExact(IndexEntry* e, IndexDescriptor* d) { return FindKey(e, d); }
+
+int32_t LocateKey(IndexEntry* e, IndexDescriptor* d) {
+    CIndexLock lock;
+    CIndexTree t(d);
+    if (!t.Usable() || KeyLength(e->key) < 0) return -2;
+    if (FindKey(e, d) == 1) return 1;
+    if (d->damaged) return -2;
+    return t.NextKey(e) == 1 ? 0 : -2;
+}
+
+int32_t AddKey(IndexEntry* e, IndexDescriptor* d) {
+    CIndexLock lock;
+    CIndexTree t(d);
+    int32_t len = KeyLength(e->key);
+    if (!t.Usable() || len < 0) return 0;
+    bool found = t.FindPosition(e->key, false);
+    if (d->damaged || (found && !d->duplicates)) return 0;
+    e->child = -1;
+    return t.InsertEntry(RecordToEntry(e, len)) ? 1 : 0;
+}
+
+int32_t DeleteKey(IndexEntry* e, IndexDescriptor* d) {
+    CIndexLock lock;
+    CIndexTree t(d);
+    if (!t.Usable() || KeyLength(e->key) < 0) return 0;
+    return t.DeleteKey(e);
+}
+
+int32_t CheckIndex(IndexDescriptor* d, std::string* problems) {
+    CIndexLock lock;
+    if (!d->open || !d->cache) {
+        if (problems) *problems += "index not open\n";
+        return 0;
+    }
+    return CIndexTree(d).Check(problems);
+}

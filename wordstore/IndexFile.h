@@ -1,0 +1,154 @@
+// Word index file: an ordered tree of string keys, each with a signed 32-bit
+// value, kept as a B-tree of 1024-byte blocks in which every entry, inner
+// blocks included, is a real key with its value.
+//
+// File layout. Integers are int32, little-endian. Every byte of the file is
+// stored complemented (each bit inverted); the tables show the plain values.
+//
+//   offset  width      field
+//   0       1024       root block (an IndexBlock)
+//   1024    4          free list head: offset of the first free block, -1 if none
+//   1028    4          level count: depth of the tree, 1 for a new file
+//   1032    1024 each  every other block, at the offset it was allocated at
+//                      (1032, 2056, 3080, ...); blocks are never moved
+//
+// IndexBlock (1024 bytes):
+//   0   4     self    the block's own offset; in a free block the next free
+//                     block (-1 ends the list); not consulted in the root
+//   4   4     used    bytes of the entry area in use, 0..1012
+//   8   4     child0  subtree of the keys below the first key; -1 in a leaf,
+//                     -2 in a free block
+//   12  1012  entries packed entries; bytes past `used` carry no meaning
+//
+// Entry (9 + key length bytes):
+//   0   4        child  subtree of the keys between this key and the next;
+//                       -1 in a leaf
+//   4   4        value
+//   8   len + 1  key bytes and a terminating zero byte
+//
+// Keys are 1..99 bytes without zero bytes, ordered by unsigned byte
+// comparison (a prefix first). All leaves lie at the same depth, at most 8.
+//
+// Crash safety: between saves every changed block stays in memory, in a
+// block cache of the descriptor. CloseIndex first writes the original bytes
+// of every region it will overwrite, and the original length, to a rollback
+// journal beside the file (path + "-journal"), flushes it, writes the
+// blocks and the header, flushes the file and removes the journal.
+// OpenIndex and CreateIndex replay a complete journal they find (and drop an
+// incomplete one), so the file always holds the state of its last completed
+// save.
+//
+// Every block is checked as it is read; a damaged file is reported to the
+// error hook (code 3) and then finds nothing, refuses every change and is
+// never written back.
+//
+// All index operations of the process run under one process-wide lock.
+// Results: 1 done or found, 0 absent or refused, -2 end of the index.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+constexpr int32_t kIndexBlockSize = 1024;
+constexpr int32_t kIndexHeaderSize = 1032;
+constexpr int32_t kIndexEntryArea = 1012;
+constexpr int32_t kIndexSplitSize = 1012;
+constexpr int32_t kIndexCombineSize = 506;
+constexpr int32_t kIndexMaxLevels = 8;
+constexpr int32_t kIndexMaxKey = 99;
+
+struct IndexBlock {
+    int32_t self;
+    int32_t used;
+    int32_t child0;
+    uint8_t entries[kIndexEntryArea];
+};
+static_assert(sizeof(IndexBlock) == kIndexBlockSize, "IndexBlock is one block");
+
+// The record through which callers pass a key in and receive an entry out.
+// Only the two integers, the key's bytes and its zero byte are ever copied.
+struct IndexEntry {
+    int32_t child;
+    int32_t value;
+    char key[kIndexMaxKey + 1];
+};
+
+// One level of the current position: the block (not used at level 0, the
+// root) and the entry offset in its entry area (-1 before the first entry,
+// `used` after the last).
+struct IndexPosition {
+    int32_t block;
+    int32_t offset;
+};
+
+struct IndexCache;
+
+// One open index file, owned by its caller. `open` is its own state: a
+// handle value says nothing. `failed` records a failure of the file layer
+// since the last open; `damaged` a file that failed a check.
+struct IndexDescriptor {
+    HANDLE file = nullptr;
+    int32_t level = 0;
+    int32_t duplicates = 0;
+    IndexPosition path[kIndexMaxLevels] = {};
+    IndexBlock root = {};
+    int32_t freeHead = -1;
+    int32_t levelCount = 0;
+
+    bool open = false;
+    bool failed = false;
+    bool damaged = false;
+    IndexCache* cache = nullptr;
+
+    IndexDescriptor() = default;
+    // Drops unsaved changes (as a crash would) and closes the file.
+    ~IndexDescriptor();
+    IndexDescriptor(const IndexDescriptor&) = delete;
+    IndexDescriptor& operator=(const IndexDescriptor&) = delete;
+};
+
+// Creates the file (replacing an existing one atomically) with an empty
+// tree and positions before the first entry. Always 1; see `failed`.
+int32_t CreateIndex(const char* path, IndexDescriptor* d, int32_t duplicates);
+// Opens an existing file for reading and writing, replaying an interrupted
+// save first. Always 1; see `failed` and `damaged`.
+int32_t OpenIndex(const char* path, IndexDescriptor* d, int32_t duplicates);
+// Saves (as described above) and closes. Always 1; see `failed`.
+int32_t CloseIndex(IndexDescriptor* d);
+
+int32_t FirstKey(IndexDescriptor* d);
+int32_t LastKey(IndexDescriptor* d);
+// 1 and the entry, or -2 at the end (then positioned after the last entry).
+int32_t NextKey(IndexEntry* e, IndexDescriptor* d);
+// 1 and the entry, or -2 at the start (then positioned before the first).
+int32_t PrevKey(IndexEntry* e, IndexDescriptor* d);
+// 1 and the stored entry copied, positioned at it; 0 when absent.
+int32_t FindKey(IndexEntry* e, IndexDescriptor* d);
+// As FindKey; when absent the next greater entry is copied and the result is
+// 0, or -2 when there is none.
+int32_t LocateKey(IndexEntry* e, IndexDescriptor* d);
+int32_t FindExact(IndexEntry* e, IndexDescriptor* d);
+// 0 when the key is present (duplicates off) or refused; else inserts it,
+// sets e->child to -1 and returns 1.
+int32_t AddKey(IndexEntry* e, IndexDescriptor* d);
+// 1 with the removed entry copied into e; 0 when absent.
+int32_t DeleteKey(IndexEntry* e, IndexDescriptor* d);
+
+// Structure check of an open index as it stands (saved or not): key order
+// within blocks and subtrees, equal leaf depth matching the level count,
+// `used` bounds, self offsets, the free list, every block reachable exactly
+// once or free, and the file length. 1 when intact; otherwise 0 and, when
+// problems is given, one line per broken invariant.
+int32_t CheckIndex(IndexDescriptor* d, std::string* problems);
+
+// The error hook: code 0 create/open failed, 1 read, 2 write or close,
+// 3 damaged content at the position. Does nothing unless a hook is set.
+typedef void (*IndexErrorHook)(int32_t code, int32_t position);
+void SetIndexErrorHook(IndexErrorHook hook);
+void IndexError(int32_t code, int32_t position);
+
+// Fills e's key from text; false (and nothing copied) when the text is not a
+// key of 1..99 bytes.
+bool SetIndexKey(IndexEntry* e, const char* key);

@@ -1,0 +1,101 @@
+#include "WordDatabase.h"
+
+#include <cstring>
+#include <limits>
+
+#include "Tools.h"
+
+namespace {
+
+class CDatabaseLock {
+public:
+    explicit CDatabaseLock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+    ~CDatabaseLock() { LeaveCriticalSection(cs_); }
+    CDatabaseLock(const CDatabaseLock&) = delete;
+    CDatabaseLock& operator=(const CDatabaseLock&) = delete;
+
+private:
+    CRITICAL_SECTION* cs_;
+};
+
+constexpr int32_t kCountMax = std::numeric_limits<int32_t>::max();
+
+inline int32_t SaturatedIncrement(int32_t v) { return v == kCountMax ? v : v + 1; }
+
+}  // namespace
+
+CWordDatabase::CWordDatabase()
+    : refCount(0), wordsUsed(0), numMails(15), distinctWords(0), mailLimit(0) {
+    InitializeCriticalSection(&lock);
+}
+
+CWordDatabase::~CWordDatabase() {
+    {
+        CDatabaseLock guard(&lock);
+        if (index.open) CloseIndex(&index);
+    }
+    DeleteCriticalSection(&lock);
+}
+
+void CWordDatabase::Open(const char* file) {
+    CDatabaseLock guard(&lock);
+    path = file ? file : "";
+    if (!path.empty() && !FileExists(path.c_str())) {
+        CreateIndex(path.c_str(), &index, 0);
+        CloseIndex(&index);
+    }
+    OpenIndex(path.c_str(), &index, 0);
+    IndexEntry e;
+    numMails = SetIndexKey(&e, NUM_EMAILS_KEY) && FindKey(&e, &index) == 1 ? e.value : 0;
+}
+
+int CWordDatabase::Save() {
+    CDatabaseLock guard(&lock);
+    if (path.empty()) return 0;
+    SetCounter(NUM_EMAILS_KEY, numMails);
+    CloseIndex(&index);
+    bool saved = !index.failed && !index.damaged;
+    OpenIndex(path.c_str(), &index, 0);
+    return saved && index.open && !index.failed && !index.damaged ? 1 : 0;
+}
+
+int CWordDatabase::SetCounter(const char* key, int32_t value) {
+    IndexEntry e;
+    if (!SetIndexKey(&e, key)) return 0;
+    if (FindKey(&e, &index) == 1) {
+        SetIndexKey(&e, key);
+        DeleteKey(&e, &index);
+    }
+    SetIndexKey(&e, key);
+    e.value = value;
+    return AddKey(&e, &index);
+}
+
+void CWordDatabase::AddWord(WordCountMap& map, const char* word) {
+    if (!word) return;
+    size_t len = strnlen(word, kMaxMailWord + 1);
+    if (len == 0 || len > kMaxMailWord) return;
+    auto [it, added] = map.try_emplace(std::string(word, len), 1);
+    if (added)
+        distinctWords = SaturatedIncrement(distinctWords);
+    else
+        it->second = SaturatedIncrement(it->second);
+}
+
+int CWordDatabase::LearnWord(WordCountMap& map, const char* word) {
+    AddWord(map, word);
+    IndexEntry e;
+    if (!index.open || !SetIndexKey(&e, word)) return 0;
+    int32_t count = 1;
+    if (FindKey(&e, &index) == 1) {
+        // A count at the limit stays there.
+        if (e.value == kCountMax) return 1;
+        count = e.value + 1;
+        DeleteKey(&e, &index);
+    }
+    SetIndexKey(&e, word);
+    e.value = count;
+    return AddKey(&e, &index);
+}
+
+void CWordDatabase::CountMail() { numMails = SaturatedIncrement(numMails); }

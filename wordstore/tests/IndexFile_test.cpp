@@ -1,0 +1,529 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CrashTrial.h"
+#include "IndexFile.h"
+#include "IndexJournal.h"
+#include "winlayer/testing.h"
+
+namespace {
+
+using winlayer::test::MachineDir;
+using winlayer::test::ReadAll;
+using winlayer::test::WriteAll;
+
+std::vector<std::pair<int32_t, int32_t>> g_errors;
+void RecordError(int32_t code, int32_t position) { g_errors.push_back({code, position}); }
+
+class IndexFileTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        g_errors.clear();
+        SetIndexErrorHook(RecordError);
+        path_ = MachineDir() + "/words.dat";
+    }
+    void TearDown() override { SetIndexErrorHook(nullptr); }
+
+    static IndexEntry Entry(const std::string& key, int32_t value = 0) {
+        IndexEntry e;
+        memset(&e, 0x55, sizeof e);
+        EXPECT_TRUE(SetIndexKey(&e, key.c_str()));
+        e.value = value;
+        return e;
+    }
+    static int32_t Add(IndexDescriptor* d, const std::string& key, int32_t value) {
+        IndexEntry e = Entry(key, value);
+        return AddKey(&e, d);
+    }
+    static int32_t Del(IndexDescriptor* d, const std::string& key) {
+        IndexEntry e = Entry(key);
+        return DeleteKey(&e, d);
+    }
+    static std::map<std::string, int32_t> Walk(IndexDescriptor* d) {
+        std::map<std::string, int32_t> m;
+        IndexEntry e;
+        FirstKey(d);
+        while (NextKey(&e, d) == 1) m[e.key] = e.value;
+        return m;
+    }
+    static void ExpectIntact(IndexDescriptor* d) {
+        std::string problems;
+        EXPECT_EQ(1, CheckIndex(d, &problems)) << problems;
+    }
+    // Plain (uncomplemented) int32 at offset of a stored file.
+    static int32_t StoredInt(const std::string& bytes, size_t at) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(static_cast<uint8_t>(~bytes[at + i])) << (8 * i);
+        return static_cast<int32_t>(v);
+    }
+    static void PutStoredInt(std::string& bytes, size_t at, int32_t value) {
+        for (int i = 0; i < 4; i++)
+            bytes[at + i] = static_cast<char>(~static_cast<uint8_t>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF));
+    }
+    // Keys of 20 bytes; 60 of them split a root leaf.
+    static std::string Word(int i) {
+        char b[32];
+        snprintf(b, sizeof b, "word%016d", i);
+        return b;
+    }
+
+    std::string path_;
+};
+
+TEST_F(IndexFileTest, NewFileIsTheEmptyTreeOf1032Bytes) {
+    IndexDescriptor d;
+    EXPECT_EQ(1, CreateIndex(path_.c_str(), &d, 0));
+    EXPECT_TRUE(d.open);
+    IndexEntry e;
+    EXPECT_EQ(-2, NextKey(&e, &d));
+    EXPECT_EQ(1, CloseIndex(&d));
+    std::string bytes = ReadAll(path_);
+    ASSERT_EQ(1032u, bytes.size());
+    const unsigned char head[12] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
+    EXPECT_EQ(0, memcmp(bytes.data(), head, 12));
+    const unsigned char tail[8] = {0, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff};
+    EXPECT_EQ(0, memcmp(bytes.data() + 1024, tail, 8));
+    struct stat st;
+    ASSERT_EQ(0, stat(path_.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 0777 & ~0022u);
+
+    OpenIndex(path_.c_str(), &d, 0);
+    EXPECT_EQ(-2, NextKey(&e, &d));
+    ExpectIntact(&d);
+    CloseIndex(&d);
+    EXPECT_TRUE(g_errors.empty());
+}
+
+TEST_F(IndexFileTest, LeafEntryIsStoredComplemented) {
+    IndexDescriptor d;
+    CreateIndex(path_.c_str(), &d, 0);
+    EXPECT_EQ(1, Add(&d, "free", 3));
+    CloseIndex(&d);
+    std::string bytes = ReadAll(path_);
+    const unsigned char entry[13] = {0x00, 0x00, 0x00, 0x00, 0xfc, 0xff, 0xff,
+                                     0xff, 0x99, 0x8d, 0x9a, 0x9a, 0xff};
+    ASSERT_EQ(1032u, bytes.size());
+    EXPECT_EQ(0, memcmp(bytes.data() + 12, entry, 13));
+    EXPECT_EQ(13, StoredInt(bytes, 4));
+}
+
+TEST_F(IndexFileTest, FirstRootSplitMakesTwoBlocksAndLevelTwo) {
+    IndexDescriptor d;
+    CreateIndex(path_.c_str(), &d, 0);
+    int i = 0;
+    for (; d.levelCount == 1; i++) ASSERT_EQ(1, Add(&d, Word(i), i));
+    // Nothing reaches the file before the save.
+    EXPECT_EQ(1032u, ReadAll(path_).size());
+    ExpectIntact(&d);
+    CloseIndex(&d);
+    std::string bytes = ReadAll(path_);
+    ASSERT_EQ(3080u, bytes.size());
+    EXPECT_EQ(2, StoredInt(bytes, 1028));
+    EXPECT_EQ(-1, StoredInt(bytes, 1024));
+    // The root's child0 is the old root's left half at 2056; its one entry
+    // leads to the right half at 1032.
+    EXPECT_EQ(2056, StoredInt(bytes, 8));
+    EXPECT_EQ(1032, StoredInt(bytes, 12));
+    EXPECT_EQ(1032, StoredInt(bytes, 1032));
+    EXPECT_EQ(2056, StoredInt(bytes, 2056));
+    OpenIndex(path_.c_str(), &d, 0);
+    ExpectIntact(&d);
+    EXPECT_EQ(static_cast<size_t>(i), Walk(&d).size());
+    CloseIndex(&d);
+}
+
+TEST_F(IndexFileTest, PresentKeysAbsentKeysAndTheLastKey) {
+    IndexDescriptor d;
+    CreateIndex(path_.c_str(), &d, 0);
+    EXPECT_EQ(1, Add(&d, "alpha", 1));
+    EXPECT_EQ(0, Add(&d, "alpha", 2));
+    IndexEntry e = Entry("alpha");
+    EXPECT_EQ(1, FindKey(&e, &d));
+    EXPECT_EQ(1, e.value);
+    EXPECT_EQ(-1, e.child);
+    e = Entry("beta");
+    EXPECT_EQ(0, FindKey(&e, &d));
+    EXPECT_EQ(0, Del(&d, "beta"));
+    e = Entry("alpha");
+    EXPECT_EQ(1, DeleteKey(&e, &d));
+    EXPECT_EQ(1, e.value);
+    EXPECT_EQ(0, d.root.used);
+    EXPECT_EQ(-1, d.root.child0);
+    ExpectIntact(&d);
+    CloseIndex(&d);
+}
+
+TEST_F(IndexFileTest, KeysOutsideOneTo99BytesAreRefusedAndNotCopied) {
+    IndexDescriptor d;
+    CreateIndex(path_.c_str(), &d, 0);
+    IndexEntry e;
+    memset(&e, 'x', sizeof e);  // 100 bytes without a zero: too long
+    e.value = 7;
+    EXPECT_EQ(0, AddKey(&e, &d));
+    EXPECT_EQ(0, FindKey(&e, &d));
+    EXPECT_EQ(0, DeleteKey(&e, &d));
+    EXPECT_EQ(-2, LocateKey(&e, &d));
+    EXPECT_EQ(7, e.value);
+    e.key[0] = 0;  // empty
+    EXPECT_EQ(0, AddKey(&e, &d));
+    EXPECT_FALSE(SetIndexKey(&e, std::string(100, 'y').c_str()));
+    EXPECT_TRUE(SetIndexKey(&e, std::string(99, 'y').c_str()));
+    EXPECT_EQ(1, AddKey(&e, &d));
+    ExpectIntact(&d);
+    CloseIndex(&d);
+    OpenIndex(path_.c_str(), &d, 0);
+    EXPECT_EQ(1u, Walk(&d).size());
+    CloseIndex(&d);
+}
+
+TEST_F(IndexFileTest, ClosedDescriptorNeverWritesAndFindsNothing) {
+    IndexDescriptor d;
+    CreateIndex(path_.c_str(), &d, 0);
+    Add(&d, "kept", 1);
+    CloseIndex(&d);
+    std::string before = ReadAll(path_);
+    EXPECT_FALSE(d.open);
+    EXPECT_EQ(0, Add(&d, "lost", 1));
+    EXPECT_EQ(0, Del(&d, "kept"));
+    IndexEntry e = Entry("kept");
+    EXPECT_EQ(0, FindKey(&e, &d));
+    EXPECT_EQ(-2, NextKey(&e, &d));
+    EXPECT_EQ(1, CloseIndex(&d));
+    EXPECT_EQ(before, ReadAll(path_));
+
+    IndexDescriptor never;
+    EXPECT_EQ(1, OpenIndex((MachineDir() + "/missing/none.dat").c_str(), &never, 0));
+    EXPECT_FALSE(never.open);
+    EXPECT_TRUE(never.failed);
+    ASSERT_FALSE(g_errors.empty());
+    EXPECT_EQ(0, g_errors.back().first);
+    EXPECT_EQ(0, Add(&never, "x", 1));
+}
+
+TEST_F(IndexFileTest, UnsavedChangesNeverReachTheFile) {
+    {
+        IndexDescriptor d;
+        CreateIndex(path_.c_str(), &d, 0);
+        Add(&d, "saved", 1);
+        CloseIndex(&d);
+        OpenIndex(path_.c_str(), &d, 0);
+        for (int i = 0; i < 500; i++) Add(&d, Word(i), i);
+        Del(&d, "saved");
+        EXPECT_EQ(1032u, ReadAll(path_).size());
+        // Destroyed without a save, as in a crash.
+    }
+    IndexDescriptor d;
+    OpenIndex(path_.c_str(), &d, 0);
+    ExpectIntact(&d);
+    auto m = Walk(&d);
+    ASSERT_EQ(1u, m.size());
+    EXPECT_EQ(1, m["saved"]);
+    CloseIndex(&d);
+}
+
+// Walks in both directions, LocateKey and deletion of inner keys.
+TEST_F(IndexFileTest, WalksInUnsignedByteOrderBothWays) {
+    IndexDescriptor d;
+    CreateIndex(path_.c_str(), &d, 0);
+    std::map<std::string, int32_t> model;
+    for (int i = 0; i < 400; i++) {
+        std::string k = Word(i * 7 % 400) + std::string(60, 'p');
+        if (i % 5 == 0) k = "\xc3\xa4" + k;
+        model[k] = i;
+        ASSERT_EQ(1, Add(&d, k, i));
+    }
+    ASSERT_GE(d.levelCount, 3);
+    std::vector<std::string> forward, backward;
+    IndexEntry e;
+    FirstKey(&d);
+    while (NextKey(&e, &d) == 1) forward.push_back(e.key);
+    LastKey(&d);
+    while (PrevKey(&e, &d) == 1) backward.push_back(e.key);
+    std::vector<std::string> expected;
+    for (auto& [k, v] : model) expected.push_back(k);
+    EXPECT_EQ(expected, forward);
+    EXPECT_EQ(std::vector<std::string>(expected.rbegin(), expected.rend()), backward);
+    EXPECT_EQ("\xc3\xa4", expected.back().substr(0, 2));
+
+    // A proper prefix of a key lies between it and the key before.
+    e = Entry(expected[10].substr(0, expected[10].size() - 1));
+    EXPECT_EQ(0, LocateKey(&e, &d));
+    EXPECT_EQ(expected[10], e.key);
+    e = Entry("\xff");
+    EXPECT_EQ(-2, LocateKey(&e, &d));
+
+    // Every key of the root is an inner key: delete them one by one.
+    while (d.levelCount > 1 && d.root.used > 0) {
+        std::string k = reinterpret_cast<const char*>(d.root.entries + 8);
+        ASSERT_EQ(1, Del(&d, k));
+        model.erase(k);
+        ExpectIntact(&d);
+        ASSERT_EQ(model, Walk(&d));
+    }
+    CloseIndex(&d);
+}
+
+TEST_F(IndexFileTest, MergedBlocksGoToTheFreeListAndAreReused) {
+    IndexDescriptor d;
+    CreateIndex(path_.c_str(), &d, 0);
+    for (int i = 0; i < 300; i++) Add(&d, Word(i), i);
+    CloseIndex(&d);
+    size_t full = ReadAll(path_).size();
+    OpenIndex(path_.c_str(), &d, 0);
+    int32_t levels = d.levelCount;
+    for (int i = 0; i < 300 && d.freeHead == -1; i++) ASSERT_EQ(1, Del(&d, Word(i)));
+    ASSERT_NE(-1, d.freeHead);
+    ExpectIntact(&d);
+    int32_t reused = d.freeHead;
+    CloseIndex(&d);
+    EXPECT_EQ(full, ReadAll(path_).size());
+    OpenIndex(path_.c_str(), &d, 0);
+    EXPECT_EQ(reused, d.freeHead);
+    for (int i = 0; i < 300; i++) Add(&d, Word(i), i);
+    ExpectIntact(&d);
+    CloseIndex(&d);
+    EXPECT_EQ(full, ReadAll(path_).size());
+
+    // Deleting everything makes the root absorb its children level by level.
+    OpenIndex(path_.c_str(), &d, 0);
+    EXPECT_EQ(levels, d.levelCount);
+    for (int i = 0; i < 300; i++) {
+        ASSERT_EQ(1, Del(&d, Word(i)));
+        if (i % 10 == 0) ExpectIntact(&d);
+    }
+    EXPECT_EQ(1, d.levelCount);
+    EXPECT_EQ(0, d.root.used);
+    ExpectIntact(&d);
+    CloseIndex(&d);
+}
+
+TEST_F(IndexFileTest, TwoOpenFilesKeepTheirOwnBlocks) {
+    std::string other = MachineDir() + "/other.dat";
+    IndexDescriptor a, b;
+    CreateIndex(path_.c_str(), &a, 0);
+    CreateIndex(other.c_str(), &b, 0);
+    for (int i = 0; i < 200; i++) {
+        Add(&a, Word(i), i);
+        Add(&b, Word(i), -i);
+    }
+    std::string otherBefore = ReadAll(other);
+    CloseIndex(&a);
+    EXPECT_EQ(otherBefore, ReadAll(other));
+    auto m = Walk(&b);
+    ASSERT_EQ(200u, m.size());
+    EXPECT_EQ(-5, m[Word(5)]);
+    ExpectIntact(&b);
+    CloseIndex(&b);
+    OpenIndex(path_.c_str(), &a, 0);
+    EXPECT_EQ(5, Walk(&a)[Word(5)]);
+    CloseIndex(&a);
+}
+
+// Random changes against std::map, with the structure check after every
+// step and every reopen.
+TEST_F(IndexFileTest, RandomChangesMatchAModelMap) {
+    std::mt19937 rng(20240607);
+    std::map<std::string, int32_t> model;
+    IndexDescriptor d;
+    CreateIndex(path_.c_str(), &d, 0);
+    auto randomKey = [&]() {
+        std::string k;
+        int len = rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 99) : 1 + static_cast<int>(rng() % 12);
+        for (int i = 0; i < len; i++) k.push_back(static_cast<char>(1 + rng() % 255));
+        if (rng() % 2) k[0] = static_cast<char>('a' + rng() % 3);
+        return k;
+    };
+    std::vector<std::string> known;
+    for (int step = 0; step < 6000; step++) {
+        int op = static_cast<int>(rng() % 10);
+        std::string k = (!known.empty() && rng() % 2) ? known[rng() % known.size()] : randomKey();
+        IndexEntry e = Entry(k, step);
+        if (op < 5) {
+            bool present = model.count(k) != 0;
+            ASSERT_EQ(present ? 0 : 1, AddKey(&e, &d)) << step;
+            if (!present) {
+                model[k] = step;
+                known.push_back(k);
+            }
+        } else if (op < 8) {
+            auto it = model.find(k);
+            ASSERT_EQ(it == model.end() ? 0 : 1, DeleteKey(&e, &d)) << step;
+            if (it != model.end()) {
+                EXPECT_EQ(it->second, e.value);
+                model.erase(it);
+                IndexEntry next;
+                auto up = model.upper_bound(k);
+                if (up == model.end()) {
+                    EXPECT_EQ(-2, NextKey(&next, &d));
+                } else {
+                    ASSERT_EQ(1, NextKey(&next, &d));
+                    EXPECT_EQ(up->first, next.key);
+                }
+            }
+        } else if (op < 9) {
+            auto it = model.find(k);
+            ASSERT_EQ(it == model.end() ? 0 : 1, FindKey(&e, &d)) << step;
+            if (it != model.end()) {
+                EXPECT_EQ(it->second, e.value);
+            }
+        } else {
+            auto lb = model.lower_bound(k);
+            int32_t r = LocateKey(&e, &d);
+            if (lb == model.end()) {
+                EXPECT_EQ(-2, r);
+            } else {
+                EXPECT_EQ(lb->first == k ? 1 : 0, r);
+                EXPECT_EQ(lb->first, e.key);
+            }
+        }
+        std::string problems;
+        ASSERT_EQ(1, CheckIndex(&d, &problems)) << "step " << step << "\n" << problems;
+        if (step % 500 == 499) {
+            CloseIndex(&d);
+            ASSERT_FALSE(d.failed);
+            OpenIndex(path_.c_str(), &d, 0);
+            ASSERT_EQ(1, CheckIndex(&d, &problems)) << problems;
+            ASSERT_EQ(model, Walk(&d));
+        }
+    }
+    ASSERT_EQ(model, Walk(&d));
+    CloseIndex(&d);
+    EXPECT_TRUE(g_errors.empty());
+}
+
+TEST_F(IndexFileTest, CompleteJournalIsReplayedAndIncompleteOneDropped) {
+    IndexDescriptor d;
+    CreateIndex(path_.c_str(), &d, 0);
+    Add(&d, "old", 1);
+    CloseIndex(&d);
+    std::string saved = ReadAll(path_);
+    OpenIndex(path_.c_str(), &d, 0);
+    for (int i = 0; i < 100; i++) Add(&d, Word(i), i);
+    CloseIndex(&d);
+    std::string later = ReadAll(path_);
+    ASSERT_GT(later.size(), saved.size());
+
+    // A save interrupted after its journal was complete.
+    CIndexJournal journal(static_cast<int32_t>(saved.size()));
+    journal.AddRecord(0, saved.data(), static_cast<uint32_t>(saved.size()));
+    ASSERT_TRUE(journal.Write(path_));
+    std::string journalBytes = ReadAll(IndexJournalPath(path_));
+    OpenIndex(path_.c_str(), &d, 0);
+    EXPECT_EQ(saved, ReadAll(path_));
+    EXPECT_NE(0, access(IndexJournalPath(path_).c_str(), F_OK));
+    EXPECT_EQ(1u, Walk(&d).size());
+    CloseIndex(&d);
+
+    // A journal cut short was never complete: the file stays as it is.
+    WriteAll(path_, later);
+    WriteAll(IndexJournalPath(path_), journalBytes.substr(0, journalBytes.size() - 3));
+    OpenIndex(path_.c_str(), &d, 0);
+    EXPECT_EQ(later, ReadAll(path_));
+    EXPECT_NE(0, access(IndexJournalPath(path_).c_str(), F_OK));
+    EXPECT_EQ(100u + 1, Walk(&d).size());
+    CloseIndex(&d);
+}
+
+TEST_F(IndexFileTest, KilledWriterLeavesTheLastSave) {
+    int failures = 0;
+    for (uint32_t trial = 0; trial < 30; trial++) {
+        int delay = 200 + static_cast<int>((trial * 2654435761u) % 40000);
+        crashtrial::Result r = crashtrial::RunTrial(path_, trial + 1, delay);
+        EXPECT_TRUE(r.intact && r.matches) << "trial " << trial << " saved " << r.saved << ": " << r.problem;
+        if (!(r.intact && r.matches)) failures++;
+    }
+    EXPECT_EQ(0, failures);
+}
+
+// ---- damaged files ----
+
+struct DamageCase {
+    const char* name;
+    void (*damage)(std::string& bytes);
+};
+
+class DamagedIndexTest : public IndexFileTest,
+                         public ::testing::WithParamInterface<DamageCase> {};
+
+// A three-level file: root at 0, inner blocks and leaves after 1032.
+std::string ThreeLevelFile(const std::string& path) {
+    IndexDescriptor d;
+    CreateIndex(path.c_str(), &d, 0);
+    for (int i = 0; d.levelCount < 3; i++) {
+        char b[32];
+        snprintf(b, sizeof b, "word%016d", i);
+        IndexEntry e;
+        SetIndexKey(&e, b);
+        e.value = i;
+        AddKey(&e, &d);
+    }
+    CloseIndex(&d);
+    return ReadAll(path);
+}
+
+TEST_P(DamagedIndexTest, IsReportedFindsNothingAndIsNeverWritten) {
+    std::string bytes = ThreeLevelFile(path_);
+    GetParam().damage(bytes);
+    WriteAll(path_, bytes);
+    g_errors.clear();
+    IndexDescriptor d;
+    OpenIndex(path_.c_str(), &d, 0);
+    IndexEntry e;
+    FirstKey(&d);
+    int walked = 0;
+    while (NextKey(&e, &d) == 1 && walked < 100000) walked++;
+    EXPECT_LT(walked, 100000);
+    for (int i = 0; i < 50; i++) {
+        e = Entry(Word(i * 13));
+        FindKey(&e, &d);
+    }
+    EXPECT_TRUE(d.damaged);
+    ASSERT_FALSE(g_errors.empty());
+    EXPECT_EQ(3, g_errors.front().first);
+    e = Entry(Word(3));
+    EXPECT_EQ(0, FindKey(&e, &d));
+    EXPECT_EQ(0, Add(&d, "new", 1));
+    EXPECT_EQ(0, Del(&d, Word(3)));
+    EXPECT_EQ(-2, NextKey(&e, &d));
+    EXPECT_EQ(0, CheckIndex(&d, nullptr));
+    CloseIndex(&d);
+    EXPECT_EQ(bytes, ReadAll(path_));
+}
+
+// Root entries start at byte 12; the first block after the header at 1032.
+const DamageCase kDamageCases[] = {
+    {"TruncatedToPartOfTheHeader", [](std::string& b) { b.resize(1000); }},
+    {"TruncatedInsideABlock", [](std::string& b) { b.resize(b.size() - 500); }},
+    {"RootUsedAbove1012", [](std::string& b) { IndexFileTest::PutStoredInt(b, 4, 2000); }},
+    {"BlockUsedNegative", [](std::string& b) { IndexFileTest::PutStoredInt(b, 1032 + 4, -8); }},
+    {"KeyWithoutZeroByte",
+     [](std::string& b) {
+         int32_t used = IndexFileTest::StoredInt(b, 1032 + 4);
+         b[1032 + 12 + used - 1] = static_cast<char>(~'x');
+     }},
+    {"ChildOffsetOutsideTheFile",
+     [](std::string& b) { IndexFileTest::PutStoredInt(b, 8, static_cast<int32_t>(b.size()) + 1024); }},
+    {"ChildOffsetBetweenBlocks", [](std::string& b) { IndexFileTest::PutStoredInt(b, 8, 1500); }},
+    {"SelfDoesNotMatch", [](std::string& b) { IndexFileTest::PutStoredInt(b, 1032, 2056); }},
+    {"CycleBackToAnInnerBlock",
+     [](std::string& b) {
+         // Every block below the root points its child0 at the root's child0.
+         int32_t top = IndexFileTest::StoredInt(b, 8);
+         for (size_t off = 1032; off + 1024 <= b.size(); off += 1024)
+             if (IndexFileTest::StoredInt(b, off + 8) != -1) IndexFileTest::PutStoredInt(b, off + 8, top);
+     }},
+    {"LevelCountAboveEight", [](std::string& b) { IndexFileTest::PutStoredInt(b, 1028, 9); }},
+    {"LevelCountDeeperThanTheTree", [](std::string& b) { IndexFileTest::PutStoredInt(b, 1028, 4); }},
+    {"FreeListHeadOutsideTheFile", [](std::string& b) { IndexFileTest::PutStoredInt(b, 1024, 999999); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DamagedIndexTest, ::testing::ValuesIn(kDamageCases),
+                         [](const ::testing::TestParamInfo<DamageCase>& i) { return i.param.name; });
+
+}  // namespace
