@@ -54,6 +54,12 @@ LONG GetSpamProps(unsigned char* clientTag, unsigned char* clientName, unsigned 
 LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned char* subject,
                 unsigned char* wordList, LONG kind);
 
+// Server stubs, in procedure-number order: the dispatch table of
+// FilterServerRpc_v1_0_s_ifspec.
+void FilterServerRpc_AddLogLine(PRPC_MESSAGE msg);
+void FilterServerRpc_GetSpamProps(PRPC_MESSAGE msg);
+void FilterServerRpc_LearnWords(PRPC_MESSAGE msg);
+
 // ---- the NDR layout, one place for both sides ----
 
 // The parameters of procedures 1 and 2; number is numWords or kind.

@@ -112,8 +112,14 @@ inline void PutString(Bytes& b, const std::string& s, bool big = false, int maxD
     b.push_back(0);
 }
 
+struct AdoptFd {
+    int fd;
+};
+
 class RawPeer {
 public:
+    // Takes over an accepted connection.
+    explicit RawPeer(AdoptFd a) : fd_(a.fd) {}
     explicit RawPeer(int port) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};

@@ -1,0 +1,225 @@
+// The client of the filter server: binding, the wire layout of its calls
+// (seen by a scripted server), the WordList text and failures.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "FilterServerClient.h"
+#include "WordDatabase.h"
+#include "winlayer/rpcpeer.h"
+#include "winlayer/system.h"
+#include "winlayer/testing.h"
+
+using namespace winlayer::test;
+
+namespace {
+
+std::string BindingText() {
+    RPC_CSTR text = nullptr;
+    if (RpcBindingToStringBindingA(hFilterServerRpcBinding, &text) != RPC_S_OK) return "";
+    std::string s = reinterpret_cast<char*>(text);
+    RpcStringFreeA(&text);
+    return s;
+}
+
+unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
+
+TEST(FilterServerClient, InitClientSplitsHostAndEndpointAtTheLastColon) {
+    struct Case {
+        const char* server;
+        const char* binding;
+    } cases[] = {
+        {"srv", "ncacn_ip_tcp:srv[20001]"},
+        {"srv:3000", "ncacn_ip_tcp:srv[3000]"},
+        {"srv:", "ncacn_ip_tcp:srv"},
+        {"a:b:3000", "ncacn_ip_tcp:a:b[3000]"},
+        // An endpoint that cannot be bound: the host with "20001".
+        {"srv:port", "ncacn_ip_tcp:srv[20001]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(InitClient(c.server), 0) << c.server;
+        EXPECT_EQ(BindingText(), c.binding) << c.server;
+        unsigned level = 0;
+        EXPECT_EQ(RpcMgmtInqComTimeout(hFilterServerRpcBinding, &level), RPC_S_OK);
+        EXPECT_EQ(level, unsigned(RPC_C_BINDING_MAX_TIMEOUT));
+    }
+    // A server text no binding can be made from leaves no binding.
+    EXPECT_EQ(InitClient("srv[1]:2"), RPC_S_INVALID_STRING_BINDING);
+    EXPECT_EQ(hFilterServerRpcBinding, nullptr);
+    double p = 0.25;
+    EXPECT_EQ(ClassifyOnServer("", "", 15, &p), RPC_S_INVALID_BINDING);
+    EXPECT_DOUBLE_EQ(p, 0.25);
+}
+
+TEST(FilterServerClient, WordListTextFollowsTheMapOrder) {
+    CWordDatabase words;
+    words.mailWords = {{"money", 11}, {"free", 2}};
+    std::string out;
+    BuildWordList(words, out);
+    EXPECT_EQ(out, std::string("free\x01" "2\x02money\x01" "11\x02"));
+    CWordDatabase empty;
+    std::string none;
+    BuildWordList(empty, none);
+    EXPECT_EQ(none, "");
+}
+
+TEST(FilterServerClient, RequestLayoutMatchesTheWireExamples) {
+    uint8_t buf[64];
+    NdrWriter w(buf, sizeof buf);
+    ASSERT_EQ(AddLogLineRequestSize("PC1"), 16u);
+    MarshalAddLogLineRequest(w, "PC1");
+    EXPECT_EQ(Bytes(buf, buf + w.Size()), (Bytes{4, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 'P', 'C', '1', 0}));
+
+    WordListRequest req{const_cast<char*>(""), const_cast<char*>("PC"), const_cast<char*>("ab"),
+                        const_cast<char*>(""), 15};
+    Bytes expected;
+    PutString(expected, "");
+    PutString(expected, "PC");
+    PutString(expected, "ab");
+    PutString(expected, "");  // an empty word list: counts 1, one NUL
+    while (expected.size() % 4) expected.push_back(0);
+    Put32(expected, 15);
+    ASSERT_EQ(WordListRequestSize(req), expected.size());
+    Bytes out(expected.size());
+    NdrWriter w2(out.data(), out.size());
+    MarshalWordListRequest(w2, req);
+    EXPECT_FALSE(w2.Overflow());
+    EXPECT_EQ(out, expected);
+
+    // Reading it back takes the strings in place.
+    NdrReader r(out.data(), out.size(), NDR_LOCAL_DATA_REPRESENTATION);
+    WordListRequest back{};
+    ASSERT_TRUE(UnmarshalWordListRequest(r, back));
+    EXPECT_STREQ(back.clientName, "PC");
+    EXPECT_STREQ(back.subject, "ab");
+    EXPECT_STREQ(back.wordList, "");
+    EXPECT_EQ(back.number, 15);
+}
+
+// A scripted server: accepts one connection, acknowledges the bind, keeps
+// the request's stub data and answers with the given reply stub data in
+// the given data representation.
+class ScriptedServer {
+public:
+    ScriptedServer(Bytes reply, bool bigEndian) : reply_(std::move(reply)), big_(bigEndian) {
+        port_ = FreeLoopbackPort();
+        WriteAll(MachineDir() + "/endpoints", "20001 " + std::to_string(port_) + "\n");
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 4);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~ScriptedServer() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    Bytes Request() {
+        std::lock_guard<std::mutex> lock(m_);
+        return request_;
+    }
+
+private:
+    void Run() {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        RawPeer peer(AdoptFd{c});
+        Bytes bind = peer.Receive();
+        if (bind.size() < 16) return;
+        Bytes ack = Header(12, 3, Get32(bind, 12));
+        Put16(ack, 4280);
+        Put16(ack, 4280);
+        Put32(ack, 0x4242);
+        Put16(ack, 6);
+        for (char ch : std::string("20001")) ack.push_back(uint8_t(ch));
+        ack.push_back(0);
+        ack.insert(ack.end(), {1, 0, 0, 0, 0, 0, 0, 0});
+        PutSyntax(ack, kNdr, 2, 0);
+        peer.Send(Finish(ack));
+        // One request, then the connection ends.
+        {
+            Bytes req = peer.Receive();
+            if (req.size() < 24) return;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                request_.assign(req.begin() + 24, req.end());
+            }
+            Bytes resp = Header(2, 3, Get32(req, 12), big_);
+            Put32(resp, uint32_t(reply_.size()), big_);
+            Put16(resp, 0, big_);
+            resp.insert(resp.end(), {0, 0});
+            resp.insert(resp.end(), reply_.begin(), reply_.end());
+            peer.Send(Finish(resp, big_));
+        }
+    }
+    Bytes reply_;
+    bool big_;
+    int port_ = 0, fd_ = -1;
+    std::thread thread_;
+    std::mutex m_;
+    Bytes request_;
+};
+
+TEST(FilterServerClient, CallsSendTheLayoutAndReadRepliesInEitherByteOrder) {
+    // probability 0.75 then result 0, big-endian.
+    Bytes reply = {0x3f, 0xe8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ScriptedServer server(reply, true);
+    winlayer::SetComputerNameOverride("PC1", false);
+    ASSERT_EQ(InitClient("127.0.0.1"), 0);
+    double p = 0;
+    ASSERT_EQ(ClassifyOnServer("free\x01" "2\x02", "Hi", 30, &p), 0);
+    EXPECT_DOUBLE_EQ(p, 0.75);
+    Bytes expected;
+    PutString(expected, "");
+    PutString(expected, "PC1");
+    PutString(expected, "Hi");
+    PutString(expected, "free\x01" "2\x02");
+    while (expected.size() % 4) expected.push_back(0);
+    Put32(expected, 30);
+    EXPECT_EQ(server.Request(), expected);
+}
+
+TEST(FilterServerClient, AnUnreadableComputerNameIsSentEmpty) {
+    Bytes reply = {0, 0, 0, 0};
+    ScriptedServer server(reply, false);
+    winlayer::SetComputerNameOverride("", true);
+    ASSERT_EQ(InitClient("127.0.0.1"), 0);
+    ASSERT_EQ(LearnOnServer(1, "a\x01" "1\x02", "s"), 0);
+    Bytes expected;
+    PutString(expected, "");
+    PutString(expected, "");
+    PutString(expected, "s");
+    PutString(expected, "a\x01" "1\x02");
+    while (expected.size() % 4) expected.push_back(0);
+    Put32(expected, 1);
+    EXPECT_EQ(server.Request(), expected);
+    winlayer::ResetComputerNameOverride();
+}
+
+TEST(FilterServerClient, NullArgumentsRaiseBeforeAnythingIsSent) {
+    ASSERT_EQ(InitClient("127.0.0.1:1"), 0);  // nothing listens there
+    double p = 0.5;
+    EXPECT_EQ(ClassifyOnServer(nullptr, "s", 15, &p), RPC_X_NULL_REF_POINTER);
+    EXPECT_EQ(LearnOnServer(1, "w", nullptr), RPC_X_NULL_REF_POINTER);
+    RPC_STATUS code = 0;
+    RpcTryExcept {
+        GetSpamProps(U(""), U(""), U(""), U(""), 15, nullptr);
+    }
+    RpcExcept(1) {
+        code = RpcExceptionCode();
+    }
+    RpcEndExcept
+    EXPECT_EQ(code, RPC_X_NULL_REF_POINTER);
+    // With all arguments the call reaches for the server, which is not there.
+    EXPECT_EQ(ClassifyOnServer("w", "s", 15, &p), RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_DOUBLE_EQ(p, 0.5);
+}
+
+}  // namespace

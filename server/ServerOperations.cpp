@@ -1,0 +1,165 @@
+// AddLogLine, GetSpamProps and LearnWords as the server answers them.
+#include "ServerOperations.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "Tools.h"
+
+CWordDatabase g_junkDatabase;
+CWordDatabase g_goodDatabase;
+std::atomic<CActivityList*> g_activityList{nullptr};
+
+namespace {
+
+// Holds the pair's locks, good-mail first, and releases what it holds.
+class CDatabasePairLock {
+public:
+    CDatabasePairLock() {
+        EnterCriticalSection(&g_goodDatabase.lock);
+        good_ = true;
+        EnterCriticalSection(&g_junkDatabase.lock);
+        junk_ = true;
+    }
+    ~CDatabasePairLock() { Release(); }
+    void Release() {
+        if (good_) LeaveCriticalSection(&g_goodDatabase.lock);
+        if (junk_) LeaveCriticalSection(&g_junkDatabase.lock);
+        good_ = junk_ = false;
+    }
+
+private:
+    bool good_ = false, junk_ = false;
+};
+
+// The decimal value as atol reads it (leading blanks, a sign, digits),
+// held to the 32-bit range instead of overflowing.
+int32_t ReadCount(const char* s) {
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) s++;
+    bool negative = *s == '-';
+    if (*s == '-' || *s == '+') s++;
+    int64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        v = v * 10 + (*s - '0');
+        if (v > int64_t{1} << 32) v = int64_t{1} << 32;
+    }
+    if (negative) v = -v;
+    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+std::string ModuleDirectory() {
+    char path[MAX_PATH + 1] = {0};
+    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string dir(path, n < MAX_PATH ? n : MAX_PATH);
+    size_t cut = dir.find_last_of(PATH_SEPARATOR_CHAR);
+    return cut == std::string::npos ? dir : dir.substr(0, cut);
+}
+
+}  // namespace
+
+void OpenDatabases() {
+    std::string dir = ModuleDirectory();
+    std::string mailPath = dir + PATH_SEPARATOR_STR "srvmail.dat";
+    std::string junkPath = dir + PATH_SEPARATOR_STR "srvjunk.dat";
+    std::string rulesPath = dir + PATH_SEPARATOR_STR "rules.inf";  // built beside them, not used
+    (void)rulesPath;
+    g_goodDatabase.Open(mailPath.c_str());
+    g_junkDatabase.Open(junkPath.c_str());
+    EnterCriticalSection(&g_junkDatabase.lock);
+    IndexEntry entry{};
+    strcpy(entry.key, "rivadevov");
+    DeleteKey(&entry, &g_junkDatabase.index);
+    LeaveCriticalSection(&g_junkDatabase.lock);
+}
+
+void ParseWordList(char* text, WordCountMap& map) {
+    char* word = text;
+    char* count = nullptr;
+    for (char* p = text; *p; p++) {
+        if (*p == '\x01') {
+            *p = 0;
+            count = p + 1;
+        } else if (*p == '\x02') {
+            *p = 0;
+            size_t len = count ? strlen(word) : 0;
+            if (count && len >= 1 && len <= static_cast<size_t>(kIndexMaxKey)) map.emplace(word, ReadCount(count));
+            word = p + 1;
+            count = nullptr;
+        }
+    }
+}
+
+int LearnWordCount(CWordDatabase& database, const char* word, int32_t count) {
+    size_t len = strlen(word);
+    if (count <= 0 || len < 1 || len > static_cast<size_t>(kIndexMaxKey)) return 0;
+    IndexEntry entry{};
+    memcpy(entry.key, word, len + 1);
+    int64_t value = count;
+    if (FindKey(&entry, &database.index) == 1) {
+        value += entry.value;
+        DeleteKey(&entry, &database.index);
+    }
+    entry.child = 0;
+    entry.value = value > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                               : static_cast<int32_t>(value);
+    memcpy(entry.key, word, len + 1);
+    return AddKey(&entry, &database.index);
+}
+
+LONG AddLogLine(unsigned char* text) {
+    CActivityList* list = g_activityList.load();
+    if (list && text) list->AddLine(reinterpret_cast<const char*>(text), nullptr);
+    return 0;
+}
+
+LONG GetSpamProps(unsigned char* clientTag, unsigned char* clientName, unsigned char* subject,
+                  unsigned char* wordList, LONG numWords, double* probability) {
+    try {
+        CWordDatabase words;
+        // The combiner's table holds kMaxWordsUsed entries.
+        words.wordsUsed = numWords < 0 ? 0 : numWords > kMaxWordsUsed ? kMaxWordsUsed : numWords;
+        auto details = std::make_unique<DetailLines>();
+        ParseWordList(reinterpret_cast<char*>(wordList), words.mailWords);
+        double p;
+        {
+            CDatabasePairLock lock;
+            p = words.GetSpamProbability(&g_goodDatabase, &g_junkDatabase, *details);
+        }
+        if (!std::isfinite(p)) p = 0.5;
+        *probability = p;
+        if (CActivityList* list = g_activityList.load()) {
+            char value[64];
+            snprintf(value, sizeof value, "%f", p);
+            std::string line = std::string("Msg '") + reinterpret_cast<const char*>(subject) + "' prop=" + value;
+            details->push_back(line);
+            list->AddLine(line.c_str(), details.release());
+        }
+    } catch (...) {
+        LogMessage("Error in GetSpamProps");
+        *probability = 0.5;
+    }
+    return 0;
+}
+
+LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned char* subject,
+                unsigned char* wordList, LONG kind) {
+    try {
+        CWordDatabase words;
+        ParseWordList(reinterpret_cast<char*>(wordList), words.mailWords);
+        // Only 0 and 1 choose a database.
+        if (kind != 0 && kind != 1) return 0;
+        CWordDatabase& target = kind == 1 ? g_junkDatabase : g_goodDatabase;
+        CDatabasePairLock lock;
+        for (const auto& [word, count] : words.mailWords) LearnWordCount(target, word.c_str(), count);
+        target.CountMail();
+        target.Save();
+    } catch (...) {
+        LogMessage("Error in GetSpamProps");
+    }
+    return 0;
+}

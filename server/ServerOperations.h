@@ -1,0 +1,49 @@
+// The filter server's operations: the three procedures of FilterServerRpc
+// (declared in FilterServerRpc.h) over one shared pair of word databases,
+// the reader of the WordList text and the server's body of LogMessage.
+//
+// Both databases' locks are taken for every scoring and learning request,
+// the good-mail database's first; they are released before anything is
+// added to the activity list.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "FilterServerRpc.h"
+#include "WordDatabase.h"
+
+// "srvmail.dat" and "srvjunk.dat" beside the program. Constructed junk
+// first, destroyed good-mail first.
+extern CWordDatabase g_junkDatabase;
+extern CWordDatabase g_goodDatabase;
+
+// The activity list of the server's window. The window sets the pointer
+// when it is created and clears it when its message loop ends; while it is
+// null no line is added.
+class CActivityList {
+public:
+    virtual ~CActivityList() = default;
+    // Adds a line at the end of the list. details (may be null) passes to
+    // the new line, which owns it from then on; when the line cannot be
+    // added, details is freed.
+    virtual void AddLine(const char* text, DetailLines* details) = 0;
+};
+extern std::atomic<CActivityList*> g_activityList;
+
+// Opens the good-mail database, then the junk database (each created when
+// missing), then removes the key "rivadevov" from the junk database.
+void OpenDatabases();
+
+// Splits a WordList text in place into (word, count) pairs and inserts them
+// into map; a word the map holds keeps its first count. An entry without
+// its 0x01, or whose 0x02 never comes, is skipped, and so is a word outside
+// 1..99 bytes. A count is read as atol reads it, held to the 32-bit range.
+void ParseWordList(char* text, WordCountMap& map);
+
+// Adds count (> 0) to word in a trained database's index in one update,
+// saturating. Result: that of AddKey, or 0 when nothing was stored.
+int LearnWordCount(CWordDatabase& database, const char* word, int32_t count);
+
+// Largest number of telling words a scoring request may combine.
+constexpr LONG kMaxWordsUsed = kInterestingWords;
