@@ -1,0 +1,96 @@
+// Parts of the MAPI layer that have no Windows name: profiles and stores of
+// the machine directory, the delivery call of the stand-in transport, the
+// address book's contacts, and the test seams (failure injection and the
+// call recorder).
+//
+// Profiles live in <machine>/mapi/profiles.txt; each message store is one
+// SQLite database below <machine>/mapi/. A store's entry identifiers are
+//   4 flag bytes (0) | 16-byte store record key | 8-byte object key
+// (little-endian; 0 names the store itself). Object keys are never reused.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../mapix.h"
+
+namespace winlayer::mapi {
+
+// ---- profiles and stores ----
+struct StoreLayout {
+    std::string displayName = "Personal Folders";
+    // Folders created below the IPM subtree; an empty name creates none.
+    std::string ipmSubtree = "Top of Personal Folders";
+    std::string inbox = "Inbox";
+    std::string outbox = "Outbox";
+    std::string sentItems = "Sent Items";
+    std::string deletedItems = "Deleted Items";
+};
+
+// Creates a profile (no stores yet). Fails with MAPI_E_COLLISION when it
+// exists. Names: 1 to 64 characters, no control characters, no '|'.
+HRESULT CreateProfile(const std::string& profile, bool makeDefault = true);
+HRESULT DeleteProfile(const std::string& profile);
+std::vector<std::string> ListProfiles();
+// Adds a new store with the layout's folders to a profile; the first store
+// of a profile becomes its default store unless another is chosen later.
+HRESULT AddStore(const std::string& profile, const StoreLayout& layout, bool makeDefault,
+                 std::string* storeFile = nullptr);
+
+// ---- the stand-in transport ----
+// Creates a message in the folder (an entry identifier in store), lets fill
+// set its properties, recipients and attachments, saves it (with unread
+// flags and a delivery time unless fill set them) and raises fnevNewMail for
+// it. Delivered messages of one call reach each sink in one batch. The
+// entry identifiers of the new messages are returned.
+HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size_t count,
+                        const std::function<HRESULT(size_t index, IMessage* message)>& fill,
+                        std::vector<std::vector<BYTE>>* entryIds = nullptr);
+
+// Blocks until every notification raised so far has been handed to its
+// sinks (all stores of the process). False on timeout.
+bool WaitForNotifications(DWORD timeoutMs = 10000);
+
+// ---- address book ----
+struct Contact {
+    std::string displayName;
+    std::string addressType;  // "SMTP"
+    std::string address;
+};
+// The contacts that IAddrBook::ResolveName finds by display name or address
+// (without regard to case), for every session of the process.
+void SetContacts(const std::vector<Contact>& contacts);
+
+// ---- forms ----
+// Called by IMAPISession::ShowForm with the message class and the message's
+// entry identifier; the default records the call and returns S_OK.
+void SetShowFormHandler(std::function<HRESULT(const std::string& messageClass, const std::vector<BYTE>& entryId)>);
+
+// ---- test seams ----
+// Method names are "Interface::Method" ("IMAPIFolder::CreateMessage",
+// "IMsgStore::OpenEntry", "IMAPIProp::SaveChanges" matches that method on
+// every property object) or a free function ("HrQueryAllRows",
+// "MAPILogonEx", "WrapCompressedRTFStream"...).
+// With tag 0 the whole call fails with hr; with a tag only that property
+// fails (GetProps: a PT_ERROR value; SetProps: a problem entry;
+// OpenProperty: the call). count: how many matching calls fail (-1: all);
+// skip: matching calls to let through first.
+void InjectFailure(const std::string& method, HRESULT hr, ULONG tag = 0, int count = -1, int skip = 0);
+void ClearFailures();
+
+struct RecordedCall {
+    std::string method;
+    ULONG tag;  // the first property tag of the call, 0 when none
+};
+void StartRecording();
+std::vector<RecordedCall> StopRecording();
+// Calls recorded so far (recording goes on).
+std::vector<RecordedCall> RecordedCalls();
+
+// Number of bad MAPIFreeBuffer calls (double, child or foreign frees) caught.
+unsigned BadFreeCount();
+// Number of live MAPI memory roots (for leak checks in tests).
+size_t LiveBuffers();
+
+}  // namespace winlayer::mapi

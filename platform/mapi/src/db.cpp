@@ -1,0 +1,765 @@
+// The SQLite message store (schema in db.h). Every statement binds its
+// values as parameters.
+#include "db.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <random>
+
+namespace winlayer::mapi::detail {
+
+// ---- statements ----
+
+Stmt::Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st_);
+        st_ = nullptr;
+    }
+}
+Stmt::~Stmt() { sqlite3_finalize(st_); }
+Stmt& Stmt::Bind(int i, int64_t v) {
+    if (st_) sqlite3_bind_int64(st_, i, v);
+    return *this;
+}
+Stmt& Stmt::Bind(int i, const std::string& blob) {
+    if (st_) sqlite3_bind_blob64(st_, i, blob.data(), blob.size(), SQLITE_TRANSIENT);
+    return *this;
+}
+Stmt& Stmt::BindText(int i, const std::string& text) {
+    if (st_) sqlite3_bind_text64(st_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+}
+bool Stmt::Step() { return st_ && sqlite3_step(st_) == SQLITE_ROW; }
+int Stmt::Done() {
+    if (!st_) return SQLITE_ERROR;
+    int rc;
+    while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
+    }
+    return rc;
+}
+int64_t Stmt::Int(int col) { return sqlite3_column_int64(st_, col); }
+std::string Stmt::Blob(int col) {
+    const void* p = sqlite3_column_blob(st_, col);
+    int n = sqlite3_column_bytes(st_, col);
+    return p ? std::string(static_cast<const char*>(p), n) : std::string();
+}
+
+namespace {
+
+const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v BLOB);"
+    "CREATE TABLE IF NOT EXISTS objects(id INTEGER PRIMARY KEY, kind INTEGER NOT NULL, parent INTEGER NOT NULL,"
+    " assoc INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS objects_parent ON objects(parent, kind, assoc);"
+    "CREATE TABLE IF NOT EXISTS props(obj INTEGER NOT NULL, pid INTEGER NOT NULL, type INTEGER NOT NULL,"
+    " value BLOB, PRIMARY KEY(obj, pid));"
+    "CREATE TABLE IF NOT EXISTS subobjects(msg INTEGER NOT NULL, kind INTEGER NOT NULL, num INTEGER NOT NULL,"
+    " props BLOB NOT NULL, PRIMARY KEY(msg, kind, num));"
+    "CREATE TABLE IF NOT EXISTS names(id INTEGER PRIMARY KEY, guid BLOB NOT NULL, kind INTEGER NOT NULL,"
+    " lid INTEGER, name BLOB);"
+    "CREATE INDEX IF NOT EXISTS names_key ON names(guid, kind, lid, name);"
+    "CREATE TABLE IF NOT EXISTS receive(cls TEXT PRIMARY KEY, folder INTEGER NOT NULL);";
+
+sqlite3* OpenDb(const std::string& path, bool create) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 15000);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF;", nullptr, nullptr,
+                 nullptr);
+    return db;
+}
+
+std::string Meta(sqlite3* db, const char* key) {
+    Stmt s(db, "SELECT v FROM meta WHERE k=?");
+    s.BindText(1, key);
+    return s.Step() ? s.Blob(0) : std::string();
+}
+int64_t MetaInt(sqlite3* db, const char* key) {
+    std::string v = Meta(db, key);
+    return v.empty() ? 0 : std::strtoll(v.c_str(), nullptr, 10);
+}
+bool SetMeta(sqlite3* db, const char* key, const std::string& v) {
+    Stmt s(db, "INSERT OR REPLACE INTO meta(k, v) VALUES(?, ?)");
+    s.BindText(1, key).Bind(2, v);
+    return s.Done() == SQLITE_DONE;
+}
+
+struct OpenStores {
+    std::mutex mu;
+    std::map<std::string, std::weak_ptr<StoreDb>> byPath;
+};
+OpenStores& Stores() {
+    static OpenStores* s = new OpenStores;
+    return *s;
+}
+
+std::mutex g_pendingMu;
+std::condition_variable g_pendingCv;
+size_t g_pending = 0;
+
+FILETIME Now() {
+    auto t = std::chrono::system_clock::now().time_since_epoch();
+    ULONGLONG v = static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::microseconds>(t).count()) * 10 +
+                  116444736000000000ull;
+    return {static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+}
+
+}  // namespace
+
+void NotificationQueued() {
+    std::lock_guard<std::mutex> lock(g_pendingMu);
+    ++g_pending;
+}
+void NotificationDone() {
+    std::lock_guard<std::mutex> lock(g_pendingMu);
+    if (--g_pending == 0) g_pendingCv.notify_all();
+}
+
+// ---- opening and creating ----
+
+std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr) {
+    std::lock_guard<std::mutex> lock(Stores().mu);
+    auto& slot = Stores().byPath[path];
+    if (auto s = slot.lock()) return s;
+    std::shared_ptr<StoreDb> s(new StoreDb);
+    s->path_ = path;
+    s->db_ = OpenDb(path, false);
+    if (!s->db_) {
+        if (hr) *hr = MAPI_E_NOT_FOUND;
+        return nullptr;
+    }
+    std::string uid = Meta(s->db_, "uid");
+    s->root_ = MetaInt(s->db_, "root");
+    if (uid.size() != 16 || !s->root_) {
+        if (hr) *hr = MAPI_E_CORRUPT_STORE;
+        return nullptr;
+    }
+    std::memcpy(s->uid_.ab, uid.data(), 16);
+    slot = s;
+    return s;
+}
+
+HRESULT StoreDb::Create(const std::string& path, const StoreLayout& layout, MAPIUID* uid) {
+    sqlite3* db = OpenDb(path, true);
+    if (!db) return MAPI_E_DISK_ERROR;
+    HRESULT hr = S_OK;
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK || !Meta(db, "uid").empty()) {
+        sqlite3_close(db);
+        return MAPI_E_COLLISION;
+    }
+    std::random_device rd;
+    std::string key(16, '\0');
+    for (auto& c : key) c = static_cast<char>(rd());
+    SetMeta(db, "uid", key);
+    SetMeta(db, "root", "1");
+    SetMeta(db, "highwater", "1");
+    sqlite3_close(db);
+
+    HRESULT openHr = S_OK;
+    auto s = Open(path, &openHr);
+    if (!s) return openHr;
+    std::lock_guard<std::recursive_mutex> lock(s->mu_);
+    if (FAILED(hr = s->Begin())) return hr;
+    PropMap rootProps;
+    rootProps[PROP_ID(PR_DISPLAY_NAME)] = MakeString(PR_DISPLAY_NAME, "");
+    rootProps[PROP_ID(PR_FOLDER_TYPE)] = MakeLong(PR_FOLDER_TYPE, FOLDER_ROOT);
+    hr = s->InsertObject(1, kKindFolder, 1, false);
+    if (SUCCEEDED(hr)) hr = s->WriteAllProps(1, rootProps);
+    PropMap storeProps;
+    storeProps[PROP_ID(PR_DISPLAY_NAME)] = MakeString(PR_DISPLAY_NAME, layout.displayName);
+    if (SUCCEEDED(hr)) hr = s->WriteAllProps(kStoreObject, storeProps);
+    if (SUCCEEDED(hr)) hr = s->Commit();
+    if (FAILED(hr)) {
+        s->Rollback();
+        return hr;
+    }
+    s->SetReceiveFolder("IPC", 1);
+    int64_t ipm = 0;
+    if (!layout.ipmSubtree.empty()) {
+        if (FAILED(hr = s->CreateFolder(1, layout.ipmSubtree, "", FOLDER_GENERIC, "", &ipm))) return hr;
+        storeProps.clear();
+        std::set<ULONG> pids;
+        auto put = [&](ULONG tag, int64_t id) {
+            auto eid = s->EntryId(id);
+            storeProps[PROP_ID(tag)] = MakeBinary(tag, eid.data(), eid.size());
+            pids.insert(PROP_ID(tag));
+        };
+        put(PR_IPM_SUBTREE_ENTRYID, ipm);
+        struct {
+            const std::string& name;
+            ULONG tag;
+            const char* cls;
+        } special[] = {{layout.inbox, 0, "IPF.Note"},
+                       {layout.outbox, PR_IPM_OUTBOX_ENTRYID, "IPF.Note"},
+                       {layout.sentItems, PR_IPM_SENTMAIL_ENTRYID, "IPF.Note"},
+                       {layout.deletedItems, PR_IPM_WASTEBASKET_ENTRYID, "IPF.Note"}};
+        for (auto& f : special) {
+            if (f.name.empty()) continue;
+            int64_t id = 0;
+            if (FAILED(hr = s->CreateFolder(ipm, f.name, "", FOLDER_GENERIC, f.cls, &id))) return hr;
+            if (f.tag) {
+                put(f.tag, id);
+            } else {
+                s->SetReceiveFolder("", id);
+                s->SetReceiveFolder("IPM", id);
+            }
+        }
+        if (FAILED(hr = s->SetObjectProps(kStoreObject, storeProps, pids, {}))) return hr;
+    }
+    if (uid) *uid = s->uid_;
+    return S_OK;
+}
+
+StoreDb::~StoreDb() {
+    {
+        std::lock_guard<std::mutex> lock(queueMu_);
+        stop_ = true;
+    }
+    queueCv_.notify_all();
+    if (thread_.joinable()) {
+        if (std::this_thread::get_id() == thread_.get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+    for (auto& a : advices_) a.sink->Release();
+    {
+        std::lock_guard<std::mutex> lock(Stores().mu);
+        auto it = Stores().byPath.find(path_);
+        if (it != Stores().byPath.end() && it->second.expired()) Stores().byPath.erase(it);
+    }
+    sqlite3_close_v2(db_);
+}
+
+bool StoreDb::ParseId(ULONG cb, const void* eid, int64_t& id) const {
+    MAPIUID u;
+    return ParseEntryId(cb, eid, u, id) && std::memcmp(u.ab, uid_.ab, 16) == 0;
+}
+
+// ---- reads ----
+
+bool StoreDb::Info(int64_t id, ObjInfo& info) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    Stmt s(db_, "SELECT kind, parent, assoc FROM objects WHERE id=?");
+    s.Bind(1, id);
+    if (!s.Step()) return false;
+    info.id = id;
+    info.kind = static_cast<int>(s.Int(0));
+    info.parent = s.Int(1);
+    info.assoc = s.Int(2) != 0;
+    return true;
+}
+
+bool StoreDb::LoadProps(int64_t id, PropMap& props) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    Stmt s(db_, "SELECT pid, type, value FROM props WHERE obj=?");
+    s.Bind(1, id);
+    while (s.Step()) {
+        ULONG pid = static_cast<ULONG>(s.Int(0));
+        props[pid] = {PROP_TAG(static_cast<ULONG>(s.Int(1)), pid), s.Blob(2)};
+    }
+    return s.Ok();
+}
+
+bool StoreDb::LoadSomeProps(int64_t id, const std::set<ULONG>& pids, PropMap& props) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    Stmt s(db_, "SELECT pid, type, value FROM props WHERE obj=?");
+    s.Bind(1, id);
+    while (s.Step()) {
+        ULONG pid = static_cast<ULONG>(s.Int(0));
+        if (pids.count(pid)) props[pid] = {PROP_TAG(static_cast<ULONG>(s.Int(1)), pid), s.Blob(2)};
+    }
+    return s.Ok();
+}
+
+bool StoreDb::LoadSubs(int64_t msg, std::vector<SubObject>& atts, std::vector<SubObject>& recips) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    Stmt s(db_, "SELECT kind, num, props FROM subobjects WHERE msg=? ORDER BY kind, num");
+    s.Bind(1, msg);
+    while (s.Step()) {
+        SubObject o;
+        o.num = static_cast<ULONG>(s.Int(1));
+        if (!ParseProps(s.Blob(2), o.props)) return false;
+        (s.Int(0) == kKindAttach ? atts : recips).push_back(std::move(o));
+    }
+    return s.Ok();
+}
+
+int64_t StoreDb::ReserveId() {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (!nextId_) {
+        Stmt s(db_, "SELECT max(id) FROM objects");
+        int64_t maxId = s.Step() ? s.Int(0) : 0;
+        nextId_ = std::max(maxId, MetaInt(db_, "highwater")) + 1;
+    }
+    // Another process may have used ids since: never hand out one in use.
+    for (;;) {
+        int64_t id = nextId_++;
+        Stmt s(db_, "SELECT 1 FROM objects WHERE id=?");
+        s.Bind(1, id);
+        if (!s.Step()) return id;
+    }
+}
+
+std::vector<int64_t> StoreDb::Children(int64_t parent, int kind, int assoc) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::vector<int64_t> ids;
+    Stmt s(db_, assoc < 0 ? "SELECT id FROM objects WHERE parent=? AND kind=? AND id<>parent ORDER BY id"
+                          : "SELECT id FROM objects WHERE parent=? AND kind=? AND assoc=? AND id<>parent ORDER BY id");
+    s.Bind(1, parent).Bind(2, kind);
+    if (assoc >= 0) s.Bind(3, assoc);
+    while (s.Step()) ids.push_back(s.Int(0));
+    return ids;
+}
+
+LONG StoreDb::CountChildren(int64_t parent, int kind, int assoc) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    Stmt s(db_, assoc < 0 ? "SELECT count(*) FROM objects WHERE parent=? AND kind=? AND id<>parent"
+                          : "SELECT count(*) FROM objects WHERE parent=? AND kind=? AND assoc=? AND id<>parent");
+    s.Bind(1, parent).Bind(2, kind);
+    if (assoc >= 0) s.Bind(3, assoc);
+    return s.Step() ? static_cast<LONG>(s.Int(0)) : 0;
+}
+
+LONG StoreDb::CountUnread(int64_t parent) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    Stmt s(db_,
+           "SELECT count(*) FROM objects o LEFT JOIN props p ON p.obj=o.id AND p.pid=? "
+           "WHERE o.parent=? AND o.kind=? AND o.assoc=0");
+    s.Bind(1, PROP_ID(PR_MESSAGE_FLAGS)).Bind(2, parent).Bind(3, kKindMessage);
+    LONG total = s.Step() ? static_cast<LONG>(s.Int(0)) : 0;
+    Stmt r(db_,
+           "SELECT p.value FROM objects o JOIN props p ON p.obj=o.id AND p.pid=? "
+           "WHERE o.parent=? AND o.kind=? AND o.assoc=0");
+    r.Bind(1, PROP_ID(PR_MESSAGE_FLAGS)).Bind(2, parent).Bind(3, kKindMessage);
+    while (r.Step()) {
+        std::string v = r.Blob(0);
+        LONG flags = 0;
+        if (v.size() == 4) std::memcpy(&flags, v.data(), 4);
+        if (flags & MSGFLAG_READ) --total;
+    }
+    return total;
+}
+
+// ---- writes ----
+
+HRESULT StoreDb::Begin() {
+    return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK ? S_OK : MAPI_E_BUSY;
+}
+HRESULT StoreDb::Commit() {
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Rollback();
+        return MAPI_E_DISK_ERROR;
+    }
+    return S_OK;
+}
+void StoreDb::Rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+
+HRESULT StoreDb::InsertObject(int64_t id, int kind, int64_t parent, bool assoc) {
+    Stmt s(db_, "INSERT INTO objects(id, kind, parent, assoc) VALUES(?, ?, ?, ?)");
+    s.Bind(1, id).Bind(2, kind).Bind(3, parent).Bind(4, assoc ? 1 : 0);
+    if (s.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+    Stmt h(db_, "UPDATE meta SET v=CAST(max(CAST(v AS INTEGER), ?) AS TEXT) WHERE k='highwater'");
+    h.Bind(1, id);
+    return h.Done() == SQLITE_DONE ? S_OK : MAPI_E_DISK_ERROR;
+}
+
+HRESULT StoreDb::WriteProps(int64_t id, const PropMap& props, const std::set<ULONG>& pids,
+                            const std::set<ULONG>& deleted) {
+    Stmt del(db_, "DELETE FROM props WHERE obj=? AND pid=?");
+    for (ULONG pid : deleted) {
+        if (!del.Ok()) return MAPI_E_DISK_ERROR;
+        sqlite3_reset(del.Raw());
+        del.Bind(1, id).Bind(2, pid);
+        if (del.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+    }
+    Stmt put(db_, "INSERT OR REPLACE INTO props(obj, pid, type, value) VALUES(?, ?, ?, ?)");
+    for (ULONG pid : pids) {
+        auto it = props.find(pid);
+        if (it == props.end()) continue;
+        if (!put.Ok()) return MAPI_E_DISK_ERROR;
+        sqlite3_reset(put.Raw());
+        put.Bind(1, id).Bind(2, pid).Bind(3, PROP_TYPE(it->second.tag)).Bind(4, it->second.data);
+        if (put.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+    }
+    return S_OK;
+}
+
+HRESULT StoreDb::WriteAllProps(int64_t id, const PropMap& props) {
+    Stmt del(db_, "DELETE FROM props WHERE obj=?");
+    del.Bind(1, id);
+    if (del.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+    std::set<ULONG> pids;
+    for (auto& [pid, v] : props) pids.insert(pid);
+    return WriteProps(id, props, pids, {});
+}
+
+HRESULT StoreDb::ReplaceSubs(int64_t msg, const std::vector<SubObject>& atts, const std::vector<SubObject>& recips) {
+    Stmt del(db_, "DELETE FROM subobjects WHERE msg=?");
+    del.Bind(1, msg);
+    if (del.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+    Stmt put(db_, "INSERT INTO subobjects(msg, kind, num, props) VALUES(?, ?, ?, ?)");
+    for (int kind : {kKindAttach, kKindRecipient}) {
+        for (const auto& o : kind == kKindAttach ? atts : recips) {
+            if (!put.Ok()) return MAPI_E_DISK_ERROR;
+            sqlite3_reset(put.Raw());
+            put.Bind(1, msg).Bind(2, kind).Bind(3, o.num).Bind(4, SerializeProps(o.props));
+            if (put.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT StoreDb::DeleteObject(int64_t id) {
+    const char* sql[] = {"DELETE FROM props WHERE obj=?", "DELETE FROM subobjects WHERE msg=?",
+                         "DELETE FROM objects WHERE id=?"};
+    for (const char* q : sql) {
+        Stmt s(db_, q);
+        s.Bind(1, id);
+        if (s.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+    }
+    return S_OK;
+}
+
+HRESULT StoreDb::Reparent(int64_t id, int64_t parent) {
+    Stmt s(db_, "UPDATE objects SET parent=? WHERE id=?");
+    s.Bind(1, parent).Bind(2, id);
+    return s.Done() == SQLITE_DONE ? S_OK : MAPI_E_DISK_ERROR;
+}
+
+bool StoreDb::FindChildFolder(int64_t parent, const std::string& name, int64_t* id) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::string want = FoldCase(name);
+    for (int64_t child : Children(parent, kKindFolder, -1)) {
+        PropMap p;
+        LoadSomeProps(child, {PROP_ID(PR_DISPLAY_NAME)}, p);
+        std::string n;
+        if (ReadString(p, PR_DISPLAY_NAME, n) && FoldCase(n) == want) {
+            if (id) *id = child;
+            return true;
+        }
+    }
+    return false;
+}
+
+HRESULT StoreDb::CreateFolder(int64_t parent, const std::string& name, const std::string& comment, ULONG type,
+                              const std::string& containerClass, int64_t* id) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    HRESULT hr = Begin();
+    if (FAILED(hr)) return hr;
+    if (FindChildFolder(parent, name, nullptr)) {
+        Rollback();
+        return MAPI_E_COLLISION;
+    }
+    int64_t nid = ReserveId();
+    PropMap p;
+    p[PROP_ID(PR_DISPLAY_NAME)] = MakeString(PR_DISPLAY_NAME, name);
+    if (!comment.empty()) p[PROP_ID(PR_COMMENT)] = MakeString(PR_COMMENT, comment);
+    p[PROP_ID(PR_FOLDER_TYPE)] = MakeLong(PR_FOLDER_TYPE, static_cast<LONG>(type));
+    if (!containerClass.empty()) p[PROP_ID(PR_CONTAINER_CLASS)] = MakeString(PR_CONTAINER_CLASS, containerClass);
+    FILETIME now = Now();
+    p[PROP_ID(PR_CREATION_TIME)] = MakeTime(PR_CREATION_TIME, now);
+    p[PROP_ID(PR_LAST_MODIFICATION_TIME)] = MakeTime(PR_LAST_MODIFICATION_TIME, now);
+    hr = InsertObject(nid, kKindFolder, parent, false);
+    if (SUCCEEDED(hr)) hr = WriteAllProps(nid, p);
+    if (SUCCEEDED(hr)) hr = Commit();
+    if (FAILED(hr)) {
+        Rollback();
+        return hr;
+    }
+    if (id) *id = nid;
+    Event e;
+    e.type = fnevObjectCreated;
+    e.obj = nid;
+    e.objType = MAPI_FOLDER;
+    e.parent = parent;
+    Raise({e});
+    return S_OK;
+}
+
+HRESULT StoreDb::SetObjectProps(int64_t id, const PropMap& props, const std::set<ULONG>& pids,
+                                const std::set<ULONG>& deleted) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    HRESULT hr = Begin();
+    if (FAILED(hr)) return hr;
+    if (id != kStoreObject) {
+        ObjInfo info;
+        if (!Info(id, info)) {
+            Rollback();
+            return MAPI_E_OBJECT_DELETED;
+        }
+    }
+    hr = WriteProps(id, props, pids, deleted);
+    if (SUCCEEDED(hr)) hr = Commit();
+    if (FAILED(hr)) Rollback();
+    return hr;
+}
+
+// ---- named properties ----
+
+HRESULT StoreDb::IdFromName(const MAPINAMEID& name, bool create, ULONG* id) {
+    if (!name.lpguid) return MAPI_E_INVALID_PARAMETER;
+    if (name.ulKind == MNID_ID && *name.lpguid == PS_MAPI) {
+        if (name.Kind.lID <= 0 || name.Kind.lID > 0xFFFE) return MAPI_E_NOT_FOUND;
+        *id = static_cast<ULONG>(name.Kind.lID);
+        return S_OK;
+    }
+    std::string guid(reinterpret_cast<const char*>(name.lpguid), 16);
+    std::string wname;
+    int64_t lid = 0;
+    if (name.ulKind == MNID_STRING) {
+        if (!name.Kind.lpwstrName) return MAPI_E_INVALID_PARAMETER;
+        size_t n = 0;
+        while (name.Kind.lpwstrName[n]) ++n;
+        if (n > 255) return MAPI_E_INVALID_PARAMETER;
+        wname.assign(reinterpret_cast<const char*>(name.Kind.lpwstrName), n * 2);
+    } else if (name.ulKind == MNID_ID) {
+        lid = name.Kind.lID;
+    } else {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    auto find = [&]() -> int64_t {
+        Stmt s(db_, name.ulKind == MNID_STRING ? "SELECT id FROM names WHERE guid=? AND kind=1 AND name=?"
+                                               : "SELECT id FROM names WHERE guid=? AND kind=0 AND lid=?");
+        s.Bind(1, guid);
+        if (name.ulKind == MNID_STRING) {
+            s.Bind(2, wname);
+        } else {
+            s.Bind(2, lid);
+        }
+        return s.Step() ? s.Int(0) : 0;
+    };
+    int64_t found = find();
+    if (!found && create) {
+        HRESULT hr = Begin();
+        if (FAILED(hr)) return hr;
+        found = find();  // another process may have added it meanwhile
+        if (!found) {
+            Stmt m(db_, "SELECT coalesce(max(id), 32767) + 1 FROM names");
+            int64_t next = m.Step() ? m.Int(0) : 0x8000;
+            if (next > 0xFFFE) {
+                Rollback();
+                return MAPI_E_TOO_BIG;
+            }
+            Stmt ins(db_, "INSERT INTO names(id, guid, kind, lid, name) VALUES(?, ?, ?, ?, ?)");
+            ins.Bind(1, next).Bind(2, guid).Bind(3, name.ulKind).Bind(4, lid).Bind(5, wname);
+            if (ins.Done() != SQLITE_DONE || FAILED(Commit())) {
+                Rollback();
+                return MAPI_E_DISK_ERROR;
+            }
+            found = next;
+        } else {
+            Rollback();
+        }
+    }
+    if (!found) return MAPI_E_NOT_FOUND;
+    *id = static_cast<ULONG>(found);
+    return S_OK;
+}
+
+bool StoreDb::NameFromId(ULONG id, GUID* guid, ULONG* kind, LONG* lid, std::u16string* name) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    Stmt s(db_, "SELECT guid, kind, lid, name FROM names WHERE id=?");
+    s.Bind(1, id);
+    if (!s.Step()) return false;
+    std::string g = s.Blob(0);
+    if (g.size() != 16) return false;
+    std::memcpy(guid, g.data(), 16);
+    *kind = static_cast<ULONG>(s.Int(1));
+    *lid = static_cast<LONG>(s.Int(2));
+    std::string w = s.Blob(3);
+    name->assign(w.size() / 2, u'\0');
+    if (!name->empty()) std::memcpy(name->data(), w.data(), name->size() * 2);
+    return true;
+}
+
+std::vector<ULONG> StoreDb::AllNamedIds() {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::vector<ULONG> ids;
+    Stmt s(db_, "SELECT id FROM names ORDER BY id");
+    while (s.Step()) ids.push_back(static_cast<ULONG>(s.Int(0)));
+    return ids;
+}
+
+// ---- receive folders ----
+
+HRESULT StoreDb::SetReceiveFolder(const std::string& cls, int64_t folder) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    Stmt s(db_, folder ? "INSERT OR REPLACE INTO receive(cls, folder) VALUES(?, ?)" : "DELETE FROM receive WHERE cls=?");
+    s.BindText(1, FoldCase(cls));
+    if (folder) s.Bind(2, folder);
+    return s.Done() == SQLITE_DONE ? S_OK : MAPI_E_DISK_ERROR;
+}
+
+bool StoreDb::GetReceiveFolder(const std::string& cls, int64_t* folder, std::string* explicitClass) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::string c = FoldCase(cls);
+    for (;;) {
+        Stmt s(db_, "SELECT folder FROM receive WHERE cls=?");
+        s.BindText(1, c);
+        if (s.Step()) {
+            *folder = s.Int(0);
+            if (explicitClass) *explicitClass = cls.substr(0, c.size());
+            return true;
+        }
+        if (c.empty()) return false;
+        size_t dot = c.rfind('.');
+        c = dot == std::string::npos ? std::string() : c.substr(0, dot);
+    }
+}
+
+std::vector<std::pair<std::string, int64_t>> StoreDb::ReceiveFolders() {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::vector<std::pair<std::string, int64_t>> v;
+    Stmt s(db_, "SELECT cls, folder FROM receive ORDER BY cls");
+    while (s.Step()) v.emplace_back(s.Blob(0), s.Int(1));
+    return v;
+}
+
+// ---- notifications ----
+
+ULONG_PTR StoreDb::Advise(int64_t filter, ULONG mask, IMAPIAdviseSink* sink) {
+    sink->AddRef();
+    std::lock_guard<std::mutex> lock(adviseMu_);
+    ULONG_PTR c = nextConnection_++;
+    advices_.push_back({c, filter, mask, sink});
+    {
+        std::lock_guard<std::mutex> q(queueMu_);
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { NotificationLoop(); });
+            threadId_ = thread_.get_id();
+        }
+    }
+    return c;
+}
+
+HRESULT StoreDb::Unadvise(ULONG_PTR connection) {
+    IMAPIAdviseSink* sink = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(adviseMu_);
+        for (auto it = advices_.begin(); it != advices_.end(); ++it) {
+            if (it->connection == connection) {
+                sink = it->sink;
+                advices_.erase(it);
+                break;
+            }
+        }
+        if (!sink) return MAPI_E_NOT_FOUND;
+        // A sink may be in its callback right now: wait for it, unless this
+        // is the callback itself.
+        if (std::this_thread::get_id() != threadId_)
+            adviseCv_.wait(lock, [this] { return dispatching_ == 0; });
+    }
+    sink->Release();
+    return S_OK;
+}
+
+void StoreDb::Raise(std::vector<Event> batch) {
+    {
+        std::lock_guard<std::mutex> lock(adviseMu_);
+        if (advices_.empty()) return;
+    }
+    NotificationQueued();
+    PostToNotificationThread([this, batch = std::move(batch)] {
+        Deliver(batch);
+        NotificationDone();
+    });
+}
+
+void StoreDb::PostToNotificationThread(std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> lock(queueMu_);
+        queue_.push_back(std::move(work));
+    }
+    queueCv_.notify_one();
+}
+
+void StoreDb::NotificationLoop() {
+    std::unique_lock<std::mutex> lock(queueMu_);
+    for (;;) {
+        queueCv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping
+        auto work = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        work();
+        lock.lock();
+        if (stop_) {
+            while (!queue_.empty()) {
+                queue_.pop_front();
+                NotificationDone();
+            }
+            return;
+        }
+    }
+}
+
+void StoreDb::Deliver(const std::vector<Event>& batch) {
+    std::vector<Advice> targets;
+    {
+        std::lock_guard<std::mutex> lock(adviseMu_);
+        for (auto& a : advices_) {
+            a.sink->AddRef();
+            targets.push_back(a);
+        }
+        ++dispatching_;
+    }
+    for (auto& a : targets) {
+        std::vector<std::vector<BYTE>> buffers;
+        std::vector<NOTIFICATION> notifs;
+        buffers.reserve(batch.size() * 3);
+        for (const auto& e : batch) {
+            if (!(e.type & a.mask)) continue;
+            if (a.filter >= 0 && e.obj != a.filter && e.parent != a.filter && e.oldParent != a.filter) continue;
+            auto keep = [&](const std::vector<BYTE>& b, ULONG& cb) -> LPENTRYID {
+                buffers.push_back(b);
+                cb = static_cast<ULONG>(buffers.back().size());
+                return cb ? reinterpret_cast<LPENTRYID>(buffers.back().data()) : nullptr;
+            };
+            NOTIFICATION n;
+            std::memset(&n, 0, sizeof n);
+            n.ulEventType = e.type;
+            if (e.type == fnevNewMail) {
+                auto& m = n.info.newmail;
+                m.lpEntryID = keep(e.eid.empty() ? EntryId(e.obj) : e.eid, m.cbEntryID);
+                m.lpParentID = keep(e.parentEid.empty() ? EntryId(e.parent) : e.parentEid, m.cbParentID);
+                m.lpszMessageClass = const_cast<LPTSTR>(e.msgClass.c_str());
+                m.ulMessageFlags = e.msgFlags;
+            } else {
+                auto& o = n.info.obj;
+                o.lpEntryID = keep(EntryId(e.obj), o.cbEntryID);
+                o.ulObjType = e.objType;
+                o.lpParentID = keep(EntryId(e.parent), o.cbParentID);
+                if (e.oldParent >= 0) {
+                    o.lpOldID = keep(EntryId(e.obj), o.cbOldID);
+                    o.lpOldParentID = keep(EntryId(e.oldParent), o.cbOldParentID);
+                }
+            }
+            notifs.push_back(n);
+        }
+        if (!notifs.empty()) a.sink->OnNotify(static_cast<ULONG>(notifs.size()), notifs.data());
+    }
+    {
+        std::lock_guard<std::mutex> lock(adviseMu_);
+        --dispatching_;
+    }
+    adviseCv_.notify_all();
+    for (auto& a : targets) a.sink->Release();
+}
+
+}  // namespace winlayer::mapi::detail
+
+namespace winlayer::mapi {
+bool WaitForNotifications(DWORD timeoutMs) {
+    std::unique_lock<std::mutex> lock(detail::g_pendingMu);
+    return detail::g_pendingCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                        [] { return detail::g_pending == 0; });
+}
+}  // namespace winlayer::mapi

@@ -1,0 +1,150 @@
+#include <thread>
+
+#include "fixture.h"
+
+using namespace mapitest;
+
+namespace {
+
+TEST_F(StoreTest, StoreKnowsItsSpecialFoldersAndIdentity) {
+    EXPECT_EQ(StrProp(store, PR_DISPLAY_NAME), "Mailbox");
+    Bytes recordKey = BinProp(store, PR_RECORD_KEY);
+    ASSERT_EQ(recordKey.size(), 16u);
+    Bytes inboxId = BinProp(inbox, PR_ENTRYID);
+    ASSERT_GE(inboxId.size(), 20u);
+    EXPECT_TRUE(std::equal(recordKey.begin(), recordKey.end(), inboxId.begin() + 4));
+    EXPECT_EQ(BinProp(inbox, PR_STORE_ENTRYID), storeId);
+    EXPECT_EQ(StrProp(inbox, PR_DISPLAY_NAME), "Inbox");
+    for (ULONG tag : {PR_IPM_OUTBOX_ENTRYID, PR_IPM_SENTMAIL_ENTRYID, PR_IPM_WASTEBASKET_ENTRYID}) {
+        auto* f = Open<IMAPIFolder>(BinProp(store, tag));
+        ASSERT_NE(f, nullptr);
+        f->Release();
+    }
+    EXPECT_EQ(BinProp(store, PR_MDB_PROVIDER).size(), 16u);
+    EXPECT_TRUE(LongProp(store, PR_RESOURCE_FLAGS) & STATUS_DEFAULT_STORE);
+
+    // The IPM subtree's parent is the root, and the root is its own parent.
+    auto* ipm = Open<IMAPIFolder>(BinProp(store, PR_IPM_SUBTREE_ENTRYID));
+    EXPECT_EQ(BinProp(inbox, PR_PARENT_ENTRYID), BinProp(ipm, PR_ENTRYID));
+    auto* root = Open<IMAPIFolder>(BinProp(ipm, PR_PARENT_ENTRYID));
+    EXPECT_EQ(BinProp(root, PR_PARENT_ENTRYID), BinProp(root, PR_ENTRYID));
+    root->Release();
+    ipm->Release();
+}
+
+TEST_F(StoreTest, CreateFolderOpensExistingOnlyWhenAsked) {
+    LPMAPIFOLDER junk = nullptr, again = nullptr, clash = nullptr;
+    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Junk"), const_cast<char*>(""), nullptr, 0, &junk),
+              S_OK);
+    EXPECT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("junk"), nullptr, nullptr, 0, &clash),
+              MAPI_E_COLLISION);
+    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Junk"), nullptr, nullptr, OPEN_IF_EXISTS, &again),
+              S_OK);
+    EXPECT_EQ(BinProp(junk, PR_ENTRYID), BinProp(again, PR_ENTRYID));
+    EXPECT_EQ(LongProp(inbox, PR_SUBFOLDERS), 1);
+    AddMessage(junk, "a");
+    EXPECT_EQ(LongProp(again, PR_CONTENT_COUNT), 1);
+    junk->Release();
+    again->Release();
+}
+
+TEST_F(StoreTest, UnsavedMessageVanishesAndSavedOneIsCounted) {
+    LPMESSAGE m = nullptr;
+    ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &m), S_OK);
+    SetString(m, PR_SUBJECT, "never saved");
+    EXPECT_EQ(m->Release(), 0u);
+    EXPECT_EQ(LongProp(inbox, PR_CONTENT_COUNT), 0);
+    AddMessage(inbox, "saved");
+    EXPECT_EQ(LongProp(inbox, PR_CONTENT_COUNT), 1);
+    Reopen();
+    EXPECT_EQ(LongProp(inbox, PR_CONTENT_COUNT), 1);
+}
+
+TEST_F(StoreTest, OpenedMessageStaysReadableAfterDeleteButItsIdIsGone) {
+    Bytes id = AddMessage(inbox, "doomed");
+    auto* open = Open<IMessage>(id);
+    ASSERT_NE(open, nullptr);
+    SBinary bin{static_cast<ULONG>(id.size()), id.data()};
+    ENTRYLIST list{1, &bin};
+    ASSERT_EQ(inbox->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(StrProp(open, PR_SUBJECT), "doomed");
+    SetString(open, PR_SUBJECT, "changed");
+    EXPECT_EQ(open->SaveChanges(0), MAPI_E_OBJECT_DELETED);
+    open->Release();
+    EXPECT_EQ(inbox->DeleteMessages(&list, 0, nullptr, 0), MAPI_E_NOT_FOUND);
+    LPMAPIFOLDER other = nullptr;
+    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Other"), nullptr, nullptr, 0, &other), S_OK);
+    EXPECT_EQ(inbox->CopyMessages(&list, nullptr, other, 0, nullptr, MESSAGE_MOVE), MAPI_E_NOT_FOUND);
+    Open<IMessage>(id, MAPI_BEST_ACCESS, MAPI_E_NOT_FOUND);
+    other->Release();
+}
+
+TEST_F(StoreTest, MoveKeepsTheMessageAndCopyMakesANewOne) {
+    LPMAPIFOLDER other = nullptr;
+    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Other"), nullptr, nullptr, 0, &other), S_OK);
+    Bytes a = AddMessage(inbox, "a");
+    Bytes b = AddMessage(inbox, "b");
+    SBinary ids[2] = {{static_cast<ULONG>(a.size()), a.data()}, {static_cast<ULONG>(b.size()), b.data()}};
+    ENTRYLIST one{1, &ids[0]}, two{1, &ids[1]};
+    ASSERT_EQ(inbox->CopyMessages(&one, nullptr, other, 0, nullptr, MESSAGE_MOVE), S_OK);
+    ASSERT_EQ(inbox->CopyMessages(&two, nullptr, other, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(LongProp(inbox, PR_CONTENT_COUNT), 1);
+    EXPECT_EQ(LongProp(other, PR_CONTENT_COUNT), 2);
+    auto* moved = Open<IMessage>(a);
+    EXPECT_EQ(BinProp(moved, PR_PARENT_ENTRYID), BinProp(other, PR_ENTRYID));
+    moved->Release();
+    LPMAPITABLE t = nullptr;
+    ASSERT_EQ(other->GetContentsTable(0, &t), S_OK);
+    EXPECT_EQ(Subjects(t), (std::vector<std::string>{"a", "b"}));
+    t->Release();
+    other->Release();
+}
+
+TEST_F(StoreTest, AssociatedContentsAreSeparate) {
+    LPMESSAGE m = nullptr;
+    ASSERT_EQ(inbox->CreateMessage(&IID_IMessage, MAPI_ASSOCIATED, &m), S_OK);
+    SetString(m, PR_SUBJECT, "Settings");
+    SetString(m, PR_MESSAGE_CLASS, "IPM.Settings");
+    ASSERT_EQ(m->SaveChanges(0), S_OK);
+    m->Release();
+    AddMessage(inbox, "mail");
+    LPMAPITABLE normal = nullptr, assoc = nullptr;
+    ASSERT_EQ(inbox->GetContentsTable(0, &normal), S_OK);
+    ASSERT_EQ(inbox->GetContentsTable(MAPI_ASSOCIATED, &assoc), S_OK);
+    EXPECT_EQ(Subjects(normal), std::vector<std::string>{"mail"});
+    EXPECT_EQ(Subjects(assoc), std::vector<std::string>{"Settings"});
+    normal->Release();
+    assoc->Release();
+    EXPECT_EQ(LongProp(inbox, PR_CONTENT_COUNT), 1);
+    EXPECT_EQ(LongProp(inbox, PR_ASSOC_CONTENT_COUNT), 1);
+}
+
+TEST_F(StoreTest, ReadOnlyOpenRefusesWrites) {
+    Bytes id = AddMessage(inbox, "x");
+    auto* m = Open<IMessage>(id, 0);
+    SPropValue v{};
+    v.ulPropTag = PR_SUBJECT;
+    v.Value.lpszA = const_cast<char*>("y");
+    EXPECT_EQ(m->SetProps(1, &v, nullptr), MAPI_E_NO_ACCESS);
+    m->Release();
+}
+
+TEST_F(StoreTest, ComputedPropertiesAreRefusedAsProblems) {
+    LPMESSAGE m = nullptr;
+    ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &m), S_OK);
+    SPropValue v[2] = {};
+    v[0].ulPropTag = PR_ENTRYID;
+    v[1].ulPropTag = PR_SUBJECT;
+    v[1].Value.lpszA = const_cast<char*>("s");
+    LPSPropProblemArray problems = nullptr;
+    ASSERT_EQ(m->SetProps(2, v, &problems), S_OK);
+    ASSERT_NE(problems, nullptr);
+    ASSERT_EQ(problems->cProblem, 1u);
+    EXPECT_EQ(problems->aProblem[0].ulIndex, 0u);
+    EXPECT_EQ(problems->aProblem[0].scode, MAPI_E_COMPUTED);
+    MAPIFreeBuffer(problems);
+    EXPECT_EQ(StrProp(m, PR_SUBJECT), "s");
+    m->Release();
+}
+
+}  // namespace
