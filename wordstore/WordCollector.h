@@ -13,11 +13,12 @@
 #include "WordCountMap.h"
 
 class CMimeMessage;
+class CWordDatabase;
 
 class CWordSink {
 public:
     virtual ~CWordSink() = default;
-    // One occurrence of a key.
+    // One occurrence of a key; key is NUL-terminated after its len bytes.
     virtual void PutWord(const char* key, size_t len) = 0;
     // Distinct words collected so far; the word limit of the body and HTML
     // texts tests it.
@@ -37,6 +38,19 @@ public:
 
 const size_t kMaxMapWordLength = 20;
 
+// Into a word database's mailWords: LearnWord (also into its index) when
+// learning, else AddWord.
+class CWordDatabaseSink : public CWordSink {
+public:
+    CWordDatabaseSink(CWordDatabase& database, bool learnWords) : db(database), learn(learnWords) {}
+    void PutWord(const char* key, size_t len) override;
+    int DistinctWords() const override;
+
+private:
+    CWordDatabase& db;
+    bool learn;
+};
+
 // The words of a body or HTML text. maxWords 0 means no limit; otherwise
 // the walk stops once the sink holds more than maxWords distinct words.
 void CollectBodyWords(const char* text, int maxWords, bool lowerCase, CWordSink& sink);
@@ -46,3 +60,7 @@ void CollectHeaderWords(const CMimeMessage& message, bool lowerCase, CWordSink& 
 // block is parsed headers-only; any text may be null.
 void CollectMessageTexts(const char* transportHeaders, const char* body, const char* html,
                          int maxWords, bool lowerCase, CWordSink& sink);
+// The collection of one message into a word database: counts the message
+// in numMails, then collects its texts with the given flags.
+void CollectDatabaseWords(CWordDatabase& db, const char* transportHeaders, const char* body,
+                          const char* html, int maxWords, bool learn, bool lowerCase);

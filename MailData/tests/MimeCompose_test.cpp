@@ -121,7 +121,8 @@ TEST(MimeCompose, SavePartsStaysInsideItsDirectory) {
     std::string outside = winlayer::test::MachineDir();
     CMimeMessage m;
     m.SetPlainText("plain");
-    EXPECT_FALSE(m.AddRelatedPart(new CMimePart));  // no HTML part yet (freed: not taken)
+    CMimePart loose;
+    EXPECT_FALSE(m.AddRelatedPart(&loose));  // no HTML part yet: not taken
     CMimePart a, b, c, d, e;
     a.name = "..\\evil:name";
     a.body.SetData(3, "AAA");

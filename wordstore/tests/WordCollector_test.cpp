@@ -4,6 +4,8 @@
 
 #include "MimeMessage.h"
 #include "WordCollector.h"
+#include "WordDatabase.h"
+#include "winlayer/testing.h"
 
 namespace {
 
@@ -77,6 +79,31 @@ TEST(WordCollector, WordLimitStopsBodyAndHtmlButNotHeaders) {
 TEST(WordCollector, HtmlTextAndMissingHeaders) {
     EXPECT_EQ((WordCountMap{{"body", 1}, {"html", 2}, {"text", 1}}),
               Collect(nullptr, "body", "<html>text</html>", false));
+}
+
+TEST(WordCollector, IntoAWordDatabase) {
+    CWordDatabase collection;
+    CollectDatabaseWords(collection, "Subject: Cheap Pills\r\n\r\n", "Cheap cheap", nullptr, 0, false, false);
+    EXPECT_EQ(16, collection.numMails);  // counted from its start value
+    EXPECT_EQ((WordCountMap{{"Cheap", 1}, {"cheap", 1}, {"subject*Cheap", 1}, {"subject*Pills", 1}}),
+              collection.mailWords);
+    EXPECT_EQ(4, collection.distinctWords);
+
+    std::string path = winlayer::test::MakeTempDir("db") + "/mail.dat";
+    {
+        CWordDatabase trained;
+        trained.Open(path.c_str());
+        CollectDatabaseWords(trained, "", "Cheap cheap pills", nullptr, 0, true, true);
+        EXPECT_EQ(1, trained.numMails);
+        trained.Save();
+    }
+    CWordDatabase reopened;
+    reopened.Open(path.c_str());
+    EXPECT_EQ(1, reopened.numMails);
+    IndexEntry entry;
+    ASSERT_TRUE(SetIndexKey(&entry, "cheap"));
+    ASSERT_EQ(1, FindKey(&entry, &reopened.index));
+    EXPECT_EQ(2, entry.value);
 }
 
 }  // namespace

@@ -1,0 +1,217 @@
+// Corpus benchmark: trains a good-mail and a junk word database from two
+// folders of messages and scores three more, over the system's own road
+// (full message parse, the text and HTML parts as FindTextParts finds
+// them, the header block as transport headers, the word collection, the
+// index files, Bayes scoring with 30 telling words), then runs bogofilter
+// on the same files and prints both side by side.
+//
+// Usage: corpus_bench CORPUS_DIR WORK_DIR
+//   CORPUS_DIR holds easy-ham-1, spam-1, easy-ham-2, hard-ham-1, spam-2.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MailData.h"
+#include "WordCollector.h"
+#include "WordDatabase.h"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+const double kThreshold = 0.9;
+const int kNumEvents = 30;
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> ListMessages(const fs::path& dir) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.is_regular_file() && entry.path().extension() == ".txt") files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The road of one message up to its word collection.
+void CollectFile(const std::string& path, CWordDatabase& db, bool learn) {
+    std::string text = ReadFile(path);
+    CMimeMessage message;
+    message.Parse(&text[0], false);
+    message.FindTextParts();
+    std::string headers(text.data(), message.bodyStart ? static_cast<size_t>(message.bodyStart - text.data()) : 0);
+    // Learning lower-cases; scoring keeps the case.
+    CollectDatabaseWords(db, headers.c_str(), message.GetPlainText(), message.GetHtmlText(), 0, learn, learn);
+}
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+long PeakKb(int who) {
+    struct rusage usage;
+    getrusage(who, &usage);
+    return usage.ru_maxrss;
+}
+
+// Runs a command; its standard output goes to outPath. Returns the exit code.
+int Run(std::vector<std::string> args, const std::string& outPath) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Confusion {
+    int spam = 0;  // scored above the threshold
+    int total = 0;
+};
+
+struct SetResult {
+    std::string name;
+    bool isSpam;
+    Confusion ours, bogo;
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: corpus_bench CORPUS_DIR WORK_DIR\n");
+        return 2;
+    }
+    const fs::path corpus = argv[1];
+    const fs::path work = argv[2];
+    fs::remove_all(work);
+    fs::create_directories(work / "bogofilter");
+
+    const std::vector<std::string> ham = ListMessages(corpus / "easy-ham-1");
+    const std::vector<std::string> spam = ListMessages(corpus / "spam-1");
+    std::vector<SetResult> sets = {{"easy-ham-2", false, {}, {}}, {"hard-ham-1", false, {}, {}}, {"spam-2", true, {}, {}}};
+    std::vector<std::vector<std::string>> scoreFiles;
+    size_t scoreCount = 0;
+    for (SetResult& s : sets) {
+        scoreFiles.push_back(ListMessages(corpus / s.name));
+        scoreCount += scoreFiles.back().size();
+    }
+
+    // Ours: training.
+    double trainSeconds, scoreSeconds;
+    {
+        CWordDatabase good, junk;
+        good.Open((work / "mail.dat").c_str());
+        junk.Open((work / "junk.dat").c_str());
+        auto t0 = Clock::now();
+        for (const std::string& f : ham) CollectFile(f, good, true);
+        for (const std::string& f : spam) CollectFile(f, junk, true);
+        good.Save();
+        junk.Save();
+        trainSeconds = Seconds(t0, Clock::now());
+    }
+    // Ours: scoring against the saved files.
+    {
+        CWordDatabase good, junk;
+        good.Open((work / "mail.dat").c_str());
+        junk.Open((work / "junk.dat").c_str());
+        auto t0 = Clock::now();
+        for (size_t i = 0; i < sets.size(); ++i) {
+            for (const std::string& f : scoreFiles[i]) {
+                CWordDatabase collection;
+                collection.wordsUsed = kNumEvents;
+                CollectFile(f, collection, false);
+                DetailLines details;
+                double p = collection.GetSpamProbability(&good, &junk, details);
+                sets[i].ours.total++;
+                if (p > kThreshold) sets[i].ours.spam++;
+            }
+        }
+        scoreSeconds = Seconds(t0, Clock::now());
+    }
+    long ourPeakKb = PeakKb(RUSAGE_SELF);
+
+    // bogofilter on the same files.
+    const std::string bogoDir = (work / "bogofilter").string();
+    auto bogo = [&](const char* mode, const std::vector<std::string>& files, const std::string& out) {
+        std::vector<std::string> args = {"bogofilter", "-C", "-d", bogoDir};
+        for (const char* m : {mode}) {
+            std::istringstream parts(m);
+            std::string a;
+            while (parts >> a) args.push_back(a);
+        }
+        args.push_back("-B");
+        args.insert(args.end(), files.begin(), files.end());
+        return Run(args, out);
+    };
+    auto t0 = Clock::now();
+    bogo("-n", ham, (work / "bogo-train.txt").string());
+    bogo("-s", spam, (work / "bogo-train.txt").string());
+    double bogoTrainSeconds = Seconds(t0, Clock::now());
+    t0 = Clock::now();
+    for (size_t i = 0; i < sets.size(); ++i) bogo("-T", scoreFiles[i], (work / ("bogo-" + sets[i].name + ".txt")).string());
+    double bogoScoreSeconds = Seconds(t0, Clock::now());
+    for (size_t i = 0; i < sets.size(); ++i) {
+        std::ifstream in(work / ("bogo-" + sets[i].name + ".txt"));
+        std::string file, verdict;
+        double score;
+        while (in >> file >> verdict >> score) {
+            sets[i].bogo.total++;
+            if (score > kThreshold) sets[i].bogo.spam++;
+        }
+    }
+    long bogoPeakKb = PeakKb(RUSAGE_CHILDREN);
+
+    size_t trainCount = ham.size() + spam.size();
+    double ourTrain = trainCount / trainSeconds, ourScore = scoreCount / scoreSeconds;
+    double bogoTrain = trainCount / bogoTrainSeconds, bogoScore = scoreCount / bogoScoreSeconds;
+    printf("Trained on %zu good and %zu junk messages, scored %zu; threshold %.1f, %d telling words.\n\n",
+           ham.size(), spam.size(), scoreCount, kThreshold, kNumEvents);
+    printf("| | Spindrel | bogofilter | ratio |\n|---|---|---|---|\n");
+    printf("| training, messages/s | %.0f | %.0f | %.2f |\n", ourTrain, bogoTrain, ourTrain / bogoTrain);
+    printf("| scoring, messages/s | %.0f | %.0f | %.2f |\n", ourScore, bogoScore, ourScore / bogoScore);
+    printf("| peak memory, MB | %.1f | %.1f | |\n", ourPeakKb / 1024.0, bogoPeakKb / 1024.0);
+    printf("\n| set | messages | Spindrel: as junk | bogofilter: as junk |\n|---|---|---|---|\n");
+    for (const SetResult& s : sets)
+        printf("| %s (%s) | %d | %d | %d |\n", s.name.c_str(), s.isSpam ? "junk" : "good", s.ours.total,
+               s.ours.spam, s.bogo.spam);
+    int tp = 0, fp = 0, fn = 0, tn = 0, btp = 0, bfp = 0, bfn = 0, btn = 0;
+    for (const SetResult& s : sets) {
+        if (s.isSpam) {
+            tp += s.ours.spam, fn += s.ours.total - s.ours.spam;
+            btp += s.bogo.spam, bfn += s.bogo.total - s.bogo.spam;
+        } else {
+            fp += s.ours.spam, tn += s.ours.total - s.ours.spam;
+            bfp += s.bogo.spam, btn += s.bogo.total - s.bogo.spam;
+        }
+    }
+    printf("\nConfusion at %.1f (rows: truth; columns: verdict junk / good)\n\n", kThreshold);
+    printf("| | Spindrel junk | Spindrel good | bogofilter junk | bogofilter good |\n|---|---|---|---|---|\n");
+    printf("| junk | %d | %d | %d | %d |\n", tp, fn, btp, bfn);
+    printf("| good | %d | %d | %d | %d |\n", fp, tn, bfp, btn);
+    bool trainOk = ourTrain >= bogoTrain, scoreOk = ourScore >= 2 * bogoScore;
+    printf("\ntargets: scoring >= 2x bogofilter: %s; training >= bogofilter: %s\n", scoreOk ? "met" : "NOT met",
+           trainOk ? "met" : "NOT met");
+    return 0;
+}
