@@ -41,6 +41,10 @@ struct IndexCache {
     uint8_t diskHeader[kIndexHeaderSize];  // plain header as last saved
     Node root;
     std::vector<std::unique_ptr<Node>> nodes;  // by (offset - 1032) / 1024
+    // After a successful close the clean blocks stay with the descriptor for
+    // a moment, so that the reopen of a save finds them again.
+    bool retained = false;
+    ULONGLONG closedAt = 0;
 };
 
 namespace {
@@ -311,13 +315,23 @@ public:
 
     // ---- changing a block ----
 
+    // Index of the entry starting at o in a valid table (count when o is used).
+    static int TableIndex(const Node* n, int32_t o) {
+        return static_cast<int>(std::lower_bound(n->offs, n->offs + n->count, o) - n->offs);
+    }
+
     void InsertAt(Node* n, int32_t at, const EntryBuf& e) {
         MarkDirty(n);
         IndexBlock* b = n->b;
         memmove(b->entries + at + e.size, b->entries + at, b->used - at);
         memcpy(b->entries + at, e.data, e.size);
         b->used += e.size;
-        n->tableValid = false;
+        if (n->tableValid) {
+            int j = TableIndex(n, at);
+            for (int k = n->count; k > j; k--) n->offs[k] = static_cast<uint16_t>(n->offs[k - 1] + e.size);
+            n->offs[j] = static_cast<uint16_t>(at);
+            n->count++;
+        }
     }
 
     void RemoveAt(Node* n, int32_t at) {
@@ -326,7 +340,11 @@ public:
         int32_t size = SizeAt(b, at);
         memmove(b->entries + at, b->entries + at + size, b->used - at - size);
         b->used -= size;
-        n->tableValid = false;
+        if (n->tableValid) {
+            int j = TableIndex(n, at);
+            for (int k = j; k + 1 < n->count; k++) n->offs[k] = static_cast<uint16_t>(n->offs[k + 1] - size);
+            n->count--;
+        }
     }
 
     void Append(Node* n, const uint8_t* bytes, int32_t length) {
@@ -850,10 +868,20 @@ void HeaderBytes(const IndexDescriptor* d, uint8_t* out) {
     Wr32(out + 1028, d->levelCount);
 }
 
-void ReleaseFile(IndexDescriptor* d) {
-    delete d->cache;
-    d->cache = nullptr;
-    if (d->file && d->file != INVALID_HANDLE_VALUE && !CloseHandle(d->file)) {
+// Blocks kept from a close are used again only by a reopen of the same path
+// within this time, and only when the file's length and header are still
+// those of that save.
+constexpr ULONGLONG kRetainMillis = 2000;
+
+void ReleaseFile(IndexDescriptor* d, bool keepBlocks) {
+    if (keepBlocks) {
+        d->cache->retained = true;
+        d->cache->closedAt = GetTickCount64();
+    } else {
+        delete d->cache;
+        d->cache = nullptr;
+    }
+    if (d->open && d->file && d->file != INVALID_HANDLE_VALUE && !CloseHandle(d->file)) {
         IndexError(2, 0);
         d->failed = true;
     }
@@ -941,6 +969,8 @@ bool SaveIndex(IndexDescriptor* d) {
 
 // Sets up the descriptor over an open handle: header read and checked.
 void AttachFile(IndexDescriptor* d, HANDLE h, const char* path, int32_t duplicates) {
+    std::unique_ptr<IndexCache> kept(d->cache);
+    d->cache = nullptr;
     d->file = h;
     d->open = true;
     d->duplicates = duplicates;
@@ -974,16 +1004,23 @@ void AttachFile(IndexDescriptor* d, HANDLE h, const char* path, int32_t duplicat
               (d->freeHead == -1 || ValidBlockOffset(d->freeHead, c->diskLength)) &&
               d->root.child0 != -2 && BlockShapeValid(&d->root, 0, c->diskLength, true) &&
               (d->root.child0 == -1) == (d->levelCount == 1);
-    if (!ok) t.Damage(0);
+    if (!ok) {
+        t.Damage(0);
+        return;
+    }
+    if (kept && kept->retained && kept->path == c->path &&
+        GetTickCount64() - kept->closedAt <= kRetainMillis && kept->diskLength == c->diskLength &&
+        memcmp(kept->diskHeader, c->diskHeader, kIndexHeaderSize) == 0)
+        c->nodes = std::move(kept->nodes);
 }
 
 }  // namespace
 
 IndexDescriptor::~IndexDescriptor() {
-    if (open) {
-        CIndexLock lock;
-        ReleaseFile(this);
-    }
+    CIndexLock lock;
+    if (open) ReleaseFile(this, false);
+    delete cache;
+    cache = nullptr;
 }
 
 void SetIndexErrorHook(IndexErrorHook hook) {
@@ -1006,6 +1043,8 @@ bool SetIndexKey(IndexEntry* e, const char* key) {
 int32_t CreateIndex(const char* path, IndexDescriptor* d, int32_t duplicates) {
     CIndexLock lock;
     if (d->open) CloseIndex(d);
+    delete d->cache;
+    d->cache = nullptr;
     d->failed = false;
     d->damaged = false;
     d->file = nullptr;
@@ -1065,6 +1104,8 @@ int32_t OpenIndex(const char* path, IndexDescriptor* d, int32_t duplicates) {
     if (h == INVALID_HANDLE_VALUE) {
         IndexError(0, 0);
         d->failed = true;
+        delete d->cache;
+        d->cache = nullptr;
         return 1;
     }
     AttachFile(d, h, target.c_str(), duplicates);
@@ -1076,8 +1117,13 @@ int32_t OpenIndex(const char* path, IndexDescriptor* d, int32_t duplicates) {
 int32_t CloseIndex(IndexDescriptor* d) {
     CIndexLock lock;
     if (!d->open) return 1;
-    if (!d->damaged && !SaveIndex(d)) d->failed = true;
-    ReleaseFile(d);
+    bool saved = !d->damaged && SaveIndex(d);
+    if (!saved && !d->damaged) d->failed = true;
+    ReleaseFile(d, saved);
+    if (d->failed) {
+        delete d->cache;
+        d->cache = nullptr;
+    }
     return 1;
 }
 
