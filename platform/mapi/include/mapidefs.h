@@ -239,6 +239,11 @@ typedef struct _ADRLIST {
     ADRENTRY aEntries[1];
 } ADRLIST, *LPADRLIST;
 #define CbNewADRLIST(n) (offsetof(ADRLIST, aEntries) + (n) * sizeof(ADRENTRY))
+#define SizedADRLIST(n, name)   \
+    struct _ADRLIST_##name {    \
+        ULONG cEntries;         \
+        ADRENTRY aEntries[n];   \
+    } name
 
 // ---- sort orders ----
 #define TABLE_SORT_ASCEND 0x00000000u
@@ -255,6 +260,13 @@ typedef struct _SSortOrderSet {
     SSortOrder aSort[1];
 } SSortOrderSet, *LPSSortOrderSet;
 #define CbNewSSortOrderSet(n) (offsetof(SSortOrderSet, aSort) + (n) * sizeof(SSortOrder))
+#define SizedSSortOrderSet(n, name) \
+    struct _SSortOrderSet_##name {  \
+        ULONG cSorts;               \
+        ULONG cCategories;          \
+        ULONG cExpanded;            \
+        SSortOrder aSort[n];        \
+    } name
 
 // ---- restrictions ----
 #define RES_AND 0x00000000u
