@@ -1,0 +1,148 @@
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fixture.h"
+
+using namespace mapitest;
+
+namespace {
+
+struct Received {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<ULONG>> batches;  // event types per OnNotify
+    std::vector<Bytes> newMail;
+    std::vector<std::string> classes;
+    std::thread::id thread;
+    size_t events = 0;
+};
+
+LONG OnNotify(LPVOID ctx, ULONG n, LPNOTIFICATION notifs) {
+    auto* r = static_cast<Received*>(ctx);
+    std::lock_guard<std::mutex> lock(r->mu);
+    r->thread = std::this_thread::get_id();
+    std::vector<ULONG> types;
+    for (ULONG i = 0; i < n; ++i) {
+        types.push_back(notifs[i].ulEventType);
+        if (notifs[i].ulEventType == fnevNewMail) {
+            auto& m = notifs[i].info.newmail;
+            r->newMail.emplace_back(reinterpret_cast<BYTE*>(m.lpEntryID),
+                                    reinterpret_cast<BYTE*>(m.lpEntryID) + m.cbEntryID);
+            r->classes.push_back(m.lpszMessageClass ? m.lpszMessageClass : "");
+        }
+    }
+    r->events += n;
+    r->batches.push_back(types);
+    r->cv.notify_all();
+    return 0;
+}
+
+class NotifyTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        ASSERT_EQ(HrAllocAdviseSink(OnNotify, &got, &sink), S_OK);
+    }
+    void TearDown() override {
+        if (connection) EXPECT_EQ(store->Unadvise(connection), S_OK);
+        if (sink) sink->Release();
+        StoreTest::TearDown();
+    }
+    void Advise(ULONG mask) { ASSERT_EQ(store->Advise(0, nullptr, mask, sink, &connection), S_OK); }
+    Received got;
+    LPMAPIADVISESINK sink = nullptr;
+    ULONG_PTR connection = 0;
+};
+
+TEST_F(NotifyTest, DeliveryRaisesNewMailInOneBatchOnTheNotificationThread) {
+    Advise(fnevNewMail);
+    Bytes inboxId = BinProp(inbox, PR_ENTRYID);
+    std::vector<Bytes> ids;
+    ASSERT_EQ(winlayer::mapi::DeliverMessages(
+                  store, static_cast<ULONG>(inboxId.size()), Eid(inboxId), 3,
+                  [](size_t i, IMessage* m) {
+                      std::string subject = "mail " + std::to_string(i);
+                      SPropValue v{};
+                      v.ulPropTag = PR_SUBJECT;
+                      v.Value.lpszA = subject.data();
+                      return HrSetOneProp(m, &v);
+                  },
+                  &ids),
+              S_OK);
+    ASSERT_TRUE(winlayer::mapi::WaitForNotifications());
+    std::lock_guard<std::mutex> lock(got.mu);
+    ASSERT_EQ(got.batches.size(), 1u);
+    EXPECT_EQ(got.batches[0], (std::vector<ULONG>{fnevNewMail, fnevNewMail, fnevNewMail}));
+    EXPECT_EQ(got.newMail, ids);
+    EXPECT_EQ(got.classes[0], "IPM.Note");
+    EXPECT_NE(got.thread, std::this_thread::get_id());
+    // The notified entry opens through the inbox, unread and delivered.
+    ULONG type;
+    LPUNKNOWN unk = nullptr;
+    ASSERT_EQ(inbox->OpenEntry(static_cast<ULONG>(ids[1].size()), Eid(ids[1]), nullptr, MAPI_BEST_ACCESS, &type, &unk),
+              S_OK);
+    auto* m = static_cast<IMessage*>(static_cast<void*>(unk));
+    EXPECT_EQ(type, MAPI_MESSAGE);
+    EXPECT_EQ(StrProp(m, PR_SUBJECT), "mail 1");
+    EXPECT_EQ(LongProp(m, PR_MESSAGE_FLAGS) & MSGFLAG_READ, 0);
+    LPSPropValue t = nullptr;
+    EXPECT_EQ(HrGetOneProp(m, PR_MESSAGE_DELIVERY_TIME, &t), S_OK);
+    MAPIFreeBuffer(t);
+    m->Release();
+}
+
+TEST_F(NotifyTest, ObjectEventsFollowTheMask) {
+    Advise(fnevObjectCreated | fnevObjectDeleted | fnevObjectMoved);
+    Bytes id = AddMessage(inbox, "x");
+    LPMAPIFOLDER other = nullptr;
+    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Other"), nullptr, nullptr, 0, &other), S_OK);
+    SBinary bin{static_cast<ULONG>(id.size()), id.data()};
+    ENTRYLIST list{1, &bin};
+    ASSERT_EQ(inbox->CopyMessages(&list, nullptr, other, 0, nullptr, MESSAGE_MOVE), S_OK);
+    ASSERT_EQ(other->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+    other->Release();
+    ASSERT_TRUE(winlayer::mapi::WaitForNotifications());
+    std::lock_guard<std::mutex> lock(got.mu);
+    std::vector<ULONG> all;
+    for (auto& b : got.batches) all.insert(all.end(), b.begin(), b.end());
+    EXPECT_EQ(all, (std::vector<ULONG>{fnevObjectCreated, fnevObjectCreated, fnevObjectMoved, fnevObjectDeleted}));
+}
+
+TEST_F(NotifyTest, NoEventsAfterUnadvise) {
+    Advise(fnevObjectCreated);
+    ASSERT_EQ(store->Unadvise(connection), S_OK);
+    connection = 0;
+    AddMessage(inbox, "x");
+    ASSERT_TRUE(winlayer::mapi::WaitForNotifications());
+    EXPECT_EQ(got.events, 0u);
+    EXPECT_EQ(store->Unadvise(12345), MAPI_E_NOT_FOUND);
+}
+
+// A sink that unadvises itself from inside its callback must not deadlock.
+struct SelfRemoving {
+    IMsgStore* store;
+    ULONG_PTR connection = 0;
+    std::atomic<int> calls{0};
+};
+LONG RemoveSelf(LPVOID ctx, ULONG, LPNOTIFICATION) {
+    auto* s = static_cast<SelfRemoving*>(ctx);
+    if (s->calls++ == 0) s->store->Unadvise(s->connection);
+    return 0;
+}
+
+TEST_F(StoreTest, SinkMayUnadviseFromItsCallback) {
+    SelfRemoving state{store};
+    LPMAPIADVISESINK sink = nullptr;
+    ASSERT_EQ(HrAllocAdviseSink(RemoveSelf, &state, &sink), S_OK);
+    ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCreated, sink, &state.connection), S_OK);
+    sink->Release();
+    AddMessage(inbox, "a");
+    ASSERT_TRUE(winlayer::mapi::WaitForNotifications());
+    AddMessage(inbox, "b");
+    ASSERT_TRUE(winlayer::mapi::WaitForNotifications());
+    EXPECT_EQ(state.calls.load(), 1);
+}
+
+}  // namespace
