@@ -2,7 +2,8 @@
 // HRESULT codes. Searched from the first row; the first row of a code wins.
 #include "ErrorNames.h"
 
-#define E(code, name) {static_cast<LONG>(code##u), name}
+#define E(code, name) \
+    { static_cast<LONG>(code##u), name }
 
 const ErrorNameEntry ErrorNameTable[] = {
     // MAPI result codes, from MAPI_E_NO_SUPPORT on
@@ -77,9 +78,7 @@ const ErrorNameEntry ErrorNameTable[] = {
     E(0x80040700, "MAPI_E_AMBIGUOUS_RECIP"),
     E(0x80040125, "MAPI_E_RECONNECTED"),
     E(0x80040126, "MAPI_E_OFFLINE"),
-    E(0x80040204, "MAPI_E_PROFILE_DELETED"),
     E(0x8004060C, "MAPI_E_STORE_FULL"),
-    E(0x8004060D, "MAPI_E_LOCKID_LIMIT"),
     E(0x80040900, "MAPI_E_NAMED_PROP_QUOTA_EXCEEDED"),
 
     // Windows Sockets errors
@@ -173,7 +172,7 @@ const ErrorNameEntry ErrorNameTable[] = {
     E(11030, "WSA_QOS_ESHAPERATEOBJ"),
     E(11031, "WSA_QOS_RESERVED_PETYPE"),
 
-    // Win32 error codes, the RPC run time (RPC_S_..., RPC_X_..., EPT_S_...) and DNS
+    // Win32 error codes, with the RPC run time and the DNS client
     E(1, "ERROR_INVALID_FUNCTION"),
     E(2, "ERROR_FILE_NOT_FOUND"),
     E(3, "ERROR_PATH_NOT_FOUND"),
@@ -895,7 +894,7 @@ const ErrorNameEntry ErrorNameTable[] = {
     E(9560, "DNS_ERROR_INVALID_NAME_CHAR"),
     E(9561, "DNS_ERROR_NUMERIC_NAME"),
 
-    // HRESULTs: generic, COM (CO_E_, RPC_E_, OLE_E_, CLASS_E_, REGDB_E_...), automation (DISP_E_, TYPE_E_), structured storage (STG_), security (SEC_)
+    // HRESULTs: generic, COM, automation, structured storage, security
     E(0x8000FFFF, "E_UNEXPECTED"),
     E(0x80004001, "E_NOTIMPL"),
     E(0x80004002, "E_NOINTERFACE"),

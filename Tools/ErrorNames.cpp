@@ -16,8 +16,8 @@ const char* FindErrorName(HRESULT code) {
 // Inserts are never expanded: no arguments are passed.
 bool SystemMessage(HRESULT code, char* buf) {
     return FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                          static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                          buf, kNameBufferSize, nullptr) != 0;
+                          static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buf,
+                          kNameBufferSize, nullptr) != 0;
 }
 
 }  // namespace
@@ -39,7 +39,9 @@ const char* LookupErrorName(HRESULT code) {
     return buf;
 }
 
-void ShowErrorBox(HRESULT code) { MessageBoxA(nullptr, GetErrorName(code), "Error", MB_OK); }
+void ShowErrorBox(HRESULT code) {
+    MessageBoxA(nullptr, GetErrorName(code), "Error", MB_OK);
+}
 
 void TraceHResult(HRESULT, const char*, const char*, int) {}
 

@@ -6,7 +6,8 @@
 // properties.
 #include "PropNames.h"
 
-#define P(name, tag) {name, tag##u, 0}
+#define P(name, tag) \
+    { name, tag##u, 0 }
 
 const PropNameEntry PropNameTable[] = {
     P("PR_ACKNOWLEDGEMENT_MODE", 0x00010003),
@@ -986,6 +987,7 @@ const PropNameEntry PropNameTable[] = {
     P("PR_EMS_AB_IS_MASTER", 0xFFFB000B),
     P("PR_EMS_AB_PARENT_ENTRYID", 0xFFFC0102),
     P("PR_EMS_AB_CONTAINERID", 0xFFFD0003),
+    P("PR_EMS_AB_DOS_ENTRYID", 0xFFFD0003),
     P("PR_EMS_AB_SERVER", 0xFFFE001E),
     P("PR_EMS_AB_SERVER_W", 0xFFFE001F),
     P("PR_EMS_AB_SERVER_A", 0xFFFE001E),

@@ -26,7 +26,9 @@ ULONG PropTagFromName(const char* name, const PropNameEntry* table) {
     return LookupPropTag(name);
 }
 
-ULONG LookupPropTag(const char* name) { return name ? FindTag(PropNameTable, name) : 0; }
+ULONG LookupPropTag(const char* name) {
+    return name ? FindTag(PropNameTable, name) : 0;
+}
 
 const char* PropNameFromTag(ULONG tag) {
     if (const char* name = FindName(CommonPropNameTable, tag)) return name;

@@ -133,8 +133,7 @@ TEST(ErrorNames, TableStartsWithMapiAndHidesOnlyForMapiCodes) {
         // A later row with another name is hidden; that is intended only
         // where a MAPI code shares its value with a COM code.
         if (!fresh && strcmp(it->second, e->name) != 0) {
-            EXPECT_EQ(0, strncmp(it->second, "MAPI_", 5))
-                << e->name << " hidden by " << it->second;
+            EXPECT_EQ(0, strncmp(it->second, "MAPI_", 5)) << e->name << " hidden by " << it->second;
         }
     }
     EXPECT_GT(rows, 1000u);
@@ -170,18 +169,23 @@ TEST(PropNames, TagsByExactName) {
         const char* name;
         ULONG tag;
     } cases[] = {
-        {"PR_SUBJECT", 0x0037001E},       {"PR_SUBJECT_W", 0x0037001F},
-        {"PR_SUBJECT_A", 0x0037001E},     {"PR_HTML", 0x10130102},
-        {"PR_BODY_HTML", 0x1013001E},     {"PR_ATTACH_DATA_OBJ", 0x3701000D},
-        {"PR_EMS_AB_MANAGER", 0x8005000D}, {"PR_EMS_AB_MANAGER_W", 0x8005001F},
-        {"pr_subject", 0},                {"PR_SUBJEC", 0},
+        {"PR_SUBJECT", 0x0037001E},
+        {"PR_SUBJECT_W", 0x0037001F},
+        {"PR_SUBJECT_A", 0x0037001E},
+        {"PR_HTML", 0x10130102},
+        {"PR_BODY_HTML", 0x1013001E},
+        {"PR_ATTACH_DATA_OBJ", 0x3701000D},
+        {"PR_EMS_AB_MANAGER", 0x8005000D},
+        {"PR_EMS_AB_MANAGER_W", 0x8005001F},
+        {"pr_subject", 0},
+        {"PR_SUBJEC", 0},
         {"", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(c.tag, LookupPropTag(c.name)) << c.name;
     EXPECT_EQ(0u, LookupPropTag(nullptr));
 
-    const PropNameEntry own[] = {{"PR_SUBJECT", 0x00370003, 0}, {"MY_PROP", 0x80010003, 0},
-                                 {nullptr, 0, 0}};
+    const PropNameEntry own[] = {
+        {"PR_SUBJECT", 0x00370003, 0}, {"MY_PROP", 0x80010003, 0}, {nullptr, 0, 0}};
     EXPECT_EQ(0x00370003u, PropTagFromName("PR_SUBJECT", own));
     EXPECT_EQ(0x80010003u, PropTagFromName("MY_PROP", own));
     EXPECT_EQ(0x0E090102u, PropTagFromName("PR_PARENT_ENTRYID", own));
