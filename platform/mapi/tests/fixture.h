@@ -16,7 +16,7 @@ using Bytes = std::vector<BYTE>;
 inline Bytes ToBytes(const SBinary& b) { return Bytes(b.lpb, b.lpb + b.cb); }
 
 class StoreTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
         winlayer::mapi::StoreLayout layout;
