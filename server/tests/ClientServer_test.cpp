@@ -8,6 +8,7 @@
 #include "TestServerProcess.h"
 #include "WordDatabase.h"
 #include "winlayer/rpcpeer.h"
+#include "winlayer/testing.h"
 
 using namespace winlayer::test;
 
@@ -17,7 +18,7 @@ constexpr const char* kInterface = "dc2bcdfc-4ca4-4d81-b3d9-a0c11ebfeb80";
 
 class ClientServer : public ::testing::Test {
 protected:
-    void SetUp() override { server_ = std::make_unique<TestServerProcess>(KORVANE_TEST_SERVER); }
+    void SetUp() override { server_ = std::make_unique<TestServerProcess>(KORVANE_TEST_SERVER, MakeTempDir("server"), MachineDir()); }
     std::unique_ptr<TestServerProcess> server_;
 };
 
@@ -59,7 +60,7 @@ TEST_F(ClientServer, AStoppedServerGivesAStatusAndLeavesTheProbability) {
 }
 
 TEST(ClientServerStartup, TheServerRemovesTheReservedJunkWordWhenItOpens) {
-    TestServerProcess server(KORVANE_TEST_SERVER, "startup", [](const std::string& dir) {
+    TestServerProcess server(KORVANE_TEST_SERVER, MakeTempDir("startup"), MachineDir(), [](const std::string& dir) {
         CWordDatabase junk;
         junk.Open((dir + "/srvjunk.dat").c_str());
         junk.LearnWord(junk.mailWords, "rivadevov");

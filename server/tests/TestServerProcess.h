@@ -1,6 +1,8 @@
 // Runs the test server (tests/TestServer.cpp) as its own process, copied
-// into a directory of the machine directory so its databases lie there, on
-// a free loopback port mapped from endpoint "20001".
+// into a directory of its own so its databases lie there, on a free
+// loopback port that the machine directory maps endpoint "20001" to. The
+// child inherits the environment (WINLAYER_ROOT names the machine
+// directory).
 #pragma once
 
 #include <signal.h>
@@ -14,20 +16,27 @@
 #include <stdexcept>
 #include <string>
 
-#include "winlayer/testing.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
 
 extern char** environ;
 
 class TestServerProcess {
 public:
     // prepare, when given, runs on the server's directory before it starts.
-    explicit TestServerProcess(const std::string& binary, const std::string& name = "server",
-                               const std::function<void(const std::string&)>& prepare = {}) {
-        dir_ = winlayer::test::MakeTempDir(name);
+    TestServerProcess(const std::string& binary, const std::string& dir, const std::string& machineDir,
+                      const std::function<void(const std::string&)>& prepare = {})
+        : dir_(dir) {
+        std::filesystem::create_directories(dir_);
+        program_ = dir_ + "/" + std::filesystem::path(binary).filename().string();
+        std::filesystem::copy_file(binary, program_, std::filesystem::copy_options::overwrite_existing);
+        port_ = FreePort();
+        std::ofstream(machineDir + "/endpoints") << "20001 " << port_ << "\n";
         if (prepare) prepare(dir_);
-        program_ = winlayer::test::CopyInto(binary, dir_);
-        port_ = winlayer::test::FreeLoopbackPort();
-        winlayer::test::WriteAll(winlayer::test::MachineDir() + "/endpoints", "20001 " + std::to_string(port_) + "\n");
         Start();
     }
     ~TestServerProcess() { Stop(); }
@@ -57,6 +66,17 @@ public:
     }
 
 private:
+    static int FreePort() {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        close(s);
+        return ntohs(a.sin_port);
+    }
     void Start() {
         int toChild[2], fromChild[2];
         if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error("pipe");

@@ -453,9 +453,11 @@ RPC_STATUS RPC_ENTRY I_RpcGetBuffer(PRPC_MESSAGE Message) {
 RPC_STATUS RPC_ENTRY I_RpcFreeBuffer(PRPC_MESSAGE Message) {
     if (!Message) return RPC_S_INVALID_ARG;
     auto* rc = static_cast<RuntimeCall*>(Message->ReservedForRuntime);
-    if (rc && rc->kind == RuntimeCall::kClient) delete rc;
     // A server reply buffer belongs to its call and goes with it.
-    if (!rc || rc->kind == RuntimeCall::kClient) Message->ReservedForRuntime = nullptr;
+    if (rc && rc->kind == RuntimeCall::kClient) {
+        delete rc;
+        Message->ReservedForRuntime = nullptr;
+    }
     Message->Buffer = nullptr;
     return RPC_S_OK;
 }

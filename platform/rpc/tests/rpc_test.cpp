@@ -33,7 +33,7 @@ void Reply(PRPC_MESSAGE msg, const Bytes& out) {
     msg->BufferLength = unsigned(out.size());
     RPC_STATUS s = I_RpcGetBuffer(msg);
     if (s) RpcRaiseException(s);
-    memcpy(msg->Buffer, out.data(), out.size());
+    if (!out.empty()) memcpy(msg->Buffer, out.data(), out.size());
 }
 
 // 0: string -> the same string and its length.
@@ -112,7 +112,7 @@ Bytes Call(RPC_BINDING_HANDLE h, unsigned proc, const Bytes& request, RPC_CLIENT
     msg.BufferLength = unsigned(request.size());
     RPC_STATUS s = I_RpcGetBuffer(&msg);
     if (s) RpcRaiseException(s);
-    memcpy(msg.Buffer, request.data(), request.size());
+    if (!request.empty()) memcpy(msg.Buffer, request.data(), request.size());
     s = I_RpcSendReceive(&msg);
     if (s) {
         I_RpcFreeBuffer(&msg);
