@@ -87,7 +87,8 @@ void ParseWordList(char* text, WordCountMap& map) {
         } else if (*p == '\x02') {
             *p = 0;
             size_t len = count ? strlen(word) : 0;
-            if (count && len >= 1 && len <= static_cast<size_t>(kIndexMaxKey)) map.emplace(word, ReadCount(count));
+            if (count && len >= 1 && len <= static_cast<size_t>(kIndexMaxKey))
+                map.emplace(word, ReadCount(count));
             word = p + 1;
             count = nullptr;
         }
@@ -106,7 +107,7 @@ int LearnWordCount(CWordDatabase& database, const char* word, int32_t count) {
     }
     entry.child = 0;
     entry.value = value > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
-                                                               : static_cast<int32_t>(value);
+                                                              : static_cast<int32_t>(value);
     memcpy(entry.key, word, len + 1);
     return AddKey(&entry, &database.index);
 }
@@ -135,7 +136,8 @@ LONG GetSpamProps(unsigned char* clientTag, unsigned char* clientName, unsigned 
         if (CActivityList* list = g_activityList.load()) {
             char value[64];
             snprintf(value, sizeof value, "%f", p);
-            std::string line = std::string("Msg '") + reinterpret_cast<const char*>(subject) + "' prop=" + value;
+            std::string line =
+                std::string("Msg '") + reinterpret_cast<const char*>(subject) + "' prop=" + value;
             details->push_back(line);
             list->AddLine(line.c_str(), details.release());
         }
@@ -155,9 +157,10 @@ LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned ch
         if (kind != 0 && kind != 1) return 0;
         CWordDatabase& target = kind == 1 ? g_junkDatabase : g_goodDatabase;
         CDatabasePairLock lock;
-        for (const auto& [word, count] : words.mailWords) LearnWordCount(target, word.c_str(), count);
+        for (const auto& [word, count] : words.mailWords)
+            LearnWordCount(target, word.c_str(), count);
         target.CountMail();
-        target.Save();
+        if (!target.Save()) LogMessage("Could not save %s", target.path.c_str());
     } catch (...) {
         LogMessage("Error in GetSpamProps");
     }

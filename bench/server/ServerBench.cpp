@@ -50,8 +50,8 @@ double Percentile(std::vector<double>& v, double q) {
 void PrintLatency(const char* what, std::vector<double> v) {
     if (v.empty()) return;
     double mx = *std::max_element(v.begin(), v.end());
-    printf("%-8s %8zu calls  p50 %7.3f ms  p90 %7.3f ms  p99 %7.3f ms  max %7.3f ms\n", what, v.size(),
-           Percentile(v, 0.50), Percentile(v, 0.90), Percentile(v, 0.99), mx);
+    printf("%-8s %8zu calls  p50 %7.3f ms  p90 %7.3f ms  p99 %7.3f ms  max %7.3f ms\n", what,
+           v.size(), Percentile(v, 0.50), Percentile(v, 0.90), Percentile(v, 0.99), mx);
 }
 
 }  // namespace
@@ -59,10 +59,14 @@ void PrintLatency(const char* what, std::vector<double> v) {
 int main(int argc, char** argv) {
     int clients = 8, seconds = 5, words = 300, learnEvery = 4;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--clients")) clients = atoi(argv[i + 1]);
-        else if (!strcmp(argv[i], "--seconds")) seconds = atoi(argv[i + 1]);
-        else if (!strcmp(argv[i], "--words")) words = atoi(argv[i + 1]);
-        else if (!strcmp(argv[i], "--learn-every")) learnEvery = std::max(1, atoi(argv[i + 1]));
+        if (!strcmp(argv[i], "--clients"))
+            clients = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--seconds"))
+            seconds = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--words"))
+            words = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--learn-every"))
+            learnEvery = std::max(1, atoi(argv[i + 1]));
     }
     char root[] = "/tmp/bench-server-XXXXXX";
     if (!mkdtemp(root)) return 2;
@@ -79,13 +83,16 @@ int main(int argc, char** argv) {
                 ClientResult& r = results[static_cast<size_t>(t)];
                 std::string marker = "benchclient" + std::to_string(t);
                 for (unsigned n = 0; Clock::now() < deadline; n++) {
-                    bool learn = n % static_cast<unsigned>(learnEvery) == static_cast<unsigned>(learnEvery) - 1;
-                    std::string list = MessageWords(n * 7919u + static_cast<unsigned>(t), words, learn ? marker : "");
+                    bool learn = n % static_cast<unsigned>(learnEvery) ==
+                                 static_cast<unsigned>(learnEvery) - 1;
+                    std::string list = MessageWords(n * 7919u + static_cast<unsigned>(t), words,
+                                                    learn ? marker : "");
                     auto start = Clock::now();
                     double p = 0;
                     RPC_STATUS s = learn ? LearnOnServer(1, list.c_str(), "bench")
                                          : ClassifyOnServer(list.c_str(), "bench", 15, &p);
-                    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                    double ms =
+                        std::chrono::duration<double, std::milli>(Clock::now() - start).count();
                     if (s != 0) {
                         r.failures++;
                         continue;
@@ -105,9 +112,10 @@ int main(int argc, char** argv) {
             failures += r.failures;
         }
         size_t calls = scoring.size() + learning.size();
-        printf("clients %d, %d s, %d words per message, one learning call in %d\n", clients, seconds, words,
-               learnEvery);
-        printf("calls    %8zu  %.0f calls/s  failures %ld\n", calls, static_cast<double>(calls) / seconds, failures);
+        printf("clients %d, %d s, %d words per message, one learning call in %d\n", clients,
+               seconds, words, learnEvery);
+        printf("calls    %8zu  %.0f calls/s  failures %ld\n", calls,
+               static_cast<double>(calls) / seconds, failures);
         PrintLatency("scoring", scoring);
         PrintLatency("learning", learning);
         long lost = 0;
@@ -116,8 +124,8 @@ int main(int argc, char** argv) {
             lost += results[static_cast<size_t>(t)].learns - got;
         }
         long mails = atol(server.Ask("mails junk").c_str());
-        printf("learnt counts: %s (%ld learning calls, %ld mails counted)\n", lost == 0 && mails == learns ? "all arrived" : "MISSING",
-               learns, mails);
+        printf("learnt counts: %s (%ld learning calls, %ld mails counted)\n",
+               lost == 0 && mails == learns ? "all arrived" : "MISSING", learns, mails);
         if (lost != 0 || mails != learns || failures) rc = 1;
         long rss = server.Stop();
         printf("server peak memory %ld KiB\n", rss);

@@ -14,8 +14,9 @@ std::mutex g_bindLock;
 
 RPC_STATUS BindTo(const std::string& host, const std::string& endpoint, handle_t& binding) {
     RPC_CSTR text = nullptr;
-    RPC_STATUS status = RpcStringBindingComposeA(nullptr, (RPC_CSTR)FILTERSERVERRPC_PROTSEQ,
-                                                 (RPC_CSTR)host.c_str(), (RPC_CSTR)endpoint.c_str(), nullptr, &text);
+    RPC_STATUS status =
+        RpcStringBindingComposeA(nullptr, (RPC_CSTR)FILTERSERVERRPC_PROTSEQ, (RPC_CSTR)host.c_str(),
+                                 (RPC_CSTR)endpoint.c_str(), nullptr, &text);
     if (status != RPC_S_OK) return status;
     status = RpcBindingFromStringBindingA(text, &binding);
     RpcStringFreeA(&text);
@@ -29,7 +30,9 @@ void ComputerName(char (&name)[128]) {
     name[sizeof name - 1] = 0;
 }
 
-unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
+unsigned char* U(const char* s) {
+    return reinterpret_cast<unsigned char*>(const_cast<char*>(s));
+}
 
 }  // namespace
 
@@ -47,16 +50,20 @@ RPC_STATUS InitClient(const char* server) {
     if (status != RPC_S_OK) status = BindTo(address, FILTERSERVERRPC_ENDPOINT, binding);
     // A failed binding replaces the old one too: calls then fail and the
     // extension scores locally.
-    handle_t old = std::atomic_ref<handle_t>(hFilterServerRpcBinding).exchange(status == RPC_S_OK ? binding : nullptr);
+    handle_t old = std::atomic_ref<handle_t>(hFilterServerRpcBinding)
+                       .exchange(status == RPC_S_OK ? binding : nullptr);
     if (old) RpcBindingFree(&old);
     if (!RpcSucceeded("InitClient", status)) return status;
     RpcMgmtSetComTimeout(binding, RPC_C_BINDING_MAX_TIMEOUT);
     return RPC_S_OK;
 }
 
-bool RpcSucceeded(const char*, RPC_STATUS status) { return status == RPC_S_OK; }
+bool RpcSucceeded(const char*, RPC_STATUS status) {
+    return status == RPC_S_OK;
+}
 
-RPC_STATUS ClassifyOnServer(const char* wordList, const char* subject, LONG numWords, double* probability) {
+RPC_STATUS ClassifyOnServer(const char* wordList, const char* subject, LONG numWords,
+                            double* probability) {
     char name[128];
     ComputerName(name);
     RpcTryExcept {
@@ -67,7 +74,7 @@ RPC_STATUS ClassifyOnServer(const char* wordList, const char* subject, LONG numW
     RpcExcept(1) {
         return RpcExceptionCode();
     }
-    RpcEndExcept
+    RpcEndExcept;
     return RPC_S_OK;
 }
 
@@ -80,7 +87,7 @@ RPC_STATUS LearnOnServer(LONG kind, const char* wordList, const char* subject) {
     RpcExcept(1) {
         return RpcExceptionCode();
     }
-    RpcEndExcept
+    RpcEndExcept;
     return RPC_S_OK;
 }
 
@@ -95,5 +102,9 @@ void AppendWordList(const WordCountMap& words, std::string& out) {
     }
 }
 
-void* __RPC_USER midl_user_allocate(size_t size) { return malloc(size); }
-void __RPC_USER midl_user_free(void* p) { free(p); }
+void* __RPC_USER midl_user_allocate(size_t size) {
+    return malloc(size);
+}
+void __RPC_USER midl_user_free(void* p) {
+    free(p);
+}

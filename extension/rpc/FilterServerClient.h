@@ -21,7 +21,8 @@ bool RpcSucceeded(const char* name, RPC_STATUS status);
 
 // Scores wordList on the server. 0 when the call came back (probability is
 // then written), else the RPC status of the failed call.
-RPC_STATUS ClassifyOnServer(const char* wordList, const char* subject, LONG numWords, double* probability);
+RPC_STATUS ClassifyOnServer(const char* wordList, const char* subject, LONG numWords,
+                            double* probability);
 // Learns wordList on the server: kind 1 junk, 0 good mail.
 RPC_STATUS LearnOnServer(LONG kind, const char* wordList, const char* subject);
 

@@ -6,9 +6,13 @@
 const RPC_SYNTAX_IDENTIFIER FilterServerRpc_InterfaceId = {
     {0xdc2bcdfc, 0x4ca4, 0x4d81, {0xb3, 0xd9, 0xa0, 0xc1, 0x1e, 0xbf, 0xeb, 0x80}}, {1, 0}};
 
-size_t AddLogLineRequestSize(const char* text) { return NdrWriter::StringSize(0, text); }
+size_t AddLogLineRequestSize(const char* text) {
+    return NdrWriter::StringSize(0, text);
+}
 
-void MarshalAddLogLineRequest(NdrWriter& w, const char* text) { w.WriteString(text); }
+void MarshalAddLogLineRequest(NdrWriter& w, const char* text) {
+    w.WriteString(text);
+}
 
 bool UnmarshalAddLogLineRequest(NdrReader& r, char*& text) {
     text = r.ReadStringInPlace();
@@ -17,7 +21,8 @@ bool UnmarshalAddLogLineRequest(NdrReader& r, char*& text) {
 
 size_t WordListRequestSize(const WordListRequest& req) {
     size_t n = 0;
-    for (const char* s : {req.clientTag, req.clientName, req.subject, req.wordList}) n += NdrWriter::StringSize(n, s);
+    for (const char* s : {req.clientTag, req.clientName, req.subject, req.wordList})
+        n += NdrWriter::StringSize(n, s);
     return NdrWriter::AlignUp(n, 4) + 4;
 }
 
@@ -38,7 +43,9 @@ bool UnmarshalWordListRequest(NdrReader& r, WordListRequest& req) {
     return !r.Failed();
 }
 
-void MarshalResultReply(NdrWriter& w, LONG result) { w.WriteLong(result); }
+void MarshalResultReply(NdrWriter& w, LONG result) {
+    w.WriteLong(result);
+}
 
 bool UnmarshalResultReply(NdrReader& r, LONG& result) {
     result = r.ReadLong();

@@ -9,9 +9,15 @@ handle_t hFilterServerRpcBinding = nullptr;
 namespace {
 
 const RPC_CLIENT_INTERFACE kClientInterface = {
-    sizeof(RPC_CLIENT_INTERFACE), FilterServerRpc_InterfaceId,
+    sizeof(RPC_CLIENT_INTERFACE),
+    FilterServerRpc_InterfaceId,
     {{0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}}, {2, 0}},
-    nullptr, 0, nullptr, 0, nullptr, 0};
+    nullptr,
+    0,
+    nullptr,
+    0,
+    nullptr,
+    0};
 
 // Frees the message's buffers however the call ends.
 struct MessageBuffers {
@@ -39,7 +45,9 @@ void CallProcedure(unsigned proc, size_t size, Fill fill, Read read) {
     if (!read(r)) RpcRaiseException(RPC_X_BAD_STUB_DATA);
 }
 
-char* Str(unsigned char* s) { return reinterpret_cast<char*>(s); }
+char* Str(unsigned char* s) {
+    return reinterpret_cast<char*>(s);
+}
 
 LONG CallWordListProcedure(unsigned proc, WordListRequest req, double* probability) {
     LONG result = 0;
@@ -63,21 +71,26 @@ LONG AddLogLine(unsigned char* text) {
     if (!text) RpcRaiseException(RPC_X_NULL_REF_POINTER);
     LONG result = 0;
     CallProcedure(
-        kProcAddLogLine, AddLogLineRequestSize(Str(text)), [&](NdrWriter& w) { MarshalAddLogLineRequest(w, Str(text)); },
+        kProcAddLogLine, AddLogLineRequestSize(Str(text)),
+        [&](NdrWriter& w) { MarshalAddLogLineRequest(w, Str(text)); },
         [&](NdrReader& r) { return UnmarshalResultReply(r, result); });
     return result;
 }
 
 LONG GetSpamProps(unsigned char* clientTag, unsigned char* clientName, unsigned char* subject,
                   unsigned char* wordList, LONG numWords, double* probability) {
-    if (!clientTag || !clientName || !subject || !wordList || !probability) RpcRaiseException(RPC_X_NULL_REF_POINTER);
-    return CallWordListProcedure(kProcGetSpamProps, {Str(clientTag), Str(clientName), Str(subject), Str(wordList), numWords},
-                                 probability);
+    if (!clientTag || !clientName || !subject || !wordList || !probability)
+        RpcRaiseException(RPC_X_NULL_REF_POINTER);
+    return CallWordListProcedure(
+        kProcGetSpamProps, {Str(clientTag), Str(clientName), Str(subject), Str(wordList), numWords},
+        probability);
 }
 
 LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned char* subject,
                 unsigned char* wordList, LONG kind) {
-    if (!clientTag || !clientName || !subject || !wordList) RpcRaiseException(RPC_X_NULL_REF_POINTER);
-    return CallWordListProcedure(kProcLearnWords, {Str(clientTag), Str(clientName), Str(subject), Str(wordList), kind},
-                                 nullptr);
+    if (!clientTag || !clientName || !subject || !wordList)
+        RpcRaiseException(RPC_X_NULL_REF_POINTER);
+    return CallWordListProcedure(
+        kProcLearnWords, {Str(clientTag), Str(clientName), Str(subject), Str(wordList), kind},
+        nullptr);
 }

@@ -2,4 +2,6 @@
 #include "FilterServerClient.h"
 #include "WordDatabase.h"
 
-void BuildWordList(CWordDatabase& words, std::string& out) { AppendWordList(words.mailWords, out); }
+void BuildWordList(CWordDatabase& words, std::string& out) {
+    AppendWordList(words.mailWords, out);
+}

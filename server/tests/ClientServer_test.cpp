@@ -18,7 +18,10 @@ constexpr const char* kInterface = "dc2bcdfc-4ca4-4d81-b3d9-a0c11ebfeb80";
 
 class ClientServer : public ::testing::Test {
 protected:
-    void SetUp() override { server_ = std::make_unique<TestServerProcess>(KORVANE_TEST_SERVER, MakeTempDir("server"), MachineDir()); }
+    void SetUp() override {
+        server_ = std::make_unique<TestServerProcess>(KORVANE_TEST_SERVER, MakeTempDir("server"),
+                                                      MachineDir());
+    }
     std::unique_ptr<TestServerProcess> server_;
 };
 
@@ -26,12 +29,24 @@ TEST_F(ClientServer, ScoresAndLearnsThroughTheServer) {
     // No colon: endpoint "20001", which the machine directory maps to the server's port.
     ASSERT_EQ(InitClient("127.0.0.1"), 0);
     double p = -1;
-    EXPECT_EQ(ClassifyOnServer("money\x01" "2\x02", "subject", 15, &p), 0);
+    EXPECT_EQ(ClassifyOnServer("money\x01"
+                               "2\x02",
+                               "subject", 15, &p),
+              0);
     EXPECT_DOUBLE_EQ(p, 0.5);
-    EXPECT_EQ(LearnOnServer(1, "money\x01" "2\x02" "free\x01" "1\x02", "junk"), 0);
+    EXPECT_EQ(LearnOnServer(1,
+                            "money\x01"
+                            "2\x02"
+                            "free\x01"
+                            "1\x02",
+                            "junk"),
+              0);
     EXPECT_EQ(server_->Ask("count junk money"), "2");
     EXPECT_EQ(server_->Ask("mails junk"), "1");
-    EXPECT_EQ(ClassifyOnServer("money\x01" "2\x02", "subject", 15, &p), 0);
+    EXPECT_EQ(ClassifyOnServer("money\x01"
+                               "2\x02",
+                               "subject", 15, &p),
+              0);
     EXPECT_GT(p, 0.5);
     EXPECT_EQ(AddLogLine(reinterpret_cast<unsigned char*>(const_cast<char*>("PC1"))), 0);
 
@@ -49,24 +64,35 @@ TEST_F(ClientServer, ScoresAndLearnsThroughTheServer) {
 TEST_F(ClientServer, AStoppedServerGivesAStatusAndLeavesTheProbability) {
     ASSERT_EQ(InitClient("127.0.0.1"), 0);
     double p = -1;
-    EXPECT_EQ(ClassifyOnServer("a\x01" "1\x02", "s", 15, &p), 0);
+    EXPECT_EQ(ClassifyOnServer("a\x01"
+                               "1\x02",
+                               "s", 15, &p),
+              0);
     server_->Stop();
     p = 0.25;
-    RPC_STATUS status = ClassifyOnServer("a\x01" "1\x02", "s", 15, &p);
+    RPC_STATUS status = ClassifyOnServer(
+        "a\x01"
+        "1\x02",
+        "s", 15, &p);
     EXPECT_NE(status, 0);
     EXPECT_TRUE(status == RPC_S_SERVER_UNAVAILABLE || status == RPC_S_CALL_FAILED) << status;
     EXPECT_DOUBLE_EQ(p, 0.25);
-    EXPECT_EQ(LearnOnServer(1, "a\x01" "1\x02", "s"), RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_EQ(LearnOnServer(1,
+                            "a\x01"
+                            "1\x02",
+                            "s"),
+              RPC_S_SERVER_UNAVAILABLE);
 }
 
 TEST(ClientServerStartup, TheServerRemovesTheReservedJunkWordWhenItOpens) {
-    TestServerProcess server(KORVANE_TEST_SERVER, MakeTempDir("startup"), MachineDir(), [](const std::string& dir) {
-        CWordDatabase junk;
-        junk.Open((dir + "/srvjunk.dat").c_str());
-        junk.LearnWord(junk.mailWords, "rivadevov");
-        junk.LearnWord(junk.mailWords, "kept");
-        junk.Save();
-    });
+    TestServerProcess server(KORVANE_TEST_SERVER, MakeTempDir("startup"), MachineDir(),
+                             [](const std::string& dir) {
+                                 CWordDatabase junk;
+                                 junk.Open((dir + "/srvjunk.dat").c_str());
+                                 junk.LearnWord(junk.mailWords, "rivadevov");
+                                 junk.LearnWord(junk.mailWords, "kept");
+                                 junk.Save();
+                             });
     EXPECT_EQ(server.Ask("count junk rivadevov"), "0");
     EXPECT_EQ(server.Ask("count junk kept"), "1");
 }
@@ -79,7 +105,8 @@ TEST_F(ClientServer, BadPeersGetAnAnswerOrAClosedConnectionAndTheServerGoesOn) {
         EXPECT_EQ(ack.size() > 2 ? ack[2] : 0, 12);
         return p;
     };
-    auto request = [](const std::vector<std::string>& strings, int maxDelta = 0, int actualDelta = 0) {
+    auto request = [](const std::vector<std::string>& strings, int maxDelta = 0,
+                      int actualDelta = 0) {
         Bytes stub;
         for (size_t i = 0; i < strings.size(); i++)
             PutString(stub, strings[i], false, i == 3 ? maxDelta : 0, i == 3 ? actualDelta : 0);
@@ -87,16 +114,27 @@ TEST_F(ClientServer, BadPeersGetAnAnswerOrAClosedConnectionAndTheServerGoesOn) {
         Put32(stub, 15);
         return stub;
     };
-    Bytes good = RequestPdu(2, 0, 1, request({"", "PC", "s", "w\x01" "1\x02"}));
+    Bytes good = RequestPdu(2, 0, 1,
+                            request({"", "PC", "s",
+                                     "w\x01"
+                                     "1\x02"}));
     Bytes truncated = good;
     truncated.resize(30);
     Bytes wrongLength = good;
     wrongLength[8] = uint8_t(good.size() + 40);  // longer than what follows, then silence
     Bytes shortLength = good;
     shortLength[8] = 28;  // cuts the stub data
-    Bytes hugeHint = RequestPdu(2, 0, 1, request({"", "PC", "s", "w\x01" "1\x02"}), 3, false, 0x7FFFFFFF);
+    Bytes hugeHint = RequestPdu(2, 0, 1,
+                                request({"", "PC", "s",
+                                         "w\x01"
+                                         "1\x02"}),
+                                3, false, 0x7FFFFFFF);
     Bytes unknownOp = RequestPdu(2, 0, 3, request({"", "PC", "s", ""}));
-    Bytes counts = RequestPdu(2, 0, 1, request({"", "PC", "s", "w\x01" "1\x02"}, 0, 3));
+    Bytes counts = RequestPdu(2, 0, 1,
+                              request({"", "PC", "s",
+                                       "w\x01"
+                                       "1\x02"},
+                                      0, 3));
     Bytes withoutLong = request({"", "PC", "s", "w"});
     withoutLong.resize(withoutLong.size() - 4);
     Bytes noLong = RequestPdu(2, 0, 1, withoutLong);
@@ -147,7 +185,10 @@ TEST_F(ClientServer, BadPeersGetAnAnswerOrAClosedConnectionAndTheServerGoesOn) {
 
     ASSERT_EQ(InitClient("127.0.0.1"), 0);
     double p = -1;
-    EXPECT_EQ(ClassifyOnServer("w\x01" "1\x02", "s", 15, &p), 0);
+    EXPECT_EQ(ClassifyOnServer("w\x01"
+                               "1\x02",
+                               "s", 15, &p),
+              0);
     EXPECT_DOUBLE_EQ(p, 0.5);
 }
 

@@ -28,7 +28,9 @@ public:
     bool throwOnDetails = false;
 };
 
-unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
+unsigned char* U(const char* s) {
+    return reinterpret_cast<unsigned char*>(const_cast<char*>(s));
+}
 
 class ServerOperations : public ::testing::Test {
 protected:
@@ -62,17 +64,40 @@ TEST(ParseWordList, SplitsEntriesAndDropsWhatIsNoEntry) {
         std::string text;
         WordCountMap expected;
     } cases[] = {
-        {"free\x01" "2\x02money\x01" "11\x02", {{"free", 2}, {"money", 11}}},
+        {"free\x01"
+         "2\x02money\x01"
+         "11\x02",
+         {{"free", 2}, {"money", 11}}},
         {"", {}},
-        {"twice\x01" "1\x02twice\x01" "5\x02", {{"twice", 1}}},
-        {"whole\x01" "3\x02lacks\x01" "4", {{"whole", 3}}},
-        {"nocount\x02next\x01" "1\x02", {{"next", 1}}},
-        {"letters\x01" "abc\x02", {{"letters", 0}}},
+        {"twice\x01"
+         "1\x02twice\x01"
+         "5\x02",
+         {{"twice", 1}}},
+        {"whole\x01"
+         "3\x02lacks\x01"
+         "4",
+         {{"whole", 3}}},
+        {"nocount\x02next\x01"
+         "1\x02",
+         {{"next", 1}}},
+        {"letters\x01"
+         "abc\x02",
+         {{"letters", 0}}},
         {"lead\x01  7x\x02", {{"lead", 7}}},
         {"neg\x01-5\x02", {{"neg", -5}}},
-        {"big\x01" "99999999999\x02", {{"big", INT32_MAX}}},
+        {"big\x01"
+         "99999999999\x02",
+         {{"big", INT32_MAX}}},
         {"small\x01-99999999999\x02", {{"small", INT32_MIN}}},
-        {"\x01" "1\x02" + w100 + "\x01" "1\x02" + w99 + "\x01" "2\x02", {{w99, 2}}},
+        {"\x01"
+         "1\x02" +
+             w100 +
+             "\x01"
+             "1\x02" +
+             w99 +
+             "\x01"
+             "2\x02",
+         {{w99, 2}}},
     };
     for (auto& c : cases) {
         WordCountMap map;
@@ -83,7 +108,10 @@ TEST(ParseWordList, SplitsEntriesAndDropsWhatIsNoEntry) {
 }
 
 TEST_F(ServerOperations, LearningAddsTheCountsAndSavesTheFile) {
-    EXPECT_EQ(Learn("free\x01" "3\x02", 1), 0);
+    EXPECT_EQ(Learn("free\x01"
+                    "3\x02",
+                    1),
+              0);
     EXPECT_EQ(Count(g_junkDatabase, "free"), 3);
     EXPECT_EQ(g_junkDatabase.numMails, 1);
     EXPECT_EQ(Count(g_goodDatabase, "free"), 0);
@@ -96,15 +124,25 @@ TEST_F(ServerOperations, LearningAddsTheCountsAndSavesTheFile) {
         EXPECT_EQ(copy.numMails, 1);
     }
     // A word keeps its case; kind 0 learns into the good-mail database.
-    EXPECT_EQ(Learn("Hello\x01" "1\x02", 0), 0);
+    EXPECT_EQ(Learn("Hello\x01"
+                    "1\x02",
+                    0),
+              0);
     EXPECT_EQ(Count(g_goodDatabase, "Hello"), 1);
     EXPECT_EQ(Count(g_goodDatabase, "hello"), 0);
     EXPECT_EQ(g_goodDatabase.numMails, 1);
 }
 
 TEST_F(ServerOperations, CountsAreAddedInOneSaturatingUpdate) {
-    Learn("many\x01" "2147483000\x02", 1);
-    Learn("many\x01" "2147483000\x02none\x01" "0\x02minus\x01-4\x02", 1);
+    Learn(
+        "many\x01"
+        "2147483000\x02",
+        1);
+    Learn(
+        "many\x01"
+        "2147483000\x02none\x01"
+        "0\x02minus\x01-4\x02",
+        1);
     EXPECT_EQ(Count(g_junkDatabase, "many"), INT32_MAX);
     IndexEntry e{};
     strcpy(e.key, "none");
@@ -115,7 +153,10 @@ TEST_F(ServerOperations, CountsAreAddedInOneSaturatingUpdate) {
 
 TEST_F(ServerOperations, AnUnknownKindLearnsNothing) {
     for (LONG kind : {2, -1, 1000}) {
-        EXPECT_EQ(Learn("free\x01" "3\x02", kind), 0);
+        EXPECT_EQ(Learn("free\x01"
+                        "3\x02",
+                        kind),
+                  0);
     }
     EXPECT_EQ(Count(g_junkDatabase, "free"), 0);
     EXPECT_EQ(Count(g_goodDatabase, "free"), 0);
@@ -124,25 +165,46 @@ TEST_F(ServerOperations, AnUnknownKindLearnsNothing) {
 }
 
 TEST_F(ServerOperations, ScoringFollowsWhatWasLearnt) {
-    EXPECT_DOUBLE_EQ(Score("money\x01" "1\x02"), 0.5);
-    Learn("money\x01" "1\x02", 1);
-    double junk = Score("money\x01" "1\x02");
+    EXPECT_DOUBLE_EQ(Score("money\x01"
+                           "1\x02"),
+                     0.5);
+    Learn(
+        "money\x01"
+        "1\x02",
+        1);
+    double junk = Score(
+        "money\x01"
+        "1\x02");
     EXPECT_GT(junk, 0.5);
-    Learn("meeting\x01" "1\x02", 0);
-    EXPECT_LT(Score("meeting\x01" "1\x02"), 0.5);
+    Learn(
+        "meeting\x01"
+        "1\x02",
+        0);
+    EXPECT_LT(Score("meeting\x01"
+                    "1\x02"),
+              0.5);
     // Word counts beyond the combiner's table are held to it.
     for (LONG n : {0, -5, 200, 201, 100000}) {
-        double p = Score("money\x01" "1\x02meeting\x01" "1\x02", n);
+        double p = Score(
+            "money\x01"
+            "1\x02meeting\x01"
+            "1\x02",
+            n);
         EXPECT_GE(p, 0.0);
         EXPECT_LE(p, 1.0);
     }
 }
 
 TEST_F(ServerOperations, ScoringAddsOneActivityLineOnlyWhileTheWindowExists) {
-    Score("money\x01" "1\x02");  // no window: nothing to add, nothing leaks
+    Score(
+        "money\x01"
+        "1\x02");  // no window: nothing to add, nothing leaks
     CFakeActivityList list;
     g_activityList = &list;
-    double p = Score("money\x01" "1\x02", 15, "Hi %s%n");
+    double p = Score(
+        "money\x01"
+        "1\x02",
+        15, "Hi %s%n");
     ASSERT_EQ(list.lines.size(), 1u);
     char expected[64];
     snprintf(expected, sizeof expected, "Msg 'Hi %%s%%n' prop=%f", p);
@@ -150,7 +212,10 @@ TEST_F(ServerOperations, ScoringAddsOneActivityLineOnlyWhileTheWindowExists) {
     ASSERT_TRUE(list.lines[0].details);
     EXPECT_EQ(list.lines[0].details->front(), "word    total");
     EXPECT_EQ(list.lines[0].details->back(), expected);
-    Learn("money\x01" "1\x02", 1);
+    Learn(
+        "money\x01"
+        "1\x02",
+        1);
     EXPECT_EQ(list.lines.size(), 1u);  // learning adds no line
 }
 
@@ -171,12 +236,15 @@ TEST_F(ServerOperations, AFailureInsideScoringAnswersHalfAndFreesTheLocks) {
     CFakeActivityList list;
     list.throwOnDetails = true;
     g_activityList = &list;
-    EXPECT_DOUBLE_EQ(Score("money\x01" "1\x02"), 0.5);
+    EXPECT_DOUBLE_EQ(Score("money\x01"
+                           "1\x02"),
+                     0.5);
     ASSERT_EQ(list.lines.size(), 1u);
     EXPECT_EQ(list.lines[0].text, "Error in GetSpamProps");
     bool free = false;
     std::thread([&] {
-        free = TryEnterCriticalSection(&g_goodDatabase.lock) && TryEnterCriticalSection(&g_junkDatabase.lock);
+        free = TryEnterCriticalSection(&g_goodDatabase.lock) &&
+               TryEnterCriticalSection(&g_junkDatabase.lock);
         if (free) {
             LeaveCriticalSection(&g_junkDatabase.lock);
             LeaveCriticalSection(&g_goodDatabase.lock);

@@ -19,16 +19,18 @@
 int main() {
     winlayer::SetRpcListenAddress("127.0.0.1");
     OpenDatabases();
-    RPC_STATUS status = RpcServerUseProtseqEpA((RPC_CSTR)FILTERSERVERRPC_PROTSEQ, 1, (RPC_CSTR)FILTERSERVERRPC_ENDPOINT, nullptr);
+    RPC_STATUS status = RpcServerUseProtseqEpA((RPC_CSTR)FILTERSERVERRPC_PROTSEQ, 1,
+                                               (RPC_CSTR)FILTERSERVERRPC_ENDPOINT, nullptr);
     if (status != RPC_S_OK) {
         printf("failed %d\n", static_cast<int>(status));
         return 2;
     }
-    RpcServerRegisterIf2(FilterServerRpc_v1_0_s_ifspec, nullptr, nullptr, RPC_IF_ALLOW_CALLBACKS_WITH_NO_AUTH, 1234,
-                         0xFFFFFFFFu, nullptr);
+    RpcServerRegisterIf2(FilterServerRpc_v1_0_s_ifspec, nullptr, nullptr,
+                         RPC_IF_ALLOW_CALLBACKS_WITH_NO_AUTH, 1234, 0xFFFFFFFFu, nullptr);
     RPC_BINDING_VECTOR* bindings = nullptr;
     if (RpcServerInqBindings(&bindings) == RPC_S_OK) {
-        RpcEpRegisterA(FilterServerRpc_v1_0_s_ifspec, bindings, nullptr, (RPC_CSTR) "Dravelin Server");
+        RpcEpRegisterA(FilterServerRpc_v1_0_s_ifspec, bindings, nullptr,
+                       (RPC_CSTR) "Dravelin Server");
         RpcBindingVectorFree(&bindings);
     }
     status = RpcServerListen(1, 1, TRUE);

@@ -28,12 +28,14 @@ extern char** environ;
 class TestServerProcess {
 public:
     // prepare, when given, runs on the server's directory before it starts.
-    TestServerProcess(const std::string& binary, const std::string& dir, const std::string& machineDir,
+    TestServerProcess(const std::string& binary, const std::string& dir,
+                      const std::string& machineDir,
                       const std::function<void(const std::string&)>& prepare = {})
         : dir_(dir) {
         std::filesystem::create_directories(dir_);
         program_ = dir_ + "/" + std::filesystem::path(binary).filename().string();
-        std::filesystem::copy_file(binary, program_, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(binary, program_,
+                                   std::filesystem::copy_options::overwrite_existing);
         port_ = FreePort();
         std::ofstream(machineDir + "/endpoints") << "20001 " << port_ << "\n";
         if (prepare) prepare(dir_);

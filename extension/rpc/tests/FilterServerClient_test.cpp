@@ -23,7 +23,9 @@ std::string BindingText() {
     return s;
 }
 
-unsigned char* U(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
+unsigned char* U(const char* s) {
+    return reinterpret_cast<unsigned char*>(const_cast<char*>(s));
+}
 
 TEST(FilterServerClient, InitClientSplitsHostAndEndpointAtTheLastColon) {
     struct Case {
@@ -57,7 +59,9 @@ TEST(FilterServerClient, WordListTextFollowsTheMapOrder) {
     words.mailWords = {{"money", 11}, {"free", 2}};
     std::string out;
     BuildWordList(words, out);
-    EXPECT_EQ(out, std::string("free\x01" "2\x02money\x01" "11\x02"));
+    EXPECT_EQ(out, std::string("free\x01"
+                               "2\x02money\x01"
+                               "11\x02"));
     CWordDatabase empty;
     std::string none;
     BuildWordList(empty, none);
@@ -69,7 +73,8 @@ TEST(FilterServerClient, RequestLayoutMatchesTheWireExamples) {
     NdrWriter w(buf, sizeof buf);
     ASSERT_EQ(AddLogLineRequestSize("PC1"), 16u);
     MarshalAddLogLineRequest(w, "PC1");
-    EXPECT_EQ(Bytes(buf, buf + w.Size()), (Bytes{4, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 'P', 'C', '1', 0}));
+    EXPECT_EQ(Bytes(buf, buf + w.Size()),
+              (Bytes{4, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 'P', 'C', '1', 0}));
 
     WordListRequest req{const_cast<char*>(""), const_cast<char*>("PC"), const_cast<char*>("ab"),
                         const_cast<char*>(""), 15};
@@ -174,13 +179,18 @@ TEST(FilterServerClient, CallsSendTheLayoutAndReadRepliesInEitherByteOrder) {
     winlayer::SetComputerNameOverride("PC1", false);
     ASSERT_EQ(InitClient("127.0.0.1"), 0);
     double p = 0;
-    ASSERT_EQ(ClassifyOnServer("free\x01" "2\x02", "Hi", 30, &p), 0);
+    ASSERT_EQ(ClassifyOnServer("free\x01"
+                               "2\x02",
+                               "Hi", 30, &p),
+              0);
     EXPECT_DOUBLE_EQ(p, 0.75);
     Bytes expected;
     PutString(expected, "");
     PutString(expected, "PC1");
     PutString(expected, "Hi");
-    PutString(expected, "free\x01" "2\x02");
+    PutString(expected,
+              "free\x01"
+              "2\x02");
     while (expected.size() % 4) expected.push_back(0);
     Put32(expected, 30);
     EXPECT_EQ(server.Request(), expected);
@@ -191,12 +201,18 @@ TEST(FilterServerClient, AnUnreadableComputerNameIsSentEmpty) {
     ScriptedServer server(reply, false);
     winlayer::SetComputerNameOverride("", true);
     ASSERT_EQ(InitClient("127.0.0.1"), 0);
-    ASSERT_EQ(LearnOnServer(1, "a\x01" "1\x02", "s"), 0);
+    ASSERT_EQ(LearnOnServer(1,
+                            "a\x01"
+                            "1\x02",
+                            "s"),
+              0);
     Bytes expected;
     PutString(expected, "");
     PutString(expected, "");
     PutString(expected, "s");
-    PutString(expected, "a\x01" "1\x02");
+    PutString(expected,
+              "a\x01"
+              "1\x02");
     while (expected.size() % 4) expected.push_back(0);
     Put32(expected, 1);
     EXPECT_EQ(server.Request(), expected);
@@ -215,7 +231,7 @@ TEST(FilterServerClient, NullArgumentsRaiseBeforeAnythingIsSent) {
     RpcExcept(1) {
         code = RpcExceptionCode();
     }
-    RpcEndExcept
+    RpcEndExcept;
     EXPECT_EQ(code, RPC_X_NULL_REF_POINTER);
     // With all arguments the call reaches for the server, which is not there.
     EXPECT_EQ(ClassifyOnServer("w", "s", 15, &p), RPC_S_SERVER_UNAVAILABLE);

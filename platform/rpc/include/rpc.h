@@ -116,13 +116,13 @@ typedef struct _RPC_SYNTAX_IDENTIFIER {
 } RPC_SYNTAX_IDENTIFIER, *PRPC_SYNTAX_IDENTIFIER;
 
 typedef struct _RPC_MESSAGE {
-    RPC_BINDING_HANDLE Handle;          // client: the binding; server: the call
-    ULONG DataRepresentation;           // NDR format label of Buffer (0x10 = little-endian, ASCII, IEEE)
-    void* Buffer;                       // stub data
+    RPC_BINDING_HANDLE Handle;  // client: the binding; server: the call
+    ULONG DataRepresentation;   // NDR format label of Buffer (0x10 = little-endian, ASCII, IEEE)
+    void* Buffer;               // stub data
     unsigned int BufferLength;
     unsigned int ProcNum;
     PRPC_SYNTAX_IDENTIFIER TransferSyntax;
-    void* RpcInterfaceInformation;      // RPC_CLIENT_INTERFACE* / RPC_SERVER_INTERFACE*
+    void* RpcInterfaceInformation;  // RPC_CLIENT_INTERFACE* / RPC_SERVER_INTERFACE*
     void* ReservedForRuntime;
     void* ManagerEpv;
     void* ImportContext;
@@ -186,12 +186,12 @@ extern "C" {
 // ---- string bindings ----
 // "[objuuid@]protseq:netaddr[endpoint,options]"; parts that are null or
 // empty are left out. The result is freed with RpcStringFreeA.
-RPC_STATUS RPC_ENTRY RpcStringBindingComposeA(RPC_CSTR ObjUuid, RPC_CSTR ProtSeq, RPC_CSTR NetworkAddr,
-                                              RPC_CSTR Endpoint, RPC_CSTR Options,
-                                              RPC_CSTR* StringBinding);
-RPC_STATUS RPC_ENTRY RpcStringBindingParseA(RPC_CSTR StringBinding, RPC_CSTR* ObjUuid, RPC_CSTR* ProtSeq,
-                                            RPC_CSTR* NetworkAddr, RPC_CSTR* Endpoint,
-                                            RPC_CSTR* NetworkOptions);
+RPC_STATUS RPC_ENTRY RpcStringBindingComposeA(RPC_CSTR ObjUuid, RPC_CSTR ProtSeq,
+                                              RPC_CSTR NetworkAddr, RPC_CSTR Endpoint,
+                                              RPC_CSTR Options, RPC_CSTR* StringBinding);
+RPC_STATUS RPC_ENTRY RpcStringBindingParseA(RPC_CSTR StringBinding, RPC_CSTR* ObjUuid,
+                                            RPC_CSTR* ProtSeq, RPC_CSTR* NetworkAddr,
+                                            RPC_CSTR* Endpoint, RPC_CSTR* NetworkOptions);
 RPC_STATUS RPC_ENTRY RpcStringFreeA(RPC_CSTR* String);
 
 // ---- bindings ----
@@ -199,8 +199,10 @@ RPC_STATUS RPC_ENTRY RpcStringFreeA(RPC_CSTR* String);
 // that is neither a port number nor mapped is RPC_S_INVALID_ENDPOINT_FORMAT;
 // an empty endpoint makes a binding whose calls fail with
 // EPT_S_NOT_REGISTERED (there is no endpoint mapper).
-RPC_STATUS RPC_ENTRY RpcBindingFromStringBindingA(RPC_CSTR StringBinding, RPC_BINDING_HANDLE* Binding);
-RPC_STATUS RPC_ENTRY RpcBindingToStringBindingA(RPC_BINDING_HANDLE Binding, RPC_CSTR* StringBinding);
+RPC_STATUS RPC_ENTRY RpcBindingFromStringBindingA(RPC_CSTR StringBinding,
+                                                  RPC_BINDING_HANDLE* Binding);
+RPC_STATUS RPC_ENTRY RpcBindingToStringBindingA(RPC_BINDING_HANDLE Binding,
+                                                RPC_CSTR* StringBinding);
 // Closes the binding's idle connections; calls in flight keep theirs.
 RPC_STATUS RPC_ENTRY RpcBindingFree(RPC_BINDING_HANDLE* Binding);
 RPC_STATUS RPC_ENTRY RpcBindingSetObject(RPC_BINDING_HANDLE Binding, UUID* ObjectUuid);
@@ -210,14 +212,16 @@ RPC_STATUS RPC_ENTRY RpcMgmtSetComTimeout(RPC_BINDING_HANDLE Binding, unsigned i
 RPC_STATUS RPC_ENTRY RpcMgmtInqComTimeout(RPC_BINDING_HANDLE Binding, unsigned int* Timeout);
 
 // ---- server ----
-RPC_STATUS RPC_ENTRY RpcServerUseProtseqEpA(RPC_CSTR Protseq, unsigned int MaxCalls, RPC_CSTR Endpoint,
-                                            void* SecurityDescriptor);
-RPC_STATUS RPC_ENTRY RpcServerRegisterIf(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid, RPC_MGR_EPV* MgrEpv);
+RPC_STATUS RPC_ENTRY RpcServerUseProtseqEpA(RPC_CSTR Protseq, unsigned int MaxCalls,
+                                            RPC_CSTR Endpoint, void* SecurityDescriptor);
+RPC_STATUS RPC_ENTRY RpcServerRegisterIf(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid,
+                                         RPC_MGR_EPV* MgrEpv);
 // MaxRpcSize bounds a request's stub data (all bits set: no bound beyond
 // the run time's own); IfCallback, when given, may refuse a call.
-RPC_STATUS RPC_ENTRY RpcServerRegisterIf2(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid, RPC_MGR_EPV* MgrEpv,
-                                          unsigned int Flags, unsigned int MaxCalls,
-                                          unsigned int MaxRpcSize, RPC_IF_CALLBACK_FN* IfCallback);
+RPC_STATUS RPC_ENTRY RpcServerRegisterIf2(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid,
+                                          RPC_MGR_EPV* MgrEpv, unsigned int Flags,
+                                          unsigned int MaxCalls, unsigned int MaxRpcSize,
+                                          RPC_IF_CALLBACK_FN* IfCallback);
 RPC_STATUS RPC_ENTRY RpcServerUnregisterIf(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid,
                                            unsigned int WaitForCallsToComplete);
 RPC_STATUS RPC_ENTRY RpcServerInqBindings(RPC_BINDING_VECTOR** BindingVector);
@@ -260,14 +264,14 @@ RPC_STATUS RPC_ENTRY I_RpcExceptionCodeOfCurrent(void);
 // The structured-exception guard as a C++ try/catch. The filter sees
 // RpcExceptionCode(); a filter that yields 0 passes the exception on.
 #define RpcTryExcept try {
-#define RpcExcept(expr)                                                   \
-    }                                                                     \
-    catch (...) {                                                         \
-        const RPC_STATUS rpc_exception_code__ = I_RpcExceptionCodeOfCurrent(); \
-        (void)rpc_exception_code__;                                       \
+#define RpcExcept(expr)                                                     \
+    }                                                                       \
+    catch (...) {                                                           \
+        const RPC_STATUS rpcExceptionCode_ = I_RpcExceptionCodeOfCurrent(); \
+        (void)rpcExceptionCode_;                                            \
         if (!(expr)) throw;
 #define RpcEndExcept }
-#define RpcExceptionCode() (rpc_exception_code__)
+#define RpcExceptionCode() (rpcExceptionCode_)
 #endif
 
 // Memory routines the stubs and the run time call; each program supplies them.

@@ -35,7 +35,9 @@ RPC_CSTR DupString(const std::string& s) {
     return reinterpret_cast<RPC_CSTR>(p);
 }
 
-std::string Text(RPC_CSTR s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+std::string Text(RPC_CSTR s) {
+    return s ? reinterpret_cast<const char*>(s) : "";
+}
 
 // Milliseconds of a communication time-out level; -1 is infinite.
 int TimeoutMs(unsigned level) {
@@ -68,7 +70,8 @@ int Connect(const std::string& hostIn, int port, int timeoutMs) {
             pollfd pfd{fd, POLLOUT, 0};
             int err = 0;
             socklen_t len = sizeof err;
-            if (poll(&pfd, 1, timeoutMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+            if (poll(&pfd, 1, timeoutMs) == 1 &&
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
                 r = 0;
         }
         if (r < 0) {
@@ -94,8 +97,8 @@ enum class Outcome { kDone, kRetry };
 
 // Binds the interface on the connection (bind, or alter_context when the
 // connection is bound already).
-RPC_STATUS EnsureContext(Connection& c, const RPC_SYNTAX_IDENTIFIER& ifId, int timeoutMs, uint16_t& ctx,
-                         bool& connectionLost) {
+RPC_STATUS EnsureContext(Connection& c, const RPC_SYNTAX_IDENTIFIER& ifId, int timeoutMs,
+                         uint16_t& ctx, bool& connectionLost) {
     for (auto& [id, cid] : c.contexts)
         if (SyntaxEqual(id, ifId)) {
             ctx = cid;
@@ -133,9 +136,9 @@ RPC_STATUS EnsureContext(Connection& c, const RPC_SYNTAX_IDENTIFIER& ifId, int t
         connectionLost = true;
         BodyReader br(pdu, kHeaderSize);
         uint16_t reason = br.U16();
-        return reason == kNakTemporaryCongestion ? RPC_S_SERVER_TOO_BUSY
+        return reason == kNakTemporaryCongestion               ? RPC_S_SERVER_TOO_BUSY
                : reason == kNakAuthenticationTypeNotRecognized ? RPC_S_UNKNOWN_AUTHN_TYPE
-                                                                 : RPC_S_CALL_FAILED_DNE;
+                                                               : RPC_S_CALL_FAILED_DNE;
     }
     if (pdu.type != (c.bound ? kAlterContextResp : kBindAck) || pdu.callId != callId) {
         connectionLost = true;
@@ -164,9 +167,9 @@ RPC_STATUS EnsureContext(Connection& c, const RPC_SYNTAX_IDENTIFIER& ifId, int t
         c.bound = true;
     }
     if (result != kAcceptance)
-        return reason == kAbstractSyntaxNotSupported ? RPC_S_UNKNOWN_IF
+        return reason == kAbstractSyntaxNotSupported     ? RPC_S_UNKNOWN_IF
                : reason == kTransferSyntaxesNotSupported ? RPC_S_UNSUPPORTED_TRANS_SYN
-                                                          : RPC_S_CALL_FAILED_DNE;
+                                                         : RPC_S_CALL_FAILED_DNE;
     c.contexts.push_back({ifId, newCtx});
     ctx = newCtx;
     return RPC_S_OK;
@@ -174,8 +177,8 @@ RPC_STATUS EnsureContext(Connection& c, const RPC_SYNTAX_IDENTIFIER& ifId, int t
 
 // One attempt of a call over one connection. lost: the connection cannot
 // be used again; retry: nothing reached the server's procedure.
-RPC_STATUS CallOnce(Connection& c, ClientCall& call, PRPC_MESSAGE msg, const RPC_SYNTAX_IDENTIFIER& ifId,
-                    int timeoutMs, bool& lost, bool& retryable) {
+RPC_STATUS CallOnce(Connection& c, ClientCall& call, PRPC_MESSAGE msg,
+                    const RPC_SYNTAX_IDENTIFIER& ifId, int timeoutMs, bool& lost, bool& retryable) {
     uint16_t ctx = 0;
     RPC_STATUS s = EnsureContext(c, ifId, timeoutMs, ctx, lost);
     if (s != RPC_S_OK) {
@@ -196,7 +199,8 @@ RPC_STATUS CallOnce(Connection& c, ClientCall& call, PRPC_MESSAGE msg, const RPC
     size_t room = (c.maxXmit - head) & ~size_t{7};
     do {
         size_t chunk = std::min(room, total - sent);
-        uint8_t flags = (sent == 0 ? PFC_FIRST_FRAG : 0) | (sent + chunk == total ? PFC_LAST_FRAG : 0) |
+        uint8_t flags = (sent == 0 ? PFC_FIRST_FRAG : 0) |
+                        (sent + chunk == total ? PFC_LAST_FRAG : 0) |
                         (hasObject ? PFC_OBJECT_UUID : 0);
         PduWriter w(kRequest, flags, callId);
         w.U32(static_cast<uint32_t>(total - sent));
@@ -251,11 +255,13 @@ RPC_STATUS CallOnce(Connection& c, ClientCall& call, PRPC_MESSAGE msg, const RPC
         }
         first = false;
         size_t end = pdu.fragLength - (pdu.authLength ? pdu.authLength + 8u : 0u);
-        if (end < kRequestHeaderSize || call.reply.size() + (end - kRequestHeaderSize) > kMaxReplyBytes) {
+        if (end < kRequestHeaderSize ||
+            call.reply.size() + (end - kRequestHeaderSize) > kMaxReplyBytes) {
             lost = true;
             return RPC_S_PROTOCOL_ERROR;
         }
-        call.reply.insert(call.reply.end(), pdu.bytes.begin() + kRequestHeaderSize, pdu.bytes.begin() + end);
+        call.reply.insert(call.reply.end(), pdu.bytes.begin() + kRequestHeaderSize,
+                          pdu.bytes.begin() + end);
         if (pdu.flags & PFC_LAST_FRAG) break;
     }
     msg->Buffer = call.reply.data();
@@ -296,8 +302,9 @@ bool RemoveBinding(RPC_BINDING_HANDLE h) {
     return true;
 }
 
-std::string ComposeStringBinding(const std::string& obj, const std::string& protseq, const std::string& host,
-                                 const std::string& endpoint, const std::string& options) {
+std::string ComposeStringBinding(const std::string& obj, const std::string& protseq,
+                                 const std::string& host, const std::string& endpoint,
+                                 const std::string& options) {
     std::string s;
     if (!obj.empty()) s += obj + "@";
     s += protseq + ":" + host;
@@ -326,7 +333,8 @@ RPC_STATUS ParseStringBinding(const std::string& text, Binding& out) {
     size_t open = rest.find('[');
     out.host = rest.substr(0, open);
     if (open != std::string::npos) {
-        if (rest.back() != ']' || rest.find(']') != rest.size() - 1) return RPC_S_INVALID_STRING_BINDING;
+        if (rest.back() != ']' || rest.find(']') != rest.size() - 1)
+            return RPC_S_INVALID_STRING_BINDING;
         std::string inside = rest.substr(open + 1, rest.size() - open - 2);
         size_t comma = inside.find(',');
         out.endpoint = inside.substr(0, comma);
@@ -339,7 +347,8 @@ RPC_STATUS ParseStringBinding(const std::string& text, Binding& out) {
                        out.protseq == "ncalrpc"
                    ? RPC_S_PROTSEQ_NOT_SUPPORTED
                    : RPC_S_INVALID_RPC_PROTSEQ;
-    if (!out.endpoint.empty() && winlayer::MapEndpointToPort(out.endpoint) < 0) return RPC_S_INVALID_ENDPOINT_FORMAT;
+    if (!out.endpoint.empty() && winlayer::MapEndpointToPort(out.endpoint) < 0)
+        return RPC_S_INVALID_ENDPOINT_FORMAT;
     return RPC_S_OK;
 }
 
@@ -349,23 +358,27 @@ using namespace rpcrt;
 
 extern "C" {
 
-RPC_STATUS RPC_ENTRY RpcStringBindingComposeA(RPC_CSTR ObjUuid, RPC_CSTR ProtSeq, RPC_CSTR NetworkAddr,
-                                              RPC_CSTR Endpoint, RPC_CSTR Options, RPC_CSTR* StringBinding) {
+RPC_STATUS RPC_ENTRY RpcStringBindingComposeA(RPC_CSTR ObjUuid, RPC_CSTR ProtSeq,
+                                              RPC_CSTR NetworkAddr, RPC_CSTR Endpoint,
+                                              RPC_CSTR Options, RPC_CSTR* StringBinding) {
     if (!StringBinding) return RPC_S_INVALID_ARG;
     *StringBinding = nullptr;
     std::string obj = Text(ObjUuid);
     GUID g;
     if (!obj.empty() && !GuidFromString(obj, g)) return RPC_S_INVALID_STRING_UUID;
-    *StringBinding = DupString(ComposeStringBinding(obj, Text(ProtSeq), Text(NetworkAddr), Text(Endpoint), Text(Options)));
+    *StringBinding = DupString(
+        ComposeStringBinding(obj, Text(ProtSeq), Text(NetworkAddr), Text(Endpoint), Text(Options)));
     return *StringBinding ? RPC_S_OK : RPC_S_OUT_OF_MEMORY;
 }
 
-RPC_STATUS RPC_ENTRY RpcStringBindingParseA(RPC_CSTR StringBinding, RPC_CSTR* ObjUuid, RPC_CSTR* ProtSeq,
-                                            RPC_CSTR* NetworkAddr, RPC_CSTR* Endpoint, RPC_CSTR* NetworkOptions) {
+RPC_STATUS RPC_ENTRY RpcStringBindingParseA(RPC_CSTR StringBinding, RPC_CSTR* ObjUuid,
+                                            RPC_CSTR* ProtSeq, RPC_CSTR* NetworkAddr,
+                                            RPC_CSTR* Endpoint, RPC_CSTR* NetworkOptions) {
     if (!StringBinding) return RPC_S_INVALID_STRING_BINDING;
     Binding b;
     RPC_STATUS s = ParseStringBinding(Text(StringBinding), b);
-    if (s != RPC_S_OK && s != RPC_S_PROTSEQ_NOT_SUPPORTED && s != RPC_S_INVALID_ENDPOINT_FORMAT) return s;
+    if (s != RPC_S_OK && s != RPC_S_PROTSEQ_NOT_SUPPORTED && s != RPC_S_INVALID_ENDPOINT_FORMAT)
+        return s;
     if (ObjUuid) *ObjUuid = DupString(b.objectUuid);
     if (ProtSeq) *ProtSeq = DupString(b.protseq);
     if (NetworkAddr) *NetworkAddr = DupString(b.host);
@@ -381,7 +394,8 @@ RPC_STATUS RPC_ENTRY RpcStringFreeA(RPC_CSTR* String) {
     return RPC_S_OK;
 }
 
-RPC_STATUS RPC_ENTRY RpcBindingFromStringBindingA(RPC_CSTR StringBinding, RPC_BINDING_HANDLE* Binding) {
+RPC_STATUS RPC_ENTRY RpcBindingFromStringBindingA(RPC_CSTR StringBinding,
+                                                  RPC_BINDING_HANDLE* Binding) {
     if (!Binding) return RPC_S_INVALID_ARG;
     *Binding = nullptr;
     if (!StringBinding) return RPC_S_INVALID_STRING_BINDING;
@@ -392,11 +406,13 @@ RPC_STATUS RPC_ENTRY RpcBindingFromStringBindingA(RPC_CSTR StringBinding, RPC_BI
     return RPC_S_OK;
 }
 
-RPC_STATUS RPC_ENTRY RpcBindingToStringBindingA(RPC_BINDING_HANDLE Binding, RPC_CSTR* StringBinding) {
+RPC_STATUS RPC_ENTRY RpcBindingToStringBindingA(RPC_BINDING_HANDLE Binding,
+                                                RPC_CSTR* StringBinding) {
     auto b = FindBinding(Binding);
     if (!b) return RPC_S_INVALID_BINDING;
     if (!StringBinding) return RPC_S_INVALID_ARG;
-    *StringBinding = DupString(ComposeStringBinding(b->objectUuid, b->protseq, b->host, b->endpoint, b->options));
+    *StringBinding = DupString(
+        ComposeStringBinding(b->objectUuid, b->protseq, b->host, b->endpoint, b->options));
     return RPC_S_OK;
 }
 

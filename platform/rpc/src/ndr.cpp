@@ -3,13 +3,18 @@
 
 namespace {
 
-uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
-uint64_t Swap64(uint64_t v) { return __builtin_bswap64(v); }
+uint32_t Swap32(uint32_t v) {
+    return __builtin_bswap32(v);
+}
+uint64_t Swap64(uint64_t v) {
+    return __builtin_bswap64(v);
+}
 
 }  // namespace
 
 bool NdrDataRepresentationSupported(ULONG drep) {
-    const ULONG integer = (drep >> 4) & 0x0F, character = drep & 0x0F, floating = (drep >> 8) & 0xFF;
+    const ULONG integer = (drep >> 4) & 0x0F, character = drep & 0x0F,
+                floating = (drep >> 8) & 0xFF;
     return integer <= 1 && character == 0 && floating == 0;
 }
 
@@ -33,8 +38,8 @@ void NdrWriter::WriteBytes(const void* data, size_t n) {
 
 void NdrWriter::WriteULong(uint32_t v) {
     Align(4);
-    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                    static_cast<uint8_t>(v >> 24)};
+    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                    static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
     WriteBytes(b, 4);
 }
 

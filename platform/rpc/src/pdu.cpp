@@ -168,8 +168,10 @@ ReadResult ReadPdu(int fd, Pdu& pdu, int firstByteMs, int restMs) {
     memcpy(pdu.drep, h + 4, 4);
     if ((pdu.drep[0] >> 4) > 1) return ReadResult::kMalformed;
     bool big = pdu.bigEndian();
-    pdu.fragLength = big ? static_cast<uint16_t>((h[8] << 8) | h[9]) : static_cast<uint16_t>(h[8] | (h[9] << 8));
-    pdu.authLength = big ? static_cast<uint16_t>((h[10] << 8) | h[11]) : static_cast<uint16_t>(h[10] | (h[11] << 8));
+    pdu.fragLength =
+        big ? static_cast<uint16_t>((h[8] << 8) | h[9]) : static_cast<uint16_t>(h[8] | (h[9] << 8));
+    pdu.authLength = big ? static_cast<uint16_t>((h[10] << 8) | h[11])
+                         : static_cast<uint16_t>(h[10] | (h[11] << 8));
     pdu.callId = big ? (static_cast<uint32_t>(h[12]) << 24) | (h[13] << 16) | (h[14] << 8) | h[15]
                      : (static_cast<uint32_t>(h[15]) << 24) | (h[14] << 16) | (h[13] << 8) | h[12];
     if (pdu.version != 5 && pdu.type != kBind) return ReadResult::kMalformed;
@@ -213,18 +215,21 @@ void SetSocketOptions(int fd) {
 }
 
 bool GuidEqual(const GUID& a, const GUID& b) {
-    return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 && memcmp(a.Data4, b.Data4, 8) == 0;
+    return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
+           memcmp(a.Data4, b.Data4, 8) == 0;
 }
 
 bool SyntaxEqual(const RPC_SYNTAX_IDENTIFIER& a, const RPC_SYNTAX_IDENTIFIER& b) {
-    return GuidEqual(a.SyntaxGUID, b.SyntaxGUID) && a.SyntaxVersion.MajorVersion == b.SyntaxVersion.MajorVersion &&
+    return GuidEqual(a.SyntaxGUID, b.SyntaxGUID) &&
+           a.SyntaxVersion.MajorVersion == b.SyntaxVersion.MajorVersion &&
            a.SyntaxVersion.MinorVersion == b.SyntaxVersion.MinorVersion;
 }
 
 std::string GuidToString(const GUID& g) {
     char buf[40];
-    snprintf(buf, sizeof buf, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3,
-             g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    snprintf(buf, sizeof buf, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2,
+             g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+             g.Data4[6], g.Data4[7]);
     return buf;
 }
 
@@ -234,7 +239,9 @@ bool GuidFromString(const std::string& t, GUID& g) {
         bool dash = i == 8 || i == 13 || i == 18 || i == 23;
         if (dash ? t[i] != '-' : !isxdigit(static_cast<unsigned char>(t[i]))) return false;
     }
-    auto hex = [&](size_t at, size_t n) { return static_cast<uint32_t>(strtoul(t.substr(at, n).c_str(), nullptr, 16)); };
+    auto hex = [&](size_t at, size_t n) {
+        return static_cast<uint32_t>(strtoul(t.substr(at, n).c_str(), nullptr, 16));
+    };
     g.Data1 = hex(0, 8);
     g.Data2 = static_cast<WORD>(hex(9, 4));
     g.Data3 = static_cast<WORD>(hex(14, 4));
@@ -253,21 +260,31 @@ bool IsFeatureNegotiation(const GUID& g, uint64_t& bits) {
 
 RPC_STATUS StatusFromFault(uint32_t fault) {
     switch (fault) {
-    case nca_s_op_rng_error: return RPC_S_PROCNUM_OUT_OF_RANGE;
-    case nca_s_unk_if: return RPC_S_UNKNOWN_IF;
-    case nca_s_proto_error: return RPC_S_PROTOCOL_ERROR;
-    case nca_s_server_too_busy: return RPC_S_SERVER_TOO_BUSY;
-    default: return static_cast<RPC_STATUS>(fault);
+        case nca_s_op_rng_error:
+            return RPC_S_PROCNUM_OUT_OF_RANGE;
+        case nca_s_unk_if:
+            return RPC_S_UNKNOWN_IF;
+        case nca_s_proto_error:
+            return RPC_S_PROTOCOL_ERROR;
+        case nca_s_server_too_busy:
+            return RPC_S_SERVER_TOO_BUSY;
+        default:
+            return static_cast<RPC_STATUS>(fault);
     }
 }
 
 uint32_t FaultFromStatus(RPC_STATUS status) {
     switch (status) {
-    case RPC_S_PROCNUM_OUT_OF_RANGE: return nca_s_op_rng_error;
-    case RPC_S_UNKNOWN_IF: return nca_s_unk_if;
-    case RPC_S_PROTOCOL_ERROR: return nca_s_proto_error;
-    case RPC_S_SERVER_TOO_BUSY: return nca_s_server_too_busy;
-    default: return static_cast<uint32_t>(status);
+        case RPC_S_PROCNUM_OUT_OF_RANGE:
+            return nca_s_op_rng_error;
+        case RPC_S_UNKNOWN_IF:
+            return nca_s_unk_if;
+        case RPC_S_PROTOCOL_ERROR:
+            return nca_s_proto_error;
+        case RPC_S_SERVER_TOO_BUSY:
+            return nca_s_server_too_busy;
+        default:
+            return static_cast<uint32_t>(status);
     }
 }
 

@@ -95,7 +95,8 @@ struct Pdu {
 // Reads fields of a PDU body in the sender's byte order with bounds checks.
 class BodyReader {
 public:
-    BodyReader(const Pdu& pdu, size_t pos) : p_(pdu.bytes.data()), n_(pdu.bytes.size()), pos_(pos), swap_(pdu.bigEndian()) {}
+    BodyReader(const Pdu& pdu, size_t pos)
+        : p_(pdu.bytes.data()), n_(pdu.bytes.size()), pos_(pos), swap_(pdu.bigEndian()) {}
     uint8_t U8();
     uint16_t U16();
     uint32_t U32();

@@ -53,7 +53,8 @@ bool IsServerCallHandle(RPC_BINDING_HANDLE h);
 
 // Parsed string binding.
 RPC_STATUS ParseStringBinding(const std::string& text, Binding& out);
-std::string ComposeStringBinding(const std::string& obj, const std::string& protseq, const std::string& host,
-                                 const std::string& endpoint, const std::string& options);
+std::string ComposeStringBinding(const std::string& obj, const std::string& protseq,
+                                 const std::string& host, const std::string& endpoint,
+                                 const std::string& options);
 
 }  // namespace rpcrt

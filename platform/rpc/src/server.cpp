@@ -80,7 +80,9 @@ struct ConnState {
     std::vector<uint8_t> stub;
 };
 
-bool Send(ConnState& st, std::vector<uint8_t>& pdu) { return SendAll(st.fd, pdu.data(), pdu.size()); }
+bool Send(ConnState& st, std::vector<uint8_t>& pdu) {
+    return SendAll(st.fd, pdu.data(), pdu.size());
+}
 
 void SendNak(ConnState& st, uint32_t callId, uint16_t reason) {
     PduWriter w(kBindNak, PFC_FIRST_FRAG | PFC_LAST_FRAG, callId);
@@ -92,7 +94,8 @@ void SendNak(ConnState& st, uint32_t callId, uint16_t reason) {
 }
 
 void SendFault(ConnState& st, uint32_t callId, uint16_t ctx, uint32_t status, bool didNotExecute) {
-    PduWriter w(kFault, PFC_FIRST_FRAG | PFC_LAST_FRAG | (didNotExecute ? PFC_DID_NOT_EXECUTE : 0), callId);
+    PduWriter w(kFault, PFC_FIRST_FRAG | PFC_LAST_FRAG | (didNotExecute ? PFC_DID_NOT_EXECUTE : 0),
+                callId);
     w.U32(0);
     w.U16(ctx);
     w.U8(0);
@@ -108,7 +111,8 @@ bool FindInterface(const RPC_SYNTAX_IDENTIFIER& want, const RPC_SERVER_INTERFACE
     for (const auto& r : s.ifs) {
         const auto& id = r.spec->InterfaceId;
         // Same major version; the server's minor version may be newer.
-        if (GuidEqual(id.SyntaxGUID, want.SyntaxGUID) && id.SyntaxVersion.MajorVersion == want.SyntaxVersion.MajorVersion &&
+        if (GuidEqual(id.SyntaxGUID, want.SyntaxGUID) &&
+            id.SyntaxVersion.MajorVersion == want.SyntaxVersion.MajorVersion &&
             id.SyntaxVersion.MinorVersion >= want.SyntaxVersion.MinorVersion) {
             out = r.spec;
             return true;
@@ -141,8 +145,10 @@ bool HandleBind(ConnState& st, const Pdu& pdu, bool alter) {
     }
     if (pdu.authLength) {
         // We offer no authentication.
-        if (!alter) SendNak(st, pdu.callId, kNakAuthenticationTypeNotRecognized);
-        else SendFault(st, pdu.callId, 0, nca_s_proto_error, true);
+        if (!alter)
+            SendNak(st, pdu.callId, kNakAuthenticationTypeNotRecognized);
+        else
+            SendFault(st, pdu.callId, 0, nca_s_proto_error, true);
         return false;
     }
     BodyReader br(pdu, kHeaderSize);
@@ -196,8 +202,10 @@ bool HandleBind(ConnState& st, const Pdu& pdu, bool alter) {
         bool known = true;
         {
             std::lock_guard<std::mutex> lock(s.m);
-            if (group == 0) group = s.nextGroup++;
-            else known = s.groups.count(group) != 0;
+            if (group == 0)
+                group = s.nextGroup++;
+            else
+                known = s.groups.count(group) != 0;
             if (known) s.groups[group]++;
         }
         if (!known) {
@@ -266,7 +274,8 @@ bool Dispatch(ConnState& st) {
         return true;
     }
     ServerCall call;
-    if (reg.callback && reg.callback(const_cast<RPC_SERVER_INTERFACE*>(reg.spec), &call) != RPC_S_OK) {
+    if (reg.callback &&
+        reg.callback(const_cast<RPC_SERVER_INTERFACE*>(reg.spec), &call) != RPC_S_OK) {
         SendFault(st, callId, ctx, RPC_S_ACCESS_DENIED, true);
         return true;
     }
@@ -306,7 +315,8 @@ bool Dispatch(ConnState& st) {
     size_t sent = 0;
     do {
         size_t chunk = std::min(room, total - sent);
-        uint8_t flags = (sent == 0 ? PFC_FIRST_FRAG : 0) | (sent + chunk == total ? PFC_LAST_FRAG : 0);
+        uint8_t flags =
+            (sent == 0 ? PFC_FIRST_FRAG : 0) | (sent + chunk == total ? PFC_LAST_FRAG : 0);
         PduWriter w(kResponse, flags, callId);
         w.U32(static_cast<uint32_t>(total - sent));
         w.U16(ctx);
@@ -354,7 +364,8 @@ bool HandleRequest(ConnState& st, const Pdu& pdu) {
     size_t limit = S().limits.maxRequestBytes;
     RegisteredIf reg{};
     auto it = st.contexts.find(st.ctx);
-    if (it != st.contexts.end() && Registered(it->second, reg)) limit = std::min(limit, reg.maxRpcSize);
+    if (it != st.contexts.end() && Registered(it->second, reg))
+        limit = std::min(limit, reg.maxRpcSize);
     size_t piece = pdu.bytes.size() - start;
     if (st.stub.size() + piece > limit) {
         SendFault(st, st.callId, st.ctx, RPC_S_OUT_OF_RESOURCES, true);
@@ -376,8 +387,8 @@ void ServeConnection(int fd, std::string port) {
     winlayer::RpcServerLimits limits = winlayer::GetRpcServerLimits();
     for (;;) {
         Pdu pdu;
-        if (ReadPdu(fd, pdu, static_cast<int>(limits.idleTimeoutMs), static_cast<int>(limits.pduTimeoutMs)) !=
-            ReadResult::kOk)
+        if (ReadPdu(fd, pdu, static_cast<int>(limits.idleTimeoutMs),
+                    static_cast<int>(limits.pduTimeoutMs)) != ReadResult::kOk)
             break;
         bool keep = true;
         if (pdu.version != 5 || pdu.minor > 1) {
@@ -385,18 +396,27 @@ void ServeConnection(int fd, std::string port) {
             break;
         }
         switch (pdu.type) {
-        case kBind: keep = !st.bound && HandleBind(st, pdu, false); break;
-        case kAlterContext: keep = st.bound && HandleBind(st, pdu, true); break;
-        case kRequest: keep = HandleRequest(st, pdu); break;
-        case kCoCancel: break;  // calls run to their end
-        case kOrphaned:
-            if (st.assembling && pdu.callId == st.callId) {
-                st.assembling = false;
-                st.stub.clear();
-                st.stub.shrink_to_fit();
-            }
-            break;
-        default: keep = false; break;
+            case kBind:
+                keep = !st.bound && HandleBind(st, pdu, false);
+                break;
+            case kAlterContext:
+                keep = st.bound && HandleBind(st, pdu, true);
+                break;
+            case kRequest:
+                keep = HandleRequest(st, pdu);
+                break;
+            case kCoCancel:
+                break;  // calls run to their end
+            case kOrphaned:
+                if (st.assembling && pdu.callId == st.callId) {
+                    st.assembling = false;
+                    st.stub.clear();
+                    st.stub.shrink_to_fit();
+                }
+                break;
+            default:
+                keep = false;
+                break;
         }
         if (!keep) break;
     }
@@ -488,7 +508,9 @@ RPC_STATUS OpenEndpoint(Server& s, EndpointRec& ep) {
 
 }  // namespace
 
-bool IsServerCallHandle(RPC_BINDING_HANDLE h) { return h && h == static_cast<void*>(tCurrentCall); }
+bool IsServerCallHandle(RPC_BINDING_HANDLE h) {
+    return h && h == static_cast<void*>(tCurrentCall);
+}
 
 RPC_STATUS ServerGetBuffer(PRPC_MESSAGE msg) {
     ServerCall* call = tCurrentCall;
@@ -543,10 +565,11 @@ using namespace rpcrt;
 
 extern "C" {
 
-RPC_STATUS RPC_ENTRY RpcServerUseProtseqEpA(RPC_CSTR Protseq, unsigned int MaxCalls, RPC_CSTR Endpoint,
-                                            void* SecurityDescriptor) {
+RPC_STATUS RPC_ENTRY RpcServerUseProtseqEpA(RPC_CSTR Protseq, unsigned int MaxCalls,
+                                            RPC_CSTR Endpoint, void* SecurityDescriptor) {
     std::string protseq = Protseq ? reinterpret_cast<const char*>(Protseq) : "";
-    if (protseq != "ncacn_ip_tcp") return protseq.empty() ? RPC_S_INVALID_RPC_PROTSEQ : RPC_S_PROTSEQ_NOT_SUPPORTED;
+    if (protseq != "ncacn_ip_tcp")
+        return protseq.empty() ? RPC_S_INVALID_RPC_PROTSEQ : RPC_S_PROTSEQ_NOT_SUPPORTED;
     std::string name = Endpoint ? reinterpret_cast<const char*>(Endpoint) : "";
     int port = name.empty() ? -1 : winlayer::MapEndpointToPort(name);
     if (port < 0) return RPC_S_INVALID_ENDPOINT_FORMAT;
@@ -565,8 +588,9 @@ RPC_STATUS RPC_ENTRY RpcServerUseProtseqEpA(RPC_CSTR Protseq, unsigned int MaxCa
     return RPC_S_OK;
 }
 
-RPC_STATUS RPC_ENTRY RpcServerRegisterIf2(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid, RPC_MGR_EPV* MgrEpv,
-                                          unsigned int Flags, unsigned int MaxCalls, unsigned int MaxRpcSize,
+RPC_STATUS RPC_ENTRY RpcServerRegisterIf2(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid,
+                                          RPC_MGR_EPV* MgrEpv, unsigned int Flags,
+                                          unsigned int MaxCalls, unsigned int MaxRpcSize,
                                           RPC_IF_CALLBACK_FN* IfCallback) {
     auto* spec = static_cast<const RPC_SERVER_INTERFACE*>(IfSpec);
     if (!spec || !spec->DispatchTable) return RPC_S_UNKNOWN_IF;
@@ -581,15 +605,17 @@ RPC_STATUS RPC_ENTRY RpcServerRegisterIf2(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUui
             x = r;
             return RPC_S_OK;
         }
-        if (SyntaxEqual(x.spec->InterfaceId, spec->InterfaceId)) return RPC_S_TYPE_ALREADY_REGISTERED;
+        if (SyntaxEqual(x.spec->InterfaceId, spec->InterfaceId))
+            return RPC_S_TYPE_ALREADY_REGISTERED;
     }
     s.ifs.push_back(r);
     return RPC_S_OK;
 }
 
-RPC_STATUS RPC_ENTRY RpcServerRegisterIf(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid, RPC_MGR_EPV* MgrEpv) {
-    return RpcServerRegisterIf2(IfSpec, MgrTypeUuid, MgrEpv, 0, RPC_C_LISTEN_MAX_CALLS_DEFAULT, 0xFFFFFFFFu,
-                                nullptr);
+RPC_STATUS RPC_ENTRY RpcServerRegisterIf(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid,
+                                         RPC_MGR_EPV* MgrEpv) {
+    return RpcServerRegisterIf2(IfSpec, MgrTypeUuid, MgrEpv, 0, RPC_C_LISTEN_MAX_CALLS_DEFAULT,
+                                0xFFFFFFFFu, nullptr);
 }
 
 RPC_STATUS RPC_ENTRY RpcServerUnregisterIf(RPC_IF_HANDLE IfSpec, UUID*, unsigned int) {
@@ -634,14 +660,15 @@ RPC_STATUS RPC_ENTRY RpcServerInqBindings(RPC_BINDING_VECTOR** BindingVector) {
 
 RPC_STATUS RPC_ENTRY RpcBindingVectorFree(RPC_BINDING_VECTOR** BindingVector) {
     if (!BindingVector || !*BindingVector) return RPC_S_INVALID_ARG;
-    for (ULONG i = 0; i < (*BindingVector)->Count; i++) RemoveBinding((*BindingVector)->BindingH[i]);
+    for (ULONG i = 0; i < (*BindingVector)->Count; i++)
+        RemoveBinding((*BindingVector)->BindingH[i]);
     free(*BindingVector);
     *BindingVector = nullptr;
     return RPC_S_OK;
 }
 
-RPC_STATUS RPC_ENTRY RpcEpRegisterA(RPC_IF_HANDLE IfSpec, RPC_BINDING_VECTOR* BindingVector, UUID_VECTOR*,
-                                    RPC_CSTR Annotation) {
+RPC_STATUS RPC_ENTRY RpcEpRegisterA(RPC_IF_HANDLE IfSpec, RPC_BINDING_VECTOR* BindingVector,
+                                    UUID_VECTOR*, RPC_CSTR Annotation) {
     if (!IfSpec) return RPC_S_UNKNOWN_IF;
     if (!BindingVector || BindingVector->Count == 0) return RPC_S_NO_BINDINGS;
     std::string note = Annotation ? reinterpret_cast<const char*>(Annotation) : "";
@@ -649,7 +676,8 @@ RPC_STATUS RPC_ENTRY RpcEpRegisterA(RPC_IF_HANDLE IfSpec, RPC_BINDING_VECTOR* Bi
     for (ULONG i = 0; i < BindingVector->Count; i++) {
         auto b = FindBinding(BindingVector->BindingH[i]);
         if (!b) return RPC_S_INVALID_BINDING;
-        lines.push_back(note + "|" + ComposeStringBinding("", b->protseq, b->host, b->endpoint, ""));
+        lines.push_back(note + "|" +
+                        ComposeStringBinding("", b->protseq, b->host, b->endpoint, ""));
     }
     Server& s = S();
     std::lock_guard<std::mutex> lock(s.m);
@@ -657,7 +685,8 @@ RPC_STATUS RPC_ENTRY RpcEpRegisterA(RPC_IF_HANDLE IfSpec, RPC_BINDING_VECTOR* Bi
     return RPC_S_OK;
 }
 
-RPC_STATUS RPC_ENTRY RpcServerListen(unsigned int MinimumCallThreads, unsigned int MaxCalls, unsigned int DontWait) {
+RPC_STATUS RPC_ENTRY RpcServerListen(unsigned int MinimumCallThreads, unsigned int MaxCalls,
+                                     unsigned int DontWait) {
     Server& s = S();
     {
         std::lock_guard<std::mutex> lock(s.m);
@@ -700,7 +729,9 @@ RPC_STATUS RPC_ENTRY RpcMgmtWaitServerListen(void) {
     Server& s = S();
     std::unique_lock<std::mutex> lock(s.m);
     if (!s.listening) return RPC_S_NOT_LISTENING;
-    s.cv.wait(lock, [&] { return !s.listening || (s.stopping && s.acceptThreads == 0 && s.connections == 0); });
+    s.cv.wait(lock, [&] {
+        return !s.listening || (s.stopping && s.acceptThreads == 0 && s.connections == 0);
+    });
     if (s.listening) {
         for (auto& ep : s.eps) {
             CloseSocket(ep.fd);
@@ -718,6 +749,8 @@ RPC_STATUS RPC_ENTRY RpcImpersonateClient(RPC_BINDING_HANDLE BindingHandle) {
     return FindBinding(BindingHandle) ? RPC_S_WRONG_KIND_OF_BINDING : RPC_S_INVALID_BINDING;
 }
 
-RPC_STATUS RPC_ENTRY RpcRevertToSelf(void) { return tCurrentCall ? RPC_S_OK : RPC_S_NO_CALL_ACTIVE; }
+RPC_STATUS RPC_ENTRY RpcRevertToSelf(void) {
+    return tCurrentCall ? RPC_S_OK : RPC_S_NO_CALL_ACTIVE;
+}
 
 }  // extern "C"

@@ -22,10 +22,10 @@ using namespace winlayer::test;
 namespace {
 
 constexpr const char* kEchoUuid = "5a0e1c3b-7d2f-4e6a-9b8c-1f2e3d4c5b6a";
-const RPC_SYNTAX_IDENTIFIER kEchoId = {{0x5a0e1c3b, 0x7d2f, 0x4e6a, {0x9b, 0x8c, 0x1f, 0x2e, 0x3d, 0x4c, 0x5b, 0x6a}},
-                                       {1, 0}};
-const RPC_SYNTAX_IDENTIFIER kNdrId = {{0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}},
-                                      {2, 0}};
+const RPC_SYNTAX_IDENTIFIER kEchoId = {
+    {0x5a0e1c3b, 0x7d2f, 0x4e6a, {0x9b, 0x8c, 0x1f, 0x2e, 0x3d, 0x4c, 0x5b, 0x6a}}, {1, 0}};
+const RPC_SYNTAX_IDENTIFIER kNdrId = {
+    {0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}}, {2, 0}};
 
 std::atomic<int> g_inCall{0}, g_maxInCall{0};
 
@@ -96,15 +96,24 @@ void ImpersonateCall(PRPC_MESSAGE msg) {
 
 RPC_DISPATCH_FUNCTION g_table[] = {EchoString, EchoBlock, SleepCall, RaiseCall, ImpersonateCall};
 RPC_DISPATCH_TABLE g_dispatch = {5, g_table, 0};
-RPC_SERVER_INTERFACE g_server = {sizeof(RPC_SERVER_INTERFACE), kEchoId, kNdrId, &g_dispatch, 0, nullptr, nullptr,
-                                 nullptr, 0};
-RPC_CLIENT_INTERFACE g_client = {sizeof(RPC_CLIENT_INTERFACE), kEchoId, kNdrId, nullptr, 0, nullptr, 0, nullptr, 0};
-RPC_CLIENT_INTERFACE g_unknownClient = {sizeof(RPC_CLIENT_INTERFACE),
-                                        {{0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 5, 5, 5, 5}}, {1, 0}},
-                                        kNdrId, nullptr, 0, nullptr, 0, nullptr, 0};
+RPC_SERVER_INTERFACE g_server = {
+    sizeof(RPC_SERVER_INTERFACE), kEchoId, kNdrId, &g_dispatch, 0, nullptr, nullptr, nullptr, 0};
+RPC_CLIENT_INTERFACE g_client = {
+    sizeof(RPC_CLIENT_INTERFACE), kEchoId, kNdrId, nullptr, 0, nullptr, 0, nullptr, 0};
+RPC_CLIENT_INTERFACE g_unknownClient = {
+    sizeof(RPC_CLIENT_INTERFACE),
+    {{0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 5, 5, 5, 5}}, {1, 0}},
+    kNdrId,
+    nullptr,
+    0,
+    nullptr,
+    0,
+    nullptr,
+    0};
 
 // A call with the client API: request stub data in, reply stub data out.
-Bytes Call(RPC_BINDING_HANDLE h, unsigned proc, const Bytes& request, RPC_CLIENT_INTERFACE* itf = &g_client) {
+Bytes Call(RPC_BINDING_HANDLE h, unsigned proc, const Bytes& request,
+           RPC_CLIENT_INTERFACE* itf = &g_client) {
     RPC_MESSAGE msg{};
     msg.Handle = h;
     msg.RpcInterfaceInformation = itf;
@@ -118,7 +127,8 @@ Bytes Call(RPC_BINDING_HANDLE h, unsigned proc, const Bytes& request, RPC_CLIENT
         I_RpcFreeBuffer(&msg);
         RpcRaiseException(s);
     }
-    Bytes out(static_cast<uint8_t*>(msg.Buffer), static_cast<uint8_t*>(msg.Buffer) + msg.BufferLength);
+    Bytes out(static_cast<uint8_t*>(msg.Buffer),
+              static_cast<uint8_t*>(msg.Buffer) + msg.BufferLength);
     I_RpcFreeBuffer(&msg);
     return out;
 }
@@ -132,7 +142,7 @@ RPC_STATUS CallStatus(RPC_BINDING_HANDLE h, unsigned proc, const Bytes& request,
     RpcExcept(1) {
         return RpcExceptionCode();
     }
-    RpcEndExcept
+    RpcEndExcept;
     return 0;
 }
 
@@ -156,10 +166,13 @@ protected:
         winlayer::SetRpcListenAddress("127.0.0.1");
     }
     void Serve(unsigned maxCalls = 1) {
-        ASSERT_EQ(RpcServerUseProtseqEpA((RPC_CSTR) "ncacn_ip_tcp", maxCalls, (RPC_CSTR) "20001", nullptr), RPC_S_OK);
-        ASSERT_EQ(RpcServerRegisterIf2(&g_server, nullptr, nullptr, RPC_IF_ALLOW_CALLBACKS_WITH_NO_AUTH, 1234,
-                                       0xFFFFFFFFu, nullptr),
+        ASSERT_EQ(RpcServerUseProtseqEpA((RPC_CSTR) "ncacn_ip_tcp", maxCalls, (RPC_CSTR) "20001",
+                                         nullptr),
                   RPC_S_OK);
+        ASSERT_EQ(
+            RpcServerRegisterIf2(&g_server, nullptr, nullptr, RPC_IF_ALLOW_CALLBACKS_WITH_NO_AUTH,
+                                 1234, 0xFFFFFFFFu, nullptr),
+            RPC_S_OK);
         ASSERT_EQ(RpcServerListen(1, maxCalls, 1), RPC_S_OK);
     }
     RPC_BINDING_HANDLE Client() { return Bind("ncacn_ip_tcp:127.0.0.1[20001]"); }
@@ -183,13 +196,14 @@ protected:
 
 TEST_F(RpcRuntime, StringBindingsComposeParseAndAreChecked) {
     RPC_CSTR s = nullptr;
-    ASSERT_EQ(RpcStringBindingComposeA(nullptr, (RPC_CSTR) "ncacn_ip_tcp", (RPC_CSTR) "srv", (RPC_CSTR) "3000",
-                                       nullptr, &s),
+    ASSERT_EQ(RpcStringBindingComposeA(nullptr, (RPC_CSTR) "ncacn_ip_tcp", (RPC_CSTR) "srv",
+                                       (RPC_CSTR) "3000", nullptr, &s),
               RPC_S_OK);
     EXPECT_STREQ(reinterpret_cast<char*>(s), "ncacn_ip_tcp:srv[3000]");
     RpcStringFreeA(&s);
     EXPECT_EQ(s, nullptr);
-    ASSERT_EQ(RpcStringBindingComposeA(nullptr, (RPC_CSTR) "ncacn_ip_tcp", (RPC_CSTR) "srv", (RPC_CSTR) "", nullptr, &s),
+    ASSERT_EQ(RpcStringBindingComposeA(nullptr, (RPC_CSTR) "ncacn_ip_tcp", (RPC_CSTR) "srv",
+                                       (RPC_CSTR) "", nullptr, &s),
               RPC_S_OK);
     EXPECT_STREQ(reinterpret_cast<char*>(s), "ncacn_ip_tcp:srv");
     RpcStringFreeA(&s);
@@ -285,7 +299,8 @@ TEST_F(RpcRuntime, ClientFailuresRaiseTheirStatus) {
 
 TEST_F(RpcRuntime, ServerStatusValues) {
     EXPECT_EQ(RpcServerListen(1, 1, 1), RPC_S_NO_PROTSEQS_REGISTERED);
-    EXPECT_EQ(RpcServerUseProtseqEpA((RPC_CSTR) "ncalrpc", 1, (RPC_CSTR) "20001", nullptr), RPC_S_PROTSEQ_NOT_SUPPORTED);
+    EXPECT_EQ(RpcServerUseProtseqEpA((RPC_CSTR) "ncalrpc", 1, (RPC_CSTR) "20001", nullptr),
+              RPC_S_PROTSEQ_NOT_SUPPORTED);
     EXPECT_EQ(RpcServerUseProtseqEpA((RPC_CSTR) "ncacn_ip_tcp", 1, (RPC_CSTR) "port", nullptr),
               RPC_S_INVALID_ENDPOINT_FORMAT);
     RPC_BINDING_VECTOR* v = nullptr;
@@ -503,7 +518,8 @@ TEST_F(RpcRuntime, BigEndianRequestsAreConvertedAndFragmentsReassembled) {
 
     // One request in three fragments, with co_cancel and an orphaned call between.
     Bytes full = StringRequest("fragmented request text");
-    Bytes a(full.begin(), full.begin() + 8), b(full.begin() + 8, full.begin() + 16), c(full.begin() + 16, full.end());
+    Bytes a(full.begin(), full.begin() + 8), b(full.begin() + 8, full.begin() + 16),
+        c(full.begin() + 16, full.end());
     ASSERT_TRUE(p->Send(RequestPdu(3, 0, 0, a, 0x01, false, uint32_t(full.size()))));
     ASSERT_TRUE(p->Send(RequestPdu(3, 0, 0, b, 0x00)));
     Bytes cancel = Header(18, 3, 3);

@@ -19,23 +19,31 @@ namespace winlayer::test {
 typedef std::vector<uint8_t> Bytes;
 
 inline void Put16(Bytes& b, uint16_t v, bool big = false) {
-    if (big) b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
-    else b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
+    if (big)
+        b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
+    else
+        b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
 }
 inline void Put32(Bytes& b, uint32_t v, bool big = false) {
-    if (big) b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-    else b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    if (big)
+        b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+    else
+        b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
 }
-inline uint16_t Get16(const Bytes& b, size_t at) { return uint16_t(b[at] | (b[at + 1] << 8)); }
+inline uint16_t Get16(const Bytes& b, size_t at) {
+    return uint16_t(b[at] | (b[at + 1] << 8));
+}
 inline uint32_t Get32(const Bytes& b, size_t at) {
-    return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
+    return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) |
+           (uint32_t(b[at + 3]) << 24);
 }
 
 // A syntax identifier as it travels: uuid text, major, minor.
-inline void PutSyntax(Bytes& b, const char* uuid, uint16_t major, uint16_t minor, bool big = false) {
+inline void PutSyntax(Bytes& b, const char* uuid, uint16_t major, uint16_t minor,
+                      bool big = false) {
     unsigned d1, d2, d3, d4[8];
-    sscanf(uuid, "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &d4[0], &d4[1], &d4[2], &d4[3], &d4[4],
-           &d4[5], &d4[6], &d4[7]);
+    sscanf(uuid, "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &d4[0], &d4[1], &d4[2],
+           &d4[3], &d4[4], &d4[5], &d4[6], &d4[7]);
     Put32(b, d1, big);
     Put16(b, uint16_t(d2), big);
     Put16(b, uint16_t(d3), big);
@@ -75,8 +83,8 @@ struct Context {
     std::vector<const char*> transfer;  // each version 2.0 for NDR, 1.0 otherwise
 };
 
-inline Bytes BindPdu(uint8_t type, uint32_t callId, const std::vector<Context>& ctxs, uint32_t group = 0,
-                     uint16_t maxFrag = 4280) {
+inline Bytes BindPdu(uint8_t type, uint32_t callId, const std::vector<Context>& ctxs,
+                     uint32_t group = 0, uint16_t maxFrag = 4280) {
     Bytes b = Header(type, 3, callId);
     Put16(b, maxFrag);
     Put16(b, maxFrag);
@@ -91,8 +99,8 @@ inline Bytes BindPdu(uint8_t type, uint32_t callId, const std::vector<Context>& 
     return Finish(b);
 }
 
-inline Bytes RequestPdu(uint32_t callId, uint16_t ctx, uint16_t opnum, const Bytes& stub, uint8_t flags = 3,
-                        bool big = false, uint32_t allocHint = 0xFFFFFFFF) {
+inline Bytes RequestPdu(uint32_t callId, uint16_t ctx, uint16_t opnum, const Bytes& stub,
+                        uint8_t flags = 3, bool big = false, uint32_t allocHint = 0xFFFFFFFF) {
     Bytes b = Header(0, flags, callId, big);
     Put32(b, allocHint == 0xFFFFFFFF ? uint32_t(stub.size()) : allocHint, big);
     Put16(b, ctx, big);
@@ -102,7 +110,8 @@ inline Bytes RequestPdu(uint32_t callId, uint16_t ctx, uint16_t opnum, const Byt
 }
 
 // A conformant varying string, aligned to 4 from the current end.
-inline void PutString(Bytes& b, const std::string& s, bool big = false, int maxDelta = 0, int actualDelta = 0) {
+inline void PutString(Bytes& b, const std::string& s, bool big = false, int maxDelta = 0,
+                      int actualDelta = 0) {
     while (b.size() % 4) b.push_back(0);
     uint32_t n = uint32_t(s.size() + 1);
     Put32(b, n + maxDelta, big);
