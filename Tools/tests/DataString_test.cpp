@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include "DataString.h"
 
 namespace {
+
+// A block has one owner: the buffer cannot be copied.
+static_assert(!std::is_copy_constructible_v<CDataString>);
+static_assert(!std::is_copy_assignable_v<CDataString>);
 
 TEST(DataString, AppendsIntoDefaultBlock) {
     CDataString s;

@@ -44,10 +44,18 @@ std::vector<std::string> ListMessages(const fs::path& dir) {
 }
 
 std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string data;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        fseek(f, 0, SEEK_END);
+        long size = ftell(f);
+        fseek(f, 0, SEEK_SET);
+        if (size > 0) {
+            data.resize(static_cast<size_t>(size));
+            data.resize(fread(&data[0], 1, data.size(), f));
+        }
+        fclose(f);
+    }
+    return data;
 }
 
 // The road of one message up to its word collection.
@@ -62,6 +70,13 @@ void CollectFile(const std::string& path, CWordDatabase& db, bool learn) {
 }
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// User plus system CPU seconds of this process or of its waited children.
+double CpuSeconds(int who) {
+    struct rusage usage;
+    getrusage(who, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 long PeakKb(int who) {
     struct rusage usage;
@@ -118,41 +133,14 @@ int main(int argc, char** argv) {
         scoreCount += scoreFiles.back().size();
     }
 
-    // Ours: training.
-    double trainSeconds, scoreSeconds;
-    {
-        CWordDatabase good, junk;
-        good.Open((work / "mail.dat").c_str());
-        junk.Open((work / "junk.dat").c_str());
-        auto t0 = Clock::now();
-        for (const std::string& f : ham) CollectFile(f, good, true);
-        for (const std::string& f : spam) CollectFile(f, junk, true);
-        good.Save();
-        junk.Save();
-        trainSeconds = Seconds(t0, Clock::now());
-    }
-    // Ours: scoring against the saved files.
-    {
-        CWordDatabase good, junk;
-        good.Open((work / "mail.dat").c_str());
-        junk.Open((work / "junk.dat").c_str());
-        auto t0 = Clock::now();
-        for (size_t i = 0; i < sets.size(); ++i) {
-            for (const std::string& f : scoreFiles[i]) {
-                CWordDatabase collection;
-                collection.wordsUsed = kNumEvents;
-                CollectFile(f, collection, false);
-                DetailLines details;
-                double p = collection.GetSpamProbability(&good, &junk, details);
-                sets[i].ours.total++;
-                if (p > kThreshold) sets[i].ours.spam++;
-            }
-        }
-        scoreSeconds = Seconds(t0, Clock::now());
-    }
-    long ourPeakKb = PeakKb(RUSAGE_SELF);
+    // Both sides read the same files from a warm page cache.
+    for (const std::string& f : ham) (void)ReadFile(f);
+    for (const std::string& f : spam) (void)ReadFile(f);
+    for (const auto& files : scoreFiles)
+        for (const std::string& f : files) (void)ReadFile(f);
 
-    // bogofilter on the same files.
+    // bogofilter first, while this process is still small: a spawned child
+    // starts out in this process's memory, which its peak then includes.
     const std::string bogoDir = (work / "bogofilter").string();
     auto bogo = [&](const char* mode, const std::vector<std::string>& files, const std::string& out) {
         std::vector<std::string> args = {"bogofilter", "-C", "-d", bogoDir};
@@ -166,12 +154,16 @@ int main(int argc, char** argv) {
         return Run(args, out);
     };
     auto t0 = Clock::now();
+    double c0 = CpuSeconds(RUSAGE_CHILDREN);
     bogo("-n", ham, (work / "bogo-train.txt").string());
     bogo("-s", spam, (work / "bogo-train.txt").string());
     double bogoTrainSeconds = Seconds(t0, Clock::now());
+    double bogoTrainCpu = CpuSeconds(RUSAGE_CHILDREN) - c0;
     t0 = Clock::now();
+    c0 = CpuSeconds(RUSAGE_CHILDREN);
     for (size_t i = 0; i < sets.size(); ++i) bogo("-T", scoreFiles[i], (work / ("bogo-" + sets[i].name + ".txt")).string());
     double bogoScoreSeconds = Seconds(t0, Clock::now());
+    double bogoScoreCpu = CpuSeconds(RUSAGE_CHILDREN) - c0;
     for (size_t i = 0; i < sets.size(); ++i) {
         std::ifstream in(work / ("bogo-" + sets[i].name + ".txt"));
         std::string file, verdict;
@@ -183,14 +175,56 @@ int main(int argc, char** argv) {
     }
     long bogoPeakKb = PeakKb(RUSAGE_CHILDREN);
 
+    // Ours: training.
+    double trainSeconds, scoreSeconds, trainCpu, scoreCpu;
+    {
+        CWordDatabase good, junk;
+        good.Open((work / "mail.dat").c_str());
+        junk.Open((work / "junk.dat").c_str());
+        auto t0 = Clock::now();
+        double c0 = CpuSeconds(RUSAGE_SELF);
+        for (const std::string& f : ham) CollectFile(f, good, true);
+        for (const std::string& f : spam) CollectFile(f, junk, true);
+        good.Save();
+        junk.Save();
+        trainSeconds = Seconds(t0, Clock::now());
+        trainCpu = CpuSeconds(RUSAGE_SELF) - c0;
+    }
+    // Ours: scoring against the saved files.
+    {
+        CWordDatabase good, junk;
+        good.Open((work / "mail.dat").c_str());
+        junk.Open((work / "junk.dat").c_str());
+        auto t0 = Clock::now();
+        double c0 = CpuSeconds(RUSAGE_SELF);
+        for (size_t i = 0; i < sets.size(); ++i) {
+            for (const std::string& f : scoreFiles[i]) {
+                CWordDatabase collection;
+                collection.wordsUsed = kNumEvents;
+                CollectFile(f, collection, false);
+                DetailLines details;
+                double p = collection.GetSpamProbability(&good, &junk, details);
+                sets[i].ours.total++;
+                if (p > kThreshold) sets[i].ours.spam++;
+            }
+        }
+        scoreSeconds = Seconds(t0, Clock::now());
+        scoreCpu = CpuSeconds(RUSAGE_SELF) - c0;
+    }
+    long ourPeakKb = PeakKb(RUSAGE_SELF);
+
     size_t trainCount = ham.size() + spam.size();
     double ourTrain = trainCount / trainSeconds, ourScore = scoreCount / scoreSeconds;
     double bogoTrain = trainCount / bogoTrainSeconds, bogoScore = scoreCount / bogoScoreSeconds;
+    double ourTrainCpu = trainCount / trainCpu, ourScoreCpu = scoreCount / scoreCpu;
+    double bogoTrainCpuRate = trainCount / bogoTrainCpu, bogoScoreCpuRate = scoreCount / bogoScoreCpu;
     printf("Trained on %zu good and %zu junk messages, scored %zu; threshold %.1f, %d telling words.\n\n",
            ham.size(), spam.size(), scoreCount, kThreshold, kNumEvents);
-    printf("| | Spindrel | bogofilter | ratio |\n|---|---|---|---|\n");
-    printf("| training, messages/s | %.0f | %.0f | %.2f |\n", ourTrain, bogoTrain, ourTrain / bogoTrain);
-    printf("| scoring, messages/s | %.0f | %.0f | %.2f |\n", ourScore, bogoScore, ourScore / bogoScore);
+    printf("| messages/s (per wall-clock s; per CPU s) | Spindrel | bogofilter | ratio |\n|---|---|---|---|\n");
+    printf("| training | %.0f; %.0f | %.0f; %.0f | %.2f; %.2f |\n", ourTrain, ourTrainCpu, bogoTrain,
+           bogoTrainCpuRate, ourTrain / bogoTrain, ourTrainCpu / bogoTrainCpuRate);
+    printf("| scoring | %.0f; %.0f | %.0f; %.0f | %.2f; %.2f |\n", ourScore, ourScoreCpu, bogoScore,
+           bogoScoreCpuRate, ourScore / bogoScore, ourScoreCpu / bogoScoreCpuRate);
     printf("| peak memory, MB | %.1f | %.1f | |\n", ourPeakKb / 1024.0, bogoPeakKb / 1024.0);
     printf("\n| set | messages | Spindrel: as junk | bogofilter: as junk |\n|---|---|---|---|\n");
     for (const SetResult& s : sets)
@@ -210,8 +244,8 @@ int main(int argc, char** argv) {
     printf("| | Spindrel junk | Spindrel good | bogofilter junk | bogofilter good |\n|---|---|---|---|---|\n");
     printf("| junk | %d | %d | %d | %d |\n", tp, fn, btp, bfn);
     printf("| good | %d | %d | %d | %d |\n", fp, tn, bfp, btn);
-    bool trainOk = ourTrain >= bogoTrain, scoreOk = ourScore >= 2 * bogoScore;
-    printf("\ntargets: scoring >= 2x bogofilter: %s; training >= bogofilter: %s\n", scoreOk ? "met" : "NOT met",
+    bool trainOk = ourTrainCpu >= bogoTrainCpuRate, scoreOk = ourScoreCpu >= 2 * bogoScoreCpuRate;
+    printf("\ntargets (per CPU second): scoring >= 2x bogofilter: %s; training >= bogofilter: %s\n", scoreOk ? "met" : "NOT met",
            trainOk ? "met" : "NOT met");
     return 0;
 }
