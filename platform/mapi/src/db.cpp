@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -291,12 +292,12 @@ bool StoreDb::LoadSubs(int64_t msg, std::vector<SubObject>& atts, std::vector<Su
     return s.Ok();
 }
 
-int64_t StoreDb::ReserveId() {
+int64_t StoreDb::ReserveId(bool rescan) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    if (!nextId_) {
+    if (!nextId_ || rescan) {
         Stmt s(db_, "SELECT max(id) FROM objects");
         int64_t maxId = s.Step() ? s.Int(0) : 0;
-        nextId_ = std::max(maxId, MetaInt(db_, "highwater")) + 1;
+        nextId_ = std::max({nextId_, maxId + 1, MetaInt(db_, "highwater") + 1});
     }
     // Another process may have used ids since: never hand out one in use.
     for (;;) {

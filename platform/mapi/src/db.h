@@ -95,7 +95,8 @@ public:
     // Only the given property identifiers.
     bool LoadSomeProps(int64_t id, const std::set<ULONG>& pids, PropMap& props);
     bool LoadSubs(int64_t msg, std::vector<SubObject>& atts, std::vector<SubObject>& recips);
-    int64_t ReserveId();
+    // A fresh object key; rescan: look again at the keys in use.
+    int64_t ReserveId(bool rescan = false);
     std::vector<int64_t> Children(int64_t parent, int kind, int assoc /* -1 any */);
     LONG CountChildren(int64_t parent, int kind, int assoc);
     LONG CountUnread(int64_t parent);

@@ -481,7 +481,11 @@ protected:
         if (new_) {
             ObjInfo folder;
             if (!db.Info(info_.parent, folder)) hr = MAPI_E_OBJECT_DELETED;
-            if (SUCCEEDED(hr)) hr = db.InsertObject(info_.id, kKindMessage, info_.parent, info_.assoc);
+            if (SUCCEEDED(hr) && FAILED(db.InsertObject(info_.id, kKindMessage, info_.parent, info_.assoc))) {
+                // Another process took the reserved key meanwhile: take a free one.
+                info_.id = db.ReserveId(true);
+                hr = db.InsertObject(info_.id, kKindMessage, info_.parent, info_.assoc);
+            }
             if (SUCCEEDED(hr)) hr = db.WriteAllProps(info_.id, props_);
         } else if (!db.Info(info_.id, current)) {
             hr = MAPI_E_OBJECT_DELETED;

@@ -107,7 +107,9 @@ TEST_F(StoreTest, PropListCopyPropsCopiesContentAttachmentsAndRecipients) {
     ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &m), S_OK);
     SetString(m, PR_SUBJECT, "junk");
     SetString(m, PR_BODY, "body");
-    AddAttachment(m, "a.bin", "data")->SaveChanges(0);
+    LPATTACH a = AddAttachment(m, "a.bin", "data");
+    ASSERT_EQ(a->SaveChanges(0), S_OK);
+    a->Release();
     AddRecipients(m, {{"c@example.org", MAPI_TO}});
     ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     LPMAPIFOLDER junk = nullptr;
