@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,8 +127,16 @@ void BM_LearnMessageAndSave(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                   benchmark::Counter::kIsRate);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) state.counters["file_MiB"] = st.st_size / 1048576.0;
 }
-BENCHMARK(BM_LearnMessageAndSave)->Arg(1)->Arg(100)->Arg(100000)->ArgName("save_every")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LearnMessageAndSave)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(100000)
+    ->ArgName("save_every")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ScoreMessage(benchmark::State& state) {
     static CWordDatabase* good = nullptr;
@@ -156,12 +165,12 @@ void BM_ScoreMessage(benchmark::State& state) {
     state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                   benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ScoreMessage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScoreMessage)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int RunKillTrials(int trials) {
     std::string path = g_dir + "/crash.dat";
     std::mt19937 rng(12345);
-    int damaged = 0, wrong = 0, failed = 0, maxSaved = 0;
+    int damaged = 0, wrong = 0, failed = 0, maxSaved = 0, inSave = 0;
     for (int t = 0; t < trials; t++) {
         int delay = static_cast<int>(rng() % 60000);
         crashtrial::Result r = crashtrial::RunTrial(path, static_cast<uint32_t>(t) + 1, delay);
@@ -173,10 +182,11 @@ int RunKillTrials(int trials) {
             wrong++;
         if (!(r.intact && r.matches)) fprintf(stderr, "trial %d: %s\n", t, r.problem.c_str());
         maxSaved = std::max(maxSaved, r.saved);
+        if (r.inSave) inSave++;
     }
-    printf("kill trials: %d, damaged files: %d, wrong content: %d, writer failures: %d "
-           "(up to %d saves before a kill)\n",
-           trials, damaged, wrong, failed, maxSaved);
+    printf("kill trials: %d, damaged files: %d, wrong content: %d, writer failures: %d\n"
+           "kills during a save: %d; up to %d saves before a kill\n",
+           trials, damaged, wrong, failed, inSave, maxSaved);
     return damaged + wrong + failed == 0 ? 0 : 1;
 }
 

@@ -86,6 +86,7 @@ struct Result {
     bool intact = false;   // the structure check passed (or no file yet)
     bool matches = false;  // the content is that of a save
     int saved = -1;        // last save the writer reported (-1: not even created)
+    bool inSave = false;   // the kill came during a save (its journal was left)
     std::string problem;
 };
 
@@ -94,6 +95,7 @@ inline Result RunTrial(const std::string& path, uint32_t seed, int delayMicros) 
     Result r;
     unlink(path.c_str());
     unlink((path + "-journal").c_str());
+    unlink((path + "-new").c_str());
     int fds[2];
     if (pipe(fds) != 0) {
         r.problem = "pipe failed";
@@ -121,6 +123,7 @@ inline Result RunTrial(const std::string& path, uint32_t seed, int delayMicros) 
         if (!r.matches) r.problem = "file missing after it was created";
         return r;
     }
+    r.inSave = access((path + "-journal").c_str(), F_OK) == 0;
     IndexDescriptor d;
     OpenIndex(path.c_str(), &d, 0);
     r.intact = CheckIndex(&d, &r.problem) == 1;

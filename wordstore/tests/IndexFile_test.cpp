@@ -350,6 +350,15 @@ TEST_F(IndexFileTest, RandomChangesMatchAModelMap) {
             if (!present) {
                 model[k] = step;
                 known.push_back(k);
+                // The position is at the new key.
+                IndexEntry next;
+                auto up = model.upper_bound(k);
+                if (up == model.end()) {
+                    EXPECT_EQ(-2, NextKey(&next, &d));
+                } else {
+                    ASSERT_EQ(1, NextKey(&next, &d));
+                    EXPECT_EQ(up->first, next.key);
+                }
             }
         } else if (op < 8) {
             auto it = model.find(k);

@@ -132,6 +132,44 @@ TEST(WordDatabase, SaveReportsAFileThatCannotBeWritten) {
     EXPECT_EQ(0, never.Save());
 }
 
+struct LearnJob {
+    CWordDatabase* db;
+    int words;
+};
+
+DWORD WINAPI LearnWords(LPVOID param) {
+    LearnJob* job = static_cast<LearnJob*>(param);
+    for (int i = 0; i < job->words; i++) {
+        EnterCriticalSection(&job->db->lock);
+        job->db->LearnWord(job->db->mailWords, ("w" + std::to_string(i % 997)).c_str());
+        if (i % 500 == 499) job->db->Save();
+        LeaveCriticalSection(&job->db->lock);
+    }
+    return 0;
+}
+
+// Threads learning into one shared and two own databases at once.
+TEST(WordDatabase, ConcurrentLearnersLoseNothing) {
+    std::string dir = MachineDir();
+    CWordDatabase shared, a, b;
+    shared.Open((dir + "/shared.dat").c_str());
+    a.Open((dir + "/a.dat").c_str());
+    b.Open((dir + "/b.dat").c_str());
+    LearnJob jobs[] = {{&shared, 3000}, {&shared, 3000}, {&a, 3000}, {&b, 3000}};
+    HANDLE threads[4];
+    for (int i = 0; i < 4; i++) threads[i] = CreateThread(nullptr, 0, LearnWords, &jobs[i], 0, nullptr);
+    for (HANDLE t : threads) {
+        WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+    }
+    for (CWordDatabase* db : {&shared, &a, &b}) {
+        int factor = db == &shared ? 2 : 1;
+        EXPECT_EQ(factor * 4, StoredCount(*db, "w0"));
+        EXPECT_EQ(factor * 3, StoredCount(*db, "w996"));
+        EXPECT_EQ(1, CheckIndex(&db->index, nullptr));
+    }
+}
+
 TEST(WordDatabase, LockIsRecursive) {
     CWordDatabase db;
     EnterCriticalSection(&db.lock);
