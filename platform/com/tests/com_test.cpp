@@ -269,3 +269,30 @@ TEST(Factory, ProgIdCreatesRegisteredObject) {
 }
 
 }  // namespace
+
+#include "comdef.h"
+
+namespace {
+
+TEST(ComSupport, BstrAndVariantHoldersConvertAndThrow) {
+    _bstr_t b("Gr\xFC\xDF");
+    EXPECT_EQ(b.length(), 4u);
+    EXPECT_EQ(std::u16string(static_cast<const WCHAR*>(b)), u"Gr\u00fc\u00df");
+    EXPECT_STREQ(static_cast<const char*>(b), "Gr\xFC\xDF");
+    _bstr_t c = b;
+    c += _bstr_t("!");
+    EXPECT_STREQ(static_cast<const char*>(c), "Gr\xFC\xDF!");
+    EXPECT_STREQ(static_cast<const char*>(b), "Gr\xFC\xDF");
+    _variant_t v(42);
+    EXPECT_STREQ(static_cast<const char*>(static_cast<_bstr_t>(v)), "42");
+    _variant_t text("nope");
+    try {
+        LONG l = text;
+        (void)l;
+        FAIL() << "no exception";
+    } catch (const _com_error& e) {
+        EXPECT_EQ(e.Error(), DISP_E_TYPEMISMATCH);
+    }
+}
+
+}  // namespace
