@@ -502,6 +502,47 @@ HRESULT StoreDb::SetObjectProps(int64_t id, const PropMap& props, const std::set
     return hr;
 }
 
+// ---- integrity ----
+
+void StoreDb::Check(std::vector<std::string>& problems) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    {
+        Stmt s(db_, "PRAGMA integrity_check");
+        while (s.Step()) {
+            std::string r = s.Blob(0);
+            if (r != "ok") problems.push_back("sqlite: " + r);
+        }
+    }
+    struct Query {
+        const char* sql;
+        const char* what;
+    } queries[] = {
+        {"SELECT DISTINCT obj FROM props WHERE obj<>0 AND obj NOT IN (SELECT id FROM objects)",
+         "properties of a missing object"},
+        {"SELECT DISTINCT msg FROM subobjects WHERE msg NOT IN (SELECT id FROM objects WHERE kind=5)",
+         "attachments or recipients of a missing message"},
+        {"SELECT id FROM objects WHERE parent NOT IN (SELECT id FROM objects WHERE kind=3)",
+         "object whose parent is not a folder"},
+        {"SELECT id FROM objects WHERE kind NOT IN (3, 5)", "object of an unknown kind"},
+        {"SELECT id FROM objects WHERE id=parent AND id<>(SELECT CAST(v AS INTEGER) FROM meta WHERE k='root')",
+         "a second root"},
+        {"SELECT id FROM objects WHERE id>(SELECT CAST(v AS INTEGER) FROM meta WHERE k='highwater')",
+         "object key above the high-water mark"},
+    };
+    for (const auto& q : queries) {
+        Stmt s(db_, q.sql);
+        while (s.Step()) problems.push_back(std::string(q.what) + ": " + std::to_string(s.Int(0)));
+    }
+    ObjInfo root;
+    if (!Info(root_, root) || root.parent != root_ || root.kind != kKindFolder) problems.push_back("root folder broken");
+    Stmt subs(db_, "SELECT msg, kind, num, props FROM subobjects");
+    while (subs.Step()) {
+        PropMap m;
+        if (!ParseProps(subs.Blob(3), m))
+            problems.push_back("unreadable subobject " + std::to_string(subs.Int(0)) + "/" + std::to_string(subs.Int(2)));
+    }
+}
+
 // ---- named properties ----
 
 HRESULT StoreDb::IdFromName(const MAPINAMEID& name, bool create, ULONG* id) {
@@ -758,6 +799,16 @@ void StoreDb::Deliver(const std::vector<Event>& batch) {
 }  // namespace winlayer::mapi::detail
 
 namespace winlayer::mapi {
+HRESULT CheckStoreFile(const std::string& storeFile, std::vector<std::string>* problems) {
+    HRESULT hr = MAPI_E_NOT_FOUND;
+    auto db = detail::StoreDb::Open(storeFile, &hr);
+    if (!db) return hr;
+    std::vector<std::string> found;
+    db->Check(found);
+    if (problems) *problems = found;
+    return S_OK;
+}
+
 bool WaitForNotifications(DWORD timeoutMs) {
     std::unique_lock<std::mutex> lock(detail::g_pendingMu);
     return detail::g_pendingCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),

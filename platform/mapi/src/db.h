@@ -119,6 +119,9 @@ public:
     HRESULT SetObjectProps(int64_t id, const PropMap& props, const std::set<ULONG>& pids,
                            const std::set<ULONG>& deleted);
 
+    // The integrity check of CheckStoreFile.
+    void Check(std::vector<std::string>& problems);
+
     // Named properties.
     HRESULT IdFromName(const MAPINAMEID& name, bool create, ULONG* id);
     bool NameFromId(ULONG id, GUID* guid, ULONG* kind, LONG* lid, std::u16string* name);

@@ -145,6 +145,9 @@ TEST_F(StoreTest, KilledWriterLeavesTheStoreConsistent) {
     while (read(pipefd[0], &c, 1) == 1) ++saved;  // reported before the kill
     close(pipefd[0]);
     ASSERT_GE(saved, 20);
+    std::vector<std::string> problems;
+    ASSERT_EQ(winlayer::mapi::CheckStoreFile(storeFile, &problems), S_OK);
+    EXPECT_TRUE(problems.empty()) << problems[0];
 
     ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
     Logon();

@@ -77,6 +77,9 @@ TEST_F(StoreTest, OpenedMessageStaysReadableAfterDeleteButItsIdIsGone) {
     EXPECT_EQ(inbox->CopyMessages(&list, nullptr, other, 0, nullptr, MESSAGE_MOVE), MAPI_E_NOT_FOUND);
     Open<IMessage>(id, MAPI_BEST_ACCESS, MAPI_E_NOT_FOUND);
     other->Release();
+    std::vector<std::string> problems;
+    ASSERT_EQ(winlayer::mapi::CheckStoreFile(storeFile, &problems), S_OK);
+    EXPECT_TRUE(problems.empty());
 }
 
 TEST_F(StoreTest, MoveKeepsTheMessageAndCopyMakesANewOne) {

@@ -38,6 +38,14 @@ std::vector<std::string> ListProfiles();
 HRESULT AddStore(const std::string& profile, const StoreLayout& layout, bool makeDefault,
                  std::string* storeFile = nullptr);
 
+// Walks a store file and reports every broken invariant (see the schema in
+// the store's source): SQLite's own integrity check, properties and
+// attachments of objects that do not exist, objects whose parent is missing,
+// unreadable attachment or recipient data, a root that is not its own
+// parent, object keys above the recorded high-water mark. S_OK and no
+// problems for a sound store.
+HRESULT CheckStoreFile(const std::string& storeFile, std::vector<std::string>* problems);
+
 // ---- the stand-in transport ----
 // Creates a message in the folder (an entry identifier in store), lets fill
 // set its properties, recipients and attachments, saves it (with unread
