@@ -18,7 +18,39 @@ Stmt::Stmt(sqlite3* db, const char* sql) {
         st_ = nullptr;
     }
 }
-Stmt::~Stmt() { sqlite3_finalize(st_); }
+Stmt::Stmt(StoreDb& db, const char* sql) {
+    st_ = db.CachedStatement(sql, &inUse_);
+    if (!st_) {
+        inUse_ = nullptr;
+        if (sqlite3_prepare_v2(db.Db(), sql, -1, &st_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(st_);
+            st_ = nullptr;
+        }
+    }
+}
+Stmt::~Stmt() {
+    if (inUse_) {
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
+        *inUse_ = false;
+    } else {
+        sqlite3_finalize(st_);
+    }
+}
+
+sqlite3_stmt* StoreDb::CachedStatement(const char* sql, bool** inUse) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    Cached& c = statements_[sql];
+    if (c.inUse) return nullptr;
+    if (!c.stmt && sqlite3_prepare_v2(db_, sql, -1, &c.stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(c.stmt);
+        c.stmt = nullptr;
+        return nullptr;
+    }
+    c.inUse = true;
+    *inUse = &c.inUse;
+    return c.stmt;
+}
 Stmt& Stmt::Bind(int i, int64_t v) {
     if (st_) sqlite3_bind_int64(st_, i, v);
     return *this;
@@ -235,6 +267,7 @@ StoreDb::~StoreDb() {
         auto it = Stores().byPath.find(path_);
         if (it != Stores().byPath.end() && it->second.expired()) Stores().byPath.erase(it);
     }
+    for (auto& [sql, c] : statements_) sqlite3_finalize(c.stmt);
     sqlite3_close_v2(db_);
 }
 
@@ -247,7 +280,7 @@ bool StoreDb::ParseId(ULONG cb, const void* eid, int64_t& id) const {
 
 bool StoreDb::Info(int64_t id, ObjInfo& info) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    Stmt s(db_, "SELECT kind, parent, assoc FROM objects WHERE id=?");
+    Stmt s(*this, "SELECT kind, parent, assoc FROM objects WHERE id=?");
     s.Bind(1, id);
     if (!s.Step()) return false;
     info.id = id;
@@ -259,7 +292,7 @@ bool StoreDb::Info(int64_t id, ObjInfo& info) {
 
 bool StoreDb::LoadProps(int64_t id, PropMap& props) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    Stmt s(db_, "SELECT pid, type, value FROM props WHERE obj=?");
+    Stmt s(*this, "SELECT pid, type, value FROM props WHERE obj=?");
     s.Bind(1, id);
     while (s.Step()) {
         ULONG pid = static_cast<ULONG>(s.Int(0));
@@ -270,7 +303,7 @@ bool StoreDb::LoadProps(int64_t id, PropMap& props) {
 
 bool StoreDb::LoadSomeProps(int64_t id, const std::set<ULONG>& pids, PropMap& props) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    Stmt s(db_, "SELECT pid, type, value FROM props WHERE obj=?");
+    Stmt s(*this, "SELECT pid, type, value FROM props WHERE obj=?");
     s.Bind(1, id);
     while (s.Step()) {
         ULONG pid = static_cast<ULONG>(s.Int(0));
@@ -281,7 +314,7 @@ bool StoreDb::LoadSomeProps(int64_t id, const std::set<ULONG>& pids, PropMap& pr
 
 bool StoreDb::LoadSubs(int64_t msg, std::vector<SubObject>& atts, std::vector<SubObject>& recips) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    Stmt s(db_, "SELECT kind, num, props FROM subobjects WHERE msg=? ORDER BY kind, num");
+    Stmt s(*this, "SELECT kind, num, props FROM subobjects WHERE msg=? ORDER BY kind, num");
     s.Bind(1, msg);
     while (s.Step()) {
         SubObject o;
@@ -295,14 +328,14 @@ bool StoreDb::LoadSubs(int64_t msg, std::vector<SubObject>& atts, std::vector<Su
 int64_t StoreDb::ReserveId(bool rescan) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     if (!nextId_ || rescan) {
-        Stmt s(db_, "SELECT max(id) FROM objects");
+        Stmt s(*this, "SELECT max(id) FROM objects");
         int64_t maxId = s.Step() ? s.Int(0) : 0;
         nextId_ = std::max({nextId_, maxId + 1, MetaInt(db_, "highwater") + 1});
     }
     // Another process may have used ids since: never hand out one in use.
     for (;;) {
         int64_t id = nextId_++;
-        Stmt s(db_, "SELECT 1 FROM objects WHERE id=?");
+        Stmt s(*this, "SELECT 1 FROM objects WHERE id=?");
         s.Bind(1, id);
         if (!s.Step()) return id;
     }
@@ -311,7 +344,7 @@ int64_t StoreDb::ReserveId(bool rescan) {
 std::vector<int64_t> StoreDb::Children(int64_t parent, int kind, int assoc) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     std::vector<int64_t> ids;
-    Stmt s(db_, assoc < 0 ? "SELECT id FROM objects WHERE parent=? AND kind=? AND id<>parent ORDER BY id"
+    Stmt s(*this, assoc < 0 ? "SELECT id FROM objects WHERE parent=? AND kind=? AND id<>parent ORDER BY id"
                           : "SELECT id FROM objects WHERE parent=? AND kind=? AND assoc=? AND id<>parent ORDER BY id");
     s.Bind(1, parent).Bind(2, kind);
     if (assoc >= 0) s.Bind(3, assoc);
@@ -321,7 +354,7 @@ std::vector<int64_t> StoreDb::Children(int64_t parent, int kind, int assoc) {
 
 LONG StoreDb::CountChildren(int64_t parent, int kind, int assoc) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    Stmt s(db_, assoc < 0 ? "SELECT count(*) FROM objects WHERE parent=? AND kind=? AND id<>parent"
+    Stmt s(*this, assoc < 0 ? "SELECT count(*) FROM objects WHERE parent=? AND kind=? AND id<>parent"
                           : "SELECT count(*) FROM objects WHERE parent=? AND kind=? AND assoc=? AND id<>parent");
     s.Bind(1, parent).Bind(2, kind);
     if (assoc >= 0) s.Bind(3, assoc);
@@ -330,12 +363,12 @@ LONG StoreDb::CountChildren(int64_t parent, int kind, int assoc) {
 
 LONG StoreDb::CountUnread(int64_t parent) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    Stmt s(db_,
+    Stmt s(*this,
            "SELECT count(*) FROM objects o LEFT JOIN props p ON p.obj=o.id AND p.pid=? "
            "WHERE o.parent=? AND o.kind=? AND o.assoc=0");
     s.Bind(1, PROP_ID(PR_MESSAGE_FLAGS)).Bind(2, parent).Bind(3, kKindMessage);
     LONG total = s.Step() ? static_cast<LONG>(s.Int(0)) : 0;
-    Stmt r(db_,
+    Stmt r(*this,
            "SELECT p.value FROM objects o JOIN props p ON p.obj=o.id AND p.pid=? "
            "WHERE o.parent=? AND o.kind=? AND o.assoc=0");
     r.Bind(1, PROP_ID(PR_MESSAGE_FLAGS)).Bind(2, parent).Bind(3, kKindMessage);
@@ -363,24 +396,24 @@ HRESULT StoreDb::Commit() {
 void StoreDb::Rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 HRESULT StoreDb::InsertObject(int64_t id, int kind, int64_t parent, bool assoc) {
-    Stmt s(db_, "INSERT INTO objects(id, kind, parent, assoc) VALUES(?, ?, ?, ?)");
+    Stmt s(*this, "INSERT INTO objects(id, kind, parent, assoc) VALUES(?, ?, ?, ?)");
     s.Bind(1, id).Bind(2, kind).Bind(3, parent).Bind(4, assoc ? 1 : 0);
     if (s.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
-    Stmt h(db_, "UPDATE meta SET v=CAST(max(CAST(v AS INTEGER), ?) AS TEXT) WHERE k='highwater'");
+    Stmt h(*this, "UPDATE meta SET v=CAST(max(CAST(v AS INTEGER), ?) AS TEXT) WHERE k='highwater'");
     h.Bind(1, id);
     return h.Done() == SQLITE_DONE ? S_OK : MAPI_E_DISK_ERROR;
 }
 
 HRESULT StoreDb::WriteProps(int64_t id, const PropMap& props, const std::set<ULONG>& pids,
                             const std::set<ULONG>& deleted) {
-    Stmt del(db_, "DELETE FROM props WHERE obj=? AND pid=?");
+    Stmt del(*this, "DELETE FROM props WHERE obj=? AND pid=?");
     for (ULONG pid : deleted) {
         if (!del.Ok()) return MAPI_E_DISK_ERROR;
         sqlite3_reset(del.Raw());
         del.Bind(1, id).Bind(2, pid);
         if (del.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
     }
-    Stmt put(db_, "INSERT OR REPLACE INTO props(obj, pid, type, value) VALUES(?, ?, ?, ?)");
+    Stmt put(*this, "INSERT OR REPLACE INTO props(obj, pid, type, value) VALUES(?, ?, ?, ?)");
     for (ULONG pid : pids) {
         auto it = props.find(pid);
         if (it == props.end()) continue;
@@ -393,7 +426,7 @@ HRESULT StoreDb::WriteProps(int64_t id, const PropMap& props, const std::set<ULO
 }
 
 HRESULT StoreDb::WriteAllProps(int64_t id, const PropMap& props) {
-    Stmt del(db_, "DELETE FROM props WHERE obj=?");
+    Stmt del(*this, "DELETE FROM props WHERE obj=?");
     del.Bind(1, id);
     if (del.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
     std::set<ULONG> pids;
@@ -402,10 +435,10 @@ HRESULT StoreDb::WriteAllProps(int64_t id, const PropMap& props) {
 }
 
 HRESULT StoreDb::ReplaceSubs(int64_t msg, const std::vector<SubObject>& atts, const std::vector<SubObject>& recips) {
-    Stmt del(db_, "DELETE FROM subobjects WHERE msg=?");
+    Stmt del(*this, "DELETE FROM subobjects WHERE msg=?");
     del.Bind(1, msg);
     if (del.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
-    Stmt put(db_, "INSERT INTO subobjects(msg, kind, num, props) VALUES(?, ?, ?, ?)");
+    Stmt put(*this, "INSERT INTO subobjects(msg, kind, num, props) VALUES(?, ?, ?, ?)");
     for (int kind : {kKindAttach, kKindRecipient}) {
         for (const auto& o : kind == kKindAttach ? atts : recips) {
             if (!put.Ok()) return MAPI_E_DISK_ERROR;
@@ -421,7 +454,7 @@ HRESULT StoreDb::DeleteObject(int64_t id) {
     const char* sql[] = {"DELETE FROM props WHERE obj=?", "DELETE FROM subobjects WHERE msg=?",
                          "DELETE FROM objects WHERE id=?"};
     for (const char* q : sql) {
-        Stmt s(db_, q);
+        Stmt s(*this, q);
         s.Bind(1, id);
         if (s.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
     }
@@ -429,7 +462,7 @@ HRESULT StoreDb::DeleteObject(int64_t id) {
 }
 
 HRESULT StoreDb::Reparent(int64_t id, int64_t parent) {
-    Stmt s(db_, "UPDATE objects SET parent=? WHERE id=?");
+    Stmt s(*this, "UPDATE objects SET parent=? WHERE id=?");
     s.Bind(1, parent).Bind(2, id);
     return s.Done() == SQLITE_DONE ? S_OK : MAPI_E_DISK_ERROR;
 }
@@ -507,7 +540,7 @@ HRESULT StoreDb::SetObjectProps(int64_t id, const PropMap& props, const std::set
 void StoreDb::Check(std::vector<std::string>& problems) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     {
-        Stmt s(db_, "PRAGMA integrity_check");
+        Stmt s(*this, "PRAGMA integrity_check");
         while (s.Step()) {
             std::string r = s.Blob(0);
             if (r != "ok") problems.push_back("sqlite: " + r);
@@ -530,12 +563,12 @@ void StoreDb::Check(std::vector<std::string>& problems) {
          "object key above the high-water mark"},
     };
     for (const auto& q : queries) {
-        Stmt s(db_, q.sql);
+        Stmt s(*this, q.sql);
         while (s.Step()) problems.push_back(std::string(q.what) + ": " + std::to_string(s.Int(0)));
     }
     ObjInfo root;
     if (!Info(root_, root) || root.parent != root_ || root.kind != kKindFolder) problems.push_back("root folder broken");
-    Stmt subs(db_, "SELECT msg, kind, num, props FROM subobjects");
+    Stmt subs(*this, "SELECT msg, kind, num, props FROM subobjects");
     while (subs.Step()) {
         PropMap m;
         if (!ParseProps(subs.Blob(3), m))
@@ -568,7 +601,7 @@ HRESULT StoreDb::IdFromName(const MAPINAMEID& name, bool create, ULONG* id) {
     }
     std::lock_guard<std::recursive_mutex> lock(mu_);
     auto find = [&]() -> int64_t {
-        Stmt s(db_, name.ulKind == MNID_STRING ? "SELECT id FROM names WHERE guid=? AND kind=1 AND name=?"
+        Stmt s(*this, name.ulKind == MNID_STRING ? "SELECT id FROM names WHERE guid=? AND kind=1 AND name=?"
                                                : "SELECT id FROM names WHERE guid=? AND kind=0 AND lid=?");
         s.Bind(1, guid);
         if (name.ulKind == MNID_STRING) {
@@ -584,13 +617,13 @@ HRESULT StoreDb::IdFromName(const MAPINAMEID& name, bool create, ULONG* id) {
         if (FAILED(hr)) return hr;
         found = find();  // another process may have added it meanwhile
         if (!found) {
-            Stmt m(db_, "SELECT coalesce(max(id), 32767) + 1 FROM names");
+            Stmt m(*this, "SELECT coalesce(max(id), 32767) + 1 FROM names");
             int64_t next = m.Step() ? m.Int(0) : 0x8000;
             if (next > 0xFFFE) {
                 Rollback();
                 return MAPI_E_TOO_BIG;
             }
-            Stmt ins(db_, "INSERT INTO names(id, guid, kind, lid, name) VALUES(?, ?, ?, ?, ?)");
+            Stmt ins(*this, "INSERT INTO names(id, guid, kind, lid, name) VALUES(?, ?, ?, ?, ?)");
             ins.Bind(1, next).Bind(2, guid).Bind(3, name.ulKind).Bind(4, lid).Bind(5, wname);
             if (ins.Done() != SQLITE_DONE || FAILED(Commit())) {
                 Rollback();
@@ -608,7 +641,7 @@ HRESULT StoreDb::IdFromName(const MAPINAMEID& name, bool create, ULONG* id) {
 
 bool StoreDb::NameFromId(ULONG id, GUID* guid, ULONG* kind, LONG* lid, std::u16string* name) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    Stmt s(db_, "SELECT guid, kind, lid, name FROM names WHERE id=?");
+    Stmt s(*this, "SELECT guid, kind, lid, name FROM names WHERE id=?");
     s.Bind(1, id);
     if (!s.Step()) return false;
     std::string g = s.Blob(0);
@@ -625,7 +658,7 @@ bool StoreDb::NameFromId(ULONG id, GUID* guid, ULONG* kind, LONG* lid, std::u16s
 std::vector<ULONG> StoreDb::AllNamedIds() {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     std::vector<ULONG> ids;
-    Stmt s(db_, "SELECT id FROM names ORDER BY id");
+    Stmt s(*this, "SELECT id FROM names ORDER BY id");
     while (s.Step()) ids.push_back(static_cast<ULONG>(s.Int(0)));
     return ids;
 }
@@ -634,7 +667,7 @@ std::vector<ULONG> StoreDb::AllNamedIds() {
 
 HRESULT StoreDb::SetReceiveFolder(const std::string& cls, int64_t folder) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    Stmt s(db_, folder ? "INSERT OR REPLACE INTO receive(cls, folder) VALUES(?, ?)" : "DELETE FROM receive WHERE cls=?");
+    Stmt s(*this, folder ? "INSERT OR REPLACE INTO receive(cls, folder) VALUES(?, ?)" : "DELETE FROM receive WHERE cls=?");
     s.BindText(1, FoldCase(cls));
     if (folder) s.Bind(2, folder);
     return s.Done() == SQLITE_DONE ? S_OK : MAPI_E_DISK_ERROR;
@@ -644,7 +677,7 @@ bool StoreDb::GetReceiveFolder(const std::string& cls, int64_t* folder, std::str
     std::lock_guard<std::recursive_mutex> lock(mu_);
     std::string c = FoldCase(cls);
     for (;;) {
-        Stmt s(db_, "SELECT folder FROM receive WHERE cls=?");
+        Stmt s(*this, "SELECT folder FROM receive WHERE cls=?");
         s.BindText(1, c);
         if (s.Step()) {
             *folder = s.Int(0);
@@ -660,7 +693,7 @@ bool StoreDb::GetReceiveFolder(const std::string& cls, int64_t* folder, std::str
 std::vector<std::pair<std::string, int64_t>> StoreDb::ReceiveFolders() {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     std::vector<std::pair<std::string, int64_t>> v;
-    Stmt s(db_, "SELECT cls, folder FROM receive ORDER BY cls");
+    Stmt s(*this, "SELECT cls, folder FROM receive ORDER BY cls");
     while (s.Step()) v.emplace_back(s.Blob(0), s.Int(1));
     return v;
 }

@@ -59,9 +59,14 @@ struct Event {
     std::vector<BYTE> eid, parentEid;  // set for events of NotifyNewMail
 };
 
+class StoreDb;
+
+// A prepared statement. Made from a StoreDb, it reuses that store's prepared
+// copy of the same SQL text when that copy is not in use.
 class Stmt {
 public:
     Stmt(sqlite3* db, const char* sql);
+    Stmt(StoreDb& db, const char* sql);
     ~Stmt();
     bool Ok() const { return st_ != nullptr; }
     Stmt& Bind(int i, int64_t v);
@@ -75,6 +80,7 @@ public:
 
 private:
     sqlite3_stmt* st_ = nullptr;
+    bool* inUse_ = nullptr;
 };
 
 class StoreDb {
@@ -138,8 +144,16 @@ public:
     // Queues one batch for the notification thread.
     void Raise(std::vector<Event> batch);
 
+    // The cached statement for sql, marked in use; null when it is in use.
+    sqlite3_stmt* CachedStatement(const char* sql, bool** inUse);
+
 private:
     StoreDb() = default;
+    struct Cached {
+        sqlite3_stmt* stmt = nullptr;
+        bool inUse = false;
+    };
+    std::map<const char*, Cached> statements_;
     void NotificationLoop();
     // Hands work to the notification thread; the one place that decides
     // on which thread sinks are called.
