@@ -44,6 +44,7 @@ struct Server {
     bool listening = false, stopping = false;
     unsigned maxCalls = 1, running = 0;
     unsigned connections = 0, acceptThreads = 0;
+    size_t reassembling = 0;  // stub bytes of requests not yet complete
     std::set<int> connFds;
     uint32_t nextGroup = 0x00012340;
     std::map<uint32_t, unsigned> groups;
@@ -78,7 +79,31 @@ struct ConnState {
     uint8_t flags = 0;
     ULONG drep = 0;
     std::vector<uint8_t> stub;
+    size_t reserved = 0;  // of the server's reassembly budget
+    winlayer::RpcServerLimits limits;
 };
+
+// Takes n more bytes of the reassembly budget for the connection's request.
+bool ReserveReassembly(ConnState& st, size_t n) {
+    Server& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    if (s.reassembling + n > st.limits.maxReassemblyBytes) return false;
+    s.reassembling += n;
+    st.reserved += n;
+    return true;
+}
+
+// Drops the request being reassembled and gives its budget back.
+void DropStub(ConnState& st) {
+    st.stub.clear();
+    st.stub.shrink_to_fit();
+    if (st.reserved) {
+        Server& s = S();
+        std::lock_guard<std::mutex> lock(s.m);
+        s.reassembling -= st.reserved;
+        st.reserved = 0;
+    }
+}
 
 bool Send(ConnState& st, std::vector<uint8_t>& pdu) {
     return SendAll(st.fd, pdu.data(), pdu.size());
@@ -354,14 +379,13 @@ bool HandleRequest(ConnState& st, const Pdu& pdu) {
         st.opnum = opnum;
         st.flags = pdu.flags;
         st.drep = pdu.drepLabel();
-        st.stub.clear();
-        st.stub.shrink_to_fit();
+        DropStub(st);
         // The hint is the peer's word: reserve no more than a little of it.
         st.stub.reserve(std::min<size_t>(allocHint, 1u << 20));
     } else if (!st.assembling || pdu.callId != st.callId) {
         return false;
     }
-    size_t limit = S().limits.maxRequestBytes;
+    size_t limit = st.limits.maxRequestBytes;
     RegisteredIf reg{};
     auto it = st.contexts.find(st.ctx);
     if (it != st.contexts.end() && Registered(it->second, reg))
@@ -371,12 +395,15 @@ bool HandleRequest(ConnState& st, const Pdu& pdu) {
         SendFault(st, st.callId, st.ctx, RPC_S_OUT_OF_RESOURCES, true);
         return false;
     }
+    if (!ReserveReassembly(st, piece)) {
+        SendFault(st, st.callId, st.ctx, nca_s_server_too_busy, true);
+        return false;
+    }
     st.stub.insert(st.stub.end(), pdu.bytes.begin() + start, pdu.bytes.end());
     if (!(pdu.flags & PFC_LAST_FRAG)) return true;
     st.assembling = false;
     bool keep = Dispatch(st);
-    st.stub.clear();
-    st.stub.shrink_to_fit();
+    DropStub(st);
     return keep;
 }
 
@@ -384,7 +411,8 @@ void ServeConnection(int fd, std::string port) {
     ConnState st;
     st.fd = fd;
     st.port = port;
-    winlayer::RpcServerLimits limits = winlayer::GetRpcServerLimits();
+    st.limits = winlayer::GetRpcServerLimits();
+    const winlayer::RpcServerLimits& limits = st.limits;
     for (;;) {
         Pdu pdu;
         if (ReadPdu(fd, pdu, static_cast<int>(limits.idleTimeoutMs),
@@ -410,8 +438,7 @@ void ServeConnection(int fd, std::string port) {
             case kOrphaned:
                 if (st.assembling && pdu.callId == st.callId) {
                     st.assembling = false;
-                    st.stub.clear();
-                    st.stub.shrink_to_fit();
+                    DropStub(st);
                 }
                 break;
             default:
@@ -420,6 +447,7 @@ void ServeConnection(int fd, std::string port) {
         }
         if (!keep) break;
     }
+    DropStub(st);
     Server& s = S();
     {
         std::lock_guard<std::mutex> lock(s.m);

@@ -542,6 +542,7 @@ TEST_F(RpcRuntime, BigEndianRequestsAreConvertedAndFragmentsReassembled) {
 TEST_F(RpcRuntime, BadPeersGetAFaultOrAClosedConnectionAndTheServerGoesOn) {
     winlayer::RpcServerLimits limits;
     limits.maxRequestBytes = 64 * 1024;
+    limits.maxReassemblyBytes = 100 * 1024;
     limits.pduTimeoutMs = 300;
     limits.maxConnections = 20;
     winlayer::SetRpcServerLimits(limits);
@@ -627,6 +628,22 @@ TEST_F(RpcRuntime, BadPeersGetAFaultOrAClosedConnectionAndTheServerGoesOn) {
     ASSERT_EQ(answer.size(), 32u);
     EXPECT_EQ(Get32(answer, 24), uint32_t(RPC_S_OUT_OF_RESOURCES));
     EXPECT_TRUE(p->Closed());
+    ExpectServing();
+
+    // Requests being reassembled on all connections together are bounded too.
+    {
+        auto first = BoundPeer();
+        auto second = BoundPeer();
+        for (uint32_t i = 0; i < 15; i++)
+            ASSERT_TRUE(first->Send(RequestPdu(9, 0, 1, piece, i == 0 ? 1 : 0)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (uint32_t i = 0; i < 15; i++)
+            if (!second->Send(RequestPdu(9, 0, 1, piece, i == 0 ? 1 : 0))) break;
+        Bytes busy = second->Receive();
+        ASSERT_EQ(busy.size(), 32u);
+        EXPECT_EQ(Get32(busy, 24), 0x1c010014u);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ExpectServing();
 
     // Connections beyond the bound are closed; the server goes on.

@@ -11,6 +11,9 @@ struct RpcServerLimits {
     // Total stub data of one request (the largest word list a real message
     // yields fits with room to spare).
     size_t maxRequestBytes = 64u << 20;
+    // Stub data of all requests being reassembled at once, over all
+    // connections.
+    size_t maxReassemblyBytes = 512u << 20;
     // Connections served at once; more are closed when accepted.
     unsigned maxConnections = 256;
     // A connection that sends nothing for this long is closed.
