@@ -6,6 +6,7 @@
 
 #include "FilterServerClient.h"
 #include "TestServerProcess.h"
+#include "WordListText.h"
 #include "WordDatabase.h"
 #include "winlayer/rpcpeer.h"
 #include "winlayer/testing.h"
@@ -29,24 +30,12 @@ TEST_F(ClientServer, ScoresAndLearnsThroughTheServer) {
     // No colon: endpoint "20001", which the machine directory maps to the server's port.
     ASSERT_EQ(InitClient("127.0.0.1"), 0);
     double p = -1;
-    EXPECT_EQ(ClassifyOnServer("money\x01"
-                               "2\x02",
-                               "subject", 15, &p),
-              0);
+    EXPECT_EQ(ClassifyOnServer(L("money|2;").c_str(), "subject", 15, &p), 0);
     EXPECT_DOUBLE_EQ(p, 0.5);
-    EXPECT_EQ(LearnOnServer(1,
-                            "money\x01"
-                            "2\x02"
-                            "free\x01"
-                            "1\x02",
-                            "junk"),
-              0);
+    EXPECT_EQ(LearnOnServer(1, L("money|2;free|1;").c_str(), "junk"), 0);
     EXPECT_EQ(server_->Ask("count junk money"), "2");
     EXPECT_EQ(server_->Ask("mails junk"), "1");
-    EXPECT_EQ(ClassifyOnServer("money\x01"
-                               "2\x02",
-                               "subject", 15, &p),
-              0);
+    EXPECT_EQ(ClassifyOnServer(L("money|2;").c_str(), "subject", 15, &p), 0);
     EXPECT_GT(p, 0.5);
     EXPECT_EQ(AddLogLine(reinterpret_cast<unsigned char*>(const_cast<char*>("PC1"))), 0);
 
@@ -64,24 +53,14 @@ TEST_F(ClientServer, ScoresAndLearnsThroughTheServer) {
 TEST_F(ClientServer, AStoppedServerGivesAStatusAndLeavesTheProbability) {
     ASSERT_EQ(InitClient("127.0.0.1"), 0);
     double p = -1;
-    EXPECT_EQ(ClassifyOnServer("a\x01"
-                               "1\x02",
-                               "s", 15, &p),
-              0);
+    EXPECT_EQ(ClassifyOnServer(L("a|1;").c_str(), "s", 15, &p), 0);
     server_->Stop();
     p = 0.25;
-    RPC_STATUS status = ClassifyOnServer(
-        "a\x01"
-        "1\x02",
-        "s", 15, &p);
+    RPC_STATUS status = ClassifyOnServer(L("a|1;").c_str(), "s", 15, &p);
     EXPECT_NE(status, 0);
     EXPECT_TRUE(status == RPC_S_SERVER_UNAVAILABLE || status == RPC_S_CALL_FAILED) << status;
     EXPECT_DOUBLE_EQ(p, 0.25);
-    EXPECT_EQ(LearnOnServer(1,
-                            "a\x01"
-                            "1\x02",
-                            "s"),
-              RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_EQ(LearnOnServer(1, L("a|1;").c_str(), "s"), RPC_S_SERVER_UNAVAILABLE);
 }
 
 TEST(ClientServerStartup, TheServerRemovesTheReservedJunkWordWhenItOpens) {
@@ -114,27 +93,16 @@ TEST_F(ClientServer, BadPeersGetAnAnswerOrAClosedConnectionAndTheServerGoesOn) {
         Put32(stub, 15);
         return stub;
     };
-    Bytes good = RequestPdu(2, 0, 1,
-                            request({"", "PC", "s",
-                                     "w\x01"
-                                     "1\x02"}));
+    Bytes good = RequestPdu(2, 0, 1, request({"", "PC", "s", L("w|1;")}));
     Bytes truncated = good;
     truncated.resize(30);
     Bytes wrongLength = good;
     wrongLength[8] = uint8_t(good.size() + 40);  // longer than what follows, then silence
     Bytes shortLength = good;
     shortLength[8] = 28;  // cuts the stub data
-    Bytes hugeHint = RequestPdu(2, 0, 1,
-                                request({"", "PC", "s",
-                                         "w\x01"
-                                         "1\x02"}),
-                                3, false, 0x7FFFFFFF);
+    Bytes hugeHint = RequestPdu(2, 0, 1, request({"", "PC", "s", L("w|1;")}), 3, false, 0x7FFFFFFF);
     Bytes unknownOp = RequestPdu(2, 0, 3, request({"", "PC", "s", ""}));
-    Bytes counts = RequestPdu(2, 0, 1,
-                              request({"", "PC", "s",
-                                       "w\x01"
-                                       "1\x02"},
-                                      0, 3));
+    Bytes counts = RequestPdu(2, 0, 1, request({"", "PC", "s", L("w|1;")}, 0, 3));
     Bytes withoutLong = request({"", "PC", "s", "w"});
     withoutLong.resize(withoutLong.size() - 4);
     Bytes noLong = RequestPdu(2, 0, 1, withoutLong);
@@ -185,10 +153,7 @@ TEST_F(ClientServer, BadPeersGetAnAnswerOrAClosedConnectionAndTheServerGoesOn) {
 
     ASSERT_EQ(InitClient("127.0.0.1"), 0);
     double p = -1;
-    EXPECT_EQ(ClassifyOnServer("w\x01"
-                               "1\x02",
-                               "s", 15, &p),
-              0);
+    EXPECT_EQ(ClassifyOnServer(L("w|1;").c_str(), "s", 15, &p), 0);
     EXPECT_DOUBLE_EQ(p, 0.5);
 }
 

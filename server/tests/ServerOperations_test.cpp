@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ServerOperations.h"
+#include "WordListText.h"
 #include "Tools.h"
 #include "winlayer/testing.h"
 
@@ -64,40 +65,17 @@ TEST(ParseWordList, SplitsEntriesAndDropsWhatIsNoEntry) {
         std::string text;
         WordCountMap expected;
     } cases[] = {
-        {"free\x01"
-         "2\x02money\x01"
-         "11\x02",
-         {{"free", 2}, {"money", 11}}},
+        {L("free|2;money|11;"), {{"free", 2}, {"money", 11}}},
         {"", {}},
-        {"twice\x01"
-         "1\x02twice\x01"
-         "5\x02",
-         {{"twice", 1}}},
-        {"whole\x01"
-         "3\x02lacks\x01"
-         "4",
-         {{"whole", 3}}},
-        {"nocount\x02next\x01"
-         "1\x02",
-         {{"next", 1}}},
-        {"letters\x01"
-         "abc\x02",
-         {{"letters", 0}}},
-        {"lead\x01  7x\x02", {{"lead", 7}}},
-        {"neg\x01-5\x02", {{"neg", -5}}},
-        {"big\x01"
-         "99999999999\x02",
-         {{"big", INT32_MAX}}},
-        {"small\x01-99999999999\x02", {{"small", INT32_MIN}}},
-        {"\x01"
-         "1\x02" +
-             w100 +
-             "\x01"
-             "1\x02" +
-             w99 +
-             "\x01"
-             "2\x02",
-         {{w99, 2}}},
+        {L("twice|1;twice|5;"), {{"twice", 1}}},
+        {L("whole|3;lacks|4"), {{"whole", 3}}},
+        {L("nocount;next|1;"), {{"next", 1}}},
+        {L("letters|abc;"), {{"letters", 0}}},
+        {L("lead|  7x;"), {{"lead", 7}}},
+        {L("neg|-5;"), {{"neg", -5}}},
+        {L("big|99999999999;"), {{"big", INT32_MAX}}},
+        {L("small|-99999999999;"), {{"small", INT32_MIN}}},
+        {L("|1;") + w100 + L("|1;") + w99 + L("|2;"), {{w99, 2}}},
     };
     for (auto& c : cases) {
         WordCountMap map;
@@ -108,10 +86,7 @@ TEST(ParseWordList, SplitsEntriesAndDropsWhatIsNoEntry) {
 }
 
 TEST_F(ServerOperations, LearningAddsTheCountsAndSavesTheFile) {
-    EXPECT_EQ(Learn("free\x01"
-                    "3\x02",
-                    1),
-              0);
+    EXPECT_EQ(Learn(L("free|3;"), 1), 0);
     EXPECT_EQ(Count(g_junkDatabase, "free"), 3);
     EXPECT_EQ(g_junkDatabase.numMails, 1);
     EXPECT_EQ(Count(g_goodDatabase, "free"), 0);
@@ -124,25 +99,15 @@ TEST_F(ServerOperations, LearningAddsTheCountsAndSavesTheFile) {
         EXPECT_EQ(copy.numMails, 1);
     }
     // A word keeps its case; kind 0 learns into the good-mail database.
-    EXPECT_EQ(Learn("Hello\x01"
-                    "1\x02",
-                    0),
-              0);
+    EXPECT_EQ(Learn(L("Hello|1;"), 0), 0);
     EXPECT_EQ(Count(g_goodDatabase, "Hello"), 1);
     EXPECT_EQ(Count(g_goodDatabase, "hello"), 0);
     EXPECT_EQ(g_goodDatabase.numMails, 1);
 }
 
 TEST_F(ServerOperations, CountsAreAddedInOneSaturatingUpdate) {
-    Learn(
-        "many\x01"
-        "2147483000\x02",
-        1);
-    Learn(
-        "many\x01"
-        "2147483000\x02none\x01"
-        "0\x02minus\x01-4\x02",
-        1);
+    Learn(L("many|2147483000;"), 1);
+    Learn(L("many|2147483000;none|0;minus|-4;"), 1);
     EXPECT_EQ(Count(g_junkDatabase, "many"), INT32_MAX);
     IndexEntry e{};
     strcpy(e.key, "none");
@@ -153,10 +118,7 @@ TEST_F(ServerOperations, CountsAreAddedInOneSaturatingUpdate) {
 
 TEST_F(ServerOperations, AnUnknownKindLearnsNothing) {
     for (LONG kind : {2, -1, 1000}) {
-        EXPECT_EQ(Learn("free\x01"
-                        "3\x02",
-                        kind),
-                  0);
+        EXPECT_EQ(Learn(L("free|3;"), kind), 0);
     }
     EXPECT_EQ(Count(g_junkDatabase, "free"), 0);
     EXPECT_EQ(Count(g_goodDatabase, "free"), 0);
@@ -165,46 +127,25 @@ TEST_F(ServerOperations, AnUnknownKindLearnsNothing) {
 }
 
 TEST_F(ServerOperations, ScoringFollowsWhatWasLearnt) {
-    EXPECT_DOUBLE_EQ(Score("money\x01"
-                           "1\x02"),
-                     0.5);
-    Learn(
-        "money\x01"
-        "1\x02",
-        1);
-    double junk = Score(
-        "money\x01"
-        "1\x02");
+    EXPECT_DOUBLE_EQ(Score(L("money|1;")), 0.5);
+    Learn(L("money|1;"), 1);
+    double junk = Score(L("money|1;"));
     EXPECT_GT(junk, 0.5);
-    Learn(
-        "meeting\x01"
-        "1\x02",
-        0);
-    EXPECT_LT(Score("meeting\x01"
-                    "1\x02"),
-              0.5);
+    Learn(L("meeting|1;"), 0);
+    EXPECT_LT(Score(L("meeting|1;")), 0.5);
     // Word counts beyond the combiner's table are held to it.
     for (LONG n : {0, -5, 200, 201, 100000}) {
-        double p = Score(
-            "money\x01"
-            "1\x02meeting\x01"
-            "1\x02",
-            n);
+        double p = Score(L("money|1;meeting|1;"), n);
         EXPECT_GE(p, 0.0);
         EXPECT_LE(p, 1.0);
     }
 }
 
 TEST_F(ServerOperations, ScoringAddsOneActivityLineOnlyWhileTheWindowExists) {
-    Score(
-        "money\x01"
-        "1\x02");  // no window: nothing to add, nothing leaks
+    Score(L("money|1;"));  // no window: nothing to add, nothing leaks
     CFakeActivityList list;
     g_activityList = &list;
-    double p = Score(
-        "money\x01"
-        "1\x02",
-        15, "Hi %s%n");
+    double p = Score(L("money|1;"), 15, "Hi %s%n");
     ASSERT_EQ(list.lines.size(), 1u);
     char expected[64];
     snprintf(expected, sizeof expected, "Msg 'Hi %%s%%n' prop=%f", p);
@@ -212,10 +153,7 @@ TEST_F(ServerOperations, ScoringAddsOneActivityLineOnlyWhileTheWindowExists) {
     ASSERT_TRUE(list.lines[0].details);
     EXPECT_EQ(list.lines[0].details->front(), "word    total");
     EXPECT_EQ(list.lines[0].details->back(), expected);
-    Learn(
-        "money\x01"
-        "1\x02",
-        1);
+    Learn(L("money|1;"), 1);
     EXPECT_EQ(list.lines.size(), 1u);  // learning adds no line
 }
 
@@ -236,9 +174,7 @@ TEST_F(ServerOperations, AFailureInsideScoringAnswersHalfAndFreesTheLocks) {
     CFakeActivityList list;
     list.throwOnDetails = true;
     g_activityList = &list;
-    EXPECT_DOUBLE_EQ(Score("money\x01"
-                           "1\x02"),
-                     0.5);
+    EXPECT_DOUBLE_EQ(Score(L("money|1;")), 0.5);
     ASSERT_EQ(list.lines.size(), 1u);
     EXPECT_EQ(list.lines[0].text, "Error in GetSpamProps");
     bool free = false;
