@@ -395,7 +395,7 @@ public:
         for (size_t i = 0; i < n; ++i) {
             SRow& row = set->aRow[set->cRows];
             PropMap values;
-            src_->Values(rows_[begin + i], pids, values);
+            if (!src_->Values(rows_[begin + i], pids, values)) continue;  // deleted since the table was made
             row.cValues = static_cast<ULONG>(columns_.size());
             row.lpProps = AllocRoot<SPropValue>(sizeof(SPropValue) * std::max<size_t>(columns_.size(), 1));
             if (!row.lpProps) {

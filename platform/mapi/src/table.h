@@ -1,6 +1,6 @@
 // IMAPITable over a row source. A table shows the rows of its source as they
-// were when it was made, restricted or sorted last; columns are read when a
-// row is queried.
+// were when it was made, restricted or sorted last (rows deleted since are
+// left out when queried); columns are read when a row is queried.
 #pragma once
 
 #include <atomic>

@@ -180,3 +180,17 @@ TEST_F(StoreTest, HierarchyTableListsSubfoldersAndDepth) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TableTest, RowsDeletedAfterTheTableWasMadeAreLeftOut) {
+    SizedSPropTagArray(1, cols) = {1, {PR_ENTRYID}};
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
+    ENTRYLIST list{1, &rows->aRow[0].lpProps[0].Value.bin};
+    ASSERT_EQ(inbox->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+    FreeProws(rows);
+    EXPECT_EQ(Subjects(table), (std::vector<std::string>{"Alpha", "charlie", "bravo", "alpha two"}));
+}
+
+}  // namespace
