@@ -173,7 +173,10 @@ int RunKillTrials(int trials) {
     int damaged = 0, wrong = 0, failed = 0, maxSaved = 0, inSave = 0;
     for (int t = 0; t < trials; t++) {
         int delay = static_cast<int>(rng() % 60000);
-        crashtrial::Result r = crashtrial::RunTrial(path, static_cast<uint32_t>(t) + 1, delay);
+        // Every other trial also kills the first reopen, which replays the save.
+        int recoveryDelay = t % 2 ? static_cast<int>(rng() % 3000) : -1;
+        crashtrial::Result r =
+            crashtrial::RunTrial(path, static_cast<uint32_t>(t) + 1, delay, recoveryDelay);
         if (!r.problem.empty() && r.problem.rfind("writer failed", 0) == 0)
             failed++;
         else if (!r.intact)

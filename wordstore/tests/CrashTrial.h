@@ -90,8 +90,11 @@ struct Result {
     std::string problem;
 };
 
-// Kills the writer after delayMicros, then checks what it left.
-inline Result RunTrial(const std::string& path, uint32_t seed, int delayMicros) {
+// Kills the writer after delayMicros, then checks what it left. With
+// recoveryDelayMicros >= 0, a second process that opens the file (and so
+// replays an interrupted save) is killed after that delay first.
+inline Result RunTrial(const std::string& path, uint32_t seed, int delayMicros,
+                       int recoveryDelayMicros = -1) {
     Result r;
     unlink(path.c_str());
     unlink((path + "-journal").c_str());
@@ -124,6 +127,17 @@ inline Result RunTrial(const std::string& path, uint32_t seed, int delayMicros) 
         return r;
     }
     r.inSave = access((path + "-journal").c_str(), F_OK) == 0;
+    if (r.inSave && recoveryDelayMicros >= 0) {
+        pid_t rec = fork();
+        if (rec == 0) {
+            IndexDescriptor* d = new IndexDescriptor();
+            OpenIndex(path.c_str(), d, 0);
+            _exit(0);
+        }
+        usleep(static_cast<useconds_t>(recoveryDelayMicros));
+        kill(rec, SIGKILL);
+        waitpid(rec, &status, 0);
+    }
     IndexDescriptor d;
     OpenIndex(path.c_str(), &d, 0);
     r.intact = CheckIndex(&d, &r.problem) == 1;

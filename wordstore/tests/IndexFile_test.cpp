@@ -439,11 +439,13 @@ TEST_F(IndexFileTest, CompleteJournalIsReplayedAndIncompleteOneDropped) {
     CloseIndex(&d);
 }
 
+// Half of the trials also kill the first reopen, which replays the save.
 TEST_F(IndexFileTest, KilledWriterLeavesTheLastSave) {
     int failures = 0;
     for (uint32_t trial = 0; trial < 30; trial++) {
         int delay = 200 + static_cast<int>((trial * 2654435761u) % 40000);
-        crashtrial::Result r = crashtrial::RunTrial(path_, trial + 1, delay);
+        int recoveryDelay = trial % 2 ? static_cast<int>(trial * 97 % 2000) : -1;
+        crashtrial::Result r = crashtrial::RunTrial(path_, trial + 1, delay, recoveryDelay);
         EXPECT_TRUE(r.intact && r.matches) << "trial " << trial << " saved " << r.saved << ": " << r.problem;
         if (!(r.intact && r.matches)) failures++;
     }
