@@ -152,6 +152,15 @@ Bytes StringRequest(const std::string& s) {
     return b;
 }
 
+// Waits up to five seconds for the server to hold at most n connections.
+bool WaitForConnections(unsigned n) {
+    for (int i = 0; i < 500; i++) {
+        if (winlayer::RpcServerConnectionCount() <= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 RPC_BINDING_HANDLE Bind(const std::string& text) {
     RPC_BINDING_HANDLE h = nullptr;
     EXPECT_EQ(RpcBindingFromStringBindingA((RPC_CSTR)text.c_str(), &h), RPC_S_OK) << text;
@@ -396,8 +405,7 @@ TEST_F(RpcRuntime, AConnectionClosedWhileIdleIsOpenedAgain) {
     Serve();
     RPC_BINDING_HANDLE h = Client();
     EXPECT_EQ(CallStatus(h, 0, StringRequest("one")), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(winlayer::RpcServerConnectionCount(), 0u);
+    EXPECT_TRUE(WaitForConnections(0));
     EXPECT_EQ(CallStatus(h, 0, StringRequest("two")), 0);
     RpcBindingFree(&h);
 }
@@ -639,11 +647,13 @@ TEST_F(RpcRuntime, BadPeersGetAFaultOrAClosedConnectionAndTheServerGoesOn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (uint32_t i = 0; i < 15; i++)
             if (!second->Send(RequestPdu(9, 0, 1, piece, i == 0 ? 1 : 0))) break;
-        Bytes busy = second->Receive();
+        // Whichever of the two went over the budget is refused.
+        Bytes busy = second->Receive(3000);
+        if (busy.empty()) busy = first->Receive(3000);
         ASSERT_EQ(busy.size(), 32u);
         EXPECT_EQ(Get32(busy, 24), 0x1c010014u);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(WaitForConnections(0));
     ExpectServing();
 
     // Connections beyond the bound are closed; the server goes on.
@@ -652,7 +662,7 @@ TEST_F(RpcRuntime, BadPeersGetAFaultOrAClosedConnectionAndTheServerGoesOn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_LE(winlayer::RpcServerConnectionCount(), 20u);
     many.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(WaitForConnections(0));
     ExpectServing();
 }
 
