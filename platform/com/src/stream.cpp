@@ -4,34 +4,19 @@
 #include <mutex>
 
 #include "winlayer/com.h"
+#include "winlayer/unknown.h"
 
 namespace {
 
 constexpr ULONGLONG kMaxStream = 1ull << 30;
 
-class MemoryStream final : public IStream {
+class MemoryStream final : public winlayer::com::Unknown<IStream, IID_IStream, IID_ISequentialStream> {
 public:
     MemoryStream(std::string data, bool writable, std::function<HRESULT(const std::string&)> commit)
         : data_(std::move(data)), writable_(writable), commit_(std::move(commit)) {}
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
-            *ppv = static_cast<IStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) {
-            if (dirty_ && commit_) commit_(data_);
-            delete this;
-        }
-        return n;
+    // Changes made after the last commit are committed when the last reference goes.
+    ~MemoryStream() override {
+        if (dirty_ && commit_) commit_(data_);
     }
 
     STDMETHODIMP Read(void* pv, ULONG cb, ULONG* pcbRead) override {
@@ -129,8 +114,6 @@ public:
     }
 
 private:
-    ~MemoryStream() = default;
-    std::atomic<ULONG> refs_{1};
     std::mutex mu_;
     std::string data_;
     ULONGLONG pos_ = 0;

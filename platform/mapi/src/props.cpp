@@ -6,6 +6,7 @@
 #include <random>
 
 #include "internal.h"
+#include "winlayer/unknown.h"
 
 namespace winlayer::mapi::detail {
 
@@ -536,31 +537,14 @@ LONG LPropCompareProp(LPSPropValue a, LPSPropValue b) {
 }
 
 namespace {
-class AdviseSink final : public IMAPIAdviseSink {
+class AdviseSink final : public winlayer::com::Unknown<IMAPIAdviseSink, IID_IMAPIAdviseSink> {
 public:
     AdviseSink(LPNOTIFCALLBACK cb, void* ctx) : cb_(cb), ctx_(ctx) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IMAPIAdviseSink) {
-            *ppv = static_cast<IMAPIAdviseSink*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (!n) delete this;
-        return n;
-    }
     STDMETHODIMP_(ULONG) OnNotify(ULONG n, LPNOTIFICATION notifs) override {
         return cb_ ? static_cast<ULONG>(cb_(ctx_, n, notifs)) : 0;
     }
 
 private:
-    std::atomic<ULONG> refs_{1};
     LPNOTIFCALLBACK cb_;
     void* ctx_;
 };

@@ -13,6 +13,7 @@
 #include "objects.h"
 #include "windows.h"
 #include "winlayer/machine.h"
+#include "winlayer/unknown.h"
 
 namespace winlayer::mapi {
 
@@ -396,25 +397,9 @@ public:
 
 // ---- the session ----
 
-class SessionObj final : public IMAPISession {
+class SessionObj final : public winlayer::com::Unknown<IMAPISession, IID_IMAPISession> {
 public:
     explicit SessionObj(std::string profile) : profile_(std::move(profile)) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IMAPISession) {
-            AddRef();
-            *ppv = static_cast<IMAPISession*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (!n) delete this;
-        return n;
-    }
     STDMETHODIMP GetLastError(HRESULT hr, ULONG, LPMAPIERROR* e) override { return MakeMapiError(hr, e); }
     STDMETHODIMP GetMsgStoresTable(ULONG, LPMAPITABLE* table) override {
         HRESULT hr = Seam("IMAPISession", "GetMsgStoresTable");
@@ -525,7 +510,7 @@ public:
     }
 
 private:
-    ~SessionObj() {
+    ~SessionObj() override {
         for (auto& [t, m] : forms_) m->Release();
     }
     std::vector<StoreEntry> Stores() {
@@ -547,7 +532,6 @@ private:
         }
         return MAPI_E_UNKNOWN_ENTRYID;
     }
-    std::atomic<ULONG> refs_{1};
     std::string profile_;
     std::mutex formsMu_;
     std::map<ULONG, IMessage*> forms_;

@@ -1,6 +1,8 @@
 // IMAPITable: columns, cursor, bookmarks, restrictions and sorting.
 #include "table.h"
 
+#include "winlayer/unknown.h"
+
 #include <algorithm>
 
 namespace winlayer::mapi::detail {
@@ -188,34 +190,18 @@ HRESULT CopyRestriction(SRestriction& dst, const SRestriction& src, void* parent
     }
 }
 
-class Table final : public IMAPITable {
+class Table final : public winlayer::com::Unknown<IMAPITable, IID_IMAPITable> {
 public:
     explicit Table(std::shared_ptr<RowSource> src) : src_(std::move(src)) {
         columns_ = src_->DefaultColumns();
         all_ = src_->Rows();
         rows_ = all_;
     }
-    ~Table() {
+    ~Table() override {
         MAPIFreeBuffer(restriction_);
         MAPIFreeBuffer(sort_);
     }
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IMAPITable) {
-            *ppv = static_cast<IMAPITable*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (!n) delete this;
-        return n;
-    }
 
     STDMETHODIMP GetLastError(HRESULT hr, ULONG, LPMAPIERROR* out) override { return MakeMapiError(hr, out); }
     STDMETHODIMP Advise(ULONG, LPMAPIADVISESINK, ULONG_PTR*) override { return Call("Advise", MAPI_E_NO_SUPPORT); }
@@ -499,7 +485,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> refs_{1};
     std::mutex mu_;
     std::shared_ptr<RowSource> src_;
     std::vector<ULONG> columns_;
