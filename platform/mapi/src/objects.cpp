@@ -211,22 +211,10 @@ public:
         HRESULT hr = Check("GetAttachmentTable");
         if (FAILED(hr)) return hr;
         std::lock_guard<std::recursive_mutex> lock(mu_);
-        std::vector<PropMap> rows;
-        for (auto& a : atts_) {
-            PropMap m = a.props;
-            m[PROP_ID(PR_ATTACH_NUM)] = MakeLong(PR_ATTACH_NUM, static_cast<LONG>(a.num));
-            std::string k = Key8(a.num);
-            m[PROP_ID(PR_INSTANCE_KEY)] = MakeBinary(PR_INSTANCE_KEY, k.data(), k.size());
-            m[PROP_ID(PR_ATTACH_SIZE)] = MakeLong(PR_ATTACH_SIZE, static_cast<LONG>(MapSize(a.props)));
-            m[PROP_ID(PR_OBJECT_TYPE)] = MakeLong(PR_OBJECT_TYPE, MAPI_ATTACH);
-            rows.push_back(std::move(m));
-        }
-        return CreateTable(std::make_shared<MemoryRows>(
-                               std::move(rows),
-                               std::vector<ULONG>{PR_ATTACH_NUM, PR_INSTANCE_KEY, PR_RENDERING_POSITION,
-                                                  PR_ATTACH_FILENAME, PR_ATTACH_LONG_FILENAME, PR_ATTACH_METHOD,
-                                                  PR_DISPLAY_NAME, PR_ATTACH_SIZE}),
-                           table);
+        return SubobjectTable(atts_, PR_ATTACH_NUM, MAPI_ATTACH,
+                              {PR_ATTACH_NUM, PR_INSTANCE_KEY, PR_RENDERING_POSITION, PR_ATTACH_FILENAME,
+                               PR_ATTACH_LONG_FILENAME, PR_ATTACH_METHOD, PR_DISPLAY_NAME, PR_ATTACH_SIZE},
+                              table);
     }
     STDMETHODIMP OpenAttach(ULONG num, LPCIID iid, ULONG, LPATTACH* out) override {
         HRESULT hr = Check("OpenAttach");
@@ -275,20 +263,10 @@ public:
         HRESULT hr = Check("GetRecipientTable");
         if (FAILED(hr)) return hr;
         std::lock_guard<std::recursive_mutex> lock(mu_);
-        std::vector<PropMap> rows;
-        for (auto& r : recips_) {
-            PropMap m = r.props;
-            m[PROP_ID(PR_ROWID)] = MakeLong(PR_ROWID, static_cast<LONG>(r.num));
-            std::string k = Key8(r.num);
-            m[PROP_ID(PR_INSTANCE_KEY)] = MakeBinary(PR_INSTANCE_KEY, k.data(), k.size());
-            m[PROP_ID(PR_OBJECT_TYPE)] = MakeLong(PR_OBJECT_TYPE, MAPI_MAILUSER);
-            rows.push_back(std::move(m));
-        }
-        return CreateTable(std::make_shared<MemoryRows>(
-                               std::move(rows),
-                               std::vector<ULONG>{PR_ROWID, PR_DISPLAY_NAME, PR_EMAIL_ADDRESS, PR_ADDRTYPE,
-                                                  PR_RECIPIENT_TYPE, PR_ENTRYID, PR_INSTANCE_KEY}),
-                           table);
+        return SubobjectTable(recips_, PR_ROWID, MAPI_MAILUSER,
+                              {PR_ROWID, PR_DISPLAY_NAME, PR_EMAIL_ADDRESS, PR_ADDRTYPE, PR_RECIPIENT_TYPE, PR_ENTRYID,
+                               PR_INSTANCE_KEY},
+                              table);
     }
     STDMETHODIMP ModifyRecipients(ULONG flags, LPADRLIST mods) override {
         HRESULT hr = Check("ModifyRecipients");
@@ -514,6 +492,23 @@ protected:
     }
 
 private:
+    // A table of attachments or recipients: their properties, their number
+    // as keyTag, an instance key, their object type and (attachments) size.
+    static HRESULT SubobjectTable(const std::vector<SubObject>& subs, ULONG keyTag, ULONG objType,
+                                  std::vector<ULONG> columns, LPMAPITABLE* table) {
+        std::vector<PropMap> rows;
+        for (auto& o : subs) {
+            PropMap m = o.props;
+            m[PROP_ID(keyTag)] = MakeLong(keyTag, static_cast<LONG>(o.num));
+            std::string k = Key8(o.num);
+            m[PROP_ID(PR_INSTANCE_KEY)] = MakeBinary(PR_INSTANCE_KEY, k.data(), k.size());
+            m[PROP_ID(PR_OBJECT_TYPE)] = MakeLong(PR_OBJECT_TYPE, static_cast<LONG>(objType));
+            if (objType == MAPI_ATTACH)
+                m[PROP_ID(PR_ATTACH_SIZE)] = MakeLong(PR_ATTACH_SIZE, static_cast<LONG>(MapSize(o.props)));
+            rows.push_back(std::move(m));
+        }
+        return CreateTable(std::make_shared<MemoryRows>(std::move(rows), std::move(columns)), table);
+    }
     ULONG Size() {
         ULONG n = MapSize(props_);
         for (auto& a : atts_) n += MapSize(a.props);
