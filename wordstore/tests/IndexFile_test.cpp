@@ -494,6 +494,8 @@ TEST_P(DamagedIndexTest, IsReportedFindsNothingAndIsNeverWritten) {
         e = Entry(Word(i * 13));
         FindKey(&e, &d);
     }
+    // Enough additions to split blocks: a damaged free list shows only then.
+    for (int i = 0; i < 300 && !d.damaged; i++) Add(&d, "added" + Word(i), i);
     EXPECT_TRUE(d.damaged);
     ASSERT_FALSE(g_errors.empty());
     EXPECT_EQ(3, g_errors.front().first);
@@ -532,6 +534,7 @@ const DamageCase kDamageCases[] = {
     {"LevelCountAboveEight", [](std::string& b) { IndexFileTest::PutStoredInt(b, 1028, 9); }},
     {"LevelCountDeeperThanTheTree", [](std::string& b) { IndexFileTest::PutStoredInt(b, 1028, 4); }},
     {"FreeListHeadOutsideTheFile", [](std::string& b) { IndexFileTest::PutStoredInt(b, 1024, 999999); }},
+    {"FreeListHeadAtATreeBlock", [](std::string& b) { IndexFileTest::PutStoredInt(b, 1024, 1032); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, DamagedIndexTest, ::testing::ValuesIn(kDamageCases),
