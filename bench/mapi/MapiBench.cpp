@@ -21,19 +21,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 void Report(const char* what, size_t ops, double secs) {
-    std::printf("%-34s %8zu ops %8.3f s %10.0f ops/s\n", what, ops, secs, secs > 0 ? ops / secs : 0.0);
+    std::printf("%-34s %8zu ops %8.3f s %10.0f ops/s\n", what, ops, secs,
+                secs > 0 ? ops / secs : 0.0);
 }
 
 std::string Headers(int i) {
     std::string h;
     for (int k = 0; k < 6; ++k)
-        h += "Received: from relay" + std::to_string(k) + ".example.net (relay" + std::to_string(k) +
-             ".example.net [192.0.2." + std::to_string(k + 1) + "])\r\n\tby mx.example.org with ESMTP id " +
-             std::to_string(i * 7 + k) + "\r\n\tfor <user@example.org>; Tue, 15 Dec 2026 19:30:10 +0000\r\n";
-    h += "From: Sender " + std::to_string(i) + " <sender" + std::to_string(i % 97) + "@example.com>\r\n";
+        h += "Received: from relay" + std::to_string(k) + ".example.net (relay" +
+             std::to_string(k) + ".example.net [192.0.2." + std::to_string(k + 1) +
+             "])\r\n\tby mx.example.org with ESMTP id " + std::to_string(i * 7 + k) +
+             "\r\n\tfor <user@example.org>; Tue, 15 Dec 2026 19:30:10 +0000\r\n";
+    h += "From: Sender " + std::to_string(i) + " <sender" + std::to_string(i % 97) +
+         "@example.com>\r\n";
     h += "To: user@example.org\r\nSubject: Message number " + std::to_string(i) + "\r\n";
     h += "Message-ID: <" + std::to_string(i) + "@example.com>\r\nMIME-Version: 1.0\r\n";
     h += "Content-Type: multipart/alternative; boundary=\"b1\"\r\n\r\n";
@@ -42,7 +47,8 @@ std::string Headers(int i) {
 
 std::string Body(int i) {
     std::string b;
-    const char* words[] = {"lorem", "ipsum", "dolor", "sit", "amet", "offer", "free", "meeting", "report", "tomorrow"};
+    const char* words[] = {"lorem", "ipsum", "dolor",   "sit",    "amet",
+                           "offer", "free",  "meeting", "report", "tomorrow"};
     unsigned seed = static_cast<unsigned>(i) * 2654435761u;
     while (b.size() < 10 * 1024) {
         seed = seed * 1103515245u + 12345u;
@@ -81,20 +87,24 @@ int main(int argc, char** argv) {
     Check(session->GetMsgStoresTable(0, &stores), "GetMsgStoresTable");
     SizedSPropTagArray(1, eidCol) = {1, {PR_ENTRYID}};
     LPSRowSet rows = nullptr;
-    Check(HrQueryAllRows(stores, reinterpret_cast<LPSPropTagArray>(&eidCol), nullptr, nullptr, 0, &rows), "stores");
+    Check(HrQueryAllRows(stores, reinterpret_cast<LPSPropTagArray>(&eidCol), nullptr, nullptr, 0,
+                         &rows),
+          "stores");
     LPMDB store = nullptr;
     Check(session->OpenMsgStore(0, rows->aRow[0].lpProps[0].Value.bin.cb,
-                                reinterpret_cast<LPENTRYID>(rows->aRow[0].lpProps[0].Value.bin.lpb), nullptr,
-                                MAPI_BEST_ACCESS, &store),
+                                reinterpret_cast<LPENTRYID>(rows->aRow[0].lpProps[0].Value.bin.lpb),
+                                nullptr, MAPI_BEST_ACCESS, &store),
           "OpenMsgStore");
     FreeProws(rows);
     stores->Release();
     ULONG cb;
     LPENTRYID inboxId;
-    Check(store->GetReceiveFolder(const_cast<char*>(""), 0, &cb, &inboxId, nullptr), "GetReceiveFolder");
+    Check(store->GetReceiveFolder(const_cast<char*>(""), 0, &cb, &inboxId, nullptr),
+          "GetReceiveFolder");
     ULONG type;
     LPMAPIFOLDER inbox = nullptr;
-    Check(store->OpenEntry(cb, inboxId, nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(&inbox)),
+    Check(store->OpenEntry(cb, inboxId, nullptr, MAPI_BEST_ACCESS, &type,
+                           reinterpret_cast<LPUNKNOWN*>(&inbox)),
           "OpenEntry inbox");
     MAPIFreeBuffer(inboxId);
 
@@ -137,17 +147,20 @@ int main(int argc, char** argv) {
     start = Clock::now();
     for (auto& id : ids) {
         LPMESSAGE m = nullptr;
-        Check(inbox->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr,
-                               MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(&m)),
-              "OpenEntry");
-        SizedSPropTagArray(4, tags) = {4, {PR_TRANSPORT_MESSAGE_HEADERS, PR_BODY_HTML, PR_SUBJECT, PR_SENDER_EMAIL_ADDRESS}};
+        Check(
+            inbox->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()),
+                             nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(&m)),
+            "OpenEntry");
+        SizedSPropTagArray(4, tags) = {
+            4, {PR_TRANSPORT_MESSAGE_HEADERS, PR_BODY_HTML, PR_SUBJECT, PR_SENDER_EMAIL_ADDRESS}};
         ULONG n;
         LPSPropValue vals = nullptr;
         Check(m->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, &vals), "GetProps");
         for (ULONG k = 0; k < n; ++k) bytes += std::strlen(vals[k].Value.lpszA);
         MAPIFreeBuffer(vals);
         LPSTREAM s = nullptr;
-        Check(m->OpenProperty(PR_BODY, &IID_IStream, STGM_READWRITE, MAPI_MODIFY, reinterpret_cast<LPUNKNOWN*>(&s)),
+        Check(m->OpenProperty(PR_BODY, &IID_IStream, STGM_READWRITE, MAPI_MODIFY,
+                              reinterpret_cast<LPUNKNOWN*>(&s)),
               "OpenProperty");
         char buf[65536];
         ULONG got;
@@ -163,7 +176,8 @@ int main(int argc, char** argv) {
     LPMAPITABLE table = nullptr;
     start = Clock::now();
     Check(inbox->GetContentsTable(0, &table), "GetContentsTable");
-    SizedSPropTagArray(4, cols) = {4, {PR_ENTRYID, PR_SUBJECT, PR_SENDER_EMAIL_ADDRESS, PR_MESSAGE_DELIVERY_TIME}};
+    SizedSPropTagArray(4, cols) = {
+        4, {PR_ENTRYID, PR_SUBJECT, PR_SENDER_EMAIL_ADDRESS, PR_MESSAGE_DELIVERY_TIME}};
     Check(table->SetColumns(reinterpret_cast<LPSPropTagArray>(&cols), TBL_BATCH), "SetColumns");
     size_t walked = 0;
     for (;;) {

@@ -14,7 +14,9 @@ class _com_error {
 public:
     explicit _com_error(HRESULT hr) : hr_(hr) {}
     HRESULT Error() const { return hr_; }
-    WORD WCode() const { return HRESULT_FACILITY(hr_) == FACILITY_ITF ? static_cast<WORD>(HRESULT_CODE(hr_)) : 0; }
+    WORD WCode() const {
+        return HRESULT_FACILITY(hr_) == FACILITY_ITF ? static_cast<WORD>(HRESULT_CODE(hr_)) : 0;
+    }
     // "COM error 0x8002000A" style text; stays valid as long as the exception.
     const char* ErrorMessage() const {
         std::snprintf(text_, sizeof text_, "COM error 0x%08X", static_cast<unsigned>(hr_));
@@ -26,7 +28,9 @@ private:
     mutable char text_[32] = {};
 };
 
-[[noreturn]] inline void _com_issue_error(HRESULT hr) { throw _com_error(hr); }
+[[noreturn]] inline void _com_issue_error(HRESULT hr) {
+    throw _com_error(hr);
+}
 
 class _bstr_t {
 public:
@@ -36,13 +40,15 @@ public:
     // Takes the BSTR over (copy false) or copies it.
     _bstr_t(BSTR bstr, bool copy) {
         if (!bstr) return;
-        data_ = copy ? Make(std::u16string(bstr, SysStringLen(bstr))) : std::make_shared<Data>(bstr);
+        data_ =
+            copy ? Make(std::u16string(bstr, SysStringLen(bstr))) : std::make_shared<Data>(bstr);
     }
     operator const WCHAR*() const { return data_ ? data_->wide : nullptr; }
     operator const char*() const {
         if (!data_) return nullptr;
         if (!data_->narrowReady) {
-            data_->narrow = winlayer::com::Utf16ToAnsi(std::u16string(data_->wide, SysStringLen(data_->wide)));
+            data_->narrow =
+                winlayer::com::Utf16ToAnsi(std::u16string(data_->wide, SysStringLen(data_->wide)));
             data_->narrowReady = true;
         }
         return data_->narrow.c_str();
@@ -52,7 +58,8 @@ public:
     // A new BSTR that the caller frees.
     BSTR copy() const { return data_ ? SysAllocStringLen(data_->wide, length()) : nullptr; }
     bool operator==(const _bstr_t& o) const {
-        return length() == o.length() && (length() == 0 || std::u16string(*this) == std::u16string(o));
+        return length() == o.length() &&
+               (length() == 0 || std::u16string(*this) == std::u16string(o));
     }
     _bstr_t& operator+=(const _bstr_t& o) {
         std::u16string a = data_ ? std::u16string(data_->wide, length()) : std::u16string();
@@ -72,7 +79,9 @@ private:
     static std::shared_ptr<Data> Make(const std::u16string& w) {
         return std::make_shared<Data>(SysAllocStringLen(w.data(), static_cast<UINT>(w.size())));
     }
-    operator std::u16string() const { return data_ ? std::u16string(data_->wide, length()) : std::u16string(); }
+    operator std::u16string() const {
+        return data_ ? std::u16string(data_->wide, length()) : std::u16string();
+    }
     std::shared_ptr<Data> data_;
 };
 

@@ -87,21 +87,34 @@ void RegisterProgID(const std::string& progId, REFCLSID clsid) {
 }
 }  // namespace winlayer::com
 
-HRESULT CoInitialize(LPVOID) { return S_OK; }
-HRESULT CoInitializeEx(LPVOID, DWORD) { return S_OK; }
+HRESULT CoInitialize(LPVOID) {
+    return S_OK;
+}
+HRESULT CoInitializeEx(LPVOID, DWORD) {
+    return S_OK;
+}
 void CoUninitialize() {}
-HRESULT OleInitialize(LPVOID) { return S_OK; }
+HRESULT OleInitialize(LPVOID) {
+    return S_OK;
+}
 void OleUninitialize() {}
 
-LPVOID CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb ? cb : 1); }
-LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb) { return std::realloc(pv, cb ? cb : 1); }
-void CoTaskMemFree(LPVOID pv) { std::free(pv); }
+LPVOID CoTaskMemAlloc(SIZE_T cb) {
+    return std::malloc(cb ? cb : 1);
+}
+LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
+    return std::realloc(pv, cb ? cb : 1);
+}
+void CoTaskMemFree(LPVOID pv) {
+    std::free(pv);
+}
 
 int StringFromGUID2(REFGUID g, LPOLESTR out, int max) {
     if (!out || max < 39) return 0;
     char buf[40];
-    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
     for (int i = 0; i < 39; ++i) out[i] = static_cast<unsigned char>(buf[i]);
     return 39;
 }
@@ -138,7 +151,8 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
     return S_OK;
 }
 
-HRESULT CoRegisterClassObject(REFCLSID clsid, LPUNKNOWN factory, DWORD clsctx, DWORD, LPDWORD cookie) {
+HRESULT CoRegisterClassObject(REFCLSID clsid, LPUNKNOWN factory, DWORD clsctx, DWORD,
+                              LPDWORD cookie) {
     if (!factory || !cookie) return E_INVALIDARG;
     factory->AddRef();
     std::lock_guard<std::mutex> lock(T().mu);
@@ -185,15 +199,16 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, COSERVERINFO*, REFIID rii
     return hr;
 }
 
-HRESULT CoCreateInstanceEx(REFCLSID clsid, LPUNKNOWN outer, DWORD clsctx, COSERVERINFO* server, DWORD count,
-                           MULTI_QI* results) {
+HRESULT CoCreateInstanceEx(REFCLSID clsid, LPUNKNOWN outer, DWORD clsctx, COSERVERINFO* server,
+                           DWORD count, MULTI_QI* results) {
     if (!results || count == 0) return E_INVALIDARG;
     for (DWORD i = 0; i < count; ++i) {
         results[i].pItf = nullptr;
         results[i].hr = E_NOINTERFACE;
     }
     IClassFactory* factory = nullptr;
-    HRESULT hr = CoGetClassObject(clsid, clsctx, server, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    HRESULT hr = CoGetClassObject(clsid, clsctx, server, IID_IClassFactory,
+                                  reinterpret_cast<void**>(&factory));
     if (FAILED(hr)) return hr;
     IUnknown* obj = nullptr;
     hr = factory->CreateInstance(outer, results[0].pIID ? *results[0].pIID : IID_IUnknown,

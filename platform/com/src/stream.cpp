@@ -10,7 +10,8 @@ namespace {
 
 constexpr ULONGLONG kMaxStream = 1ull << 30;
 
-class MemoryStream final : public winlayer::com::Unknown<IStream, IID_IStream, IID_ISequentialStream> {
+class MemoryStream final
+    : public winlayer::com::Unknown<IStream, IID_IStream, IID_ISequentialStream> {
 public:
     MemoryStream(std::string data, bool writable, std::function<HRESULT(const std::string&)> commit)
         : data_(std::move(data)), writable_(writable), commit_(std::move(commit)) {}
@@ -23,7 +24,8 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         if (!pv && cb) return STG_E_INVALIDPOINTER;
         ULONG n = 0;
-        if (pos_ < data_.size()) n = static_cast<ULONG>(std::min<ULONGLONG>(cb, data_.size() - pos_));
+        if (pos_ < data_.size())
+            n = static_cast<ULONG>(std::min<ULONGLONG>(cb, data_.size() - pos_));
         if (n) std::memcpy(pv, data_.data() + pos_, n);
         pos_ += n;
         if (pcbRead) *pcbRead = n;
@@ -46,10 +48,17 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         LONGLONG base;
         switch (origin) {
-        case STREAM_SEEK_SET: base = 0; break;
-        case STREAM_SEEK_CUR: base = static_cast<LONGLONG>(pos_); break;
-        case STREAM_SEEK_END: base = static_cast<LONGLONG>(data_.size()); break;
-        default: return STG_E_INVALIDFUNCTION;
+            case STREAM_SEEK_SET:
+                base = 0;
+                break;
+            case STREAM_SEEK_CUR:
+                base = static_cast<LONGLONG>(pos_);
+                break;
+            case STREAM_SEEK_END:
+                base = static_cast<LONGLONG>(data_.size());
+                break;
+            default:
+                return STG_E_INVALIDFUNCTION;
         }
         LONGLONG target = base + move.QuadPart;
         if (target < 0) return STG_E_INVALIDFUNCTION;
@@ -65,7 +74,8 @@ public:
         dirty_ = true;
         return S_OK;
     }
-    STDMETHODIMP CopyTo(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
+    STDMETHODIMP CopyTo(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
+                        ULARGE_INTEGER* pcbWritten) override {
         if (!dest) return STG_E_INVALIDPOINTER;
         std::string chunk;
         {
@@ -93,8 +103,12 @@ public:
         return hr;
     }
     STDMETHODIMP Revert() override { return S_OK; }
-    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
     STDMETHODIMP Stat(STATSTG* stat, DWORD) override {
         if (!stat) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> lock(mu_);
@@ -125,8 +139,8 @@ private:
 }  // namespace
 
 namespace winlayer::com {
-HRESULT CreateMemoryStream(const std::string& data, bool writable, std::function<HRESULT(const std::string&)> commit,
-                           IStream** out) {
+HRESULT CreateMemoryStream(const std::string& data, bool writable,
+                           std::function<HRESULT(const std::string&)> commit, IStream** out) {
     if (!out) return E_POINTER;
     *out = new MemoryStream(data, writable, std::move(commit));
     return S_OK;

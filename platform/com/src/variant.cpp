@@ -48,7 +48,9 @@ BSTR SysAllocString(const OLECHAR* text) {
     if (!text) return nullptr;
     return SysAllocStringLen(text, static_cast<UINT>(WLen(text)));
 }
-BSTR SysAllocStringByteLen(const char* bytes, UINT len) { return AllocBytes(bytes, len); }
+BSTR SysAllocStringByteLen(const char* bytes, UINT len) {
+    return AllocBytes(bytes, len);
+}
 void SysFreeString(BSTR bstr) {
     if (bstr) std::free(reinterpret_cast<char*>(bstr) - sizeof(DWORD));
 }
@@ -58,7 +60,9 @@ UINT SysStringByteLen(BSTR bstr) {
     std::memcpy(&len, reinterpret_cast<char*>(bstr) - sizeof(DWORD), sizeof len);
     return len;
 }
-UINT SysStringLen(BSTR bstr) { return SysStringByteLen(bstr) / sizeof(OLECHAR); }
+UINT SysStringLen(BSTR bstr) {
+    return SysStringByteLen(bstr) / sizeof(OLECHAR);
+}
 INT SysReAllocStringLen(BSTR* bstr, const OLECHAR* text, UINT chars) {
     if (!bstr) return FALSE;
     BSTR n = SysAllocStringLen(text, chars);
@@ -100,8 +104,8 @@ const LONGLONG kEpochOffset = DaysFromCivil(1899, 12, 30);  // days 1970 -> 1899
 
 INT SystemTimeToVariantTime(const SYSTEMTIME* st, DOUBLE* vtime) {
     if (!st || !vtime) return FALSE;
-    if (st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 || st->wDay > 31 || st->wHour > 23 || st->wMinute > 59 ||
-        st->wSecond > 59 || st->wYear > 9999)
+    if (st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 || st->wDay > 31 || st->wHour > 23 ||
+        st->wMinute > 59 || st->wSecond > 59 || st->wYear > 9999)
         return FALSE;
     LONGLONG days = DaysFromCivil(st->wYear, st->wMonth, st->wDay) - kEpochOffset;
     double frac = (st->wHour * 3600.0 + st->wMinute * 60.0 + st->wSecond) / 86400.0;
@@ -125,7 +129,8 @@ INT VariantTimeToSystemTime(DOUBLE vtime, SYSTEMTIME* st) {
     st->wYear = static_cast<WORD>(y);
     st->wMonth = static_cast<WORD>(m);
     st->wDay = static_cast<WORD>(d);
-    st->wDayOfWeek = static_cast<WORD>(((days + kEpochOffset) % 7 + 7 + 4) % 7);  // 1970-01-01 was a Thursday
+    st->wDayOfWeek =
+        static_cast<WORD>(((days + kEpochOffset) % 7 + 7 + 4) % 7);  // 1970-01-01 was a Thursday
     st->wHour = static_cast<WORD>(secs / 3600);
     st->wMinute = static_cast<WORD>(secs / 60 % 60);
     st->wSecond = static_cast<WORD>(secs % 60);
@@ -145,12 +150,15 @@ HRESULT VariantClear(VARIANTARG* v) {
     if (!v) return E_INVALIDARG;
     if (!(v->vt & VT_BYREF)) {
         switch (v->vt & VT_TYPEMASK) {
-        case VT_BSTR: SysFreeString(v->bstrVal); break;
-        case VT_UNKNOWN:
-        case VT_DISPATCH:
-            if (v->punkVal) v->punkVal->Release();
-            break;
-        default: break;
+            case VT_BSTR:
+                SysFreeString(v->bstrVal);
+                break;
+            case VT_UNKNOWN:
+            case VT_DISPATCH:
+                if (v->punkVal) v->punkVal->Release();
+                break;
+            default:
+                break;
         }
         if (v->vt & VT_ARRAY) return DISP_E_BADVARTYPE;
     }
@@ -165,18 +173,19 @@ HRESULT VariantCopy(VARIANTARG* dest, const VARIANTARG* src) {
     VARIANT tmp = *src;
     if (!(src->vt & VT_BYREF)) {
         switch (src->vt) {
-        case VT_BSTR:
-            if (src->bstrVal) {
-                tmp.bstrVal = SysAllocStringByteLen(reinterpret_cast<const char*>(src->bstrVal),
-                                                    SysStringByteLen(src->bstrVal));
-                if (!tmp.bstrVal) return E_OUTOFMEMORY;
-            }
-            break;
-        case VT_UNKNOWN:
-        case VT_DISPATCH:
-            if (src->punkVal) src->punkVal->AddRef();
-            break;
-        default: break;
+            case VT_BSTR:
+                if (src->bstrVal) {
+                    tmp.bstrVal = SysAllocStringByteLen(reinterpret_cast<const char*>(src->bstrVal),
+                                                        SysStringByteLen(src->bstrVal));
+                    if (!tmp.bstrVal) return E_OUTOFMEMORY;
+                }
+                break;
+            case VT_UNKNOWN:
+            case VT_DISPATCH:
+                if (src->punkVal) src->punkVal->AddRef();
+                break;
+            default:
+                break;
         }
     }
     VariantClear(dest);
@@ -192,22 +201,48 @@ HRESULT VariantCopyInd(VARIANT* dest, const VARIANTARG* src) {
     VARTYPE t = src->vt & ~VT_BYREF;
     if (!src->byref) return E_INVALIDARG;
     switch (t) {
-    case VT_I2: v.iVal = *src->piVal; break;
-    case VT_I4: v.lVal = *src->plVal; break;
-    case VT_R4: v.fltVal = *src->pfltVal; break;
-    case VT_R8: v.dblVal = *src->pdblVal; break;
-    case VT_CY: v.cyVal = *src->pcyVal; break;
-    case VT_DATE: v.date = *src->pdate; break;
-    case VT_BOOL: v.boolVal = *src->pboolVal; break;
-    case VT_ERROR: v.scode = *src->pscode; break;
-    case VT_UI1: v.bVal = *src->pbVal; break;
-    case VT_I8:
-    case VT_UI8: v.llVal = *src->pllVal; break;
-    case VT_BSTR: v.bstrVal = *src->pbstrVal; break;
-    case VT_UNKNOWN:
-    case VT_DISPATCH: v.punkVal = *src->ppunkVal; break;
-    case VT_VARIANT: return VariantCopyInd(dest, src->pvarVal);
-    default: return DISP_E_BADVARTYPE;
+        case VT_I2:
+            v.iVal = *src->piVal;
+            break;
+        case VT_I4:
+            v.lVal = *src->plVal;
+            break;
+        case VT_R4:
+            v.fltVal = *src->pfltVal;
+            break;
+        case VT_R8:
+            v.dblVal = *src->pdblVal;
+            break;
+        case VT_CY:
+            v.cyVal = *src->pcyVal;
+            break;
+        case VT_DATE:
+            v.date = *src->pdate;
+            break;
+        case VT_BOOL:
+            v.boolVal = *src->pboolVal;
+            break;
+        case VT_ERROR:
+            v.scode = *src->pscode;
+            break;
+        case VT_UI1:
+            v.bVal = *src->pbVal;
+            break;
+        case VT_I8:
+        case VT_UI8:
+            v.llVal = *src->pllVal;
+            break;
+        case VT_BSTR:
+            v.bstrVal = *src->pbstrVal;
+            break;
+        case VT_UNKNOWN:
+        case VT_DISPATCH:
+            v.punkVal = *src->ppunkVal;
+            break;
+        case VT_VARIANT:
+            return VariantCopyInd(dest, src->pvarVal);
+        default:
+            return DISP_E_BADVARTYPE;
     }
     v.vt = t;
     return VariantCopy(dest, &v);
@@ -222,7 +257,9 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-std::string BstrText(BSTR b) { return b ? Utf16ToUtf8(std::u16string(b, SysStringLen(b))) : std::string(); }
+std::string BstrText(BSTR b) {
+    return b ? Utf16ToUtf8(std::u16string(b, SysStringLen(b))) : std::string();
+}
 
 BSTR MakeBstr(const std::string& utf8) {
     std::u16string w = Utf8ToUtf16(utf8);
@@ -242,8 +279,8 @@ std::string FormatDate(DATE d) {
     bool hasTime = st.wHour || st.wMinute || st.wSecond;
     bool hasDate = std::trunc(d) != 0;
     if (hasDate && hasTime) {
-        std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay, st.wHour,
-                      st.wMinute, st.wSecond);
+        std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", st.wYear, st.wMonth,
+                      st.wDay, st.wHour, st.wMinute, st.wSecond);
     } else if (hasTime) {
         std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", st.wHour, st.wMinute, st.wSecond);
     } else {
@@ -287,62 +324,99 @@ struct Scalar {
 
 HRESULT ToScalar(const VARIANT& v, Scalar& s) {
     switch (v.vt) {
-    case VT_EMPTY: s.kind = Scalar::Empty; return S_OK;
-    case VT_I1: s.kind = Scalar::Int, s.i = v.cVal; return S_OK;
-    case VT_UI1: s.kind = Scalar::Int, s.i = v.bVal; return S_OK;
-    case VT_I2: s.kind = Scalar::Int, s.i = v.iVal; return S_OK;
-    case VT_UI2: s.kind = Scalar::Int, s.i = v.uiVal; return S_OK;
-    case VT_I4:
-    case VT_INT: s.kind = Scalar::Int, s.i = v.lVal; return S_OK;
-    case VT_UI4:
-    case VT_UINT: s.kind = Scalar::Int, s.i = v.ulVal; return S_OK;
-    case VT_I8: s.kind = Scalar::Int, s.i = v.llVal; return S_OK;
-    case VT_UI8:
-        s.kind = Scalar::Int, s.u = v.ullVal, s.isUnsigned = true, s.i = static_cast<LONGLONG>(v.ullVal);
-        return S_OK;
-    case VT_R4: s.kind = Scalar::Real, s.r = v.fltVal; return S_OK;
-    case VT_R8: s.kind = Scalar::Real, s.r = v.dblVal; return S_OK;
-    case VT_DATE: s.kind = Scalar::Date, s.r = v.date; return S_OK;
-    case VT_CY: s.kind = Scalar::Cy, s.i = v.cyVal.int64; return S_OK;
-    case VT_BOOL: s.kind = Scalar::Bool, s.i = v.boolVal ? -1 : 0; return S_OK;
-    case VT_BSTR: s.kind = Scalar::Text, s.text = BstrText(v.bstrVal); return S_OK;
-    default: return DISP_E_TYPEMISMATCH;
+        case VT_EMPTY:
+            s.kind = Scalar::Empty;
+            return S_OK;
+        case VT_I1:
+            s.kind = Scalar::Int, s.i = v.cVal;
+            return S_OK;
+        case VT_UI1:
+            s.kind = Scalar::Int, s.i = v.bVal;
+            return S_OK;
+        case VT_I2:
+            s.kind = Scalar::Int, s.i = v.iVal;
+            return S_OK;
+        case VT_UI2:
+            s.kind = Scalar::Int, s.i = v.uiVal;
+            return S_OK;
+        case VT_I4:
+        case VT_INT:
+            s.kind = Scalar::Int, s.i = v.lVal;
+            return S_OK;
+        case VT_UI4:
+        case VT_UINT:
+            s.kind = Scalar::Int, s.i = v.ulVal;
+            return S_OK;
+        case VT_I8:
+            s.kind = Scalar::Int, s.i = v.llVal;
+            return S_OK;
+        case VT_UI8:
+            s.kind = Scalar::Int, s.u = v.ullVal, s.isUnsigned = true,
+            s.i = static_cast<LONGLONG>(v.ullVal);
+            return S_OK;
+        case VT_R4:
+            s.kind = Scalar::Real, s.r = v.fltVal;
+            return S_OK;
+        case VT_R8:
+            s.kind = Scalar::Real, s.r = v.dblVal;
+            return S_OK;
+        case VT_DATE:
+            s.kind = Scalar::Date, s.r = v.date;
+            return S_OK;
+        case VT_CY:
+            s.kind = Scalar::Cy, s.i = v.cyVal.int64;
+            return S_OK;
+        case VT_BOOL:
+            s.kind = Scalar::Bool, s.i = v.boolVal ? -1 : 0;
+            return S_OK;
+        case VT_BSTR:
+            s.kind = Scalar::Text, s.text = BstrText(v.bstrVal);
+            return S_OK;
+        default:
+            return DISP_E_TYPEMISMATCH;
     }
 }
 
 // The value as a double (for reals, dates, CY) or exact integer.
 HRESULT AsNumber(const Scalar& s, bool& isInt, LONGLONG& i, double& r) {
     switch (s.kind) {
-    case Scalar::Empty: isInt = true, i = 0; return S_OK;
-    case Scalar::Int:
-    case Scalar::Bool:
-        if (s.isUnsigned && s.u > static_cast<ULONGLONG>(std::numeric_limits<LONGLONG>::max())) {
-            isInt = false, r = static_cast<double>(s.u);
+        case Scalar::Empty:
+            isInt = true, i = 0;
+            return S_OK;
+        case Scalar::Int:
+        case Scalar::Bool:
+            if (s.isUnsigned &&
+                s.u > static_cast<ULONGLONG>(std::numeric_limits<LONGLONG>::max())) {
+                isInt = false, r = static_cast<double>(s.u);
+                return S_OK;
+            }
+            isInt = true, i = s.i;
+            return S_OK;
+        case Scalar::Real:
+        case Scalar::Date:
+            isInt = false, r = s.r;
+            return S_OK;
+        case Scalar::Cy:
+            isInt = false, r = static_cast<double>(s.i) / 10000.0;
+            return S_OK;
+        case Scalar::Text: {
+            std::string t = Trim(s.text);
+            if (t.empty()) return DISP_E_TYPEMISMATCH;
+            errno = 0;
+            char* end = nullptr;
+            long long v = std::strtoll(t.c_str(), &end, 10);
+            if (*end == 0) {
+                if (errno == ERANGE) return DISP_E_OVERFLOW;
+                isInt = true, i = v;
+                return S_OK;
+            }
+            errno = 0;
+            double d = std::strtod(t.c_str(), &end);
+            if (*end != 0 || std::isnan(d)) return DISP_E_TYPEMISMATCH;
+            if (errno == ERANGE && std::isinf(d)) return DISP_E_OVERFLOW;
+            isInt = false, r = d;
             return S_OK;
         }
-        isInt = true, i = s.i;
-        return S_OK;
-    case Scalar::Real:
-    case Scalar::Date: isInt = false, r = s.r; return S_OK;
-    case Scalar::Cy: isInt = false, r = static_cast<double>(s.i) / 10000.0; return S_OK;
-    case Scalar::Text: {
-        std::string t = Trim(s.text);
-        if (t.empty()) return DISP_E_TYPEMISMATCH;
-        errno = 0;
-        char* end = nullptr;
-        long long v = std::strtoll(t.c_str(), &end, 10);
-        if (*end == 0) {
-            if (errno == ERANGE) return DISP_E_OVERFLOW;
-            isInt = true, i = v;
-            return S_OK;
-        }
-        errno = 0;
-        double d = std::strtod(t.c_str(), &end);
-        if (*end != 0 || std::isnan(d)) return DISP_E_TYPEMISMATCH;
-        if (errno == ERANGE && std::isinf(d)) return DISP_E_OVERFLOW;
-        isInt = false, r = d;
-        return S_OK;
-    }
     }
     return DISP_E_TYPEMISMATCH;
 }
@@ -377,29 +451,41 @@ HRESULT ToReal(const Scalar& s, double& out) {
 HRESULT ToText(const Scalar& s, USHORT flags, std::string& out) {
     char buf[64];
     switch (s.kind) {
-    case Scalar::Empty: out.clear(); return S_OK;
-    case Scalar::Int:
-        if (s.isUnsigned) {
-            std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(s.u));
-        } else {
-            std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(s.i));
+        case Scalar::Empty:
+            out.clear();
+            return S_OK;
+        case Scalar::Int:
+            if (s.isUnsigned) {
+                std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(s.u));
+            } else {
+                std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(s.i));
+            }
+            out = buf;
+            return S_OK;
+        case Scalar::Real:
+            out = FormatDouble(s.r, 15);
+            return S_OK;
+        case Scalar::Date:
+            out = FormatDate(s.r);
+            return out.empty() ? DISP_E_OVERFLOW : S_OK;
+        case Scalar::Bool:
+            out = (flags & VARIANT_ALPHABOOL) ? (s.i ? "True" : "False") : (s.i ? "-1" : "0");
+            return S_OK;
+        case Scalar::Cy: {
+            LONGLONG v = s.i;
+            bool neg = v < 0;
+            ULONGLONG a = neg ? 0 - static_cast<ULONGLONG>(v) : static_cast<ULONGLONG>(v);
+            std::snprintf(buf, sizeof buf, "%s%llu.%04llu", neg ? "-" : "",
+                          static_cast<unsigned long long>(a / 10000),
+                          static_cast<unsigned long long>(a % 10000));
+            out = buf;
+            while (!out.empty() && out.back() == '0') out.pop_back();
+            if (!out.empty() && out.back() == '.') out.pop_back();
+            return S_OK;
         }
-        out = buf;
-        return S_OK;
-    case Scalar::Real: out = FormatDouble(s.r, 15); return S_OK;
-    case Scalar::Date: out = FormatDate(s.r); return out.empty() ? DISP_E_OVERFLOW : S_OK;
-    case Scalar::Bool: out = (flags & VARIANT_ALPHABOOL) ? (s.i ? "True" : "False") : (s.i ? "-1" : "0"); return S_OK;
-    case Scalar::Cy: {
-        LONGLONG v = s.i;
-        bool neg = v < 0;
-        ULONGLONG a = neg ? 0 - static_cast<ULONGLONG>(v) : static_cast<ULONGLONG>(v);
-        std::snprintf(buf, sizeof buf, "%s%llu.%04llu", neg ? "-" : "", static_cast<unsigned long long>(a / 10000), static_cast<unsigned long long>(a % 10000));
-        out = buf;
-        while (!out.empty() && out.back() == '0') out.pop_back();
-        if (!out.empty() && out.back() == '.') out.pop_back();
-        return S_OK;
-    }
-    case Scalar::Text: out = s.text; return S_OK;
+        case Scalar::Text:
+            out = s.text;
+            return S_OK;
     }
     return DISP_E_TYPEMISMATCH;
 }
@@ -408,14 +494,16 @@ bool EqualsNoCase(const std::string& a, const char* b) {
     size_t n = std::strlen(b);
     if (a.size() != n) return false;
     for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
 
 }  // namespace
 
-HRESULT VariantChangeTypeEx(VARIANTARG* dest, const VARIANTARG* src, LCID, USHORT flags, VARTYPE vt) {
+HRESULT VariantChangeTypeEx(VARIANTARG* dest, const VARIANTARG* src, LCID, USHORT flags,
+                            VARTYPE vt) {
     if (!dest || !src) return E_INVALIDARG;
     VARIANT in;
     VariantInit(&in);
@@ -432,9 +520,10 @@ HRESULT VariantChangeTypeEx(VARIANTARG* dest, const VARIANTARG* src, LCID, USHOR
         hr = vt == VT_NULL ? S_OK : DISP_E_TYPEMISMATCH;
     } else if (vt == VT_NULL) {
         hr = DISP_E_TYPEMISMATCH;
-    } else if (vt == VT_UNKNOWN || vt == VT_DISPATCH || in.vt == VT_UNKNOWN || in.vt == VT_DISPATCH) {
-        if ((in.vt == VT_UNKNOWN || in.vt == VT_DISPATCH) && (vt == VT_UNKNOWN || vt == VT_DISPATCH) &&
-            in.punkVal) {
+    } else if (vt == VT_UNKNOWN || vt == VT_DISPATCH || in.vt == VT_UNKNOWN ||
+               in.vt == VT_DISPATCH) {
+        if ((in.vt == VT_UNKNOWN || in.vt == VT_DISPATCH) &&
+            (vt == VT_UNKNOWN || vt == VT_DISPATCH) && in.punkVal) {
             void* p = nullptr;
             hr = in.punkVal->QueryInterface(vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown, &p);
             out.punkVal = static_cast<IUnknown*>(p);
@@ -448,83 +537,102 @@ HRESULT VariantChangeTypeEx(VARIANTARG* dest, const VARIANTARG* src, LCID, USHOR
         double r = 0;
         if (SUCCEEDED(hr)) {
             switch (vt) {
-            case VT_I1: hr = ToInteger(s, -128, 127, i), out.cVal = static_cast<CHAR>(i); break;
-            case VT_UI1: hr = ToInteger(s, 0, 255, i), out.bVal = static_cast<BYTE>(i); break;
-            case VT_I2: hr = ToInteger(s, -32768, 32767, i), out.iVal = static_cast<SHORT>(i); break;
-            case VT_UI2: hr = ToInteger(s, 0, 65535, i), out.uiVal = static_cast<USHORT>(i); break;
-            case VT_I4:
-            case VT_INT:
-                hr = ToInteger(s, std::numeric_limits<LONG>::min(), std::numeric_limits<LONG>::max(), i);
-                out.lVal = static_cast<LONG>(i);
-                break;
-            case VT_UI4:
-            case VT_UINT: hr = ToInteger(s, 0, 0xFFFFFFFFll, i), out.ulVal = static_cast<ULONG>(i); break;
-            case VT_I8:
-                hr = ToInteger(s, std::numeric_limits<LONGLONG>::min(), std::numeric_limits<LONGLONG>::max(), i);
-                out.llVal = i;
-                break;
-            case VT_UI8:
-                if (s.kind == Scalar::Int && s.isUnsigned) {
-                    out.ullVal = s.u;
-                } else {
-                    hr = ToInteger(s, 0, std::numeric_limits<LONGLONG>::max(), i);
-                    out.ullVal = static_cast<ULONGLONG>(i);
-                }
-                break;
-            case VT_R4:
-                hr = ToReal(s, r);
-                if (SUCCEEDED(hr) && std::isfinite(r) && std::fabs(r) > std::numeric_limits<float>::max())
-                    hr = DISP_E_OVERFLOW;
-                out.fltVal = static_cast<float>(r);
-                break;
-            case VT_R8: hr = ToReal(s, r), out.dblVal = r; break;
-            case VT_CY:
-                hr = ToReal(s, r);
-                if (SUCCEEDED(hr)) {
-                    double c = std::nearbyint(r * 10000.0);
-                    if (!(std::fabs(c) < 9.2e18)) hr = DISP_E_OVERFLOW;
-                    out.cyVal.int64 = static_cast<LONGLONG>(c);
-                }
-                break;
-            case VT_DATE:
-                if (s.kind == Scalar::Text) {
-                    if (!ParseDate(Trim(s.text), out.date)) {
+                case VT_I1:
+                    hr = ToInteger(s, -128, 127, i), out.cVal = static_cast<CHAR>(i);
+                    break;
+                case VT_UI1:
+                    hr = ToInteger(s, 0, 255, i), out.bVal = static_cast<BYTE>(i);
+                    break;
+                case VT_I2:
+                    hr = ToInteger(s, -32768, 32767, i), out.iVal = static_cast<SHORT>(i);
+                    break;
+                case VT_UI2:
+                    hr = ToInteger(s, 0, 65535, i), out.uiVal = static_cast<USHORT>(i);
+                    break;
+                case VT_I4:
+                case VT_INT:
+                    hr = ToInteger(s, std::numeric_limits<LONG>::min(),
+                                   std::numeric_limits<LONG>::max(), i);
+                    out.lVal = static_cast<LONG>(i);
+                    break;
+                case VT_UI4:
+                case VT_UINT:
+                    hr = ToInteger(s, 0, 0xFFFFFFFFll, i), out.ulVal = static_cast<ULONG>(i);
+                    break;
+                case VT_I8:
+                    hr = ToInteger(s, std::numeric_limits<LONGLONG>::min(),
+                                   std::numeric_limits<LONGLONG>::max(), i);
+                    out.llVal = i;
+                    break;
+                case VT_UI8:
+                    if (s.kind == Scalar::Int && s.isUnsigned) {
+                        out.ullVal = s.u;
+                    } else {
+                        hr = ToInteger(s, 0, std::numeric_limits<LONGLONG>::max(), i);
+                        out.ullVal = static_cast<ULONGLONG>(i);
+                    }
+                    break;
+                case VT_R4:
+                    hr = ToReal(s, r);
+                    if (SUCCEEDED(hr) && std::isfinite(r) &&
+                        std::fabs(r) > std::numeric_limits<float>::max())
+                        hr = DISP_E_OVERFLOW;
+                    out.fltVal = static_cast<float>(r);
+                    break;
+                case VT_R8:
+                    hr = ToReal(s, r), out.dblVal = r;
+                    break;
+                case VT_CY:
+                    hr = ToReal(s, r);
+                    if (SUCCEEDED(hr)) {
+                        double c = std::nearbyint(r * 10000.0);
+                        if (!(std::fabs(c) < 9.2e18)) hr = DISP_E_OVERFLOW;
+                        out.cyVal.int64 = static_cast<LONGLONG>(c);
+                    }
+                    break;
+                case VT_DATE:
+                    if (s.kind == Scalar::Text) {
+                        if (!ParseDate(Trim(s.text), out.date)) {
+                            hr = ToReal(s, r);
+                            out.date = r;
+                        }
+                    } else {
                         hr = ToReal(s, r);
                         out.date = r;
                     }
-                } else {
-                    hr = ToReal(s, r);
-                    out.date = r;
+                    if (SUCCEEDED(hr) && !(out.date > -657435.0 && out.date < 2958466.0))
+                        hr = DISP_E_OVERFLOW;
+                    break;
+                case VT_BOOL:
+                    if (s.kind == Scalar::Text && EqualsNoCase(Trim(s.text), "true")) {
+                        out.boolVal = VARIANT_TRUE;
+                    } else if (s.kind == Scalar::Text && EqualsNoCase(Trim(s.text), "false")) {
+                        out.boolVal = VARIANT_FALSE;
+                    } else {
+                        hr = ToReal(s, r);
+                        out.boolVal = r != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+                    }
+                    break;
+                case VT_BSTR: {
+                    std::string t;
+                    hr = ToText(s, flags, t);
+                    if (SUCCEEDED(hr)) {
+                        out.bstrVal = MakeBstr(t);
+                        if (!out.bstrVal) hr = E_OUTOFMEMORY;
+                    }
+                    break;
                 }
-                if (SUCCEEDED(hr) && !(out.date > -657435.0 && out.date < 2958466.0)) hr = DISP_E_OVERFLOW;
-                break;
-            case VT_BOOL:
-                if (s.kind == Scalar::Text && EqualsNoCase(Trim(s.text), "true")) {
-                    out.boolVal = VARIANT_TRUE;
-                } else if (s.kind == Scalar::Text && EqualsNoCase(Trim(s.text), "false")) {
-                    out.boolVal = VARIANT_FALSE;
-                } else {
-                    hr = ToReal(s, r);
-                    out.boolVal = r != 0 ? VARIANT_TRUE : VARIANT_FALSE;
-                }
-                break;
-            case VT_BSTR: {
-                std::string t;
-                hr = ToText(s, flags, t);
-                if (SUCCEEDED(hr)) {
-                    out.bstrVal = MakeBstr(t);
-                    if (!out.bstrVal) hr = E_OUTOFMEMORY;
-                }
-                break;
-            }
-            case VT_ERROR:
-                if (s.kind == Scalar::Int && s.i >= std::numeric_limits<LONG>::min() && s.i <= 0xFFFFFFFFll) {
-                    out.scode = static_cast<SCODE>(s.i);
-                } else {
-                    hr = DISP_E_TYPEMISMATCH;
-                }
-                break;
-            default: hr = DISP_E_BADVARTYPE; break;
+                case VT_ERROR:
+                    if (s.kind == Scalar::Int && s.i >= std::numeric_limits<LONG>::min() &&
+                        s.i <= 0xFFFFFFFFll) {
+                        out.scode = static_cast<SCODE>(s.i);
+                    } else {
+                        hr = DISP_E_TYPEMISMATCH;
+                    }
+                    break;
+                default:
+                    hr = DISP_E_BADVARTYPE;
+                    break;
             }
         }
     }

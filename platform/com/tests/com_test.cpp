@@ -8,7 +8,9 @@
 
 namespace {
 
-std::u16string W(const char* s) { return winlayer::com::Utf8ToUtf16(s); }
+std::u16string W(const char* s) {
+    return winlayer::com::Utf8ToUtf16(s);
+}
 
 struct Var {
     VARIANT v;
@@ -39,19 +41,38 @@ TEST(Variant, ChangeTypeToText) {
         double value;
         const char* text;
     } cases[] = {
-        {VT_I4, -5, "-5"}, {VT_I2, 12, "12"}, {VT_R8, 0.5, "0.5"}, {VT_R8, 1e20, "1E+20"}, {VT_BOOL, 1, "-1"},
-        {VT_BOOL, 0, "0"}, {VT_CY, 1.5, "1.5"}, {VT_DATE, 2.5, "1900-01-01 12:00:00"}, {VT_DATE, 2.0, "1900-01-01"},
+        {VT_I4, -5, "-5"},
+        {VT_I2, 12, "12"},
+        {VT_R8, 0.5, "0.5"},
+        {VT_R8, 1e20, "1E+20"},
+        {VT_BOOL, 1, "-1"},
+        {VT_BOOL, 0, "0"},
+        {VT_CY, 1.5, "1.5"},
+        {VT_DATE, 2.5, "1900-01-01 12:00:00"},
+        {VT_DATE, 2.0, "1900-01-01"},
     };
     for (const auto& c : cases) {
         Var src, dst;
         src.v.vt = c.vt;
         switch (c.vt) {
-        case VT_I4: src.v.lVal = static_cast<LONG>(c.value); break;
-        case VT_I2: src.v.iVal = static_cast<SHORT>(c.value); break;
-        case VT_R8: src.v.dblVal = c.value; break;
-        case VT_BOOL: src.v.boolVal = c.value ? VARIANT_TRUE : VARIANT_FALSE; break;
-        case VT_CY: src.v.cyVal.int64 = static_cast<LONGLONG>(c.value * 10000); break;
-        case VT_DATE: src.v.date = c.value; break;
+            case VT_I4:
+                src.v.lVal = static_cast<LONG>(c.value);
+                break;
+            case VT_I2:
+                src.v.iVal = static_cast<SHORT>(c.value);
+                break;
+            case VT_R8:
+                src.v.dblVal = c.value;
+                break;
+            case VT_BOOL:
+                src.v.boolVal = c.value ? VARIANT_TRUE : VARIANT_FALSE;
+                break;
+            case VT_CY:
+                src.v.cyVal.int64 = static_cast<LONGLONG>(c.value * 10000);
+                break;
+            case VT_DATE:
+                src.v.date = c.value;
+                break;
         }
         ASSERT_EQ(VariantChangeType(&dst.v, &src.v, 0, VT_BSTR), S_OK) << c.text;
         EXPECT_EQ(Text(dst.v), c.text);
@@ -127,18 +148,20 @@ TEST(Guid, TextRoundTrip) {
     OLECHAR buf[39];
     ASSERT_EQ(StringFromGUID2(g, buf, 39), 39);
     EXPECT_EQ(winlayer::com::Utf16ToUtf8(buf), "{00020329-0000-0000-C000-000000000046}");
-    EXPECT_EQ(CLSIDFromString(W("{00020329-0000-0000-C000-00000000004}").c_str(), &g), CO_E_CLASSSTRING);
+    EXPECT_EQ(CLSIDFromString(W("{00020329-0000-0000-C000-00000000004}").c_str(), &g),
+              CO_E_CLASSSTRING);
 }
 
 TEST(Stream, ReadWriteSeekStatCommit) {
     std::string committed;
     IStream* s = nullptr;
-    ASSERT_EQ(winlayer::com::CreateMemoryStream("abc", true,
-                                                [&](const std::string& d) {
-                                                    committed = d;
-                                                    return S_OK;
-                                                },
-                                                &s),
+    ASSERT_EQ(winlayer::com::CreateMemoryStream(
+                  "abc", true,
+                  [&](const std::string& d) {
+                      committed = d;
+                      return S_OK;
+                  },
+                  &s),
               S_OK);
     LARGE_INTEGER zero{};
     ULARGE_INTEGER pos;
@@ -179,7 +202,8 @@ TEST(Stream, ReadOnlyRejectsWrites) {
 }
 
 // A tiny automation object for the factory table.
-DEFINE_GUID(CLSID_Thing, 0x12345678, 0x1111, 0x2222, 0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44);
+DEFINE_GUID(CLSID_Thing, 0x12345678, 0x1111, 0x2222, 0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44,
+            0x44);
 std::atomic<int> g_live{0};
 
 class Thing final : public IDispatch {
@@ -207,7 +231,8 @@ public:
         *ids = std::u16string(names[0]) == u"Answer" ? 7 : DISPID_UNKNOWN;
         return *ids == 7 ? S_OK : DISP_E_UNKNOWNNAME;
     }
-    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*, UINT*) override {
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*,
+                        UINT*) override {
         if (id != 7) return DISP_E_MEMBERNOTFOUND;
         result->vt = VT_I4;
         result->lVal = 42;
@@ -243,12 +268,15 @@ TEST(Factory, ProgIdCreatesRegisteredObject) {
     EXPECT_EQ(CLSIDFromProgID(W("Thing.Application").c_str(), &clsid), CO_E_CLASSSTRING);
     ThingFactory factory;
     DWORD cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(CLSID_Thing, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    ASSERT_EQ(CoRegisterClassObject(CLSID_Thing, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                    &cookie),
+              S_OK);
     winlayer::com::RegisterProgID("Thing.Application", CLSID_Thing);
     ASSERT_EQ(CLSIDFromProgID(W("thing.application").c_str(), &clsid), S_OK);
     EXPECT_TRUE(clsid == CLSID_Thing);
     MULTI_QI qi[2] = {{&IID_IDispatch, nullptr, S_OK}, {&IID_IStream, nullptr, S_OK}};
-    ASSERT_EQ(CoCreateInstanceEx(clsid, nullptr, CLSCTX_LOCAL_SERVER, nullptr, 2, qi), CO_S_NOTALLINTERFACES);
+    ASSERT_EQ(CoCreateInstanceEx(clsid, nullptr, CLSCTX_LOCAL_SERVER, nullptr, 2, qi),
+              CO_S_NOTALLINTERFACES);
     ASSERT_EQ(qi[0].hr, S_OK);
     EXPECT_EQ(qi[1].hr, E_NOINTERFACE);
     auto* disp = static_cast<IDispatch*>(qi[0].pItf);
@@ -258,13 +286,15 @@ TEST(Factory, ProgIdCreatesRegisteredObject) {
     ASSERT_EQ(disp->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
     Var result;
     DISPPARAMS none{};
-    ASSERT_EQ(disp->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, &result.v, nullptr, nullptr), S_OK);
+    ASSERT_EQ(disp->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, &result.v, nullptr, nullptr),
+              S_OK);
     EXPECT_EQ(result.v.lVal, 42);
     EXPECT_EQ(g_live.load(), 1);
     disp->Release();
     EXPECT_EQ(g_live.load(), 0);
     ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
-    EXPECT_EQ(CoCreateInstanceEx(clsid, nullptr, CLSCTX_LOCAL_SERVER, nullptr, 1, qi), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(CoCreateInstanceEx(clsid, nullptr, CLSCTX_LOCAL_SERVER, nullptr, 1, qi),
+              REGDB_E_CLASSNOTREG);
     EXPECT_EQ(factory.refs.load(), 1u);
 }
 

@@ -76,7 +76,8 @@ typedef struct _MAPIUID {
 #define PROP_TYPE(tag) (static_cast<ULONG>(tag) & PROP_TYPE_MASK)
 #define PROP_ID(tag) (static_cast<ULONG>(tag) >> 16)
 #define PROP_TAG(type, id) ((static_cast<ULONG>(id) << 16) | static_cast<ULONG>(type))
-#define CHANGE_PROP_TYPE(tag, type) ((static_cast<ULONG>(tag) & 0xFFFF0000u) | static_cast<ULONG>(type))
+#define CHANGE_PROP_TYPE(tag, type) \
+    ((static_cast<ULONG>(tag) & 0xFFFF0000u) | static_cast<ULONG>(type))
 #define PROP_ID_NULL 0
 #define PROP_ID_INVALID 0xFFFF
 #define PR_NULL PROP_TAG(PT_NULL, PROP_ID_NULL)
@@ -195,7 +196,8 @@ typedef struct _SPropProblemArray {
     ULONG cProblem;
     SPropProblem aProblem[1];
 } SPropProblemArray, *LPSPropProblemArray;
-#define CbNewSPropProblemArray(n) (offsetof(SPropProblemArray, aProblem) + (n) * sizeof(SPropProblem))
+#define CbNewSPropProblemArray(n) \
+    (offsetof(SPropProblemArray, aProblem) + (n) * sizeof(SPropProblem))
 
 typedef struct _MAPIERROR {
     ULONG ulVersion;
@@ -239,10 +241,10 @@ typedef struct _ADRLIST {
     ADRENTRY aEntries[1];
 } ADRLIST, *LPADRLIST;
 #define CbNewADRLIST(n) (offsetof(ADRLIST, aEntries) + (n) * sizeof(ADRENTRY))
-#define SizedADRLIST(n, name)   \
-    struct _ADRLIST_##name {    \
-        ULONG cEntries;         \
-        ADRENTRY aEntries[n];   \
+#define SizedADRLIST(n, name) \
+    struct _ADRLIST_##name {  \
+        ULONG cEntries;       \
+        ADRENTRY aEntries[n]; \
     } name
 
 // ---- sort orders ----
@@ -440,7 +442,8 @@ typedef struct _NOTIFICATION {
     } info;
 } NOTIFICATION, *LPNOTIFICATION;
 
-typedef LONG(STDAPICALLTYPE NOTIFCALLBACK)(LPVOID lpvContext, ULONG cNotification, LPNOTIFICATION lpNotifications);
+typedef LONG(STDAPICALLTYPE NOTIFCALLBACK)(LPVOID lpvContext, ULONG cNotification,
+                                           LPNOTIFICATION lpNotifications);
 typedef NOTIFCALLBACK* LPNOTIFCALLBACK;
 
 // ---- flags ----
@@ -554,7 +557,8 @@ typedef IMAPIProgress* LPMAPIPROGRESS;
 
 interface IMAPITable : public IUnknown {
     STDMETHOD(GetLastError)(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) PURE;
-    STDMETHOD(Advise)(ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink, ULONG_PTR* lpulConnection) PURE;
+    STDMETHOD(Advise)
+    (ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink, ULONG_PTR* lpulConnection) PURE;
     STDMETHOD(Unadvise)(ULONG_PTR ulConnection) PURE;
     STDMETHOD(GetStatus)(ULONG* lpulTableStatus, ULONG* lpulTableType) PURE;
     STDMETHOD(SetColumns)(LPSPropTagArray lpPropTagArray, ULONG ulFlags) PURE;
@@ -571,47 +575,60 @@ interface IMAPITable : public IUnknown {
     STDMETHOD(QuerySortOrder)(LPSSortOrderSet* lppSortCriteria) PURE;
     STDMETHOD(QueryRows)(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) PURE;
     STDMETHOD(Abort)() PURE;
-    STDMETHOD(ExpandRow)(ULONG cbInstanceKey, LPBYTE pbInstanceKey, ULONG ulRowCount, ULONG ulFlags,
-                         LPSRowSet* lppRows, ULONG* lpulMoreRows) PURE;
-    STDMETHOD(CollapseRow)(ULONG cbInstanceKey, LPBYTE pbInstanceKey, ULONG ulFlags, ULONG* lpulRowCount) PURE;
+    STDMETHOD(ExpandRow)
+    (ULONG cbInstanceKey, LPBYTE pbInstanceKey, ULONG ulRowCount, ULONG ulFlags, LPSRowSet* lppRows,
+     ULONG* lpulMoreRows) PURE;
+    STDMETHOD(CollapseRow)
+    (ULONG cbInstanceKey, LPBYTE pbInstanceKey, ULONG ulFlags, ULONG* lpulRowCount) PURE;
     STDMETHOD(WaitForCompletion)(ULONG ulFlags, ULONG ulTimeout, ULONG* lpulTableStatus) PURE;
-    STDMETHOD(GetCollapseState)(ULONG ulFlags, ULONG cbInstanceKey, LPBYTE lpbInstanceKey, ULONG* lpcbCollapseState,
-                                LPBYTE* lppbCollapseState) PURE;
-    STDMETHOD(SetCollapseState)(ULONG ulFlags, ULONG cbCollapseState, LPBYTE pbCollapseState,
-                                BOOKMARK* lpbkLocation) PURE;
+    STDMETHOD(GetCollapseState)
+    (ULONG ulFlags, ULONG cbInstanceKey, LPBYTE lpbInstanceKey, ULONG* lpcbCollapseState,
+     LPBYTE* lppbCollapseState) PURE;
+    STDMETHOD(SetCollapseState)
+    (ULONG ulFlags, ULONG cbCollapseState, LPBYTE pbCollapseState, BOOKMARK* lpbkLocation) PURE;
 };
 typedef IMAPITable* LPMAPITABLE;
 
 interface IMAPIProp : public IUnknown {
     STDMETHOD(GetLastError)(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) PURE;
     STDMETHOD(SaveChanges)(ULONG ulFlags) PURE;
-    STDMETHOD(GetProps)(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
-                        LPSPropValue* lppPropArray) PURE;
+    STDMETHOD(GetProps)
+    (LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
+     LPSPropValue* lppPropArray) PURE;
     STDMETHOD(GetPropList)(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) PURE;
-    STDMETHOD(OpenProperty)(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
-                            LPUNKNOWN* lppUnk) PURE;
-    STDMETHOD(SetProps)(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) PURE;
+    STDMETHOD(OpenProperty)
+    (ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
+     LPUNKNOWN* lppUnk) PURE;
+    STDMETHOD(SetProps)
+    (ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) PURE;
     STDMETHOD(DeleteProps)(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) PURE;
-    STDMETHOD(CopyTo)(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps, ULONG_PTR ulUIParam,
-                      LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
-                      LPSPropProblemArray* lppProblems) PURE;
-    STDMETHOD(CopyProps)(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                         LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) PURE;
-    STDMETHOD(GetNamesFromIDs)(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,
-                               ULONG* lpcPropNames, LPMAPINAMEID** lpppPropNames) PURE;
-    STDMETHOD(GetIDsFromNames)(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                               LPSPropTagArray* lppPropTags) PURE;
+    STDMETHOD(CopyTo)
+    (ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps, ULONG_PTR ulUIParam,
+     LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
+     LPSPropProblemArray* lppProblems) PURE;
+    STDMETHOD(CopyProps)
+    (LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
+     LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) PURE;
+    STDMETHOD(GetNamesFromIDs)
+    (LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
+     LPMAPINAMEID** lpppPropNames) PURE;
+    STDMETHOD(GetIDsFromNames)
+    (ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+     LPSPropTagArray* lppPropTags) PURE;
 };
 typedef IMAPIProp* LPMAPIPROP;
 
 interface IMAPIContainer : public IMAPIProp {
     STDMETHOD(GetContentsTable)(ULONG ulFlags, LPMAPITABLE* lppTable) PURE;
     STDMETHOD(GetHierarchyTable)(ULONG ulFlags, LPMAPITABLE* lppTable) PURE;
-    STDMETHOD(OpenEntry)(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
-                         ULONG* lpulObjType, LPUNKNOWN* lppUnk) PURE;
-    STDMETHOD(SetSearchCriteria)(LPSRestriction lpRestriction, LPENTRYLIST lpContainerList, ULONG ulSearchFlags) PURE;
-    STDMETHOD(GetSearchCriteria)(ULONG ulFlags, LPSRestriction* lppRestriction, LPENTRYLIST* lppContainerList,
-                                 ULONG* lpulSearchState) PURE;
+    STDMETHOD(OpenEntry)
+    (ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType,
+     LPUNKNOWN* lppUnk) PURE;
+    STDMETHOD(SetSearchCriteria)
+    (LPSRestriction lpRestriction, LPENTRYLIST lpContainerList, ULONG ulSearchFlags) PURE;
+    STDMETHOD(GetSearchCriteria)
+    (ULONG ulFlags, LPSRestriction* lppRestriction, LPENTRYLIST* lppContainerList,
+     ULONG* lpulSearchState) PURE;
 };
 typedef IMAPIContainer* LPMAPICONTAINER;
 
@@ -620,9 +637,12 @@ typedef IAttach* LPATTACH;
 
 interface IMessage : public IMAPIProp {
     STDMETHOD(GetAttachmentTable)(ULONG ulFlags, LPMAPITABLE* lppTable) PURE;
-    STDMETHOD(OpenAttach)(ULONG ulAttachmentNum, LPCIID lpInterface, ULONG ulFlags, LPATTACH* lppAttach) PURE;
-    STDMETHOD(CreateAttach)(LPCIID lpInterface, ULONG ulFlags, ULONG* lpulAttachmentNum, LPATTACH* lppAttach) PURE;
-    STDMETHOD(DeleteAttach)(ULONG ulAttachmentNum, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) PURE;
+    STDMETHOD(OpenAttach)
+    (ULONG ulAttachmentNum, LPCIID lpInterface, ULONG ulFlags, LPATTACH* lppAttach) PURE;
+    STDMETHOD(CreateAttach)
+    (LPCIID lpInterface, ULONG ulFlags, ULONG* lpulAttachmentNum, LPATTACH* lppAttach) PURE;
+    STDMETHOD(DeleteAttach)
+    (ULONG ulAttachmentNum, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) PURE;
     STDMETHOD(GetRecipientTable)(ULONG ulFlags, LPMAPITABLE* lppTable) PURE;
     STDMETHOD(ModifyRecipients)(ULONG ulFlags, LPADRLIST lpMods) PURE;
     STDMETHOD(SubmitMessage)(ULONG ulFlags) PURE;
@@ -632,38 +652,48 @@ typedef IMessage* LPMESSAGE;
 
 interface IMAPIFolder : public IMAPIContainer {
     STDMETHOD(CreateMessage)(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) PURE;
-    STDMETHOD(CopyMessages)(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder, ULONG_PTR ulUIParam,
-                            LPMAPIPROGRESS lpProgress, ULONG ulFlags) PURE;
-    STDMETHOD(DeleteMessages)(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                              ULONG ulFlags) PURE;
-    STDMETHOD(CreateFolder)(ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR lpszFolderComment,
-                            LPCIID lpInterface, ULONG ulFlags, IMAPIFolder** lppFolder) PURE;
-    STDMETHOD(CopyFolder)(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, LPVOID lpDestFolder,
-                          LPTSTR lpszNewFolderName, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                          ULONG ulFlags) PURE;
-    STDMETHOD(DeleteFolder)(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                            ULONG ulFlags) PURE;
-    STDMETHOD(SetReadFlags)(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                            ULONG ulFlags) PURE;
-    STDMETHOD(GetMessageStatus)(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags, ULONG* lpulMessageStatus) PURE;
-    STDMETHOD(SetMessageStatus)(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulNewStatus, ULONG ulNewStatusMask,
-                                ULONG* lpulOldStatus) PURE;
+    STDMETHOD(CopyMessages)
+    (LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder, ULONG_PTR ulUIParam,
+     LPMAPIPROGRESS lpProgress, ULONG ulFlags) PURE;
+    STDMETHOD(DeleteMessages)
+    (LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) PURE;
+    STDMETHOD(CreateFolder)
+    (ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR lpszFolderComment, LPCIID lpInterface,
+     ULONG ulFlags, IMAPIFolder** lppFolder) PURE;
+    STDMETHOD(CopyFolder)
+    (ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, LPVOID lpDestFolder,
+     LPTSTR lpszNewFolderName, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) PURE;
+    STDMETHOD(DeleteFolder)
+    (ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
+     ULONG ulFlags) PURE;
+    STDMETHOD(SetReadFlags)
+    (LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) PURE;
+    STDMETHOD(GetMessageStatus)
+    (ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags, ULONG* lpulMessageStatus) PURE;
+    STDMETHOD(SetMessageStatus)
+    (ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulNewStatus, ULONG ulNewStatusMask,
+     ULONG* lpulOldStatus) PURE;
     STDMETHOD(SaveContentsSort)(LPSSortOrderSet lpSortCriteria, ULONG ulFlags) PURE;
     STDMETHOD(EmptyFolder)(ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) PURE;
 };
 typedef IMAPIFolder* LPMAPIFOLDER;
 
 interface IMsgStore : public IMAPIProp {
-    STDMETHOD(Advise)(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
-                      ULONG_PTR* lpulConnection) PURE;
+    STDMETHOD(Advise)
+    (ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
+     ULONG_PTR* lpulConnection) PURE;
     STDMETHOD(Unadvise)(ULONG_PTR ulConnection) PURE;
-    STDMETHOD(CompareEntryIDs)(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2,
-                               ULONG ulFlags, ULONG* lpulResult) PURE;
-    STDMETHOD(OpenEntry)(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
-                         ULONG* lpulObjType, LPUNKNOWN* lppUnk) PURE;
-    STDMETHOD(SetReceiveFolder)(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntryID) PURE;
-    STDMETHOD(GetReceiveFolder)(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG* lpcbEntryID, LPENTRYID* lppEntryID,
-                                LPTSTR* lppszExplicitClass) PURE;
+    STDMETHOD(CompareEntryIDs)
+    (ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2, ULONG ulFlags,
+     ULONG* lpulResult) PURE;
+    STDMETHOD(OpenEntry)
+    (ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType,
+     LPUNKNOWN* lppUnk) PURE;
+    STDMETHOD(SetReceiveFolder)
+    (LPTSTR lpszMessageClass, ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntryID) PURE;
+    STDMETHOD(GetReceiveFolder)
+    (LPTSTR lpszMessageClass, ULONG ulFlags, ULONG* lpcbEntryID, LPENTRYID* lppEntryID,
+     LPTSTR* lppszExplicitClass) PURE;
     STDMETHOD(GetReceiveFolderTable)(ULONG ulFlags, LPMAPITABLE* lppTable) PURE;
     STDMETHOD(StoreLogoff)(ULONG* lpulFlags) PURE;
     STDMETHOD(AbortSubmit)(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags) PURE;
@@ -675,15 +705,20 @@ interface IMsgStore : public IMAPIProp {
 typedef IMsgStore* LPMDB;
 
 interface IAddrBook : public IMAPIProp {
-    STDMETHOD(OpenEntry)(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
-                         ULONG* lpulObjType, LPUNKNOWN* lppUnk) PURE;
-    STDMETHOD(CompareEntryIDs)(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2,
-                               ULONG ulFlags, ULONG* lpulResult) PURE;
-    STDMETHOD(Advise)(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
-                      ULONG_PTR* lpulConnection) PURE;
+    STDMETHOD(OpenEntry)
+    (ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType,
+     LPUNKNOWN* lppUnk) PURE;
+    STDMETHOD(CompareEntryIDs)
+    (ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2, ULONG ulFlags,
+     ULONG* lpulResult) PURE;
+    STDMETHOD(Advise)
+    (ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
+     ULONG_PTR* lpulConnection) PURE;
     STDMETHOD(Unadvise)(ULONG_PTR ulConnection) PURE;
-    STDMETHOD(CreateOneOff)(LPTSTR lpszName, LPTSTR lpszAdrType, LPTSTR lpszAddress, ULONG ulFlags,
-                            ULONG* lpcbEntryID, LPENTRYID* lppEntryID) PURE;
-    STDMETHOD(ResolveName)(ULONG_PTR ulUIParam, ULONG ulFlags, LPTSTR lpszNewEntryTitle, LPADRLIST lpAdrList) PURE;
+    STDMETHOD(CreateOneOff)
+    (LPTSTR lpszName, LPTSTR lpszAdrType, LPTSTR lpszAddress, ULONG ulFlags, ULONG* lpcbEntryID,
+     LPENTRYID* lppEntryID) PURE;
+    STDMETHOD(ResolveName)
+    (ULONG_PTR ulUIParam, ULONG ulFlags, LPTSTR lpszNewEntryTitle, LPADRLIST lpAdrList) PURE;
 };
 typedef IAddrBook* LPADRBOOK;

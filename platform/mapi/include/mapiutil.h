@@ -5,15 +5,17 @@
 
 HRESULT HrGetOneProp(LPMAPIPROP lpMapiProp, ULONG ulPropTag, LPSPropValue* lppProp);
 HRESULT HrSetOneProp(LPMAPIPROP lpMapiProp, LPSPropValue lpProp);
-HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags, LPSRestriction lpRestriction,
-                       LPSSortOrderSet lpSortOrderSet, LONG crowsMax, LPSRowSet* lppRows);
+HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags,
+                       LPSRestriction lpRestriction, LPSSortOrderSet lpSortOrderSet, LONG crowsMax,
+                       LPSRowSet* lppRows);
 void FreeProws(LPSRowSet lpRows);
 void FreePadrlist(LPADRLIST lpAdrlist);
-HRESULT HrAllocAdviseSink(LPNOTIFCALLBACK lpfnCallback, LPVOID lpvContext, LPMAPIADVISESINK* lppAdviseSink);
+HRESULT HrAllocAdviseSink(LPNOTIFCALLBACK lpfnCallback, LPVOID lpvContext,
+                          LPMAPIADVISESINK* lppAdviseSink);
 LPSPropValue PpropFindProp(LPSPropValue lpPropArray, ULONG cValues, ULONG ulPropTag);
 // Deep copy of one value, its data chained to lpvObject with lpfAllocMore.
-SCODE PropCopyMore(LPSPropValue lpSPropValueDest, LPSPropValue lpSPropValueSrc, ALLOCATEMORE* lpfAllocMore,
-                   LPVOID lpvObject);
+SCODE PropCopyMore(LPSPropValue lpSPropValueDest, LPSPropValue lpSPropValueSrc,
+                   ALLOCATEMORE* lpfAllocMore, LPVOID lpvObject);
 // Compares two values of one type as tables and restrictions do: < 0, 0, > 0.
 // Strings compare without regard to case (Windows-1252 letters).
 LONG LPropCompareProp(LPSPropValue lpSPropValueA, LPSPropValue lpSPropValueB);
@@ -24,7 +26,8 @@ LONG LPropCompareProp(LPSPropValue lpSPropValueA, LPSPropValue lpSPropValueB);
 // compressed (or, with STORE_UNCOMPRESSED_RTF, stored in the uncompressed
 // form) into lpCompressedRTFStream on Commit, replacing its content.
 #define STORE_UNCOMPRESSED_RTF 0x00008000u
-HRESULT WrapCompressedRTFStream(LPSTREAM lpCompressedRTFStream, ULONG ulFlags, LPSTREAM* lpUncompressedRTFStream);
+HRESULT WrapCompressedRTFStream(LPSTREAM lpCompressedRTFStream, ULONG ulFlags,
+                                LPSTREAM* lpUncompressedRTFStream);
 
 // RTFSync keeps PR_BODY and PR_RTF_COMPRESSED of a message in step:
 //   RTF_SYNC_RTF_CHANGED: PR_BODY := the plain text of the RTF (groups that

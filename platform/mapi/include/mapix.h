@@ -34,29 +34,37 @@ interface IMsgServiceAdmin;
 interface IMAPISession : public IUnknown {
     STDMETHOD(GetLastError)(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) PURE;
     STDMETHOD(GetMsgStoresTable)(ULONG ulFlags, LPMAPITABLE* lppTable) PURE;
-    STDMETHOD(OpenMsgStore)(ULONG_PTR ulUIParam, ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface,
-                            ULONG ulFlags, LPMDB* lppMDB) PURE;
-    STDMETHOD(OpenAddressBook)(ULONG_PTR ulUIParam, LPCIID lpInterface, ULONG ulFlags, LPADRBOOK* lppAdrBook) PURE;
-    STDMETHOD(OpenProfileSection)(LPMAPIUID lpUID, LPCIID lpInterface, ULONG ulFlags, IProfSect** lppProfSect) PURE;
+    STDMETHOD(OpenMsgStore)
+    (ULONG_PTR ulUIParam, ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
+     LPMDB* lppMDB) PURE;
+    STDMETHOD(OpenAddressBook)
+    (ULONG_PTR ulUIParam, LPCIID lpInterface, ULONG ulFlags, LPADRBOOK* lppAdrBook) PURE;
+    STDMETHOD(OpenProfileSection)
+    (LPMAPIUID lpUID, LPCIID lpInterface, ULONG ulFlags, IProfSect** lppProfSect) PURE;
     STDMETHOD(GetStatusTable)(ULONG ulFlags, LPMAPITABLE* lppTable) PURE;
-    STDMETHOD(OpenEntry)(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
-                         ULONG* lpulObjType, LPUNKNOWN* lppUnk) PURE;
-    STDMETHOD(CompareEntryIDs)(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2,
-                               ULONG ulFlags, ULONG* lpulResult) PURE;
-    STDMETHOD(Advise)(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
-                      ULONG_PTR* lpulConnection) PURE;
+    STDMETHOD(OpenEntry)
+    (ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType,
+     LPUNKNOWN* lppUnk) PURE;
+    STDMETHOD(CompareEntryIDs)
+    (ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2, ULONG ulFlags,
+     ULONG* lpulResult) PURE;
+    STDMETHOD(Advise)
+    (ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
+     ULONG_PTR* lpulConnection) PURE;
     STDMETHOD(Unadvise)(ULONG_PTR ulConnection) PURE;
-    STDMETHOD(MessageOptions)(ULONG_PTR ulUIParam, ULONG ulFlags, LPTSTR lpszAdrType, LPMESSAGE lpMessage) PURE;
-    STDMETHOD(QueryDefaultMessageOpt)(LPTSTR lpszAdrType, ULONG ulFlags, ULONG* lpcValues,
-                                      LPSPropValue* lppOptions) PURE;
+    STDMETHOD(MessageOptions)
+    (ULONG_PTR ulUIParam, ULONG ulFlags, LPTSTR lpszAdrType, LPMESSAGE lpMessage) PURE;
+    STDMETHOD(QueryDefaultMessageOpt)
+    (LPTSTR lpszAdrType, ULONG ulFlags, ULONG* lpcValues, LPSPropValue* lppOptions) PURE;
     STDMETHOD(EnumAdrTypes)(ULONG ulFlags, ULONG* lpcAdrTypes, LPTSTR** lpppszAdrTypes) PURE;
     STDMETHOD(QueryIdentity)(ULONG* lpcbEntryID, LPENTRYID* lppEntryID) PURE;
     STDMETHOD(Logoff)(ULONG_PTR ulUIParam, ULONG ulFlags, ULONG ulReserved) PURE;
     STDMETHOD(SetDefaultStore)(ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntryID) PURE;
     STDMETHOD(AdminServices)(ULONG ulFlags, IMsgServiceAdmin** lppServiceAdmin) PURE;
-    STDMETHOD(ShowForm)(ULONG_PTR ulUIParam, LPMDB lpMsgStore, LPMAPIFOLDER lpParentFolder, LPCIID lpInterface,
-                        ULONG ulMessageToken, LPMESSAGE lpMessageSent, ULONG ulFlags, ULONG ulMessageStatus,
-                        ULONG ulMessageFlags, ULONG ulAccess, LPSTR lpszMessageClass) PURE;
+    STDMETHOD(ShowForm)
+    (ULONG_PTR ulUIParam, LPMDB lpMsgStore, LPMAPIFOLDER lpParentFolder, LPCIID lpInterface,
+     ULONG ulMessageToken, LPMESSAGE lpMessageSent, ULONG ulFlags, ULONG ulMessageStatus,
+     ULONG ulMessageFlags, ULONG ulAccess, LPSTR lpszMessageClass) PURE;
     STDMETHOD(PrepareForm)(LPCIID lpInterface, LPMESSAGE lpMessage, ULONG* lpulMessageToken) PURE;
 };
 typedef IMAPISession* LPMAPISESSION;

@@ -63,7 +63,9 @@ Stmt& Stmt::BindText(int i, const std::string& text) {
     if (st_) sqlite3_bind_text64(st_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;
 }
-bool Stmt::Step() { return st_ && sqlite3_step(st_) == SQLITE_ROW; }
+bool Stmt::Step() {
+    return st_ && sqlite3_step(st_) == SQLITE_ROW;
+}
 int Stmt::Done() {
     if (!st_) return SQLITE_ERROR;
     int rc;
@@ -71,7 +73,9 @@ int Stmt::Done() {
     }
     return rc;
 }
-int64_t Stmt::Int(int col) { return sqlite3_column_int64(st_, col); }
+int64_t Stmt::Int(int col) {
+    return sqlite3_column_int64(st_, col);
+}
 std::string Stmt::Blob(int col) {
     const void* p = sqlite3_column_blob(st_, col);
     int n = sqlite3_column_bytes(st_, col);
@@ -82,14 +86,18 @@ namespace {
 
 const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v BLOB);"
-    "CREATE TABLE IF NOT EXISTS objects(id INTEGER PRIMARY KEY, kind INTEGER NOT NULL, parent INTEGER NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS objects(id INTEGER PRIMARY KEY, kind INTEGER NOT NULL, parent "
+    "INTEGER NOT NULL,"
     " assoc INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS objects_parent ON objects(parent, kind, assoc);"
-    "CREATE TABLE IF NOT EXISTS props(obj INTEGER NOT NULL, pid INTEGER NOT NULL, type INTEGER NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS props(obj INTEGER NOT NULL, pid INTEGER NOT NULL, type INTEGER NOT "
+    "NULL,"
     " value BLOB, PRIMARY KEY(obj, pid));"
-    "CREATE TABLE IF NOT EXISTS subobjects(msg INTEGER NOT NULL, kind INTEGER NOT NULL, num INTEGER NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS subobjects(msg INTEGER NOT NULL, kind INTEGER NOT NULL, num "
+    "INTEGER NOT NULL,"
     " props BLOB NOT NULL, PRIMARY KEY(msg, kind, num));"
-    "CREATE TABLE IF NOT EXISTS names(id INTEGER PRIMARY KEY, guid BLOB NOT NULL, kind INTEGER NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS names(id INTEGER PRIMARY KEY, guid BLOB NOT NULL, kind INTEGER NOT "
+    "NULL,"
     " lid INTEGER, name BLOB);"
     "CREATE INDEX IF NOT EXISTS names_key ON names(guid, kind, lid, name);"
     "CREATE TABLE IF NOT EXISTS receive(cls TEXT PRIMARY KEY, folder INTEGER NOT NULL);";
@@ -102,8 +110,8 @@ sqlite3* OpenDb(const std::string& path, bool create) {
         return nullptr;
     }
     sqlite3_busy_timeout(db, 15000);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF;", nullptr, nullptr,
-                 nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF;",
+                 nullptr, nullptr, nullptr);
     return db;
 }
 
@@ -137,8 +145,10 @@ size_t g_pending = 0;
 
 FILETIME Now() {
     auto t = std::chrono::system_clock::now().time_since_epoch();
-    ULONGLONG v = static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::microseconds>(t).count()) * 10 +
-                  116444736000000000ull;
+    ULONGLONG v =
+        static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::microseconds>(t).count()) *
+            10 +
+        116444736000000000ull;
     return {static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
@@ -181,7 +191,8 @@ HRESULT StoreDb::Create(const std::string& path, const StoreLayout& layout, MAPI
     sqlite3* db = OpenDb(path, true);
     if (!db) return MAPI_E_DISK_ERROR;
     HRESULT hr = S_OK;
-    if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK || !Meta(db, "uid").empty()) {
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        !Meta(db, "uid").empty()) {
         sqlite3_close(db);
         return MAPI_E_COLLISION;
     }
@@ -214,7 +225,8 @@ HRESULT StoreDb::Create(const std::string& path, const StoreLayout& layout, MAPI
     s->SetReceiveFolder("IPC", 1);
     int64_t ipm = 0;
     if (!layout.ipmSubtree.empty()) {
-        if (FAILED(hr = s->CreateFolder(1, layout.ipmSubtree, "", FOLDER_GENERIC, "", &ipm))) return hr;
+        if (FAILED(hr = s->CreateFolder(1, layout.ipmSubtree, "", FOLDER_GENERIC, "", &ipm)))
+            return hr;
         storeProps.clear();
         std::set<ULONG> pids;
         auto put = [&](ULONG tag, int64_t id) {
@@ -234,7 +246,8 @@ HRESULT StoreDb::Create(const std::string& path, const StoreLayout& layout, MAPI
         for (auto& f : special) {
             if (f.name.empty()) continue;
             int64_t id = 0;
-            if (FAILED(hr = s->CreateFolder(ipm, f.name, "", FOLDER_GENERIC, f.cls, &id))) return hr;
+            if (FAILED(hr = s->CreateFolder(ipm, f.name, "", FOLDER_GENERIC, f.cls, &id)))
+                return hr;
             if (f.tag) {
                 put(f.tag, id);
             } else {
@@ -344,8 +357,10 @@ int64_t StoreDb::ReserveId(bool rescan) {
 std::vector<int64_t> StoreDb::Children(int64_t parent, int kind, int assoc) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     std::vector<int64_t> ids;
-    Stmt s(*this, assoc < 0 ? "SELECT id FROM objects WHERE parent=? AND kind=? AND id<>parent ORDER BY id"
-                          : "SELECT id FROM objects WHERE parent=? AND kind=? AND assoc=? AND id<>parent ORDER BY id");
+    Stmt s(*this,
+           assoc < 0 ? "SELECT id FROM objects WHERE parent=? AND kind=? AND id<>parent ORDER BY id"
+                     : "SELECT id FROM objects WHERE parent=? AND kind=? AND assoc=? AND "
+                       "id<>parent ORDER BY id");
     s.Bind(1, parent).Bind(2, kind);
     if (assoc >= 0) s.Bind(3, assoc);
     while (s.Step()) ids.push_back(s.Int(0));
@@ -354,8 +369,11 @@ std::vector<int64_t> StoreDb::Children(int64_t parent, int kind, int assoc) {
 
 LONG StoreDb::CountChildren(int64_t parent, int kind, int assoc) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    Stmt s(*this, assoc < 0 ? "SELECT count(*) FROM objects WHERE parent=? AND kind=? AND id<>parent"
-                          : "SELECT count(*) FROM objects WHERE parent=? AND kind=? AND assoc=? AND id<>parent");
+    Stmt s(
+        *this,
+        assoc < 0
+            ? "SELECT count(*) FROM objects WHERE parent=? AND kind=? AND id<>parent"
+            : "SELECT count(*) FROM objects WHERE parent=? AND kind=? AND assoc=? AND id<>parent");
     s.Bind(1, parent).Bind(2, kind);
     if (assoc >= 0) s.Bind(3, assoc);
     return s.Step() ? static_cast<LONG>(s.Int(0)) : 0;
@@ -384,7 +402,9 @@ LONG StoreDb::CountUnread(int64_t parent) {
 // ---- writes ----
 
 HRESULT StoreDb::Begin() {
-    return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK ? S_OK : MAPI_E_BUSY;
+    return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK
+               ? S_OK
+               : MAPI_E_BUSY;
 }
 HRESULT StoreDb::Commit() {
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -393,7 +413,9 @@ HRESULT StoreDb::Commit() {
     }
     return S_OK;
 }
-void StoreDb::Rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+void StoreDb::Rollback() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
 
 HRESULT StoreDb::InsertObject(int64_t id, int kind, int64_t parent, bool assoc) {
     Stmt s(*this, "INSERT INTO objects(id, kind, parent, assoc) VALUES(?, ?, ?, ?)");
@@ -434,7 +456,8 @@ HRESULT StoreDb::WriteAllProps(int64_t id, const PropMap& props) {
     return WriteProps(id, props, pids, {});
 }
 
-HRESULT StoreDb::ReplaceSubs(int64_t msg, const std::vector<SubObject>& atts, const std::vector<SubObject>& recips) {
+HRESULT StoreDb::ReplaceSubs(int64_t msg, const std::vector<SubObject>& atts,
+                             const std::vector<SubObject>& recips) {
     Stmt del(*this, "DELETE FROM subobjects WHERE msg=?");
     del.Bind(1, msg);
     if (del.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
@@ -482,8 +505,8 @@ bool StoreDb::FindChildFolder(int64_t parent, const std::string& name, int64_t* 
     return false;
 }
 
-HRESULT StoreDb::CreateFolder(int64_t parent, const std::string& name, const std::string& comment, ULONG type,
-                              const std::string& containerClass, int64_t* id) {
+HRESULT StoreDb::CreateFolder(int64_t parent, const std::string& name, const std::string& comment,
+                              ULONG type, const std::string& containerClass, int64_t* id) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     HRESULT hr = Begin();
     if (FAILED(hr)) return hr;
@@ -496,7 +519,8 @@ HRESULT StoreDb::CreateFolder(int64_t parent, const std::string& name, const std
     p[PROP_ID(PR_DISPLAY_NAME)] = MakeString(PR_DISPLAY_NAME, name);
     if (!comment.empty()) p[PROP_ID(PR_COMMENT)] = MakeString(PR_COMMENT, comment);
     p[PROP_ID(PR_FOLDER_TYPE)] = MakeLong(PR_FOLDER_TYPE, static_cast<LONG>(type));
-    if (!containerClass.empty()) p[PROP_ID(PR_CONTAINER_CLASS)] = MakeString(PR_CONTAINER_CLASS, containerClass);
+    if (!containerClass.empty())
+        p[PROP_ID(PR_CONTAINER_CLASS)] = MakeString(PR_CONTAINER_CLASS, containerClass);
     FILETIME now = Now();
     p[PROP_ID(PR_CREATION_TIME)] = MakeTime(PR_CREATION_TIME, now);
     p[PROP_ID(PR_LAST_MODIFICATION_TIME)] = MakeTime(PR_LAST_MODIFICATION_TIME, now);
@@ -552,14 +576,17 @@ void StoreDb::Check(std::vector<std::string>& problems) {
     } queries[] = {
         {"SELECT DISTINCT obj FROM props WHERE obj<>0 AND obj NOT IN (SELECT id FROM objects)",
          "properties of a missing object"},
-        {"SELECT DISTINCT msg FROM subobjects WHERE msg NOT IN (SELECT id FROM objects WHERE kind=5)",
+        {"SELECT DISTINCT msg FROM subobjects WHERE msg NOT IN (SELECT id FROM objects WHERE "
+         "kind=5)",
          "attachments or recipients of a missing message"},
         {"SELECT id FROM objects WHERE parent NOT IN (SELECT id FROM objects WHERE kind=3)",
          "object whose parent is not a folder"},
         {"SELECT id FROM objects WHERE kind NOT IN (3, 5)", "object of an unknown kind"},
-        {"SELECT id FROM objects WHERE id=parent AND id<>(SELECT CAST(v AS INTEGER) FROM meta WHERE k='root')",
+        {"SELECT id FROM objects WHERE id=parent AND id<>(SELECT CAST(v AS INTEGER) FROM meta "
+         "WHERE k='root')",
          "a second root"},
-        {"SELECT id FROM objects WHERE id>(SELECT CAST(v AS INTEGER) FROM meta WHERE k='highwater')",
+        {"SELECT id FROM objects WHERE id>(SELECT CAST(v AS INTEGER) FROM meta WHERE "
+         "k='highwater')",
          "object key above the high-water mark"},
     };
     for (const auto& q : queries) {
@@ -567,12 +594,14 @@ void StoreDb::Check(std::vector<std::string>& problems) {
         while (s.Step()) problems.push_back(std::string(q.what) + ": " + std::to_string(s.Int(0)));
     }
     ObjInfo root;
-    if (!Info(root_, root) || root.parent != root_ || root.kind != kKindFolder) problems.push_back("root folder broken");
+    if (!Info(root_, root) || root.parent != root_ || root.kind != kKindFolder)
+        problems.push_back("root folder broken");
     Stmt subs(*this, "SELECT msg, kind, num, props FROM subobjects");
     while (subs.Step()) {
         PropMap m;
         if (!ParseProps(subs.Blob(3), m))
-            problems.push_back("unreadable subobject " + std::to_string(subs.Int(0)) + "/" + std::to_string(subs.Int(2)));
+            problems.push_back("unreadable subobject " + std::to_string(subs.Int(0)) + "/" +
+                               std::to_string(subs.Int(2)));
     }
 }
 
@@ -601,8 +630,9 @@ HRESULT StoreDb::IdFromName(const MAPINAMEID& name, bool create, ULONG* id) {
     }
     std::lock_guard<std::recursive_mutex> lock(mu_);
     auto find = [&]() -> int64_t {
-        Stmt s(*this, name.ulKind == MNID_STRING ? "SELECT id FROM names WHERE guid=? AND kind=1 AND name=?"
-                                               : "SELECT id FROM names WHERE guid=? AND kind=0 AND lid=?");
+        Stmt s(*this, name.ulKind == MNID_STRING
+                          ? "SELECT id FROM names WHERE guid=? AND kind=1 AND name=?"
+                          : "SELECT id FROM names WHERE guid=? AND kind=0 AND lid=?");
         s.Bind(1, guid);
         if (name.ulKind == MNID_STRING) {
             s.Bind(2, wname);
@@ -667,13 +697,15 @@ std::vector<ULONG> StoreDb::AllNamedIds() {
 
 HRESULT StoreDb::SetReceiveFolder(const std::string& cls, int64_t folder) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    Stmt s(*this, folder ? "INSERT OR REPLACE INTO receive(cls, folder) VALUES(?, ?)" : "DELETE FROM receive WHERE cls=?");
+    Stmt s(*this, folder ? "INSERT OR REPLACE INTO receive(cls, folder) VALUES(?, ?)"
+                         : "DELETE FROM receive WHERE cls=?");
     s.BindText(1, FoldCase(cls));
     if (folder) s.Bind(2, folder);
     return s.Done() == SQLITE_DONE ? S_OK : MAPI_E_DISK_ERROR;
 }
 
-bool StoreDb::GetReceiveFolder(const std::string& cls, int64_t* folder, std::string* explicitClass) {
+bool StoreDb::GetReceiveFolder(const std::string& cls, int64_t* folder,
+                               std::string* explicitClass) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     std::string c = FoldCase(cls);
     for (;;) {
@@ -792,7 +824,9 @@ void StoreDb::Deliver(const std::vector<Event>& batch) {
         buffers.reserve(batch.size() * 3);
         for (const auto& e : batch) {
             if (!(e.type & a.mask)) continue;
-            if (a.filter >= 0 && e.obj != a.filter && e.parent != a.filter && e.oldParent != a.filter) continue;
+            if (a.filter >= 0 && e.obj != a.filter && e.parent != a.filter &&
+                e.oldParent != a.filter)
+                continue;
             auto keep = [&](const std::vector<BYTE>& b, ULONG& cb) -> LPENTRYID {
                 buffers.push_back(b);
                 cb = static_cast<ULONG>(buffers.back().size());
@@ -804,7 +838,8 @@ void StoreDb::Deliver(const std::vector<Event>& batch) {
             if (e.type == fnevNewMail) {
                 auto& m = n.info.newmail;
                 m.lpEntryID = keep(e.eid.empty() ? EntryId(e.obj) : e.eid, m.cbEntryID);
-                m.lpParentID = keep(e.parentEid.empty() ? EntryId(e.parent) : e.parentEid, m.cbParentID);
+                m.lpParentID =
+                    keep(e.parentEid.empty() ? EntryId(e.parent) : e.parentEid, m.cbParentID);
                 m.lpszMessageClass = const_cast<LPTSTR>(e.msgClass.c_str());
                 m.ulMessageFlags = e.msgFlags;
             } else {

@@ -112,15 +112,17 @@ public:
     HRESULT Commit();
     void Rollback();
     HRESULT InsertObject(int64_t id, int kind, int64_t parent, bool assoc);
-    HRESULT WriteProps(int64_t id, const PropMap& props, const std::set<ULONG>& pids, const std::set<ULONG>& deleted);
+    HRESULT WriteProps(int64_t id, const PropMap& props, const std::set<ULONG>& pids,
+                       const std::set<ULONG>& deleted);
     HRESULT WriteAllProps(int64_t id, const PropMap& props);
-    HRESULT ReplaceSubs(int64_t msg, const std::vector<SubObject>& atts, const std::vector<SubObject>& recips);
+    HRESULT ReplaceSubs(int64_t msg, const std::vector<SubObject>& atts,
+                        const std::vector<SubObject>& recips);
     HRESULT DeleteObject(int64_t id);
     HRESULT Reparent(int64_t id, int64_t parent);
 
     // Folder helpers (each its own transaction).
-    HRESULT CreateFolder(int64_t parent, const std::string& name, const std::string& comment, ULONG type,
-                         const std::string& containerClass, int64_t* id);
+    HRESULT CreateFolder(int64_t parent, const std::string& name, const std::string& comment,
+                         ULONG type, const std::string& containerClass, int64_t* id);
     bool FindChildFolder(int64_t parent, const std::string& name, int64_t* id);
     HRESULT SetObjectProps(int64_t id, const PropMap& props, const std::set<ULONG>& pids,
                            const std::set<ULONG>& deleted);

@@ -29,7 +29,9 @@ Registry& R() {
     return *r;
 }
 
-char* UserOf(Header* h) { return reinterpret_cast<char*>(h) + sizeof(Header); }
+char* UserOf(Header* h) {
+    return reinterpret_cast<char*>(h) + sizeof(Header);
+}
 
 // The block that contains p (p may point into its middle), or null.
 Header* FindBlock(const void* p) {
@@ -112,7 +114,8 @@ ULONG MAPIFreeBuffer(LPVOID lpBuffer) {
             BadFree(lpBuffer, "a block chained to another buffer");
             return 0;
         }
-        for (Header* c = h->nextChild; c; c = c->nextChild) R().blocks.erase(reinterpret_cast<uintptr_t>(UserOf(c)));
+        for (Header* c = h->nextChild; c; c = c->nextChild)
+            R().blocks.erase(reinterpret_cast<uintptr_t>(UserOf(c)));
         R().blocks.erase(it);
         --R().roots;
     }

@@ -12,12 +12,16 @@ namespace {
 
 FILETIME Now() {
     auto t = std::chrono::system_clock::now().time_since_epoch();
-    ULONGLONG v = static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::microseconds>(t).count()) * 10 +
-                  116444736000000000ull;
+    ULONGLONG v =
+        static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::microseconds>(t).count()) *
+            10 +
+        116444736000000000ull;
     return {static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
-PropVal Bin(ULONG tag, const std::vector<BYTE>& b) { return MakeBinary(tag, b.data(), b.size()); }
+PropVal Bin(ULONG tag, const std::vector<BYTE>& b) {
+    return MakeBinary(tag, b.data(), b.size());
+}
 
 std::string Key8(int64_t id) {
     std::string s(8, '\0');
@@ -31,54 +35,73 @@ ULONG MapSize(const PropMap& m) {
     return n;
 }
 
-const std::vector<ULONG> kMessageComputed = {PR_ENTRYID,       PR_RECORD_KEY,      PR_INSTANCE_KEY,
-                                             PR_PARENT_ENTRYID, PR_STORE_ENTRYID,   PR_STORE_RECORD_KEY,
-                                             PR_OBJECT_TYPE,   PR_ACCESS,          PR_ACCESS_LEVEL,
-                                             PR_MESSAGE_SIZE,  PR_HASATTACH,       PR_DISPLAY_TO,
-                                             PR_DISPLAY_CC,    PR_DISPLAY_BCC,     PR_MESSAGE_RECIPIENTS,
-                                             PR_MESSAGE_ATTACHMENTS};
-const std::vector<ULONG> kFolderComputed = {PR_ENTRYID,          PR_RECORD_KEY,     PR_INSTANCE_KEY,
-                                            PR_PARENT_ENTRYID,   PR_STORE_ENTRYID,  PR_STORE_RECORD_KEY,
-                                            PR_OBJECT_TYPE,      PR_ACCESS,         PR_ACCESS_LEVEL,
-                                            PR_CONTENT_COUNT,    PR_CONTENT_UNREAD, PR_ASSOC_CONTENT_COUNT,
-                                            PR_SUBFOLDERS};
+const std::vector<ULONG> kMessageComputed = {
+    PR_ENTRYID,       PR_RECORD_KEY,       PR_INSTANCE_KEY,       PR_PARENT_ENTRYID,
+    PR_STORE_ENTRYID, PR_STORE_RECORD_KEY, PR_OBJECT_TYPE,        PR_ACCESS,
+    PR_ACCESS_LEVEL,  PR_MESSAGE_SIZE,     PR_HASATTACH,          PR_DISPLAY_TO,
+    PR_DISPLAY_CC,    PR_DISPLAY_BCC,      PR_MESSAGE_RECIPIENTS, PR_MESSAGE_ATTACHMENTS};
+const std::vector<ULONG> kFolderComputed = {
+    PR_ENTRYID,       PR_RECORD_KEY,       PR_INSTANCE_KEY,   PR_PARENT_ENTRYID,
+    PR_STORE_ENTRYID, PR_STORE_RECORD_KEY, PR_OBJECT_TYPE,    PR_ACCESS,
+    PR_ACCESS_LEVEL,  PR_CONTENT_COUNT,    PR_CONTENT_UNREAD, PR_ASSOC_CONTENT_COUNT,
+    PR_SUBFOLDERS};
 
 }  // namespace
 
-std::vector<ULONG> CommonComputedTags(int kind) { return kind == kKindFolder ? kFolderComputed : kMessageComputed; }
+std::vector<ULONG> CommonComputedTags(int kind) {
+    return kind == kKindFolder ? kFolderComputed : kMessageComputed;
+}
 
 bool CommonComputed(StoreDb& db, const ObjInfo& info, ULONG pid, PropVal& out) {
     switch (pid) {
-    case PROP_ID(PR_ENTRYID): out = Bin(PR_ENTRYID, db.EntryId(info.id)); return true;
-    case PROP_ID(PR_RECORD_KEY): out = Bin(PR_RECORD_KEY, db.EntryId(info.id)); return true;
-    case PROP_ID(PR_INSTANCE_KEY): {
-        std::string k = Key8(info.id);
-        out = MakeBinary(PR_INSTANCE_KEY, k.data(), k.size());
-        return true;
-    }
-    case PROP_ID(PR_PARENT_ENTRYID): out = Bin(PR_PARENT_ENTRYID, db.EntryId(info.parent)); return true;
-    case PROP_ID(PR_STORE_ENTRYID): out = Bin(PR_STORE_ENTRYID, db.EntryId(kStoreObject)); return true;
-    case PROP_ID(PR_STORE_RECORD_KEY): out = MakeBinary(PR_STORE_RECORD_KEY, db.Uid().ab, 16); return true;
-    case PROP_ID(PR_OBJECT_TYPE):
-        out = MakeLong(PR_OBJECT_TYPE, info.kind == kKindFolder ? MAPI_FOLDER : MAPI_MESSAGE);
-        return true;
-    case PROP_ID(PR_ACCESS): out = MakeLong(PR_ACCESS, 0x3F); return true;
-    case PROP_ID(PR_ACCESS_LEVEL): out = MakeLong(PR_ACCESS_LEVEL, MAPI_MODIFY); return true;
-    default: break;
+        case PROP_ID(PR_ENTRYID):
+            out = Bin(PR_ENTRYID, db.EntryId(info.id));
+            return true;
+        case PROP_ID(PR_RECORD_KEY):
+            out = Bin(PR_RECORD_KEY, db.EntryId(info.id));
+            return true;
+        case PROP_ID(PR_INSTANCE_KEY): {
+            std::string k = Key8(info.id);
+            out = MakeBinary(PR_INSTANCE_KEY, k.data(), k.size());
+            return true;
+        }
+        case PROP_ID(PR_PARENT_ENTRYID):
+            out = Bin(PR_PARENT_ENTRYID, db.EntryId(info.parent));
+            return true;
+        case PROP_ID(PR_STORE_ENTRYID):
+            out = Bin(PR_STORE_ENTRYID, db.EntryId(kStoreObject));
+            return true;
+        case PROP_ID(PR_STORE_RECORD_KEY):
+            out = MakeBinary(PR_STORE_RECORD_KEY, db.Uid().ab, 16);
+            return true;
+        case PROP_ID(PR_OBJECT_TYPE):
+            out = MakeLong(PR_OBJECT_TYPE, info.kind == kKindFolder ? MAPI_FOLDER : MAPI_MESSAGE);
+            return true;
+        case PROP_ID(PR_ACCESS):
+            out = MakeLong(PR_ACCESS, 0x3F);
+            return true;
+        case PROP_ID(PR_ACCESS_LEVEL):
+            out = MakeLong(PR_ACCESS_LEVEL, MAPI_MODIFY);
+            return true;
+        default:
+            break;
     }
     if (info.kind == kKindFolder) {
         switch (pid) {
-        case PROP_ID(PR_CONTENT_COUNT):
-            out = MakeLong(PR_CONTENT_COUNT, db.CountChildren(info.id, kKindMessage, 0));
-            return true;
-        case PROP_ID(PR_CONTENT_UNREAD): out = MakeLong(PR_CONTENT_UNREAD, db.CountUnread(info.id)); return true;
-        case PROP_ID(PR_ASSOC_CONTENT_COUNT):
-            out = MakeLong(PR_ASSOC_CONTENT_COUNT, db.CountChildren(info.id, kKindMessage, 1));
-            return true;
-        case PROP_ID(PR_SUBFOLDERS):
-            out = MakeBool(PR_SUBFOLDERS, db.CountChildren(info.id, kKindFolder, -1) > 0);
-            return true;
-        default: return false;
+            case PROP_ID(PR_CONTENT_COUNT):
+                out = MakeLong(PR_CONTENT_COUNT, db.CountChildren(info.id, kKindMessage, 0));
+                return true;
+            case PROP_ID(PR_CONTENT_UNREAD):
+                out = MakeLong(PR_CONTENT_UNREAD, db.CountUnread(info.id));
+                return true;
+            case PROP_ID(PR_ASSOC_CONTENT_COUNT):
+                out = MakeLong(PR_ASSOC_CONTENT_COUNT, db.CountChildren(info.id, kKindMessage, 1));
+                return true;
+            case PROP_ID(PR_SUBFOLDERS):
+                out = MakeBool(PR_SUBFOLDERS, db.CountChildren(info.id, kKindFolder, -1) > 0);
+                return true;
+            default:
+                return false;
         }
     }
     return false;
@@ -118,10 +141,13 @@ public:
     }
     std::vector<ULONG> DefaultColumns() override {
         if (kind_ == kKindFolder)
-            return {PR_INSTANCE_KEY, PR_ENTRYID,  PR_DISPLAY_NAME, PR_CONTENT_COUNT,  PR_CONTENT_UNREAD,
-                    PR_SUBFOLDERS,   PR_DEPTH,    PR_FOLDER_TYPE,  PR_CONTAINER_CLASS, PR_PARENT_ENTRYID};
-        return {PR_INSTANCE_KEY, PR_ENTRYID,      PR_MESSAGE_CLASS, PR_SUBJECT,       PR_SENDER_NAME,
-                PR_MESSAGE_DELIVERY_TIME, PR_MESSAGE_FLAGS, PR_MESSAGE_SIZE, PR_DISPLAY_TO, PR_PARENT_ENTRYID};
+            return {PR_INSTANCE_KEY,    PR_ENTRYID,       PR_DISPLAY_NAME, PR_CONTENT_COUNT,
+                    PR_CONTENT_UNREAD,  PR_SUBFOLDERS,    PR_DEPTH,        PR_FOLDER_TYPE,
+                    PR_CONTAINER_CLASS, PR_PARENT_ENTRYID};
+        return {PR_INSTANCE_KEY,  PR_ENTRYID,      PR_MESSAGE_CLASS,
+                PR_SUBJECT,       PR_SENDER_NAME,  PR_MESSAGE_DELIVERY_TIME,
+                PR_MESSAGE_FLAGS, PR_MESSAGE_SIZE, PR_DISPLAY_TO,
+                PR_PARENT_ENTRYID};
     }
 
 private:
@@ -163,16 +189,21 @@ public:
 
 protected:
     bool Computed(ULONG pid, PropVal& out) override {
-        if (pid == PROP_ID(PR_ATTACH_NUM)) return out = MakeLong(PR_ATTACH_NUM, static_cast<LONG>(num_)), true;
-        if (pid == PROP_ID(PR_OBJECT_TYPE)) return out = MakeLong(PR_OBJECT_TYPE, MAPI_ATTACH), true;
-        if (pid == PROP_ID(PR_ATTACH_SIZE)) return out = MakeLong(PR_ATTACH_SIZE, static_cast<LONG>(MapSize(props_))), true;
+        if (pid == PROP_ID(PR_ATTACH_NUM))
+            return out = MakeLong(PR_ATTACH_NUM, static_cast<LONG>(num_)), true;
+        if (pid == PROP_ID(PR_OBJECT_TYPE))
+            return out = MakeLong(PR_OBJECT_TYPE, MAPI_ATTACH), true;
+        if (pid == PROP_ID(PR_ATTACH_SIZE))
+            return out = MakeLong(PR_ATTACH_SIZE, static_cast<LONG>(MapSize(props_))), true;
         if (pid == PROP_ID(PR_INSTANCE_KEY)) {
             std::string k = Key8(num_);
             return out = MakeBinary(PR_INSTANCE_KEY, k.data(), k.size()), true;
         }
         return false;
     }
-    std::vector<ULONG> ComputedTags() override { return {PR_ATTACH_NUM, PR_OBJECT_TYPE, PR_ATTACH_SIZE, PR_INSTANCE_KEY}; }
+    std::vector<ULONG> ComputedTags() override {
+        return {PR_ATTACH_NUM, PR_OBJECT_TYPE, PR_ATTACH_SIZE, PR_INSTANCE_KEY};
+    }
     HRESULT Save(ULONG flags) override;
 
 private:
@@ -211,10 +242,11 @@ public:
         HRESULT hr = Check("GetAttachmentTable");
         if (FAILED(hr)) return hr;
         std::lock_guard<std::recursive_mutex> lock(mu_);
-        return SubobjectTable(atts_, PR_ATTACH_NUM, MAPI_ATTACH,
-                              {PR_ATTACH_NUM, PR_INSTANCE_KEY, PR_RENDERING_POSITION, PR_ATTACH_FILENAME,
-                               PR_ATTACH_LONG_FILENAME, PR_ATTACH_METHOD, PR_DISPLAY_NAME, PR_ATTACH_SIZE},
-                              table);
+        return SubobjectTable(
+            atts_, PR_ATTACH_NUM, MAPI_ATTACH,
+            {PR_ATTACH_NUM, PR_INSTANCE_KEY, PR_RENDERING_POSITION, PR_ATTACH_FILENAME,
+             PR_ATTACH_LONG_FILENAME, PR_ATTACH_METHOD, PR_DISPLAY_NAME, PR_ATTACH_SIZE},
+            table);
     }
     STDMETHODIMP OpenAttach(ULONG num, LPCIID iid, ULONG, LPATTACH* out) override {
         HRESULT hr = Check("OpenAttach");
@@ -264,8 +296,8 @@ public:
         if (FAILED(hr)) return hr;
         std::lock_guard<std::recursive_mutex> lock(mu_);
         return SubobjectTable(recips_, PR_ROWID, MAPI_MAILUSER,
-                              {PR_ROWID, PR_DISPLAY_NAME, PR_EMAIL_ADDRESS, PR_ADDRTYPE, PR_RECIPIENT_TYPE, PR_ENTRYID,
-                               PR_INSTANCE_KEY},
+                              {PR_ROWID, PR_DISPLAY_NAME, PR_EMAIL_ADDRESS, PR_ADDRTYPE,
+                               PR_RECIPIENT_TYPE, PR_ENTRYID, PR_INSTANCE_KEY},
                               table);
     }
     STDMETHODIMP ModifyRecipients(ULONG flags, LPADRLIST mods) override {
@@ -300,7 +332,8 @@ public:
                 std::erase_if(next, [&](auto& r) { return r.num == id; });
             } else if (flags & MODRECIP_MODIFY) {
                 if (!rowId(e, id)) return MAPI_E_INVALID_PARAMETER;
-                auto it = std::find_if(next.begin(), next.end(), [&](auto& r) { return r.num == id; });
+                auto it =
+                    std::find_if(next.begin(), next.end(), [&](auto& r) { return r.num == id; });
                 if (it == next.end()) return MAPI_E_NOT_FOUND;
                 it->props = toMap(e);
             } else {
@@ -321,15 +354,17 @@ public:
         ReadLong(props_, PR_MESSAGE_FLAGS, f);
         f = (f | MSGFLAG_SUBMIT) & ~static_cast<LONG>(MSGFLAG_UNMODIFIED);
         std::vector<SPropProblem> problems;
-        PutValues({{0, MakeLong(PR_MESSAGE_FLAGS, f)}, {1, MakeTime(PR_CLIENT_SUBMIT_TIME, Now())}}, problems);
+        PutValues({{0, MakeLong(PR_MESSAGE_FLAGS, f)}, {1, MakeTime(PR_CLIENT_SUBMIT_TIME, Now())}},
+                  problems);
         if (FAILED(hr = Save(KEEP_OPEN_READWRITE))) return hr;
         // Submitted mail waits in the outbox.
         PropMap store;
         Db()->LoadSomeProps(kStoreObject, {PROP_ID(PR_IPM_OUTBOX_ENTRYID)}, store);
         auto it = store.find(PROP_ID(PR_IPM_OUTBOX_ENTRYID));
         int64_t outbox;
-        if (it != store.end() && Db()->ParseId(static_cast<ULONG>(it->second.data.size()), it->second.data.data(),
-                                               outbox) &&
+        if (it != store.end() &&
+            Db()->ParseId(static_cast<ULONG>(it->second.data.size()), it->second.data.data(),
+                          outbox) &&
             outbox != info_.parent) {
             std::lock_guard<std::recursive_mutex> dbLock(Db()->Mutex());
             if (SUCCEEDED(Db()->Begin())) {
@@ -366,12 +401,23 @@ protected:
     bool Computed(ULONG pid, PropVal& out) override {
         if (CommonComputed(*Db(), info_, pid, out)) return true;
         switch (pid) {
-        case PROP_ID(PR_MESSAGE_SIZE): out = MakeLong(PR_MESSAGE_SIZE, static_cast<LONG>(Size())); return true;
-        case PROP_ID(PR_HASATTACH): out = MakeBool(PR_HASATTACH, !atts_.empty()); return true;
-        case PROP_ID(PR_DISPLAY_TO): out = MakeString(PR_DISPLAY_TO, DisplayList(MAPI_TO)); return true;
-        case PROP_ID(PR_DISPLAY_CC): out = MakeString(PR_DISPLAY_CC, DisplayList(MAPI_CC)); return true;
-        case PROP_ID(PR_DISPLAY_BCC): out = MakeString(PR_DISPLAY_BCC, DisplayList(MAPI_BCC)); return true;
-        default: return false;
+            case PROP_ID(PR_MESSAGE_SIZE):
+                out = MakeLong(PR_MESSAGE_SIZE, static_cast<LONG>(Size()));
+                return true;
+            case PROP_ID(PR_HASATTACH):
+                out = MakeBool(PR_HASATTACH, !atts_.empty());
+                return true;
+            case PROP_ID(PR_DISPLAY_TO):
+                out = MakeString(PR_DISPLAY_TO, DisplayList(MAPI_TO));
+                return true;
+            case PROP_ID(PR_DISPLAY_CC):
+                out = MakeString(PR_DISPLAY_CC, DisplayList(MAPI_CC));
+                return true;
+            case PROP_ID(PR_DISPLAY_BCC):
+                out = MakeString(PR_DISPLAY_BCC, DisplayList(MAPI_BCC));
+                return true;
+            default:
+                return false;
         }
     }
     std::vector<ULONG> ComputedTags() override { return kMessageComputed; }
@@ -424,10 +470,13 @@ protected:
         FILETIME now = Now();
         std::vector<SPropProblem> ignore;
         if (new_) {
-            if (!props_.count(PROP_ID(PR_MESSAGE_CLASS))) props_[PROP_ID(PR_MESSAGE_CLASS)] = MakeString(PR_MESSAGE_CLASS, "IPM");
+            if (!props_.count(PROP_ID(PR_MESSAGE_CLASS)))
+                props_[PROP_ID(PR_MESSAGE_CLASS)] = MakeString(PR_MESSAGE_CLASS, "IPM");
             if (!props_.count(PROP_ID(PR_MESSAGE_FLAGS)))
-                props_[PROP_ID(PR_MESSAGE_FLAGS)] = MakeLong(PR_MESSAGE_FLAGS, MSGFLAG_UNSENT | MSGFLAG_READ);
-            if (!props_.count(PROP_ID(PR_CREATION_TIME))) props_[PROP_ID(PR_CREATION_TIME)] = MakeTime(PR_CREATION_TIME, now);
+                props_[PROP_ID(PR_MESSAGE_FLAGS)] =
+                    MakeLong(PR_MESSAGE_FLAGS, MSGFLAG_UNSENT | MSGFLAG_READ);
+            if (!props_.count(PROP_ID(PR_CREATION_TIME)))
+                props_[PROP_ID(PR_CREATION_TIME)] = MakeTime(PR_CREATION_TIME, now);
             if (!props_.count(PROP_ID(PR_SEARCH_KEY))) {
                 std::random_device rd;
                 std::string key(16, '\0');
@@ -442,7 +491,8 @@ protected:
         props_[PROP_ID(PR_MESSAGE_FLAGS)] = MakeLong(PR_MESSAGE_FLAGS, f);
         props_[PROP_ID(PR_LAST_MODIFICATION_TIME)] = MakeTime(PR_LAST_MODIFICATION_TIME, now);
         // Computed values are stored too, so that tables can show them.
-        for (ULONG tag : {PR_MESSAGE_SIZE, PR_HASATTACH, PR_DISPLAY_TO, PR_DISPLAY_CC, PR_DISPLAY_BCC}) {
+        for (ULONG tag :
+             {PR_MESSAGE_SIZE, PR_HASATTACH, PR_DISPLAY_TO, PR_DISPLAY_CC, PR_DISPLAY_BCC}) {
             PropVal pv;
             Computed(PROP_ID(tag), pv);
             props_[PROP_ID(tag)] = pv;
@@ -459,7 +509,8 @@ protected:
         if (new_) {
             ObjInfo folder;
             if (!db.Info(info_.parent, folder)) hr = MAPI_E_OBJECT_DELETED;
-            if (SUCCEEDED(hr) && FAILED(db.InsertObject(info_.id, kKindMessage, info_.parent, info_.assoc))) {
+            if (SUCCEEDED(hr) &&
+                FAILED(db.InsertObject(info_.id, kKindMessage, info_.parent, info_.assoc))) {
                 // Another process took the reserved key meanwhile: take a free one.
                 info_.id = db.ReserveId(true);
                 hr = db.InsertObject(info_.id, kKindMessage, info_.parent, info_.assoc);
@@ -504,10 +555,12 @@ private:
             m[PROP_ID(PR_INSTANCE_KEY)] = MakeBinary(PR_INSTANCE_KEY, k.data(), k.size());
             m[PROP_ID(PR_OBJECT_TYPE)] = MakeLong(PR_OBJECT_TYPE, static_cast<LONG>(objType));
             if (objType == MAPI_ATTACH)
-                m[PROP_ID(PR_ATTACH_SIZE)] = MakeLong(PR_ATTACH_SIZE, static_cast<LONG>(MapSize(o.props)));
+                m[PROP_ID(PR_ATTACH_SIZE)] =
+                    MakeLong(PR_ATTACH_SIZE, static_cast<LONG>(MapSize(o.props)));
             rows.push_back(std::move(m));
         }
-        return CreateTable(std::make_shared<MemoryRows>(std::move(rows), std::move(columns)), table);
+        return CreateTable(std::make_shared<MemoryRows>(std::move(rows), std::move(columns)),
+                           table);
     }
     ULONG Size() {
         ULONG n = MapSize(props_);
@@ -521,7 +574,8 @@ private:
             LONG t = MAPI_TO;
             ReadLong(r.props, PR_RECIPIENT_TYPE, t);
             std::string name;
-            if (t != type || !(ReadString(r.props, PR_DISPLAY_NAME, name) || ReadString(r.props, PR_EMAIL_ADDRESS, name)))
+            if (t != type || !(ReadString(r.props, PR_DISPLAY_NAME, name) ||
+                               ReadString(r.props, PR_EMAIL_ADDRESS, name)))
                 continue;
             if (!out.empty()) out += "; ";
             out += name;
@@ -542,7 +596,9 @@ AttachObj::AttachObj(MessageObj* message, ULONG num, PropMap props, bool writabl
     props_ = std::move(props);
     writable_ = writable;
 }
-AttachObj::~AttachObj() { message_->Release(); }
+AttachObj::~AttachObj() {
+    message_->Release();
+}
 HRESULT AttachObj::Save(ULONG flags) {
     message_->PutAttach(num_, props_);
     dirty_.clear();
@@ -557,32 +613,41 @@ public:
         : PropObject(std::move(db), "IMAPIFolder", MAPI_FOLDER), info_(info) {
         writable_ = writable;
     }
-    bool Supports(REFIID riid) override { return riid == IID_IMAPIFolder || riid == IID_IMAPIContainer; }
+    bool Supports(REFIID riid) override {
+        return riid == IID_IMAPIFolder || riid == IID_IMAPIContainer;
+    }
     HRESULT Load() { return Db()->LoadProps(info_.id, props_) ? S_OK : MAPI_E_CORRUPT_STORE; }
 
     STDMETHODIMP GetContentsTable(ULONG flags, LPMAPITABLE* table) override {
         HRESULT hr = Check("GetContentsTable");
         if (FAILED(hr)) return hr;
         if (!table) return MAPI_E_INVALID_PARAMETER;
-        return CreateTable(
-            std::make_shared<StoredRows>(Db(), info_.id, kKindMessage, (flags & MAPI_ASSOCIATED) ? 1 : 0, false), table);
+        return CreateTable(std::make_shared<StoredRows>(Db(), info_.id, kKindMessage,
+                                                        (flags & MAPI_ASSOCIATED) ? 1 : 0, false),
+                           table);
     }
     STDMETHODIMP GetHierarchyTable(ULONG flags, LPMAPITABLE* table) override {
         HRESULT hr = Check("GetHierarchyTable");
         if (FAILED(hr)) return hr;
         if (!table) return MAPI_E_INVALID_PARAMETER;
-        return CreateTable(
-            std::make_shared<StoredRows>(Db(), info_.id, kKindFolder, -1, (flags & CONVENIENT_DEPTH) != 0), table);
+        return CreateTable(std::make_shared<StoredRows>(Db(), info_.id, kKindFolder, -1,
+                                                        (flags & CONVENIENT_DEPTH) != 0),
+                           table);
     }
-    STDMETHODIMP OpenEntry(ULONG cb, LPENTRYID eid, LPCIID iid, ULONG flags, ULONG* type, LPUNKNOWN* out) override {
+    STDMETHODIMP OpenEntry(ULONG cb, LPENTRYID eid, LPCIID iid, ULONG flags, ULONG* type,
+                           LPUNKNOWN* out) override {
         HRESULT hr = Check("OpenEntry");
         if (FAILED(hr)) return hr;
         int64_t id = info_.id;
         if (cb && !Db()->ParseId(cb, eid, id)) return MAPI_E_INVALID_ENTRYID;
         return OpenObject(Db(), id, iid, flags, false, type, out);
     }
-    STDMETHODIMP SetSearchCriteria(LPSRestriction, LPENTRYLIST, ULONG) override { return MAPI_E_NO_SUPPORT; }
-    STDMETHODIMP GetSearchCriteria(ULONG, LPSRestriction*, LPENTRYLIST*, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    STDMETHODIMP SetSearchCriteria(LPSRestriction, LPENTRYLIST, ULONG) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    STDMETHODIMP GetSearchCriteria(ULONG, LPSRestriction*, LPENTRYLIST*, ULONG*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
     STDMETHODIMP CreateMessage(LPCIID iid, ULONG flags, LPMESSAGE* out) override {
         HRESULT hr = Check("CreateMessage");
         if (FAILED(hr)) return hr;
@@ -592,7 +657,8 @@ public:
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
         return NewMessage(Db(), info_.id, (flags & MAPI_ASSOCIATED) != 0, out);
     }
-    STDMETHODIMP CopyMessages(LPENTRYLIST list, LPCIID, LPVOID dest, ULONG_PTR, LPMAPIPROGRESS, ULONG flags) override {
+    STDMETHODIMP CopyMessages(LPENTRYLIST list, LPCIID, LPVOID dest, ULONG_PTR, LPMAPIPROGRESS,
+                              ULONG flags) override {
         HRESULT hr = Check("CopyMessages");
         if (FAILED(hr)) return hr;
         if (!list || !dest) return MAPI_E_INVALID_PARAMETER;
@@ -641,7 +707,9 @@ public:
         if (std::strlen(name) > 255) return MAPI_E_STRING_TOO_LONG;
         int64_t id = 0;
         hr = Db()->CreateFolder(info_.id, name, comment ? comment : "", type, "IPF.Note", &id);
-        if (hr == MAPI_E_COLLISION && (flags & OPEN_IF_EXISTS) && Db()->FindChildFolder(info_.id, name, &id)) hr = S_OK;
+        if (hr == MAPI_E_COLLISION && (flags & OPEN_IF_EXISTS) &&
+            Db()->FindChildFolder(info_.id, name, &id))
+            hr = S_OK;
         if (FAILED(hr)) return hr;
         ULONG objType;
         LPUNKNOWN unk = nullptr;
@@ -649,8 +717,8 @@ public:
         if (SUCCEEDED(hr)) *out = static_cast<IMAPIFolder*>(unk);
         return hr;
     }
-    STDMETHODIMP CopyFolder(ULONG cb, LPENTRYID eid, LPCIID, LPVOID dest, LPTSTR newName, ULONG_PTR, LPMAPIPROGRESS,
-                            ULONG flags) override {
+    STDMETHODIMP CopyFolder(ULONG cb, LPENTRYID eid, LPCIID, LPVOID dest, LPTSTR newName, ULONG_PTR,
+                            LPMAPIPROGRESS, ULONG flags) override {
         HRESULT hr = Check("CopyFolder");
         if (FAILED(hr)) return hr;
         if (!(flags & FOLDER_MOVE)) return MAPI_E_NO_SUPPORT;
@@ -661,11 +729,11 @@ public:
         ObjInfo info;
         hr = S_OK;
         std::lock_guard<std::recursive_mutex> lock(db.Mutex());
-        if (target->Db() != Db() || !db.ParseId(cb, eid, id) || !db.Info(id, info) || info.kind != kKindFolder ||
-            info.parent != info_.id) {
+        if (target->Db() != Db() || !db.ParseId(cb, eid, id) || !db.Info(id, info) ||
+            info.kind != kKindFolder || info.parent != info_.id) {
             hr = MAPI_E_NOT_FOUND;
         } else {
-            for (int64_t up = target->info_.id;; ) {  // a folder cannot move below itself
+            for (int64_t up = target->info_.id;;) {  // a folder cannot move below itself
                 if (up == id) {
                     hr = MAPI_E_FOLDER_CYCLE;
                     break;
@@ -686,22 +754,26 @@ public:
             if (SUCCEEDED(hr)) hr = db.Commit();
             if (FAILED(hr)) db.Rollback();
         }
-        if (SUCCEEDED(hr)) db.Raise({Event{fnevObjectMoved, id, MAPI_FOLDER, target->info_.id, info_.id}});
+        if (SUCCEEDED(hr))
+            db.Raise({Event{fnevObjectMoved, id, MAPI_FOLDER, target->info_.id, info_.id}});
         target->Release();
         return hr;
     }
-    STDMETHODIMP DeleteFolder(ULONG cb, LPENTRYID eid, ULONG_PTR, LPMAPIPROGRESS, ULONG flags) override {
+    STDMETHODIMP DeleteFolder(ULONG cb, LPENTRYID eid, ULONG_PTR, LPMAPIPROGRESS,
+                              ULONG flags) override {
         HRESULT hr = Check("DeleteFolder");
         if (FAILED(hr)) return hr;
         auto& db = *Db();
         int64_t id;
         ObjInfo info;
         std::lock_guard<std::recursive_mutex> lock(db.Mutex());
-        if (!db.ParseId(cb, eid, id) || !db.Info(id, info) || info.kind != kKindFolder || info.parent != info_.id ||
-            id == info_.id)
+        if (!db.ParseId(cb, eid, id) || !db.Info(id, info) || info.kind != kKindFolder ||
+            info.parent != info_.id || id == info_.id)
             return MAPI_E_NOT_FOUND;
-        if (!(flags & DEL_FOLDERS) && db.CountChildren(id, kKindFolder, -1)) return MAPI_E_HAS_FOLDERS;
-        if (!(flags & DEL_MESSAGES) && db.CountChildren(id, kKindMessage, -1)) return MAPI_E_HAS_MESSAGES;
+        if (!(flags & DEL_FOLDERS) && db.CountChildren(id, kKindFolder, -1))
+            return MAPI_E_HAS_FOLDERS;
+        if (!(flags & DEL_MESSAGES) && db.CountChildren(id, kKindMessage, -1))
+            return MAPI_E_HAS_MESSAGES;
         if (FAILED(hr = db.Begin())) return hr;
         std::vector<Event> events;
         hr = DeleteTree(id, events);
@@ -736,7 +808,8 @@ public:
             Db()->LoadSomeProps(id, {PROP_ID(PR_MESSAGE_FLAGS)}, m);
             LONG f = 0;
             ReadLong(m, PR_MESSAGE_FLAGS, f);
-            f = (flags & CLEAR_READ_FLAG) ? (f & ~static_cast<LONG>(MSGFLAG_READ)) : (f | MSGFLAG_READ);
+            f = (flags & CLEAR_READ_FLAG) ? (f & ~static_cast<LONG>(MSGFLAG_READ))
+                                          : (f | MSGFLAG_READ);
             m[PROP_ID(PR_MESSAGE_FLAGS)] = MakeLong(PR_MESSAGE_FLAGS, f);
             if (FAILED(Db()->SetObjectProps(id, m, {PROP_ID(PR_MESSAGE_FLAGS)}, {}))) all = false;
         }
@@ -775,7 +848,9 @@ public:
     }
 
 protected:
-    bool Computed(ULONG pid, PropVal& out) override { return CommonComputed(*Db(), info_, pid, out); }
+    bool Computed(ULONG pid, PropVal& out) override {
+        return CommonComputed(*Db(), info_, pid, out);
+    }
     std::vector<ULONG> ComputedTags() override { return kFolderComputed; }
     HRESULT Changed() override {
         HRESULT hr = Db()->SetObjectProps(info_.id, props_, dirty_, deleted_);
@@ -843,11 +918,13 @@ private:
         // same content, then the source goes when it was a move.
         IMessage* srcMsg = nullptr;
         ULONG type;
-        HRESULT hr = OpenObject(Db(), id, &IID_IMessage, 0, false, &type, reinterpret_cast<LPUNKNOWN*>(&srcMsg));
+        HRESULT hr = OpenObject(Db(), id, &IID_IMessage, 0, false, &type,
+                                reinterpret_cast<LPUNKNOWN*>(&srcMsg));
         if (FAILED(hr)) return hr;
         IMessage* copy = nullptr;
         hr = NewMessage(target.Db(), target.info_.id, info.assoc, &copy);
-        if (SUCCEEDED(hr)) hr = srcMsg->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, copy, 0, nullptr);
+        if (SUCCEEDED(hr))
+            hr = srcMsg->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, copy, 0, nullptr);
         if (SUCCEEDED(hr)) hr = copy->SaveChanges(0);
         if (copy) copy->Release();
         srcMsg->Release();
@@ -874,7 +951,8 @@ public:
     bool Supports(REFIID riid) override { return riid == IID_IMsgStore; }
     HRESULT Load() { return Db()->LoadProps(kStoreObject, props_) ? S_OK : MAPI_E_CORRUPT_STORE; }
 
-    STDMETHODIMP Advise(ULONG cb, LPENTRYID eid, ULONG mask, LPMAPIADVISESINK sink, ULONG_PTR* conn) override {
+    STDMETHODIMP Advise(ULONG cb, LPENTRYID eid, ULONG mask, LPMAPIADVISESINK sink,
+                        ULONG_PTR* conn) override {
         HRESULT hr = Check("Advise");
         if (FAILED(hr)) return hr;
         if (!sink || !conn) return MAPI_E_INVALID_PARAMETER;
@@ -888,7 +966,8 @@ public:
         if (FAILED(hr)) return hr;
         return Db()->Unadvise(conn);
     }
-    STDMETHODIMP CompareEntryIDs(ULONG cb1, LPENTRYID e1, ULONG cb2, LPENTRYID e2, ULONG, ULONG* result) override {
+    STDMETHODIMP CompareEntryIDs(ULONG cb1, LPENTRYID e1, ULONG cb2, LPENTRYID e2, ULONG,
+                                 ULONG* result) override {
         HRESULT hr = Check("CompareEntryIDs");
         if (FAILED(hr)) return hr;
         if (!result) return MAPI_E_INVALID_PARAMETER;
@@ -897,7 +976,8 @@ public:
         *result = a == b;
         return S_OK;
     }
-    STDMETHODIMP OpenEntry(ULONG cb, LPENTRYID eid, LPCIID iid, ULONG flags, ULONG* type, LPUNKNOWN* out) override {
+    STDMETHODIMP OpenEntry(ULONG cb, LPENTRYID eid, LPCIID iid, ULONG flags, ULONG* type,
+                           LPUNKNOWN* out) override {
         HRESULT hr = Check("OpenEntry");
         if (FAILED(hr)) return hr;
         int64_t id = Db()->RootId();
@@ -909,11 +989,13 @@ public:
         if (FAILED(hr)) return hr;
         int64_t id = 0;
         ObjInfo info;
-        if (cb && (!Db()->ParseId(cb, eid, id) || !Db()->Info(id, info) || info.kind != kKindFolder))
+        if (cb &&
+            (!Db()->ParseId(cb, eid, id) || !Db()->Info(id, info) || info.kind != kKindFolder))
             return MAPI_E_INVALID_ENTRYID;
         return Db()->SetReceiveFolder(cls ? cls : "", id);
     }
-    STDMETHODIMP GetReceiveFolder(LPTSTR cls, ULONG, ULONG* cb, LPENTRYID* eid, LPTSTR* explicitClass) override {
+    STDMETHODIMP GetReceiveFolder(LPTSTR cls, ULONG, ULONG* cb, LPENTRYID* eid,
+                                  LPTSTR* explicitClass) override {
         HRESULT hr = Check("GetReceiveFolder");
         if (FAILED(hr)) return hr;
         if (!cb || !eid) return MAPI_E_INVALID_PARAMETER;
@@ -953,7 +1035,8 @@ public:
             rows.push_back(std::move(m));
         }
         return CreateTable(
-            std::make_shared<MemoryRows>(std::move(rows), std::vector<ULONG>{PR_ENTRYID, PR_RECORD_KEY, PR_MESSAGE_CLASS}),
+            std::make_shared<MemoryRows>(
+                std::move(rows), std::vector<ULONG>{PR_ENTRYID, PR_RECORD_KEY, PR_MESSAGE_CLASS}),
             table);
     }
     STDMETHODIMP StoreLogoff(ULONG* flags) override {
@@ -972,9 +1055,12 @@ public:
         Event e;
         e.type = fnevNewMail;
         e.objType = MAPI_MESSAGE;
-        if (m.lpEntryID) e.eid.assign(reinterpret_cast<BYTE*>(m.lpEntryID), reinterpret_cast<BYTE*>(m.lpEntryID) + m.cbEntryID);
+        if (m.lpEntryID)
+            e.eid.assign(reinterpret_cast<BYTE*>(m.lpEntryID),
+                         reinterpret_cast<BYTE*>(m.lpEntryID) + m.cbEntryID);
         if (m.lpParentID)
-            e.parentEid.assign(reinterpret_cast<BYTE*>(m.lpParentID), reinterpret_cast<BYTE*>(m.lpParentID) + m.cbParentID);
+            e.parentEid.assign(reinterpret_cast<BYTE*>(m.lpParentID),
+                               reinterpret_cast<BYTE*>(m.lpParentID) + m.cbParentID);
         Db()->ParseId(m.cbEntryID, m.lpEntryID, e.obj);
         Db()->ParseId(m.cbParentID, m.lpParentID, e.parent);
         if (m.lpszMessageClass) e.msgClass = m.lpszMessageClass;
@@ -986,22 +1072,38 @@ public:
 protected:
     bool Computed(ULONG pid, PropVal& out) override {
         switch (pid) {
-        case PROP_ID(PR_ENTRYID): out = Bin(PR_ENTRYID, Db()->EntryId(kStoreObject)); return true;
-        case PROP_ID(PR_STORE_ENTRYID): out = Bin(PR_STORE_ENTRYID, Db()->EntryId(kStoreObject)); return true;
-        case PROP_ID(PR_RECORD_KEY): out = MakeBinary(PR_RECORD_KEY, Db()->Uid().ab, 16); return true;
-        case PROP_ID(PR_STORE_RECORD_KEY): out = MakeBinary(PR_STORE_RECORD_KEY, Db()->Uid().ab, 16); return true;
-        case PROP_ID(PR_MDB_PROVIDER): out = MakeBinary(PR_MDB_PROVIDER, kProviderUid.ab, 16); return true;
-        case PROP_ID(PR_OBJECT_TYPE): out = MakeLong(PR_OBJECT_TYPE, MAPI_STORE); return true;
-        case PROP_ID(PR_RESOURCE_FLAGS):
-            out = MakeLong(PR_RESOURCE_FLAGS, default_ ? (STATUS_DEFAULT_STORE | STATUS_PRIMARY_STORE) : 0);
-            return true;
-        case PROP_ID(PR_DEFAULT_STORE): out = MakeBool(PR_DEFAULT_STORE, default_); return true;
-        default: return false;
+            case PROP_ID(PR_ENTRYID):
+                out = Bin(PR_ENTRYID, Db()->EntryId(kStoreObject));
+                return true;
+            case PROP_ID(PR_STORE_ENTRYID):
+                out = Bin(PR_STORE_ENTRYID, Db()->EntryId(kStoreObject));
+                return true;
+            case PROP_ID(PR_RECORD_KEY):
+                out = MakeBinary(PR_RECORD_KEY, Db()->Uid().ab, 16);
+                return true;
+            case PROP_ID(PR_STORE_RECORD_KEY):
+                out = MakeBinary(PR_STORE_RECORD_KEY, Db()->Uid().ab, 16);
+                return true;
+            case PROP_ID(PR_MDB_PROVIDER):
+                out = MakeBinary(PR_MDB_PROVIDER, kProviderUid.ab, 16);
+                return true;
+            case PROP_ID(PR_OBJECT_TYPE):
+                out = MakeLong(PR_OBJECT_TYPE, MAPI_STORE);
+                return true;
+            case PROP_ID(PR_RESOURCE_FLAGS):
+                out = MakeLong(PR_RESOURCE_FLAGS,
+                               default_ ? (STATUS_DEFAULT_STORE | STATUS_PRIMARY_STORE) : 0);
+                return true;
+            case PROP_ID(PR_DEFAULT_STORE):
+                out = MakeBool(PR_DEFAULT_STORE, default_);
+                return true;
+            default:
+                return false;
         }
     }
     std::vector<ULONG> ComputedTags() override {
-        return {PR_ENTRYID,  PR_STORE_ENTRYID,   PR_RECORD_KEY,    PR_STORE_RECORD_KEY,
-                PR_MDB_PROVIDER, PR_OBJECT_TYPE, PR_RESOURCE_FLAGS, PR_DEFAULT_STORE};
+        return {PR_ENTRYID,      PR_STORE_ENTRYID, PR_RECORD_KEY,     PR_STORE_RECORD_KEY,
+                PR_MDB_PROVIDER, PR_OBJECT_TYPE,   PR_RESOURCE_FLAGS, PR_DEFAULT_STORE};
     }
     HRESULT Changed() override {
         HRESULT hr = Db()->SetObjectProps(kStoreObject, props_, dirty_, deleted_);
@@ -1036,8 +1138,8 @@ HRESULT OpenStoreObject(const std::shared_ptr<StoreDb>& db, bool isDefault, IMsg
     return S_OK;
 }
 
-HRESULT OpenObject(const std::shared_ptr<StoreDb>& db, int64_t id, LPCIID iid, ULONG flags, bool isDefault,
-                   ULONG* objType, LPUNKNOWN* out) {
+HRESULT OpenObject(const std::shared_ptr<StoreDb>& db, int64_t id, LPCIID iid, ULONG flags,
+                   bool isDefault, ULONG* objType, LPUNKNOWN* out) {
     if (!out) return MAPI_E_INVALID_PARAMETER;
     *out = nullptr;
     IUnknown* obj = nullptr;

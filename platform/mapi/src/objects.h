@@ -14,7 +14,8 @@ namespace winlayer::mapi::detail {
 
 // {57494E4C-4D41-5049-8000-50524F504F42}: finds our implementation behind an
 // interface pointer (QueryInterface answers an AddRef'ed PropBase*).
-DEFINE_GUID(IID_WinlayerPropBase, 0x57494E4C, 0x4D41, 0x5049, 0x80, 0x00, 0x50, 0x52, 0x4F, 0x50, 0x4F, 0x42);
+DEFINE_GUID(IID_WinlayerPropBase, 0x57494E4C, 0x4D41, 0x5049, 0x80, 0x00, 0x50, 0x52, 0x4F, 0x50,
+            0x4F, 0x42);
 
 class PropBase {
 public:
@@ -31,15 +32,17 @@ public:
     HRESULT DoOpenProperty(ULONG tag, LPCIID iid, ULONG options, ULONG flags, LPUNKNOWN* out);
     HRESULT DoSetProps(ULONG count, LPSPropValue values, LPSPropProblemArray* problems);
     HRESULT DoDeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problems);
-    HRESULT DoCopyTo(ULONG ciid, LPCIID iids, LPSPropTagArray exclude, LPCIID iface, LPVOID dest, ULONG flags,
-                     LPSPropProblemArray* problems);
+    HRESULT DoCopyTo(ULONG ciid, LPCIID iids, LPSPropTagArray exclude, LPCIID iface, LPVOID dest,
+                     ULONG flags, LPSPropProblemArray* problems);
     HRESULT DoCopyProps(LPSPropTagArray include, LPCIID iface, LPVOID dest, ULONG flags,
                         LPSPropProblemArray* problems);
-    HRESULT DoGetNamesFromIDs(LPSPropTagArray* tags, LPGUID guid, ULONG flags, ULONG* count, LPMAPINAMEID** names);
+    HRESULT DoGetNamesFromIDs(LPSPropTagArray* tags, LPGUID guid, ULONG flags, ULONG* count,
+                              LPMAPINAMEID** names);
     HRESULT DoGetIDsFromNames(ULONG count, LPMAPINAMEID* names, ULONG flags, LPSPropTagArray* tags);
 
     // Sets stored values after the checks (computed, access); problems by index.
-    HRESULT PutValues(std::vector<std::pair<ULONG, PropVal>> values, std::vector<SPropProblem>& problems);
+    HRESULT PutValues(std::vector<std::pair<ULONG, PropVal>> values,
+                      std::vector<SPropProblem>& problems);
     std::shared_ptr<StoreDb> Db() const { return db_; }
     const char* Iface() const { return iface_; }
     HRESULT Check(const char* method, ULONG tag = 0) { return Seam(iface_, method, tag); }
@@ -65,8 +68,8 @@ protected:
     bool IsComputed(ULONG pid);
 
 private:
-    HRESULT CopyInto(PropBase* dest, const std::vector<ULONG>* include, const std::set<ULONG>& exclude, ULONG flags,
-                     LPSPropProblemArray* problems);
+    HRESULT CopyInto(PropBase* dest, const std::vector<ULONG>* include,
+                     const std::set<ULONG>& exclude, ULONG flags, LPSPropProblemArray* problems);
     std::shared_ptr<StoreDb> db_;
     const char* iface_;
     ULONG objType_;
@@ -100,7 +103,9 @@ public:
         if (!n) delete this;
         return n;
     }
-    STDMETHODIMP GetLastError(HRESULT hr, ULONG f, LPMAPIERROR* e) override { return DoGetLastError(hr, f, e); }
+    STDMETHODIMP GetLastError(HRESULT hr, ULONG f, LPMAPIERROR* e) override {
+        return DoGetLastError(hr, f, e);
+    }
     STDMETHODIMP SaveChanges(ULONG f) override { return DoSaveChanges(f); }
     STDMETHODIMP GetProps(LPSPropTagArray t, ULONG f, ULONG* c, LPSPropValue* v) override {
         return DoGetProps(t, f, c, v);
@@ -109,17 +114,22 @@ public:
     STDMETHODIMP OpenProperty(ULONG tag, LPCIID iid, ULONG o, ULONG f, LPUNKNOWN* u) override {
         return DoOpenProperty(tag, iid, o, f, u);
     }
-    STDMETHODIMP SetProps(ULONG c, LPSPropValue v, LPSPropProblemArray* p) override { return DoSetProps(c, v, p); }
-    STDMETHODIMP DeleteProps(LPSPropTagArray t, LPSPropProblemArray* p) override { return DoDeleteProps(t, p); }
-    STDMETHODIMP CopyTo(ULONG ci, LPCIID ii, LPSPropTagArray ex, ULONG_PTR, LPMAPIPROGRESS, LPCIID iface, LPVOID dest,
-                        ULONG f, LPSPropProblemArray* p) override {
+    STDMETHODIMP SetProps(ULONG c, LPSPropValue v, LPSPropProblemArray* p) override {
+        return DoSetProps(c, v, p);
+    }
+    STDMETHODIMP DeleteProps(LPSPropTagArray t, LPSPropProblemArray* p) override {
+        return DoDeleteProps(t, p);
+    }
+    STDMETHODIMP CopyTo(ULONG ci, LPCIID ii, LPSPropTagArray ex, ULONG_PTR, LPMAPIPROGRESS,
+                        LPCIID iface, LPVOID dest, ULONG f, LPSPropProblemArray* p) override {
         return DoCopyTo(ci, ii, ex, iface, dest, f, p);
     }
-    STDMETHODIMP CopyProps(LPSPropTagArray inc, ULONG_PTR, LPMAPIPROGRESS, LPCIID iface, LPVOID dest, ULONG f,
-                           LPSPropProblemArray* p) override {
+    STDMETHODIMP CopyProps(LPSPropTagArray inc, ULONG_PTR, LPMAPIPROGRESS, LPCIID iface,
+                           LPVOID dest, ULONG f, LPSPropProblemArray* p) override {
         return DoCopyProps(inc, iface, dest, f, p);
     }
-    STDMETHODIMP GetNamesFromIDs(LPSPropTagArray* t, LPGUID g, ULONG f, ULONG* c, LPMAPINAMEID** n) override {
+    STDMETHODIMP GetNamesFromIDs(LPSPropTagArray* t, LPGUID g, ULONG f, ULONG* c,
+                                 LPMAPINAMEID** n) override {
         return DoGetNamesFromIDs(t, g, f, c, n);
     }
     STDMETHODIMP GetIDsFromNames(ULONG c, LPMAPINAMEID* n, ULONG f, LPSPropTagArray* t) override {
@@ -136,8 +146,8 @@ std::vector<ULONG> CommonComputedTags(int kind);
 
 // Opens an object of a store by its id: the store object (id 0), a folder
 // or a message; iid may be null. isDefault is the store's default flag.
-HRESULT OpenObject(const std::shared_ptr<StoreDb>& db, int64_t id, LPCIID iid, ULONG flags, bool isDefault,
-                   ULONG* objType, LPUNKNOWN* out);
+HRESULT OpenObject(const std::shared_ptr<StoreDb>& db, int64_t id, LPCIID iid, ULONG flags,
+                   bool isDefault, ULONG* objType, LPUNKNOWN* out);
 HRESULT OpenStoreObject(const std::shared_ptr<StoreDb>& db, bool isDefault, IMsgStore** out);
 
 // A new message in a folder, written only by SaveChanges.

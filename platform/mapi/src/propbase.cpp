@@ -11,7 +11,9 @@ bool PropBase::IsComputed(ULONG pid) {
     return false;
 }
 
-HRESULT PropBase::DoGetLastError(HRESULT hr, ULONG, LPMAPIERROR* out) { return MakeMapiError(hr, out); }
+HRESULT PropBase::DoGetLastError(HRESULT hr, ULONG, LPMAPIERROR* out) {
+    return MakeMapiError(hr, out);
+}
 
 HRESULT PropBase::DoSaveChanges(ULONG flags) {
     HRESULT hr = Check("SaveChanges");
@@ -21,7 +23,8 @@ HRESULT PropBase::DoSaveChanges(ULONG flags) {
     return Save(flags);
 }
 
-HRESULT PropBase::DoGetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values) {
+HRESULT PropBase::DoGetProps(LPSPropTagArray tags, ULONG flags, ULONG* count,
+                             LPSPropValue* values) {
     HRESULT hr = Check("GetProps", tags && tags->cValues ? tags->aulPropTag[0] : 0);
     if (FAILED(hr)) return hr;
     if (!count || !values) return MAPI_E_INVALID_PARAMETER;
@@ -75,8 +78,10 @@ HRESULT PropBase::DoGetPropList(ULONG flags, LPSPropTagArray* tags) {
     std::vector<ULONG> list;
     auto adjust = [&](ULONG tag) {
         ULONG t = PROP_TYPE(tag), base = t & ~MV_FLAG;
-        if ((flags & MAPI_UNICODE) && base == PT_STRING8) tag = CHANGE_PROP_TYPE(tag, (t & MV_FLAG) | PT_UNICODE);
-        if (!(flags & MAPI_UNICODE) && base == PT_UNICODE) tag = CHANGE_PROP_TYPE(tag, (t & MV_FLAG) | PT_STRING8);
+        if ((flags & MAPI_UNICODE) && base == PT_STRING8)
+            tag = CHANGE_PROP_TYPE(tag, (t & MV_FLAG) | PT_UNICODE);
+        if (!(flags & MAPI_UNICODE) && base == PT_UNICODE)
+            tag = CHANGE_PROP_TYPE(tag, (t & MV_FLAG) | PT_STRING8);
         return tag;
     };
     for (auto& [pid, v] : props_)
@@ -117,14 +122,16 @@ bool StreamBytes(const PropVal& pv, ULONG type, std::string& out) {
 }
 }  // namespace
 
-HRESULT PropBase::DoOpenProperty(ULONG tag, LPCIID iid, ULONG options, ULONG flags, LPUNKNOWN* out) {
+HRESULT PropBase::DoOpenProperty(ULONG tag, LPCIID iid, ULONG options, ULONG flags,
+                                 LPUNKNOWN* out) {
     HRESULT hr = Check("OpenProperty", tag);
     if (FAILED(hr)) return hr;
     hr = SeamTag(iface_, "OpenProperty", tag);
     if (FAILED(hr)) return hr;
     if (!out || !iid) return MAPI_E_INVALID_PARAMETER;
     *out = nullptr;
-    if (*iid != IID_IStream && *iid != IID_ISequentialStream) return OpenObjectProperty(tag, iid, flags, out);
+    if (*iid != IID_IStream && *iid != IID_ISequentialStream)
+        return OpenObjectProperty(tag, iid, flags, out);
     ULONG type = PROP_TYPE(tag);
     if (type != PT_BINARY && type != PT_STRING8 && type != PT_UNICODE) return MAPI_E_NO_SUPPORT;
     std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -155,9 +162,9 @@ HRESULT PropBase::DoOpenProperty(ULONG tag, LPCIID iid, ULONG options, ULONG fla
         return problems.empty() ? S_OK : problems[0].scode;
     };
     IStream* stream = nullptr;
-    hr = winlayer::com::CreateMemoryStream(content, canWrite, canWrite ? std::function<HRESULT(const std::string&)>(commit)
-                                                                       : nullptr,
-                                           &stream);
+    hr = winlayer::com::CreateMemoryStream(
+        content, canWrite, canWrite ? std::function<HRESULT(const std::string&)>(commit) : nullptr,
+        &stream);
     if (FAILED(hr)) return hr;
     if (create) {
         // MAPI_CREATE discards the old value even when nothing is written.
@@ -168,7 +175,8 @@ HRESULT PropBase::DoOpenProperty(ULONG tag, LPCIID iid, ULONG options, ULONG fla
     return S_OK;
 }
 
-HRESULT PropBase::PutValues(std::vector<std::pair<ULONG, PropVal>> values, std::vector<SPropProblem>& problems) {
+HRESULT PropBase::PutValues(std::vector<std::pair<ULONG, PropVal>> values,
+                            std::vector<SPropProblem>& problems) {
     bool changed = false;
     for (auto& [index, v] : values) {
         ULONG pid = PROP_ID(v.tag);
@@ -241,7 +249,8 @@ HRESULT PropBase::DoDeleteProps(LPSPropTagArray tags, LPSPropProblemArray* probl
 namespace {
 PropBase* Implementation(LPVOID dest) {
     void* p = nullptr;
-    if (!dest || FAILED(static_cast<IUnknown*>(dest)->QueryInterface(IID_WinlayerPropBase, &p))) return nullptr;
+    if (!dest || FAILED(static_cast<IUnknown*>(dest)->QueryInterface(IID_WinlayerPropBase, &p)))
+        return nullptr;
     return static_cast<PropBase*>(p);
 }
 }  // namespace
@@ -274,8 +283,9 @@ HRESULT PropBase::DoCopyProps(LPSPropTagArray include, LPCIID, LPVOID dest, ULON
     return hr;
 }
 
-HRESULT PropBase::CopyInto(PropBase* dest, const std::vector<ULONG>* include, const std::set<ULONG>& exclude,
-                           ULONG flags, LPSPropProblemArray* problemsOut) {
+HRESULT PropBase::CopyInto(PropBase* dest, const std::vector<ULONG>* include,
+                           const std::set<ULONG>& exclude, ULONG flags,
+                           LPSPropProblemArray* problemsOut) {
     std::set<ULONG> inc;
     if (include)
         for (ULONG t : *include) inc.insert(PROP_ID(t));
@@ -322,12 +332,14 @@ HRESULT PropBase::CopyInto(PropBase* dest, const std::vector<ULONG>* include, co
         std::lock_guard<std::recursive_mutex> lock(dest->mu_);
         if (!dest->writable_) return MAPI_E_NO_ACCESS;
         if (flags & MAPI_NOREPLACE) {
-            std::erase_if(put, [&](auto& p) { return dest->props_.count(PROP_ID(p.second.tag)) > 0; });
+            std::erase_if(put,
+                          [&](auto& p) { return dest->props_.count(PROP_ID(p.second.tag)) > 0; });
         }
         hr = dest->PutValues(std::move(put), problems);
     }
     if (FAILED(hr)) return hr;
-    CopySubobjects(dest, wanted(PROP_ID(PR_MESSAGE_ATTACHMENTS)), wanted(PROP_ID(PR_MESSAGE_RECIPIENTS)), flags);
+    CopySubobjects(dest, wanted(PROP_ID(PR_MESSAGE_ATTACHMENTS)),
+                   wanted(PROP_ID(PR_MESSAGE_RECIPIENTS)), flags);
     if (flags & MAPI_MOVE) {
         std::lock_guard<std::recursive_mutex> lock(mu_);
         for (auto& v : values) {
@@ -342,7 +354,8 @@ HRESULT PropBase::CopyInto(PropBase* dest, const std::vector<ULONG>* include, co
     return MakeProblems(problems, problemsOut);
 }
 
-HRESULT PropBase::DoGetIDsFromNames(ULONG count, LPMAPINAMEID* names, ULONG flags, LPSPropTagArray* tags) {
+HRESULT PropBase::DoGetIDsFromNames(ULONG count, LPMAPINAMEID* names, ULONG flags,
+                                    LPSPropTagArray* tags) {
     HRESULT hr = Check("GetIDsFromNames");
     if (FAILED(hr)) return hr;
     if (!tags) return MAPI_E_INVALID_PARAMETER;
@@ -358,7 +371,8 @@ HRESULT PropBase::DoGetIDsFromNames(ULONG count, LPMAPINAMEID* names, ULONG flag
     bool errors = false;
     for (ULONG i = 0; i < count; ++i) {
         ULONG id = 0;
-        HRESULT e = names[i] ? db_->IdFromName(*names[i], (flags & MAPI_CREATE) != 0, &id) : MAPI_E_INVALID_PARAMETER;
+        HRESULT e = names[i] ? db_->IdFromName(*names[i], (flags & MAPI_CREATE) != 0, &id)
+                             : MAPI_E_INVALID_PARAMETER;
         if (SUCCEEDED(e)) {
             out[i] = PROP_TAG(PT_UNSPECIFIED, id);
         } else {
@@ -371,7 +385,8 @@ HRESULT PropBase::DoGetIDsFromNames(ULONG count, LPMAPINAMEID* names, ULONG flag
     return errors ? MAPI_W_ERRORS_RETURNED : S_OK;
 }
 
-HRESULT PropBase::DoGetNamesFromIDs(LPSPropTagArray* tags, LPGUID guid, ULONG, ULONG* count, LPMAPINAMEID** names) {
+HRESULT PropBase::DoGetNamesFromIDs(LPSPropTagArray* tags, LPGUID guid, ULONG, ULONG* count,
+                                    LPMAPINAMEID** names) {
     HRESULT hr = Check("GetNamesFromIDs");
     if (FAILED(hr)) return hr;
     if (!tags || !count || !names) return MAPI_E_INVALID_PARAMETER;

@@ -13,29 +13,36 @@ namespace winlayer::mapi::detail {
 using winlayer::com::AnsiToUtf16;
 using winlayer::com::Utf16ToAnsi;
 
-const MAPIUID kProviderUid = {{0x57, 0x4C, 0x4D, 0x53, 0x51, 0x4C, 0x69, 0x74, 0x65, 0x53, 0x74, 0x6F, 0x72, 0x65,
-                               0x00, 0x01}};
+const MAPIUID kProviderUid = {{0x57, 0x4C, 0x4D, 0x53, 0x51, 0x4C, 0x69, 0x74, 0x65, 0x53, 0x74,
+                               0x6F, 0x72, 0x65, 0x00, 0x01}};
 
 namespace {
 
 size_t FixedSize(ULONG base) {
     switch (base) {
-    case PT_I2:
-    case PT_BOOLEAN: return 2;
-    case PT_LONG:
-    case PT_R4:
-    case PT_ERROR: return 4;
-    case PT_DOUBLE:
-    case PT_CURRENCY:
-    case PT_APPTIME:
-    case PT_I8:
-    case PT_SYSTIME: return 8;
-    case PT_CLSID: return 16;
-    default: return 0;
+        case PT_I2:
+        case PT_BOOLEAN:
+            return 2;
+        case PT_LONG:
+        case PT_R4:
+        case PT_ERROR:
+            return 4;
+        case PT_DOUBLE:
+        case PT_CURRENCY:
+        case PT_APPTIME:
+        case PT_I8:
+        case PT_SYSTIME:
+            return 8;
+        case PT_CLSID:
+            return 16;
+        default:
+            return 0;
     }
 }
 
-void PutU32(std::string& s, ULONG v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+void PutU32(std::string& s, ULONG v) {
+    s.append(reinterpret_cast<const char*>(&v), 4);
+}
 bool GetU32(const std::string& s, size_t& pos, ULONG& v) {
     if (pos + 4 > s.size()) return false;
     std::memcpy(&v, s.data() + pos, 4);
@@ -94,38 +101,46 @@ bool StorableType(ULONG type) {
 
 HRESULT Encode(const SPropValue& v, PropVal& out) {
     ULONG type = PROP_TYPE(v.ulPropTag);
-    if (!StorableType(type) || (type & MV_FLAG && (type & ~MV_FLAG) == PT_ERROR)) return MAPI_E_INVALID_TYPE;
+    if (!StorableType(type) || (type & MV_FLAG && (type & ~MV_FLAG) == PT_ERROR))
+        return MAPI_E_INVALID_TYPE;
     out.tag = v.ulPropTag;
     out.data.clear();
     const auto& pv = v.Value;
     if (!(type & MV_FLAG)) {
         switch (type) {
-        case PT_I2:
-        case PT_BOOLEAN: out.data.assign(reinterpret_cast<const char*>(&pv.i), 2); break;
-        case PT_LONG:
-        case PT_R4: out.data.assign(reinterpret_cast<const char*>(&pv.l), 4); break;
-        case PT_DOUBLE:
-        case PT_CURRENCY:
-        case PT_APPTIME:
-        case PT_I8:
-        case PT_SYSTIME: out.data.assign(reinterpret_cast<const char*>(&pv.li), 8); break;
-        case PT_CLSID:
-            if (!pv.lpguid) return MAPI_E_INVALID_PARAMETER;
-            out.data.assign(reinterpret_cast<const char*>(pv.lpguid), 16);
-            break;
-        case PT_STRING8:
-            if (!pv.lpszA) return MAPI_E_INVALID_PARAMETER;
-            out.data = pv.lpszA;
-            break;
-        case PT_UNICODE:
-            if (!pv.lpszW) return MAPI_E_INVALID_PARAMETER;
-            out.data = WideBytes(pv.lpszW);
-            break;
-        case PT_BINARY:
-            if (pv.bin.cb && !pv.bin.lpb) return MAPI_E_INVALID_PARAMETER;
-            out.data.assign(reinterpret_cast<const char*>(pv.bin.lpb), pv.bin.cb);
-            break;
-        default: return MAPI_E_INVALID_TYPE;
+            case PT_I2:
+            case PT_BOOLEAN:
+                out.data.assign(reinterpret_cast<const char*>(&pv.i), 2);
+                break;
+            case PT_LONG:
+            case PT_R4:
+                out.data.assign(reinterpret_cast<const char*>(&pv.l), 4);
+                break;
+            case PT_DOUBLE:
+            case PT_CURRENCY:
+            case PT_APPTIME:
+            case PT_I8:
+            case PT_SYSTIME:
+                out.data.assign(reinterpret_cast<const char*>(&pv.li), 8);
+                break;
+            case PT_CLSID:
+                if (!pv.lpguid) return MAPI_E_INVALID_PARAMETER;
+                out.data.assign(reinterpret_cast<const char*>(pv.lpguid), 16);
+                break;
+            case PT_STRING8:
+                if (!pv.lpszA) return MAPI_E_INVALID_PARAMETER;
+                out.data = pv.lpszA;
+                break;
+            case PT_UNICODE:
+                if (!pv.lpszW) return MAPI_E_INVALID_PARAMETER;
+                out.data = WideBytes(pv.lpszW);
+                break;
+            case PT_BINARY:
+                if (pv.bin.cb && !pv.bin.lpb) return MAPI_E_INVALID_PARAMETER;
+                out.data.assign(reinterpret_cast<const char*>(pv.bin.lpb), pv.bin.cb);
+                break;
+            default:
+                return MAPI_E_INVALID_TYPE;
         }
         return S_OK;
     }
@@ -172,7 +187,8 @@ bool Decode(const PropVal& p, ULONG want, bool unicode, SPropValue& out, void* p
     if (wantType == PT_UNSPECIFIED) {
         wantType = stored;
         ULONG b = stored & ~MV_FLAG;
-        if (b == PT_STRING8 || b == PT_UNICODE) wantType = (stored & MV_FLAG) | (unicode ? PT_UNICODE : PT_STRING8);
+        if (b == PT_STRING8 || b == PT_UNICODE)
+            wantType = (stored & MV_FLAG) | (unicode ? PT_UNICODE : PT_STRING8);
     }
     if ((wantType & MV_FLAG) != (stored & MV_FLAG)) return false;
     ULONG sb = stored & ~MV_FLAG, wb = wantType & ~MV_FLAG;
@@ -192,18 +208,20 @@ bool Decode(const PropVal& p, ULONG want, bool unicode, SPropValue& out, void* p
         std::string bytes;
         if (!ConvertBytes(sb, wb, p.data, bytes)) return false;
         switch (wb) {
-        case PT_CLSID:
-            if (bytes.size() != 16) return false;
-            pv.lpguid = reinterpret_cast<LPGUID>(DupBytes(bytes, 0, parent));
-            return pv.lpguid != nullptr;
-        case PT_STRING8: pv.lpszA = DupBytes(bytes, 1, parent); return pv.lpszA != nullptr;
-        case PT_UNICODE:
-            pv.lpszW = reinterpret_cast<LPWSTR>(DupBytes(bytes, 2, parent));
-            return pv.lpszW != nullptr;
-        case PT_BINARY:
-            pv.bin.cb = static_cast<ULONG>(bytes.size());
-            pv.bin.lpb = reinterpret_cast<LPBYTE>(DupBytes(bytes, 1, parent));
-            return pv.bin.lpb != nullptr;
+            case PT_CLSID:
+                if (bytes.size() != 16) return false;
+                pv.lpguid = reinterpret_cast<LPGUID>(DupBytes(bytes, 0, parent));
+                return pv.lpguid != nullptr;
+            case PT_STRING8:
+                pv.lpszA = DupBytes(bytes, 1, parent);
+                return pv.lpszA != nullptr;
+            case PT_UNICODE:
+                pv.lpszW = reinterpret_cast<LPWSTR>(DupBytes(bytes, 2, parent));
+                return pv.lpszW != nullptr;
+            case PT_BINARY:
+                pv.bin.cb = static_cast<ULONG>(bytes.size());
+                pv.bin.lpb = reinterpret_cast<LPBYTE>(DupBytes(bytes, 1, parent));
+                return pv.bin.lpb != nullptr;
         }
         return false;
     }
@@ -248,7 +266,8 @@ bool Decode(const PropVal& p, ULONG want, bool unicode, SPropValue& out, void* p
 HRESULT CopyValue(SPropValue& dst, const SPropValue& src, void* parent) {
     ULONG type = PROP_TYPE(src.ulPropTag);
     ULONG base = type & ~MV_FLAG;
-    bool pointer = (type & MV_FLAG) || base == PT_CLSID || base == PT_STRING8 || base == PT_UNICODE || base == PT_BINARY;
+    bool pointer = (type & MV_FLAG) || base == PT_CLSID || base == PT_STRING8 ||
+                   base == PT_UNICODE || base == PT_BINARY;
     if (!pointer || !StorableType(type)) {
         dst = src;
         return S_OK;
@@ -279,10 +298,14 @@ std::string FoldCase(const std::string& s) {
 
 std::string ValueBytes(const SPropValue& v) {
     switch (PROP_TYPE(v.ulPropTag)) {
-    case PT_STRING8: return v.Value.lpszA ? v.Value.lpszA : "";
-    case PT_UNICODE: return v.Value.lpszW ? Utf16ToAnsi(v.Value.lpszW) : "";
-    case PT_BINARY: return std::string(reinterpret_cast<const char*>(v.Value.bin.lpb), v.Value.bin.cb);
-    default: return std::string();
+        case PT_STRING8:
+            return v.Value.lpszA ? v.Value.lpszA : "";
+        case PT_UNICODE:
+            return v.Value.lpszW ? Utf16ToAnsi(v.Value.lpszW) : "";
+        case PT_BINARY:
+            return std::string(reinterpret_cast<const char*>(v.Value.bin.lpb), v.Value.bin.cb);
+        default:
+            return std::string();
     }
 }
 
@@ -311,30 +334,38 @@ int CompareValues(const SPropValue& a, const SPropValue& b) {
     if (ta != tb) return Cmp(ta, tb);
     const auto &x = a.Value, &y = b.Value;
     switch (ta) {
-    case PT_I2: return Cmp(x.i, y.i);
-    case PT_BOOLEAN: return Cmp(x.b != 0, y.b != 0);
-    case PT_LONG: return Cmp(x.l, y.l);
-    case PT_R4: return Cmp(x.flt, y.flt);
-    case PT_DOUBLE:
-    case PT_APPTIME: return Cmp(x.dbl, y.dbl);
-    case PT_CURRENCY:
-    case PT_I8: return Cmp(x.li.QuadPart, y.li.QuadPart);
-    case PT_SYSTIME:
-        return Cmp((static_cast<ULONGLONG>(x.ft.dwHighDateTime) << 32) | x.ft.dwLowDateTime,
-                   (static_cast<ULONGLONG>(y.ft.dwHighDateTime) << 32) | y.ft.dwLowDateTime);
-    case PT_CLSID: return x.lpguid && y.lpguid ? std::memcmp(x.lpguid, y.lpguid, 16) : 0;
-    case PT_BINARY: {
-        if (x.bin.cb != y.bin.cb) return Cmp(x.bin.cb, y.bin.cb);
-        int c = x.bin.cb ? std::memcmp(x.bin.lpb, y.bin.lpb, x.bin.cb) : 0;
-        return c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
-    case PT_ERROR: return Cmp(x.err, y.err);
-    default: {
-        PropVal pa, pb;
-        if (FAILED(Encode(a, pa)) || FAILED(Encode(b, pb))) return 0;
-        int c = pa.data.compare(pb.data);
-        return c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
+        case PT_I2:
+            return Cmp(x.i, y.i);
+        case PT_BOOLEAN:
+            return Cmp(x.b != 0, y.b != 0);
+        case PT_LONG:
+            return Cmp(x.l, y.l);
+        case PT_R4:
+            return Cmp(x.flt, y.flt);
+        case PT_DOUBLE:
+        case PT_APPTIME:
+            return Cmp(x.dbl, y.dbl);
+        case PT_CURRENCY:
+        case PT_I8:
+            return Cmp(x.li.QuadPart, y.li.QuadPart);
+        case PT_SYSTIME:
+            return Cmp((static_cast<ULONGLONG>(x.ft.dwHighDateTime) << 32) | x.ft.dwLowDateTime,
+                       (static_cast<ULONGLONG>(y.ft.dwHighDateTime) << 32) | y.ft.dwLowDateTime);
+        case PT_CLSID:
+            return x.lpguid && y.lpguid ? std::memcmp(x.lpguid, y.lpguid, 16) : 0;
+        case PT_BINARY: {
+            if (x.bin.cb != y.bin.cb) return Cmp(x.bin.cb, y.bin.cb);
+            int c = x.bin.cb ? std::memcmp(x.bin.lpb, y.bin.lpb, x.bin.cb) : 0;
+            return c < 0 ? -1 : (c > 0 ? 1 : 0);
+        }
+        case PT_ERROR:
+            return Cmp(x.err, y.err);
+        default: {
+            PropVal pa, pb;
+            if (FAILED(Encode(a, pa)) || FAILED(Encode(b, pb))) return 0;
+            int c = pa.data.compare(pb.data);
+            return c < 0 ? -1 : (c > 0 ? 1 : 0);
+        }
     }
 }
 
@@ -355,14 +386,17 @@ bool ParseProps(const std::string& blob, PropMap& props) {
     if (!GetU32(blob, pos, n)) return false;
     for (ULONG i = 0; i < n; ++i) {
         ULONG tag, len;
-        if (!GetU32(blob, pos, tag) || !GetU32(blob, pos, len) || pos + len > blob.size()) return false;
+        if (!GetU32(blob, pos, tag) || !GetU32(blob, pos, len) || pos + len > blob.size())
+            return false;
         props[PROP_ID(tag)] = {tag, blob.substr(pos, len)};
         pos += len;
     }
     return true;
 }
 
-PropVal MakeLong(ULONG tag, LONG v) { return {tag, std::string(reinterpret_cast<const char*>(&v), 4)}; }
+PropVal MakeLong(ULONG tag, LONG v) {
+    return {tag, std::string(reinterpret_cast<const char*>(&v), 4)};
+}
 PropVal MakeBool(ULONG tag, bool v) {
     unsigned short b = v ? 1 : 0;
     return {tag, std::string(reinterpret_cast<const char*>(&b), 2)};
@@ -370,11 +404,16 @@ PropVal MakeBool(ULONG tag, bool v) {
 PropVal MakeBinary(ULONG tag, const void* data, size_t n) {
     return {tag, std::string(static_cast<const char*>(data), n)};
 }
-PropVal MakeString(ULONG tag, const std::string& s) { return {tag, s}; }
-PropVal MakeTime(ULONG tag, const FILETIME& ft) { return {tag, std::string(reinterpret_cast<const char*>(&ft), 8)}; }
+PropVal MakeString(ULONG tag, const std::string& s) {
+    return {tag, s};
+}
+PropVal MakeTime(ULONG tag, const FILETIME& ft) {
+    return {tag, std::string(reinterpret_cast<const char*>(&ft), 8)};
+}
 bool ReadLong(const PropMap& m, ULONG tag, LONG& v) {
     auto it = m.find(PROP_ID(tag));
-    if (it == m.end() || PROP_TYPE(it->second.tag) != PT_LONG || it->second.data.size() != 4) return false;
+    if (it == m.end() || PROP_TYPE(it->second.tag) != PT_LONG || it->second.data.size() != 4)
+        return false;
     std::memcpy(&v, it->second.data.data(), 4);
     return true;
 }
@@ -495,12 +534,14 @@ void FreeProws(LPSRowSet lpRows) {
 
 void FreePadrlist(LPADRLIST lpAdrlist) {
     if (!lpAdrlist) return;
-    for (ULONG i = 0; i < lpAdrlist->cEntries; ++i) MAPIFreeBuffer(lpAdrlist->aEntries[i].rgPropVals);
+    for (ULONG i = 0; i < lpAdrlist->cEntries; ++i)
+        MAPIFreeBuffer(lpAdrlist->aEntries[i].rgPropVals);
     MAPIFreeBuffer(lpAdrlist);
 }
 
-HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags, LPSRestriction lpRestriction,
-                       LPSSortOrderSet lpSortOrderSet, LONG crowsMax, LPSRowSet* lppRows) {
+HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags,
+                       LPSRestriction lpRestriction, LPSSortOrderSet lpSortOrderSet, LONG crowsMax,
+                       LPSRowSet* lppRows) {
     if (!lppRows) return MAPI_E_INVALID_PARAMETER;
     *lppRows = nullptr;
     if (!lpTable) return MAPI_E_INVALID_PARAMETER;
@@ -513,20 +554,23 @@ HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags, LPSRestr
     ULONG count = 0;
     if (FAILED(hr = lpTable->GetRowCount(0, &count))) return hr;
     if (crowsMax > 0 && count > static_cast<ULONG>(crowsMax)) return MAPI_E_TABLE_TOO_BIG;
-    return lpTable->QueryRows(static_cast<LONG>(std::min<ULONG>(count ? count : 1, 0x7FFFFFFF)), 0, lppRows);
+    return lpTable->QueryRows(static_cast<LONG>(std::min<ULONG>(count ? count : 1, 0x7FFFFFFF)), 0,
+                              lppRows);
 }
 
 LPSPropValue PpropFindProp(LPSPropValue lpPropArray, ULONG cValues, ULONG ulPropTag) {
     if (!lpPropArray) return nullptr;
     for (ULONG i = 0; i < cValues; ++i) {
         ULONG t = lpPropArray[i].ulPropTag;
-        if (t == ulPropTag || (PROP_TYPE(ulPropTag) == PT_UNSPECIFIED && PROP_ID(t) == PROP_ID(ulPropTag)))
+        if (t == ulPropTag ||
+            (PROP_TYPE(ulPropTag) == PT_UNSPECIFIED && PROP_ID(t) == PROP_ID(ulPropTag)))
             return &lpPropArray[i];
     }
     return nullptr;
 }
 
-SCODE PropCopyMore(LPSPropValue lpSPropValueDest, LPSPropValue lpSPropValueSrc, ALLOCATEMORE*, LPVOID lpvObject) {
+SCODE PropCopyMore(LPSPropValue lpSPropValueDest, LPSPropValue lpSPropValueSrc, ALLOCATEMORE*,
+                   LPVOID lpvObject) {
     if (!lpSPropValueDest || !lpSPropValueSrc) return MAPI_E_INVALID_PARAMETER;
     return CopyValue(*lpSPropValueDest, *lpSPropValueSrc, lpvObject);
 }
@@ -550,7 +594,8 @@ private:
 };
 }  // namespace
 
-HRESULT HrAllocAdviseSink(LPNOTIFCALLBACK lpfnCallback, LPVOID lpvContext, LPMAPIADVISESINK* lppAdviseSink) {
+HRESULT HrAllocAdviseSink(LPNOTIFCALLBACK lpfnCallback, LPVOID lpvContext,
+                          LPMAPIADVISESINK* lppAdviseSink) {
     if (!lppAdviseSink || !lpfnCallback) return MAPI_E_INVALID_PARAMETER;
     HRESULT hr = Seam(nullptr, "HrAllocAdviseSink");
     if (FAILED(hr)) return hr;

@@ -19,8 +19,10 @@ namespace winlayer::mapi::detail {
 namespace {
 
 const char kPrebuf[] =
-    "{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss \\fmodern \\fscript "
-    "\\fdecor MS Sans SerifSymbolArialTimes New RomanCourier{\\colortbl\\red0\\green0\\blue0\r\n\\par "
+    "{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss \\fmodern "
+    "\\fscript "
+    "\\fdecor MS Sans SerifSymbolArialTimes New "
+    "RomanCourier{\\colortbl\\red0\\green0\\blue0\r\n\\par "
     "\\pard\\plain\\f0\\fs20\\b\\i\\u\\tab\\tx";
 constexpr size_t kPrebufSize = sizeof(kPrebuf) - 1;
 static_assert(kPrebufSize == 207, "dictionary preload");
@@ -40,7 +42,8 @@ ULONG Crc(const std::string& data, size_t from) {
     }();
     (void)ready;
     ULONG crc = 0;
-    for (size_t i = from; i < data.size(); ++i) crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (crc >> 8);
+    for (size_t i = from; i < data.size(); ++i)
+        crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (crc >> 8);
     return crc;
 }
 
@@ -60,7 +63,8 @@ HRESULT DecompressRtf(const std::string& in, std::string& out) {
     if (in.empty()) return S_OK;
     if (in.size() < 16) return MAPI_E_CORRUPT_DATA;
     ULONG compSize = Get32(in, 0), rawSize = Get32(in, 4), type = Get32(in, 8), crc = Get32(in, 12);
-    if (compSize < 12 || compSize - 12 > in.size() - 16 || rawSize > kMaxRtf) return MAPI_E_CORRUPT_DATA;
+    if (compSize < 12 || compSize - 12 > in.size() - 16 || rawSize > kMaxRtf)
+        return MAPI_E_CORRUPT_DATA;
     std::string contents = in.substr(16, compSize - 12);
     if (type == kMagicStored) {
         if (rawSize > contents.size()) return MAPI_E_CORRUPT_DATA;
@@ -78,7 +82,8 @@ HRESULT DecompressRtf(const std::string& in, std::string& out) {
         for (int bit = 0; bit < 8 && pos < contents.size(); ++bit) {
             if (control & (1u << bit)) {
                 if (pos + 2 > contents.size()) return MAPI_E_CORRUPT_DATA;
-                unsigned v = (static_cast<unsigned char>(contents[pos]) << 8) | static_cast<unsigned char>(contents[pos + 1]);
+                unsigned v = (static_cast<unsigned char>(contents[pos]) << 8) |
+                             static_cast<unsigned char>(contents[pos + 1]);
                 pos += 2;
                 size_t offset = v >> 4, length = (v & 0xF) + 2;
                 if (offset == write) {
@@ -200,10 +205,11 @@ HRESULT WriteAll(IStream* s, const std::string& data) {
 
 // RTF to plain text (the rules are in mapiutil.h).
 std::string RtfToPlain(const std::string& rtf) {
-    static const char* kDestinations[] = {"fonttbl", "colortbl", "stylesheet", "info", "pict", "object", "header",
-                                          "footer", "headerl", "headerr", "footerl", "footerr", "footnote",
-                                          "listtable", "listoverridetable", "rsidtbl", "generator", "filetbl",
-                                          "revtbl", "themedata", "latentstyles", "datastore", "xmlnstbl"};
+    static const char* kDestinations[] = {
+        "fonttbl",  "colortbl",  "stylesheet",        "info",      "pict",      "object",
+        "header",   "footer",    "headerl",           "headerr",   "footerl",   "footerr",
+        "footnote", "listtable", "listoverridetable", "rsidtbl",   "generator", "filetbl",
+        "revtbl",   "themedata", "latentstyles",      "datastore", "xmlnstbl"};
     std::string out;
     std::vector<std::pair<bool, int>> stack;  // skip, unicode skip count
     bool skip = false;
@@ -245,7 +251,8 @@ std::string RtfToPlain(const std::string& rtf) {
                     bool neg = rtf[p] == '-';
                     if (neg) ++p;
                     size_t digits = p;
-                    while (p < n && std::isdigit(static_cast<unsigned char>(rtf[p])) && p - digits < 10)
+                    while (p < n && std::isdigit(static_cast<unsigned char>(rtf[p])) &&
+                           p - digits < 10)
                         param = param * 10 + (rtf[p++] - '0');
                     if (p > digits) {
                         hasParam = true;
@@ -254,7 +261,8 @@ std::string RtfToPlain(const std::string& rtf) {
                     }
                 }
                 if (i < n && rtf[i] == ' ') ++i;
-                if (std::find(std::begin(kDestinations), std::end(kDestinations), word) != std::end(kDestinations)) {
+                if (std::find(std::begin(kDestinations), std::end(kDestinations), word) !=
+                    std::end(kDestinations)) {
                     skip = true;
                 } else if (word == "par" || word == "line") {
                     emit('\r'), emit('\n');
@@ -264,7 +272,8 @@ std::string RtfToPlain(const std::string& rtf) {
                     uc = static_cast<int>(std::clamp(param, 0L, 10L));
                 } else if (word == "u" && hasParam) {
                     long cp = param < 0 ? param + 65536 : param;
-                    std::string a = winlayer::com::Utf16ToAnsi(std::u16string(1, static_cast<char16_t>(cp)));
+                    std::string a =
+                        winlayer::com::Utf16ToAnsi(std::u16string(1, static_cast<char16_t>(cp)));
                     for (char x : a) emit(x);
                     pendingSkip = uc;
                 } else if (word == "emdash") {
@@ -349,7 +358,10 @@ HRESULT WrapCompressedRTFStream(LPSTREAM compressed, ULONG flags, LPSTREAM* out)
         std::shared_ptr<IStream> target(compressed, [](IStream* s) { s->Release(); });
         return winlayer::com::CreateMemoryStream(
             std::string(), true,
-            [target, stored](const std::string& rtf) { return WriteAll(target.get(), CompressRtf(rtf, stored)); }, out);
+            [target, stored](const std::string& rtf) {
+                return WriteAll(target.get(), CompressRtf(rtf, stored));
+            },
+            out);
     }
     std::string data, rtf;
     if (FAILED(hr = ReadAll(compressed, data))) return hr;
@@ -367,7 +379,8 @@ HRESULT RTFSync(LPMESSAGE message, ULONG flags, BOOL* updated) {
         LPSPropValue v = nullptr;
         if (SUCCEEDED(HrGetOneProp(message, PR_RTF_COMPRESSED, &v))) {
             std::string rtf;
-            hr = DecompressRtf(std::string(reinterpret_cast<char*>(v->Value.bin.lpb), v->Value.bin.cb), rtf);
+            hr = DecompressRtf(
+                std::string(reinterpret_cast<char*>(v->Value.bin.lpb), v->Value.bin.cb), rtf);
             MAPIFreeBuffer(v);
             if (FAILED(hr)) return hr;
             std::string text = RtfToPlain(rtf);

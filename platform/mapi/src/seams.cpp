@@ -32,7 +32,8 @@ bool Matches(const std::string& pattern, const char* iface, const char* method) 
     if (pattern == full) return true;
     if (iface && pattern == std::string("IMAPIProp::") + method) {
         std::string i = iface;
-        return i == "IMessage" || i == "IMAPIFolder" || i == "IMsgStore" || i == "IAttach" || i == "IAddrBook";
+        return i == "IMessage" || i == "IMAPIFolder" || i == "IMsgStore" || i == "IAttach" ||
+               i == "IAddrBook";
     }
     return false;
 }
@@ -82,8 +83,10 @@ std::vector<RecordedCall> RecordedCalls() {
 namespace detail {
 HRESULT Seam(const char* iface, const char* method, ULONG tag) {
     std::lock_guard<std::mutex> lock(S().mu);
-    if (S().recording && std::strcmp(method, "MAPIAllocateBuffer") != 0 && std::strcmp(method, "MAPIAllocateMore") != 0)
-        S().calls.push_back({iface ? std::string(iface) + "::" + method : std::string(method), tag});
+    if (S().recording && std::strcmp(method, "MAPIAllocateBuffer") != 0 &&
+        std::strcmp(method, "MAPIAllocateMore") != 0)
+        S().calls.push_back(
+            {iface ? std::string(iface) + "::" + method : std::string(method), tag});
     if (S().injections.empty()) return S_OK;
     return Take(iface, method, tag, true);
 }

@@ -35,8 +35,12 @@ struct Profiles {
     std::vector<StoreEntry> stores;
 };
 
-std::string ProfilesPath() { return winlayer::MachinePath("mapi/profiles.txt"); }
-std::string LockPath() { return winlayer::MachinePath("mapi/profiles.lock"); }
+std::string ProfilesPath() {
+    return winlayer::MachinePath("mapi/profiles.txt");
+}
+std::string LockPath() {
+    return winlayer::MachinePath("mapi/profiles.lock");
+}
 
 std::string Hex(const BYTE* b, size_t n) {
     static const char* d = "0123456789ABCDEF";
@@ -70,7 +74,8 @@ bool ValidName(const std::string& s, size_t max) {
 }
 // A store file name as written by AddStore: "store-" and 16 hex digits ".db".
 bool ValidFile(const std::string& f) {
-    if (f.size() != 25 || f.compare(0, 6, "store-") != 0 || f.compare(22, 3, ".db") != 0) return false;
+    if (f.size() != 25 || f.compare(0, 6, "store-") != 0 || f.compare(22, 3, ".db") != 0)
+        return false;
     for (size_t i = 6; i < 22; ++i)
         if (!std::isxdigit(static_cast<unsigned char>(f[i]))) return false;
     return true;
@@ -113,12 +118,14 @@ bool Save(const Profiles& p) {
     if (!p.defaultProfile.empty()) out += "default " + p.defaultProfile + "\n";
     for (auto& n : p.names) out += "profile " + n + "\n";
     for (auto& s : p.stores)
-        out += "store " + s.profile + "|" + Hex(s.uid.ab, 16) + "|" + s.file + "|" + s.displayName + "|" +
-               (s.isDefault ? "1" : "0") + "\n";
+        out += "store " + s.profile + "|" + Hex(s.uid.ab, 16) + "|" + s.file + "|" + s.displayName +
+               "|" + (s.isDefault ? "1" : "0") + "\n";
     return winlayer::WriteFileAtomically(ProfilesPath(), out);
 }
 
-std::string StorePath(const std::string& file) { return winlayer::MachinePath("mapi/" + file); }
+std::string StorePath(const std::string& file) {
+    return winlayer::MachinePath("mapi/" + file);
+}
 
 std::atomic<int> g_initCount{0};
 
@@ -132,7 +139,9 @@ Globals& G() {
     return *g;
 }
 
-PropVal Bin(ULONG tag, const std::vector<BYTE>& b) { return MakeBinary(tag, b.data(), b.size()); }
+PropVal Bin(ULONG tag, const std::vector<BYTE>& b) {
+    return MakeBinary(tag, b.data(), b.size());
+}
 
 }  // namespace
 
@@ -154,20 +163,25 @@ HRESULT DeleteProfile(const std::string& profile) {
     if (it == p.names.end()) return MAPI_E_NOT_FOUND;
     p.names.erase(it);
     std::erase_if(p.stores, [&](auto& s) { return s.profile == profile; });
-    if (p.defaultProfile == profile) p.defaultProfile = p.names.empty() ? std::string() : p.names.front();
+    if (p.defaultProfile == profile)
+        p.defaultProfile = p.names.empty() ? std::string() : p.names.front();
     return Save(p) ? S_OK : MAPI_E_DISK_ERROR;
 }
 
-std::vector<std::string> ListProfiles() { return Load().names; }
+std::vector<std::string> ListProfiles() {
+    return Load().names;
+}
 
-HRESULT AddStore(const std::string& profile, const StoreLayout& layout, bool makeDefault, std::string* storeFile) {
+HRESULT AddStore(const std::string& profile, const StoreLayout& layout, bool makeDefault,
+                 std::string* storeFile) {
     if (!ValidName(layout.displayName, 255)) return MAPI_E_INVALID_PARAMETER;
-    for (const std::string* n : {&layout.ipmSubtree, &layout.inbox, &layout.outbox, &layout.sentItems,
-                                 &layout.deletedItems})
+    for (const std::string* n : {&layout.ipmSubtree, &layout.inbox, &layout.outbox,
+                                 &layout.sentItems, &layout.deletedItems})
         if (!n->empty() && !ValidName(*n, 255)) return MAPI_E_INVALID_PARAMETER;
     winlayer::FileLock lock(LockPath());
     Profiles p = Load();
-    if (std::find(p.names.begin(), p.names.end(), profile) == p.names.end()) return MAPI_E_NOT_FOUND;
+    if (std::find(p.names.begin(), p.names.end(), profile) == p.names.end())
+        return MAPI_E_NOT_FOUND;
     std::random_device rd;
     BYTE r[8];
     for (auto& b : r) b = static_cast<BYTE>(rd());
@@ -175,7 +189,8 @@ HRESULT AddStore(const std::string& profile, const StoreLayout& layout, bool mak
     e.profile = profile;
     e.file = "store-" + Hex(r, 8) + ".db";
     e.displayName = layout.displayName;
-    bool first = std::none_of(p.stores.begin(), p.stores.end(), [&](auto& s) { return s.profile == profile; });
+    bool first = std::none_of(p.stores.begin(), p.stores.end(),
+                              [&](auto& s) { return s.profile == profile; });
     e.isDefault = makeDefault || first;
     HRESULT hr = StoreDb::Create(StorePath(e.file), layout, &e.uid);
     if (FAILED(hr)) return hr;
@@ -193,22 +208,26 @@ void SetContacts(const std::vector<Contact>& contacts) {
     G().contacts = contacts;
 }
 
-void SetShowFormHandler(std::function<HRESULT(const std::string&, const std::vector<BYTE>&)> handler) {
+void SetShowFormHandler(
+    std::function<HRESULT(const std::string&, const std::vector<BYTE>&)> handler) {
     std::lock_guard<std::mutex> lock(G().mu);
     G().showForm = std::move(handler);
 }
 
 HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size_t count,
-                        const std::function<HRESULT(size_t, IMessage*)>& fill, std::vector<std::vector<BYTE>>* entryIds) {
+                        const std::function<HRESULT(size_t, IMessage*)>& fill,
+                        std::vector<std::vector<BYTE>>* entryIds) {
     if (!store || !fill) return MAPI_E_INVALID_PARAMETER;
     void* p = nullptr;
-    if (FAILED(store->QueryInterface(IID_WinlayerPropBase, &p))) return MAPI_E_INTERFACE_NOT_SUPPORTED;
+    if (FAILED(store->QueryInterface(IID_WinlayerPropBase, &p)))
+        return MAPI_E_INTERFACE_NOT_SUPPORTED;
     auto* base = static_cast<PropBase*>(p);
     auto db = base->Db();
     base->Self()->Release();
     int64_t folderId;
     ObjInfo info;
-    if (!db || !db->ParseId(cbFolder, folder, folderId) || !db->Info(folderId, info) || info.kind != kKindFolder)
+    if (!db || !db->ParseId(cbFolder, folder, folderId) || !db->Info(folderId, info) ||
+        info.kind != kKindFolder)
         return MAPI_E_INVALID_ENTRYID;
     std::vector<Event> events;
     HRESULT hr = S_OK;
@@ -219,7 +238,8 @@ HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size
         hr = fill(i, msg);
         if (SUCCEEDED(hr)) {
             // What the transport sets unless the message says otherwise.
-            SizedSPropTagArray(3, tags) = {3, {PR_MESSAGE_FLAGS, PR_MESSAGE_DELIVERY_TIME, PR_MESSAGE_CLASS}};
+            SizedSPropTagArray(3, tags) = {
+                3, {PR_MESSAGE_FLAGS, PR_MESSAGE_DELIVERY_TIME, PR_MESSAGE_CLASS}};
             ULONG n = 0;
             LPSPropValue vals = nullptr;
             msg->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, &vals);
@@ -241,7 +261,8 @@ HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size
                 defaults.push_back(v);
             }
             MAPIFreeBuffer(vals);
-            if (!defaults.empty()) hr = msg->SetProps(static_cast<ULONG>(defaults.size()), defaults.data(), nullptr);
+            if (!defaults.empty())
+                hr = msg->SetProps(static_cast<ULONG>(defaults.size()), defaults.data(), nullptr);
         }
         if (SUCCEEDED(hr)) hr = msg->SaveChanges(KEEP_OPEN_READWRITE);
         if (SUCCEEDED(hr)) {
@@ -255,10 +276,14 @@ HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size
             e.parent = folderId;
             if (vals && PROP_TYPE(vals[0].ulPropTag) == PT_BINARY) {
                 db->ParseId(vals[0].Value.bin.cb, vals[0].Value.bin.lpb, e.obj);
-                if (entryIds) entryIds->emplace_back(vals[0].Value.bin.lpb, vals[0].Value.bin.lpb + vals[0].Value.bin.cb);
+                if (entryIds)
+                    entryIds->emplace_back(vals[0].Value.bin.lpb,
+                                           vals[0].Value.bin.lpb + vals[0].Value.bin.cb);
             }
-            if (vals && PROP_TYPE(vals[1].ulPropTag) == PT_STRING8) e.msgClass = vals[1].Value.lpszA;
-            if (vals && PROP_TYPE(vals[2].ulPropTag) == PT_LONG) e.msgFlags = static_cast<ULONG>(vals[2].Value.l);
+            if (vals && PROP_TYPE(vals[1].ulPropTag) == PT_STRING8)
+                e.msgClass = vals[1].Value.lpszA;
+            if (vals && PROP_TYPE(vals[2].ulPropTag) == PT_LONG)
+                e.msgFlags = static_cast<ULONG>(vals[2].Value.l);
             MAPIFreeBuffer(vals);
             events.push_back(e);
         }
@@ -278,7 +303,8 @@ const BYTE kOneOffUid[16] = {0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19,
 // One-off entry identifier: flags, the one-off provider UID, version 0, the
 // flags word (MAPI_SEND_NO_RICH_INFO as 0x0001), then display name, address
 // type and address, each with its NUL.
-std::vector<BYTE> OneOff(const std::string& name, const std::string& type, const std::string& address, ULONG flags) {
+std::vector<BYTE> OneOff(const std::string& name, const std::string& type,
+                         const std::string& address, ULONG flags) {
     std::string e(4, '\0');
     e.append(reinterpret_cast<const char*>(kOneOffUid), 16);
     WORD f = (flags & MAPI_SEND_NO_RICH_INFO) ? 0x0001 : 0;
@@ -307,14 +333,17 @@ public:
         HRESULT hr = Check("OpenEntry");
         return FAILED(hr) ? hr : MAPI_E_NO_SUPPORT;
     }
-    STDMETHODIMP CompareEntryIDs(ULONG cb1, LPENTRYID e1, ULONG cb2, LPENTRYID e2, ULONG, ULONG* result) override {
+    STDMETHODIMP CompareEntryIDs(ULONG cb1, LPENTRYID e1, ULONG cb2, LPENTRYID e2, ULONG,
+                                 ULONG* result) override {
         HRESULT hr = Check("CompareEntryIDs");
         if (FAILED(hr)) return hr;
         if (!result || (cb1 && !e1) || (cb2 && !e2)) return MAPI_E_INVALID_PARAMETER;
         *result = cb1 == cb2 && (cb1 == 0 || std::memcmp(e1, e2, cb1) == 0);
         return S_OK;
     }
-    STDMETHODIMP Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override { return MAPI_E_NO_SUPPORT; }
+    STDMETHODIMP Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
     STDMETHODIMP Unadvise(ULONG_PTR) override { return MAPI_E_NO_SUPPORT; }
     STDMETHODIMP CreateOneOff(LPTSTR name, LPTSTR type, LPTSTR address, ULONG flags, ULONG* cb,
                               LPENTRYID* eid) override {
@@ -342,7 +371,8 @@ public:
         for (ULONG i = 0; i < list->cEntries; ++i) {
             ADRENTRY& e = list->aEntries[i];
             if (PpropFindProp(e.rgPropVals, e.cValues, PR_ENTRYID)) continue;  // resolved already
-            LPSPropValue nameProp = PpropFindProp(e.rgPropVals, e.cValues, PROP_TAG(PT_UNSPECIFIED, 0x3001));
+            LPSPropValue nameProp =
+                PpropFindProp(e.rgPropVals, e.cValues, PROP_TAG(PT_UNSPECIFIED, 0x3001));
             if (!nameProp) {
                 result = MAPI_E_NOT_FOUND;
                 continue;
@@ -350,7 +380,8 @@ public:
             std::string name = FoldCase(ValueBytes(*nameProp));
             std::vector<Contact> hits;
             for (auto& c : contacts)
-                if (FoldCase(c.displayName) == name || FoldCase(c.address) == name) hits.push_back(c);
+                if (FoldCase(c.displayName) == name || FoldCase(c.address) == name)
+                    hits.push_back(c);
             if (hits.empty() && name.find('@') != std::string::npos)
                 hits.push_back({ValueBytes(*nameProp), "SMTP", ValueBytes(*nameProp)});
             if (hits.size() != 1) {
@@ -382,7 +413,8 @@ public:
                 ULONG pid = PROP_ID(e.rgPropVals[k].ulPropTag);
                 bool replaced = false;
                 for (auto& f : fresh) replaced = replaced || PROP_ID(f.ulPropTag) == pid;
-                if (!replaced && PROP_TYPE(e.rgPropVals[k].ulPropTag) != PT_ERROR) fresh.push_back(e.rgPropVals[k]);
+                if (!replaced && PROP_TYPE(e.rgPropVals[k].ulPropTag) != PT_ERROR)
+                    fresh.push_back(e.rgPropVals[k]);
             }
             auto* vals = AllocRoot<SPropValue>(sizeof(SPropValue) * fresh.size());
             if (!vals) return MAPI_E_NOT_ENOUGH_MEMORY;
@@ -400,7 +432,9 @@ public:
 class SessionObj final : public winlayer::com::Unknown<IMAPISession, IID_IMAPISession> {
 public:
     explicit SessionObj(std::string profile) : profile_(std::move(profile)) {}
-    STDMETHODIMP GetLastError(HRESULT hr, ULONG, LPMAPIERROR* e) override { return MakeMapiError(hr, e); }
+    STDMETHODIMP GetLastError(HRESULT hr, ULONG, LPMAPIERROR* e) override {
+        return MakeMapiError(hr, e);
+    }
     STDMETHODIMP GetMsgStoresTable(ULONG, LPMAPITABLE* table) override {
         HRESULT hr = Seam("IMAPISession", "GetMsgStoresTable");
         if (FAILED(hr)) return hr;
@@ -413,20 +447,23 @@ public:
             m[PROP_ID(PR_RECORD_KEY)] = MakeBinary(PR_RECORD_KEY, s.uid.ab, 16);
             m[PROP_ID(PR_INSTANCE_KEY)] = MakeBinary(PR_INSTANCE_KEY, s.uid.ab, 16);
             m[PROP_ID(PR_DISPLAY_NAME)] = MakeString(PR_DISPLAY_NAME, s.displayName);
-            m[PROP_ID(PR_RESOURCE_FLAGS)] =
-                MakeLong(PR_RESOURCE_FLAGS, s.isDefault ? (STATUS_DEFAULT_STORE | STATUS_PRIMARY_STORE) : 0);
+            m[PROP_ID(PR_RESOURCE_FLAGS)] = MakeLong(
+                PR_RESOURCE_FLAGS, s.isDefault ? (STATUS_DEFAULT_STORE | STATUS_PRIMARY_STORE) : 0);
             m[PROP_ID(PR_DEFAULT_STORE)] = MakeBool(PR_DEFAULT_STORE, s.isDefault);
             m[PROP_ID(PR_MDB_PROVIDER)] = MakeBinary(PR_MDB_PROVIDER, kProviderUid.ab, 16);
             m[PROP_ID(PR_PROVIDER_DISPLAY)] = MakeString(PR_PROVIDER_DISPLAY, "Personal Folders");
             m[PROP_ID(PR_OBJECT_TYPE)] = MakeLong(PR_OBJECT_TYPE, MAPI_STORE);
             rows.push_back(std::move(m));
         }
-        return CreateTable(std::make_shared<MemoryRows>(
-                               std::move(rows), std::vector<ULONG>{PR_ENTRYID, PR_DISPLAY_NAME, PR_RESOURCE_FLAGS,
-                                                                   PR_DEFAULT_STORE, PR_RECORD_KEY, PR_MDB_PROVIDER}),
-                           table);
+        return CreateTable(
+            std::make_shared<MemoryRows>(
+                std::move(rows),
+                std::vector<ULONG>{PR_ENTRYID, PR_DISPLAY_NAME, PR_RESOURCE_FLAGS, PR_DEFAULT_STORE,
+                                   PR_RECORD_KEY, PR_MDB_PROVIDER}),
+            table);
     }
-    STDMETHODIMP OpenMsgStore(ULONG_PTR, ULONG cb, LPENTRYID eid, LPCIID iid, ULONG, LPMDB* out) override {
+    STDMETHODIMP OpenMsgStore(ULONG_PTR, ULONG cb, LPENTRYID eid, LPCIID iid, ULONG,
+                              LPMDB* out) override {
         HRESULT hr = Seam("IMAPISession", "OpenMsgStore");
         if (FAILED(hr)) return hr;
         if (!out) return MAPI_E_INVALID_PARAMETER;
@@ -445,9 +482,12 @@ public:
         if (FAILED(hr)) return hr;
         return CreateAddressBook(out);
     }
-    STDMETHODIMP OpenProfileSection(LPMAPIUID, LPCIID, ULONG, IProfSect**) override { return MAPI_E_NO_SUPPORT; }
+    STDMETHODIMP OpenProfileSection(LPMAPIUID, LPCIID, ULONG, IProfSect**) override {
+        return MAPI_E_NO_SUPPORT;
+    }
     STDMETHODIMP GetStatusTable(ULONG, LPMAPITABLE*) override { return MAPI_E_NO_SUPPORT; }
-    STDMETHODIMP OpenEntry(ULONG cb, LPENTRYID eid, LPCIID iid, ULONG flags, ULONG* type, LPUNKNOWN* out) override {
+    STDMETHODIMP OpenEntry(ULONG cb, LPENTRYID eid, LPCIID iid, ULONG flags, ULONG* type,
+                           LPUNKNOWN* out) override {
         HRESULT hr = Seam("IMAPISession", "OpenEntry");
         if (FAILED(hr)) return hr;
         if (!out) return MAPI_E_INVALID_PARAMETER;
@@ -458,24 +498,31 @@ public:
         if (FAILED(hr = Find(cb, eid, entry, id, db))) return hr;
         return OpenObject(db, id, iid, flags, entry.isDefault, type, out);
     }
-    STDMETHODIMP CompareEntryIDs(ULONG cb1, LPENTRYID e1, ULONG cb2, LPENTRYID e2, ULONG, ULONG* result) override {
+    STDMETHODIMP CompareEntryIDs(ULONG cb1, LPENTRYID e1, ULONG cb2, LPENTRYID e2, ULONG,
+                                 ULONG* result) override {
         HRESULT hr = Seam("IMAPISession", "CompareEntryIDs");
         if (FAILED(hr)) return hr;
         if (!result || (cb1 && !e1) || (cb2 && !e2)) return MAPI_E_INVALID_PARAMETER;
         *result = cb1 == cb2 && (cb1 == 0 || std::memcmp(e1, e2, cb1) == 0);
         return S_OK;
     }
-    STDMETHODIMP Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override { return MAPI_E_NO_SUPPORT; }
+    STDMETHODIMP Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
     STDMETHODIMP Unadvise(ULONG_PTR) override { return MAPI_E_NO_SUPPORT; }
-    STDMETHODIMP MessageOptions(ULONG_PTR, ULONG, LPTSTR, LPMESSAGE) override { return MAPI_E_NO_SUPPORT; }
-    STDMETHODIMP QueryDefaultMessageOpt(LPTSTR, ULONG, ULONG*, LPSPropValue*) override { return MAPI_E_NO_SUPPORT; }
+    STDMETHODIMP MessageOptions(ULONG_PTR, ULONG, LPTSTR, LPMESSAGE) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    STDMETHODIMP QueryDefaultMessageOpt(LPTSTR, ULONG, ULONG*, LPSPropValue*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
     STDMETHODIMP EnumAdrTypes(ULONG, ULONG*, LPTSTR**) override { return MAPI_E_NO_SUPPORT; }
     STDMETHODIMP QueryIdentity(ULONG*, LPENTRYID*) override { return MAPI_E_NO_SUPPORT; }
     STDMETHODIMP Logoff(ULONG_PTR, ULONG, ULONG) override { return Seam("IMAPISession", "Logoff"); }
     STDMETHODIMP SetDefaultStore(ULONG, ULONG, LPENTRYID) override { return MAPI_E_NO_SUPPORT; }
     STDMETHODIMP AdminServices(ULONG, IMsgServiceAdmin**) override { return MAPI_E_NO_SUPPORT; }
-    STDMETHODIMP ShowForm(ULONG_PTR, LPMDB, LPMAPIFOLDER, LPCIID, ULONG token, LPMESSAGE, ULONG, ULONG, ULONG, ULONG,
-                          LPSTR cls) override {
+    STDMETHODIMP ShowForm(ULONG_PTR, LPMDB, LPMAPIFOLDER, LPCIID, ULONG token, LPMESSAGE, ULONG,
+                          ULONG, ULONG, ULONG, LPSTR cls) override {
         HRESULT hr = Seam("IMAPISession", "ShowForm");
         if (FAILED(hr)) return hr;
         IMessage* msg = nullptr;
@@ -488,7 +535,8 @@ public:
         }
         std::vector<BYTE> eid;
         LPSPropValue v = nullptr;
-        if (SUCCEEDED(HrGetOneProp(msg, PR_ENTRYID, &v))) eid.assign(v->Value.bin.lpb, v->Value.bin.lpb + v->Value.bin.cb);
+        if (SUCCEEDED(HrGetOneProp(msg, PR_ENTRYID, &v)))
+            eid.assign(v->Value.bin.lpb, v->Value.bin.lpb + v->Value.bin.cb);
         MAPIFreeBuffer(v);
         msg->Release();
         std::function<HRESULT(const std::string&, const std::vector<BYTE>&)> handler;
@@ -519,7 +567,8 @@ private:
             if (s.profile == profile_) v.push_back(s);
         return v;
     }
-    HRESULT Find(ULONG cb, LPENTRYID eid, StoreEntry& entry, int64_t& id, std::shared_ptr<StoreDb>& db) {
+    HRESULT Find(ULONG cb, LPENTRYID eid, StoreEntry& entry, int64_t& id,
+                 std::shared_ptr<StoreDb>& db) {
         MAPIUID uid;
         if (!ParseEntryId(cb, eid, uid, id)) return MAPI_E_INVALID_ENTRYID;
         for (auto& s : Stores()) {
@@ -576,7 +625,8 @@ HRESULT MAPILogonEx(ULONG_PTR, LPTSTR profileName, LPTSTR, ULONG flags, LPMAPISE
         if (!(flags & MAPI_USE_DEFAULT) && profileName) return MAPI_E_LOGON_FAILED;
         name = p.defaultProfile;
     }
-    if (name.empty() || std::find(p.names.begin(), p.names.end(), name) == p.names.end()) return MAPI_E_LOGON_FAILED;
+    if (name.empty() || std::find(p.names.begin(), p.names.end(), name) == p.names.end())
+        return MAPI_E_LOGON_FAILED;
     *session = new SessionObj(name);
     return S_OK;
 }

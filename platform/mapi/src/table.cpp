@@ -26,26 +26,38 @@ bool MemoryRows::Values(int64_t row, const std::set<ULONG>& pids, PropMap& out) 
 
 void RestrictionTags(const SRestriction& r, std::set<ULONG>& pids) {
     switch (r.rt) {
-    case RES_AND:
-    case RES_OR:
-        for (ULONG i = 0; i < r.res.resAnd.cRes; ++i) RestrictionTags(r.res.resAnd.lpRes[i], pids);
-        break;
-    case RES_NOT:
-        if (r.res.resNot.lpRes) RestrictionTags(*r.res.resNot.lpRes, pids);
-        break;
-    case RES_CONTENT: pids.insert(PROP_ID(r.res.resContent.ulPropTag)); break;
-    case RES_PROPERTY: pids.insert(PROP_ID(r.res.resProperty.ulPropTag)); break;
-    case RES_COMPAREPROPS:
-        pids.insert(PROP_ID(r.res.resCompareProps.ulPropTag1));
-        pids.insert(PROP_ID(r.res.resCompareProps.ulPropTag2));
-        break;
-    case RES_BITMASK: pids.insert(PROP_ID(r.res.resBitMask.ulPropTag)); break;
-    case RES_SIZE: pids.insert(PROP_ID(r.res.resSize.ulPropTag)); break;
-    case RES_EXIST: pids.insert(PROP_ID(r.res.resExist.ulPropTag)); break;
-    case RES_COMMENT:
-        if (r.res.resComment.lpRes) RestrictionTags(*r.res.resComment.lpRes, pids);
-        break;
-    default: break;
+        case RES_AND:
+        case RES_OR:
+            for (ULONG i = 0; i < r.res.resAnd.cRes; ++i)
+                RestrictionTags(r.res.resAnd.lpRes[i], pids);
+            break;
+        case RES_NOT:
+            if (r.res.resNot.lpRes) RestrictionTags(*r.res.resNot.lpRes, pids);
+            break;
+        case RES_CONTENT:
+            pids.insert(PROP_ID(r.res.resContent.ulPropTag));
+            break;
+        case RES_PROPERTY:
+            pids.insert(PROP_ID(r.res.resProperty.ulPropTag));
+            break;
+        case RES_COMPAREPROPS:
+            pids.insert(PROP_ID(r.res.resCompareProps.ulPropTag1));
+            pids.insert(PROP_ID(r.res.resCompareProps.ulPropTag2));
+            break;
+        case RES_BITMASK:
+            pids.insert(PROP_ID(r.res.resBitMask.ulPropTag));
+            break;
+        case RES_SIZE:
+            pids.insert(PROP_ID(r.res.resSize.ulPropTag));
+            break;
+        case RES_EXIST:
+            pids.insert(PROP_ID(r.res.resExist.ulPropTag));
+            break;
+        case RES_COMMENT:
+            if (r.res.resComment.lpRes) RestrictionTags(*r.res.resComment.lpRes, pids);
+            break;
+        default:
+            break;
     }
 }
 
@@ -53,99 +65,117 @@ namespace {
 bool Relop(ULONG relop, int c, bool& ok) {
     ok = true;
     switch (relop) {
-    case RELOP_LT: return c < 0;
-    case RELOP_LE: return c <= 0;
-    case RELOP_GT: return c > 0;
-    case RELOP_GE: return c >= 0;
-    case RELOP_EQ: return c == 0;
-    case RELOP_NE: return c != 0;
-    default: ok = false; return false;
+        case RELOP_LT:
+            return c < 0;
+        case RELOP_LE:
+            return c <= 0;
+        case RELOP_GT:
+            return c > 0;
+        case RELOP_GE:
+            return c >= 0;
+        case RELOP_EQ:
+            return c == 0;
+        case RELOP_NE:
+            return c != 0;
+        default:
+            ok = false;
+            return false;
     }
 }
 }  // namespace
 
-HRESULT EvaluateRestriction(const SRestriction& r, const std::function<bool(ULONG, SPropValue&, void*)>& get,
+HRESULT EvaluateRestriction(const SRestriction& r,
+                            const std::function<bool(ULONG, SPropValue&, void*)>& get,
                             void* scratch, bool& result) {
     SPropValue v, w;
     bool ok;
     switch (r.rt) {
-    case RES_AND:
-    case RES_OR: {
-        bool isAnd = r.rt == RES_AND;
-        result = isAnd;
-        for (ULONG i = 0; i < r.res.resAnd.cRes; ++i) {
+        case RES_AND:
+        case RES_OR: {
+            bool isAnd = r.rt == RES_AND;
+            result = isAnd;
+            for (ULONG i = 0; i < r.res.resAnd.cRes; ++i) {
+                bool sub;
+                HRESULT hr = EvaluateRestriction(r.res.resAnd.lpRes[i], get, scratch, sub);
+                if (FAILED(hr)) return hr;
+                if (isAnd && !sub) return result = false, S_OK;
+                if (!isAnd && sub) return result = true, S_OK;
+            }
+            return S_OK;
+        }
+        case RES_NOT: {
+            if (!r.res.resNot.lpRes) return MAPI_E_INVALID_PARAMETER;
             bool sub;
-            HRESULT hr = EvaluateRestriction(r.res.resAnd.lpRes[i], get, scratch, sub);
-            if (FAILED(hr)) return hr;
-            if (isAnd && !sub) return result = false, S_OK;
-            if (!isAnd && sub) return result = true, S_OK;
+            HRESULT hr = EvaluateRestriction(*r.res.resNot.lpRes, get, scratch, sub);
+            result = !sub;
+            return hr;
         }
-        return S_OK;
-    }
-    case RES_NOT: {
-        if (!r.res.resNot.lpRes) return MAPI_E_INVALID_PARAMETER;
-        bool sub;
-        HRESULT hr = EvaluateRestriction(*r.res.resNot.lpRes, get, scratch, sub);
-        result = !sub;
-        return hr;
-    }
-    case RES_CONTENT: {
-        const auto& c = r.res.resContent;
-        if (!c.lpProp) return MAPI_E_INVALID_PARAMETER;
-        result = false;
-        if (!get(c.ulPropTag, v, scratch)) return S_OK;
-        ULONG t = PROP_TYPE(v.ulPropTag);
-        if (t != PT_STRING8 && t != PT_UNICODE && t != PT_BINARY) return S_OK;
-        std::string hay = ValueBytes(v), needle = ValueBytes(*c.lpProp);
-        if (c.ulFuzzyLevel & (FL_IGNORECASE | FL_LOOSE)) {
-            hay = FoldCase(hay);
-            needle = FoldCase(needle);
+        case RES_CONTENT: {
+            const auto& c = r.res.resContent;
+            if (!c.lpProp) return MAPI_E_INVALID_PARAMETER;
+            result = false;
+            if (!get(c.ulPropTag, v, scratch)) return S_OK;
+            ULONG t = PROP_TYPE(v.ulPropTag);
+            if (t != PT_STRING8 && t != PT_UNICODE && t != PT_BINARY) return S_OK;
+            std::string hay = ValueBytes(v), needle = ValueBytes(*c.lpProp);
+            if (c.ulFuzzyLevel & (FL_IGNORECASE | FL_LOOSE)) {
+                hay = FoldCase(hay);
+                needle = FoldCase(needle);
+            }
+            switch (c.ulFuzzyLevel & 0xFFFF) {
+                case FL_SUBSTRING:
+                    result = hay.find(needle) != std::string::npos;
+                    break;
+                case FL_PREFIX:
+                    result = hay.compare(0, needle.size(), needle) == 0;
+                    break;
+                default:
+                    result = hay == needle;
+                    break;
+            }
+            return S_OK;
         }
-        switch (c.ulFuzzyLevel & 0xFFFF) {
-        case FL_SUBSTRING: result = hay.find(needle) != std::string::npos; break;
-        case FL_PREFIX: result = hay.compare(0, needle.size(), needle) == 0; break;
-        default: result = hay == needle; break;
+        case RES_PROPERTY: {
+            const auto& p = r.res.resProperty;
+            if (!p.lpProp) return MAPI_E_INVALID_PARAMETER;
+            result = false;
+            if (!get(p.ulPropTag, v, scratch)) return S_OK;
+            result = Relop(p.relop, CompareValues(v, *p.lpProp), ok);
+            return ok ? S_OK : MAPI_E_TOO_COMPLEX;
         }
-        return S_OK;
-    }
-    case RES_PROPERTY: {
-        const auto& p = r.res.resProperty;
-        if (!p.lpProp) return MAPI_E_INVALID_PARAMETER;
-        result = false;
-        if (!get(p.ulPropTag, v, scratch)) return S_OK;
-        result = Relop(p.relop, CompareValues(v, *p.lpProp), ok);
-        return ok ? S_OK : MAPI_E_TOO_COMPLEX;
-    }
-    case RES_COMPAREPROPS: {
-        const auto& p = r.res.resCompareProps;
-        result = false;
-        if (!get(p.ulPropTag1, v, scratch) || !get(p.ulPropTag2, w, scratch)) return S_OK;
-        result = Relop(p.relop, CompareValues(v, w), ok);
-        return ok ? S_OK : MAPI_E_TOO_COMPLEX;
-    }
-    case RES_BITMASK: {
-        const auto& b = r.res.resBitMask;
-        result = false;
-        if (!get(b.ulPropTag, v, scratch)) return S_OK;
-        bool set = (static_cast<ULONG>(v.Value.l) & b.ulMask) != 0;
-        result = b.relBMR == BMR_NEZ ? set : !set;
-        return S_OK;
-    }
-    case RES_SIZE: {
-        const auto& s = r.res.resSize;
-        result = false;
-        if (!get(s.ulPropTag, v, scratch)) return S_OK;
-        PropVal pv;
-        if (FAILED(Encode(v, pv))) return S_OK;
-        ULONG size = ValueSize(pv);
-        result = Relop(s.relop, size < s.cb ? -1 : (size > s.cb ? 1 : 0), ok);
-        return ok ? S_OK : MAPI_E_TOO_COMPLEX;
-    }
-    case RES_EXIST: result = get(r.res.resExist.ulPropTag, v, scratch); return S_OK;
-    case RES_COMMENT:
-        if (!r.res.resComment.lpRes) return result = true, S_OK;
-        return EvaluateRestriction(*r.res.resComment.lpRes, get, scratch, result);
-    default: return MAPI_E_TOO_COMPLEX;
+        case RES_COMPAREPROPS: {
+            const auto& p = r.res.resCompareProps;
+            result = false;
+            if (!get(p.ulPropTag1, v, scratch) || !get(p.ulPropTag2, w, scratch)) return S_OK;
+            result = Relop(p.relop, CompareValues(v, w), ok);
+            return ok ? S_OK : MAPI_E_TOO_COMPLEX;
+        }
+        case RES_BITMASK: {
+            const auto& b = r.res.resBitMask;
+            result = false;
+            if (!get(b.ulPropTag, v, scratch)) return S_OK;
+            bool set = (static_cast<ULONG>(v.Value.l) & b.ulMask) != 0;
+            result = b.relBMR == BMR_NEZ ? set : !set;
+            return S_OK;
+        }
+        case RES_SIZE: {
+            const auto& s = r.res.resSize;
+            result = false;
+            if (!get(s.ulPropTag, v, scratch)) return S_OK;
+            PropVal pv;
+            if (FAILED(Encode(v, pv))) return S_OK;
+            ULONG size = ValueSize(pv);
+            result = Relop(s.relop, size < s.cb ? -1 : (size > s.cb ? 1 : 0), ok);
+            return ok ? S_OK : MAPI_E_TOO_COMPLEX;
+        }
+        case RES_EXIST:
+            result = get(r.res.resExist.ulPropTag, v, scratch);
+            return S_OK;
+        case RES_COMMENT:
+            if (!r.res.resComment.lpRes) return result = true, S_OK;
+            return EvaluateRestriction(*r.res.resComment.lpRes, get, scratch, result);
+        default:
+            return MAPI_E_TOO_COMPLEX;
     }
 }
 
@@ -174,19 +204,25 @@ HRESULT CopyRestriction(SRestriction& dst, const SRestriction& src, void* parent
         return S_OK;
     };
     switch (src.rt) {
-    case RES_AND:
-    case RES_OR: return copyList(src.res.resAnd.cRes, dst.res.resAnd.lpRes);
-    case RES_NOT: return copyList(src.res.resNot.lpRes ? 1 : 0, dst.res.resNot.lpRes);
-    case RES_CONTENT: return copyVal(dst.res.resContent.lpProp);
-    case RES_PROPERTY: return copyVal(dst.res.resProperty.lpProp);
-    case RES_COMMENT: {
-        HRESULT hr = copyList(src.res.resComment.lpRes ? 1 : 0, dst.res.resComment.lpRes);
-        dst.res.resComment.cValues = 0;
-        dst.res.resComment.lpProp = nullptr;
-        return hr;
-    }
-    case RES_SUBRESTRICTION: return MAPI_E_TOO_COMPLEX;
-    default: return S_OK;
+        case RES_AND:
+        case RES_OR:
+            return copyList(src.res.resAnd.cRes, dst.res.resAnd.lpRes);
+        case RES_NOT:
+            return copyList(src.res.resNot.lpRes ? 1 : 0, dst.res.resNot.lpRes);
+        case RES_CONTENT:
+            return copyVal(dst.res.resContent.lpProp);
+        case RES_PROPERTY:
+            return copyVal(dst.res.resProperty.lpProp);
+        case RES_COMMENT: {
+            HRESULT hr = copyList(src.res.resComment.lpRes ? 1 : 0, dst.res.resComment.lpRes);
+            dst.res.resComment.cValues = 0;
+            dst.res.resComment.lpProp = nullptr;
+            return hr;
+        }
+        case RES_SUBRESTRICTION:
+            return MAPI_E_TOO_COMPLEX;
+        default:
+            return S_OK;
     }
 }
 
@@ -202,9 +238,12 @@ public:
         MAPIFreeBuffer(sort_);
     }
 
-
-    STDMETHODIMP GetLastError(HRESULT hr, ULONG, LPMAPIERROR* out) override { return MakeMapiError(hr, out); }
-    STDMETHODIMP Advise(ULONG, LPMAPIADVISESINK, ULONG_PTR*) override { return Call("Advise", MAPI_E_NO_SUPPORT); }
+    STDMETHODIMP GetLastError(HRESULT hr, ULONG, LPMAPIERROR* out) override {
+        return MakeMapiError(hr, out);
+    }
+    STDMETHODIMP Advise(ULONG, LPMAPIADVISESINK, ULONG_PTR*) override {
+        return Call("Advise", MAPI_E_NO_SUPPORT);
+    }
     STDMETHODIMP Unadvise(ULONG_PTR) override { return Call("Unadvise", MAPI_E_NO_SUPPORT); }
     STDMETHODIMP GetStatus(ULONG* status, ULONG* type) override {
         HRESULT hr = Call("GetStatus");
@@ -244,7 +283,8 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         LONGLONG base;
         if (!Origin(origin, base)) return MAPI_E_INVALID_BOOKMARK;
-        LONGLONG target = std::clamp<LONGLONG>(base + count, 0, static_cast<LONGLONG>(rows_.size()));
+        LONGLONG target =
+            std::clamp<LONGLONG>(base + count, 0, static_cast<LONGLONG>(rows_.size()));
         if (sought) *sought = static_cast<LONG>(target - base);
         cursor_ = static_cast<size_t>(target);
         return S_OK;
@@ -254,7 +294,8 @@ public:
         if (FAILED(hr)) return hr;
         if (!den) return MAPI_E_INVALID_PARAMETER;
         std::lock_guard<std::mutex> lock(mu_);
-        cursor_ = std::min(rows_.size(), static_cast<size_t>(static_cast<ULONGLONG>(rows_.size()) * num / den));
+        cursor_ = std::min(rows_.size(),
+                           static_cast<size_t>(static_cast<ULONGLONG>(rows_.size()) * num / den));
         return S_OK;
     }
     STDMETHODIMP QueryPosition(ULONG* row, ULONG* num, ULONG* den) override {
@@ -381,14 +422,17 @@ public:
         for (size_t i = 0; i < n; ++i) {
             SRow& row = set->aRow[set->cRows];
             PropMap values;
-            if (!src_->Values(rows_[begin + i], pids, values)) continue;  // deleted since the table was made
+            if (!src_->Values(rows_[begin + i], pids, values))
+                continue;  // deleted since the table was made
             row.cValues = static_cast<ULONG>(columns_.size());
-            row.lpProps = AllocRoot<SPropValue>(sizeof(SPropValue) * std::max<size_t>(columns_.size(), 1));
+            row.lpProps =
+                AllocRoot<SPropValue>(sizeof(SPropValue) * std::max<size_t>(columns_.size(), 1));
             if (!row.lpProps) {
                 FreeProws(set);
                 return MAPI_E_NOT_ENOUGH_MEMORY;
             }
-            for (size_t c = 0; c < columns_.size(); ++c) Cell(values, columns_[c], row.lpProps[c], row.lpProps);
+            for (size_t c = 0; c < columns_.size(); ++c)
+                Cell(values, columns_[c], row.lpProps[c], row.lpProps);
             ++set->cRows;
         }
         if (!(flags & TBL_NOADVANCE)) cursor_ = count >= 0 ? end : begin;
@@ -396,14 +440,20 @@ public:
         return S_OK;
     }
     STDMETHODIMP Abort() override { return S_OK; }
-    STDMETHODIMP ExpandRow(ULONG, LPBYTE, ULONG, ULONG, LPSRowSet*, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    STDMETHODIMP ExpandRow(ULONG, LPBYTE, ULONG, ULONG, LPSRowSet*, ULONG*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
     STDMETHODIMP CollapseRow(ULONG, LPBYTE, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
     STDMETHODIMP WaitForCompletion(ULONG, ULONG, ULONG* status) override {
         if (status) *status = TBLSTAT_COMPLETE;
         return S_OK;
     }
-    STDMETHODIMP GetCollapseState(ULONG, ULONG, LPBYTE, ULONG*, LPBYTE*) override { return MAPI_E_NO_SUPPORT; }
-    STDMETHODIMP SetCollapseState(ULONG, ULONG, LPBYTE, BOOKMARK*) override { return MAPI_E_NO_SUPPORT; }
+    STDMETHODIMP GetCollapseState(ULONG, ULONG, LPBYTE, ULONG*, LPBYTE*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    STDMETHODIMP SetCollapseState(ULONG, ULONG, LPBYTE, BOOKMARK*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
 
 private:
     HRESULT Call(const char* method, HRESULT otherwise = S_OK, ULONG tag = 0) {
@@ -431,7 +481,8 @@ private:
             return;
         }
         auto it = values.find(PROP_ID(tag));
-        if (it == values.end() || !Decode(it->second, tag, false, out, parent)) SetError(out, tag, MAPI_E_NOT_FOUND);
+        if (it == values.end() || !Decode(it->second, tag, false, out, parent))
+            SetError(out, tag, MAPI_E_NOT_FOUND);
     }
     HRESULT Matches(const SRestriction& res, int64_t row, bool& match) {
         std::set<ULONG> pids;
@@ -459,18 +510,22 @@ private:
         for (int64_t r : rows_) {
             PropMap values;
             src_->Values(r, pids, values);
-            auto* vals = AllocRoot<SPropValue>(sizeof(SPropValue) * std::max<ULONG>(sort_->cSorts, 1));
+            auto* vals =
+                AllocRoot<SPropValue>(sizeof(SPropValue) * std::max<ULONG>(sort_->cSorts, 1));
             if (!vals) {
                 for (auto& k : keyed) MAPIFreeBuffer(k.vals);
                 return MAPI_E_NOT_ENOUGH_MEMORY;
             }
-            for (ULONG i = 0; i < sort_->cSorts; ++i) Cell(values, sort_->aSort[i].ulPropTag, vals[i], vals);
+            for (ULONG i = 0; i < sort_->cSorts; ++i)
+                Cell(values, sort_->aSort[i].ulPropTag, vals[i], vals);
             keyed.push_back({r, vals});
         }
         std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
             for (ULONG i = 0; i < sort_->cSorts; ++i) {
-                bool ma = PROP_TYPE(a.vals[i].ulPropTag) == PT_ERROR, mb = PROP_TYPE(b.vals[i].ulPropTag) == PT_ERROR;
-                int c = ma || mb ? (ma == mb ? 0 : (ma ? -1 : 1)) : CompareValues(a.vals[i], b.vals[i]);
+                bool ma = PROP_TYPE(a.vals[i].ulPropTag) == PT_ERROR,
+                     mb = PROP_TYPE(b.vals[i].ulPropTag) == PT_ERROR;
+                int c =
+                    ma || mb ? (ma == mb ? 0 : (ma ? -1 : 1)) : CompareValues(a.vals[i], b.vals[i]);
                 if (sort_->aSort[i].ulOrder == TABLE_SORT_DESCEND) c = -c;
                 if (c) return c < 0;
             }

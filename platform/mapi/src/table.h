@@ -42,7 +42,8 @@ HRESULT CreateTable(std::shared_ptr<RowSource> source, IMAPITable** out);
 
 // Evaluates a restriction against one row's values, fetching through get.
 // MAPI_E_TOO_COMPLEX for restrictions this layer does not evaluate.
-HRESULT EvaluateRestriction(const SRestriction& r, const std::function<bool(ULONG tag, SPropValue&, void*)>& get,
+HRESULT EvaluateRestriction(const SRestriction& r,
+                            const std::function<bool(ULONG tag, SPropValue&, void*)>& get,
                             void* scratch, bool& result);
 void RestrictionTags(const SRestriction& r, std::set<ULONG>& pids);
 

@@ -13,7 +13,9 @@ namespace mapitest {
 
 using Bytes = std::vector<BYTE>;
 
-inline Bytes ToBytes(const SBinary& b) { return Bytes(b.lpb, b.lpb + b.cb); }
+inline Bytes ToBytes(const SBinary& b) {
+    return Bytes(b.lpb, b.lpb + b.cb);
+}
 
 class StoreTest : public ::testing::Test {
 public:
@@ -31,19 +33,22 @@ public:
         MAPIUninitialize();
     }
     void Logon() {
-        ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_USE_DEFAULT | MAPI_EXTENDED, &session), S_OK);
+        ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_USE_DEFAULT | MAPI_EXTENDED, &session),
+                  S_OK);
         LPMAPITABLE t = nullptr;
         ASSERT_EQ(session->GetMsgStoresTable(0, &t), S_OK);
         SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, PR_RESOURCE_FLAGS}};
         LPSRowSet rows = nullptr;
-        ASSERT_EQ(HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
+        ASSERT_EQ(
+            HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows),
+            S_OK);
         t->Release();
         ASSERT_EQ(rows->cRows, 1u);
         storeId = ToBytes(rows->aRow[0].lpProps[0].Value.bin);
         EXPECT_TRUE(rows->aRow[0].lpProps[1].Value.l & STATUS_DEFAULT_STORE);
         FreeProws(rows);
-        ASSERT_EQ(session->OpenMsgStore(0, static_cast<ULONG>(storeId.size()), Eid(storeId), nullptr, MAPI_BEST_ACCESS,
-                                        &store),
+        ASSERT_EQ(session->OpenMsgStore(0, static_cast<ULONG>(storeId.size()), Eid(storeId),
+                                        nullptr, MAPI_BEST_ACCESS, &store),
                   S_OK);
         inbox = Open<IMAPIFolder>(ReceiveFolderId());
     }
@@ -61,7 +66,9 @@ public:
         Logon();
     }
 
-    static LPENTRYID Eid(const Bytes& b) { return reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(b.data())); }
+    static LPENTRYID Eid(const Bytes& b) {
+        return reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(b.data()));
+    }
 
     Bytes ReceiveFolderId() {
         ULONG cb = 0;
@@ -76,7 +83,8 @@ public:
     T* Open(const Bytes& id, ULONG flags = MAPI_BEST_ACCESS, HRESULT want = S_OK) {
         ULONG type = 0;
         LPUNKNOWN unk = nullptr;
-        HRESULT hr = store->OpenEntry(static_cast<ULONG>(id.size()), Eid(id), nullptr, flags, &type, &unk);
+        HRESULT hr =
+            store->OpenEntry(static_cast<ULONG>(id.size()), Eid(id), nullptr, flags, &type, &unk);
         EXPECT_EQ(hr, want);
         return static_cast<T*>(static_cast<void*>(unk));
     }
@@ -131,10 +139,13 @@ public:
         std::vector<std::string> out;
         SizedSPropTagArray(1, cols) = {1, {PR_SUBJECT}};
         LPSRowSet rows = nullptr;
-        EXPECT_EQ(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
+        EXPECT_EQ(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr,
+                                 0, &rows),
+                  S_OK);
         for (ULONG i = 0; rows && i < rows->cRows; ++i)
-            out.push_back(PROP_TYPE(rows->aRow[i].lpProps[0].ulPropTag) == PT_STRING8 ? rows->aRow[i].lpProps[0].Value.lpszA
-                                                                                    : "<none>");
+            out.push_back(PROP_TYPE(rows->aRow[i].lpProps[0].ulPropTag) == PT_STRING8
+                              ? rows->aRow[i].lpProps[0].Value.lpszA
+                              : "<none>");
         FreeProws(rows);
         return out;
     }

@@ -11,8 +11,8 @@ LPATTACH AddAttachment(IMessage* m, const char* name, const std::string& data) {
     StoreTest::SetString(a, PR_ATTACH_FILENAME, name);
     StoreTest::SetLong(a, PR_ATTACH_METHOD, ATTACH_BY_VALUE);
     LPSTREAM s = nullptr;
-    EXPECT_EQ(a->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
-                              reinterpret_cast<LPUNKNOWN*>(&s)),
+    EXPECT_EQ(a->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE,
+                              MAPI_CREATE | MAPI_MODIFY, reinterpret_cast<LPUNKNOWN*>(&s)),
               S_OK);
     ULONG n;
     s->Write(data.data(), static_cast<ULONG>(data.size()), &n);
@@ -23,7 +23,8 @@ LPATTACH AddAttachment(IMessage* m, const char* name, const std::string& data) {
 
 void AddRecipients(IMessage* m, std::vector<std::pair<const char*, LONG>> people) {
     LPADRLIST list = nullptr;
-    MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(people.size())), reinterpret_cast<void**>(&list));
+    MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(people.size())),
+                       reinterpret_cast<void**>(&list));
     list->cEntries = static_cast<ULONG>(people.size());
     for (size_t i = 0; i < people.size(); ++i) {
         LPSPropValue v = nullptr;
@@ -65,7 +66,9 @@ TEST_F(StoreTest, AttachmentsAndRecipientsAreSavedWithTheMessage) {
     ASSERT_EQ(back->GetAttachmentTable(0, &t), S_OK);
     SizedSPropTagArray(2, cols) = {2, {PR_ATTACH_NUM, PR_ATTACH_FILENAME}};
     LPSRowSet rows = nullptr;
-    ASSERT_EQ(HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
+    ASSERT_EQ(
+        HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows),
+        S_OK);
     t->Release();
     ASSERT_EQ(rows->cRows, 1u);
     EXPECT_STREQ(rows->aRow[0].lpProps[1].Value.lpszA, "message.html");
@@ -113,13 +116,16 @@ TEST_F(StoreTest, PropListCopyPropsCopiesContentAttachmentsAndRecipients) {
     AddRecipients(m, {{"c@example.org", MAPI_TO}});
     ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     LPMAPIFOLDER junk = nullptr;
-    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Junk"), nullptr, nullptr, 0, &junk), S_OK);
+    ASSERT_EQ(
+        inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Junk"), nullptr, nullptr, 0, &junk),
+        S_OK);
     LPMESSAGE copy = nullptr;
     ASSERT_EQ(junk->CreateMessage(&IID_IMessage, 0, &copy), S_OK);
     LPSPropTagArray list = nullptr;
     ASSERT_EQ(m->GetPropList(0, &list), S_OK);
     bool hasAttachments = false;
-    for (ULONG i = 0; i < list->cValues; ++i) hasAttachments |= list->aulPropTag[i] == PR_MESSAGE_ATTACHMENTS;
+    for (ULONG i = 0; i < list->cValues; ++i)
+        hasAttachments |= list->aulPropTag[i] == PR_MESSAGE_ATTACHMENTS;
     EXPECT_TRUE(hasAttachments);
     LPSPropProblemArray problems = nullptr;
     ASSERT_EQ(m->CopyProps(list, 0, nullptr, &IID_IMessage, copy, 0, &problems), S_OK);
@@ -136,8 +142,8 @@ TEST_F(StoreTest, PropListCopyPropsCopiesContentAttachmentsAndRecipients) {
     // CopyTo with an exclusion.
     ASSERT_EQ(junk->CreateMessage(&IID_IMessage, 0, &copy), S_OK);
     SizedSPropTagArray(2, exclude) = {2, {PR_BODY, PR_MESSAGE_ATTACHMENTS}};
-    ASSERT_EQ(m->CopyTo(0, nullptr, reinterpret_cast<LPSPropTagArray>(&exclude), 0, nullptr, &IID_IMessage, copy, 0,
-                        nullptr),
+    ASSERT_EQ(m->CopyTo(0, nullptr, reinterpret_cast<LPSPropTagArray>(&exclude), 0, nullptr,
+                        &IID_IMessage, copy, 0, nullptr),
               S_OK);
     EXPECT_EQ(StrProp(copy, PR_SUBJECT), "junk");
     EXPECT_EQ(StrProp(copy, PR_BODY), "<missing>");
@@ -169,9 +175,10 @@ TEST_F(StoreTest, AddressBookCreatesOneOffsAndResolvesContacts) {
     ASSERT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, &ab), S_OK);
     ULONG cb = 0;
     LPENTRYID eid = nullptr;
-    ASSERT_EQ(ab->CreateOneOff(const_cast<char*>("Bert"), const_cast<char*>("SMTP"),
-                               const_cast<char*>("bert@example.org"), MAPI_SEND_NO_RICH_INFO, &cb, &eid),
-              S_OK);
+    ASSERT_EQ(
+        ab->CreateOneOff(const_cast<char*>("Bert"), const_cast<char*>("SMTP"),
+                         const_cast<char*>("bert@example.org"), MAPI_SEND_NO_RICH_INFO, &cb, &eid),
+        S_OK);
     std::string text(reinterpret_cast<char*>(eid) + 24, cb - 24);
     EXPECT_EQ(text, std::string("Bert\0SMTP\0bert@example.org\0", 27));
     MAPIFreeBuffer(eid);
@@ -189,12 +196,17 @@ TEST_F(StoreTest, AddressBookCreatesOneOffsAndResolvesContacts) {
         list->aEntries[i] = {0, 2, v};
     }
     EXPECT_EQ(ab->ResolveName(0, 0, nullptr, list), MAPI_E_NOT_FOUND);  // Nobody is unknown
-    LPSPropValue email = PpropFindProp(list->aEntries[0].rgPropVals, list->aEntries[0].cValues, PR_EMAIL_ADDRESS);
+    LPSPropValue email =
+        PpropFindProp(list->aEntries[0].rgPropVals, list->aEntries[0].cValues, PR_EMAIL_ADDRESS);
     ASSERT_NE(email, nullptr);
     EXPECT_STREQ(email->Value.lpszA, "anna@example.org");
-    EXPECT_NE(PpropFindProp(list->aEntries[0].rgPropVals, list->aEntries[0].cValues, PR_ENTRYID), nullptr);
-    EXPECT_NE(PpropFindProp(list->aEntries[0].rgPropVals, list->aEntries[0].cValues, PR_RECIPIENT_TYPE), nullptr);
-    EXPECT_EQ(PpropFindProp(list->aEntries[1].rgPropVals, list->aEntries[1].cValues, PR_ENTRYID), nullptr);
+    EXPECT_NE(PpropFindProp(list->aEntries[0].rgPropVals, list->aEntries[0].cValues, PR_ENTRYID),
+              nullptr);
+    EXPECT_NE(
+        PpropFindProp(list->aEntries[0].rgPropVals, list->aEntries[0].cValues, PR_RECIPIENT_TYPE),
+        nullptr);
+    EXPECT_EQ(PpropFindProp(list->aEntries[1].rgPropVals, list->aEntries[1].cValues, PR_ENTRYID),
+              nullptr);
     FreePadrlist(list);
     ab->Release();
 }
@@ -203,19 +215,24 @@ TEST_F(StoreTest, SessionOpensEntriesOfTheStoreAndComparesThem) {
     Bytes id = AddMessage(inbox, "s");
     ULONG type = 0;
     LPUNKNOWN unk = nullptr;
-    ASSERT_EQ(session->OpenEntry(static_cast<ULONG>(id.size()), Eid(id), nullptr, MAPI_BEST_ACCESS, &type, &unk), S_OK);
+    ASSERT_EQ(session->OpenEntry(static_cast<ULONG>(id.size()), Eid(id), nullptr, MAPI_BEST_ACCESS,
+                                 &type, &unk),
+              S_OK);
     EXPECT_EQ(type, MAPI_MESSAGE);
     unk->Release();
-    ASSERT_EQ(session->OpenEntry(static_cast<ULONG>(storeId.size()), Eid(storeId), nullptr, 0, &type, &unk), S_OK);
+    ASSERT_EQ(session->OpenEntry(static_cast<ULONG>(storeId.size()), Eid(storeId), nullptr, 0,
+                                 &type, &unk),
+              S_OK);
     EXPECT_EQ(type, MAPI_STORE);
     unk->Release();
     Bytes bogus = id;
     bogus[10] ^= 0xFF;  // another store's record key
-    EXPECT_EQ(session->OpenEntry(static_cast<ULONG>(bogus.size()), Eid(bogus), nullptr, 0, &type, &unk),
-              MAPI_E_UNKNOWN_ENTRYID);
+    EXPECT_EQ(
+        session->OpenEntry(static_cast<ULONG>(bogus.size()), Eid(bogus), nullptr, 0, &type, &unk),
+        MAPI_E_UNKNOWN_ENTRYID);
     ULONG same = 0;
-    ASSERT_EQ(store->CompareEntryIDs(static_cast<ULONG>(id.size()), Eid(id), static_cast<ULONG>(id.size()), Eid(id), 0,
-                                     &same),
+    ASSERT_EQ(store->CompareEntryIDs(static_cast<ULONG>(id.size()), Eid(id),
+                                     static_cast<ULONG>(id.size()), Eid(id), 0, &same),
               S_OK);
     EXPECT_EQ(same, 1u);
     // PrepareForm / ShowForm reach the form handler with the message.
@@ -227,8 +244,8 @@ TEST_F(StoreTest, SessionOpensEntriesOfTheStoreAndComparesThem) {
     auto* m = Open<IMessage>(id);
     ULONG token = 0;
     ASSERT_EQ(session->PrepareForm(nullptr, m, &token), S_OK);
-    EXPECT_EQ(session->ShowForm(0, store, inbox, nullptr, token, nullptr, 0, 0, 0, MAPI_ACCESS_MODIFY,
-                                const_cast<char*>("IPM.Note")),
+    EXPECT_EQ(session->ShowForm(0, store, inbox, nullptr, token, nullptr, 0, 0, 0,
+                                MAPI_ACCESS_MODIFY, const_cast<char*>("IPM.Note")),
               S_OK);
     EXPECT_EQ(shown, id);
     m->Release();

@@ -46,7 +46,9 @@ protected:
         ASSERT_EQ(HrAllocAdviseSink(OnNotify, &got, &sink), S_OK);
     }
     void TearDown() override {
-        if (connection) EXPECT_EQ(store->Unadvise(connection), S_OK);
+        if (connection) {
+            EXPECT_EQ(store->Unadvise(connection), S_OK);
+        }
         if (sink) sink->Release();
         StoreTest::TearDown();
     }
@@ -81,7 +83,8 @@ TEST_F(NotifyTest, DeliveryRaisesNewMailInOneBatchOnTheNotificationThread) {
     // The notified entry opens through the inbox, unread and delivered.
     ULONG type;
     LPUNKNOWN unk = nullptr;
-    ASSERT_EQ(inbox->OpenEntry(static_cast<ULONG>(ids[1].size()), Eid(ids[1]), nullptr, MAPI_BEST_ACCESS, &type, &unk),
+    ASSERT_EQ(inbox->OpenEntry(static_cast<ULONG>(ids[1].size()), Eid(ids[1]), nullptr,
+                               MAPI_BEST_ACCESS, &type, &unk),
               S_OK);
     auto* m = static_cast<IMessage*>(static_cast<void*>(unk));
     EXPECT_EQ(type, MAPI_MESSAGE);
@@ -97,7 +100,9 @@ TEST_F(NotifyTest, ObjectEventsFollowTheMask) {
     Advise(fnevObjectCreated | fnevObjectDeleted | fnevObjectMoved);
     Bytes id = AddMessage(inbox, "x");
     LPMAPIFOLDER other = nullptr;
-    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Other"), nullptr, nullptr, 0, &other), S_OK);
+    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Other"), nullptr, nullptr, 0,
+                                  &other),
+              S_OK);
     SBinary bin{static_cast<ULONG>(id.size()), id.data()};
     ENTRYLIST list{1, &bin};
     ASSERT_EQ(inbox->CopyMessages(&list, nullptr, other, 0, nullptr, MESSAGE_MOVE), S_OK);
@@ -107,7 +112,8 @@ TEST_F(NotifyTest, ObjectEventsFollowTheMask) {
     std::lock_guard<std::mutex> lock(got.mu);
     std::vector<ULONG> all;
     for (auto& b : got.batches) all.insert(all.end(), b.begin(), b.end());
-    EXPECT_EQ(all, (std::vector<ULONG>{fnevObjectCreated, fnevObjectCreated, fnevObjectMoved, fnevObjectDeleted}));
+    EXPECT_EQ(all, (std::vector<ULONG>{fnevObjectCreated, fnevObjectCreated, fnevObjectMoved,
+                                       fnevObjectDeleted}));
 }
 
 TEST_F(NotifyTest, NoEventsAfterUnadvise) {

@@ -77,7 +77,8 @@ TEST_F(StoreTest, EveryPropertyTypeSurvivesSaveCloseAndReopen) {
     std::vector<ULONG> tags;
     for (auto& v : values) tags.push_back(v.ulPropTag);
     LPSPropTagArray ta = nullptr;
-    MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(tags.size())), reinterpret_cast<void**>(&ta));
+    MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(tags.size())),
+                       reinterpret_cast<void**>(&ta));
     ta->cValues = static_cast<ULONG>(tags.size());
     std::copy(tags.begin(), tags.end(), ta->aulPropTag);
     ULONG n = 0;
@@ -116,7 +117,8 @@ TEST_F(StoreTest, StringsConvertBetweenAnsiAndUnicode) {
     MAPIFreeBuffer(v);
     // A missing property comes back as PT_ERROR with MAPI_W_ERRORS_RETURNED.
     SizedSPropTagArray(2, two) = {2, {PR_SUBJECT, PR_BODY}};
-    ASSERT_EQ(m->GetProps(reinterpret_cast<LPSPropTagArray>(&two), 0, &n, &v), MAPI_W_ERRORS_RETURNED);
+    ASSERT_EQ(m->GetProps(reinterpret_cast<LPSPropTagArray>(&two), 0, &n, &v),
+              MAPI_W_ERRORS_RETURNED);
     EXPECT_EQ(v[1].ulPropTag, PROP_TAG(PT_ERROR, PROP_ID(PR_BODY)));
     EXPECT_EQ(v[1].Value.err, MAPI_E_NOT_FOUND);
     MAPIFreeBuffer(v);
@@ -182,7 +184,8 @@ TEST_F(StoreTest, PropertyStreamsReadWriteAndCreate) {
     LPMESSAGE m = nullptr;
     ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &m), S_OK);
     LPSTREAM s = nullptr;
-    EXPECT_EQ(m->OpenProperty(PR_BODY, &IID_IStream, STGM_READWRITE, MAPI_MODIFY, reinterpret_cast<LPUNKNOWN*>(&s)),
+    EXPECT_EQ(m->OpenProperty(PR_BODY, &IID_IStream, STGM_READWRITE, MAPI_MODIFY,
+                              reinterpret_cast<LPUNKNOWN*>(&s)),
               MAPI_E_NOT_FOUND);
     ASSERT_EQ(m->OpenProperty(PR_BODY, &IID_IStream, STGM_READWRITE, MAPI_CREATE | MAPI_MODIFY,
                               reinterpret_cast<LPUNKNOWN*>(&s)),
@@ -192,7 +195,8 @@ TEST_F(StoreTest, PropertyStreamsReadWriteAndCreate) {
     ASSERT_EQ(s->Commit(0), S_OK);
     s->Release();
     EXPECT_EQ(StrProp(m, PR_BODY), "");
-    ASSERT_EQ(m->OpenProperty(PR_BODY, &IID_IStream, STGM_READWRITE, MAPI_MODIFY, reinterpret_cast<LPUNKNOWN*>(&s)),
+    ASSERT_EQ(m->OpenProperty(PR_BODY, &IID_IStream, STGM_READWRITE, MAPI_MODIFY,
+                              reinterpret_cast<LPUNKNOWN*>(&s)),
               S_OK);
     STATSTG st;
     ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
@@ -200,7 +204,8 @@ TEST_F(StoreTest, PropertyStreamsReadWriteAndCreate) {
     s->Release();
 
     std::string big(70000, 'x');
-    ASSERT_EQ(m->OpenProperty(PR_BODY, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY, reinterpret_cast<LPUNKNOWN*>(&s)),
+    ASSERT_EQ(m->OpenProperty(PR_BODY, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
+                              reinterpret_cast<LPUNKNOWN*>(&s)),
               S_OK);
     ASSERT_EQ(s->Write(big.data(), static_cast<ULONG>(big.size()), &n), S_OK);
     s->Release();  // committed when released changed
@@ -210,7 +215,8 @@ TEST_F(StoreTest, PropertyStreamsReadWriteAndCreate) {
     auto* back = Open<IMessage>(id);
     EXPECT_EQ(StrProp(back, PR_BODY), big);
     // A read-only stream refuses writes.
-    ASSERT_EQ(back->OpenProperty(PR_BODY, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(&s)), S_OK);
+    ASSERT_EQ(back->OpenProperty(PR_BODY, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(&s)),
+              S_OK);
     EXPECT_EQ(s->Write("y", 1, &n), STG_E_ACCESSDENIED);
     s->Release();
     back->Release();
@@ -222,7 +228,8 @@ TEST_F(StoreTest, HtmlBodyReadsAsTextOrAsBinary) {
     SetString(m, PR_BODY_HTML, "<html>x</html>");
     LPSPropValue v = nullptr;
     ASSERT_EQ(HrGetOneProp(m, PR_HTML, &v), S_OK);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(v->Value.bin.lpb), v->Value.bin.cb), "<html>x</html>");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(v->Value.bin.lpb), v->Value.bin.cb),
+              "<html>x</html>");
     MAPIFreeBuffer(v);
     m->Release();
 }

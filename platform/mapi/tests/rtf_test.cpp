@@ -40,12 +40,13 @@ HRESULT Decompress(const std::string& packed, std::string& rtf) {
 std::string Compress(const std::string& rtf, ULONG flags) {
     std::string packed;
     IStream* raw = nullptr;
-    winlayer::com::CreateMemoryStream("", true,
-                                      [&](const std::string& d) {
-                                          packed = d;
-                                          return S_OK;
-                                      },
-                                      &raw);
+    winlayer::com::CreateMemoryStream(
+        "", true,
+        [&](const std::string& d) {
+            packed = d;
+            return S_OK;
+        },
+        &raw);
     IStream* text = nullptr;
     EXPECT_EQ(WrapCompressedRTFStream(raw, flags, &text), S_OK);
     ULONG n;
@@ -59,16 +60,19 @@ std::string Compress(const std::string& rtf, ULONG flags) {
 
 const char* kSimpleRtf = "{\\rtf1\\ansi\\ansicpg1252\\pard hello world}\r\n";
 const char* kSimplePacked =
-    "2d 00 00 00 2b 00 00 00 4c 5a 46 75 f1 c5 c7 a7 03 00 0a 00 72 63 70 67 31 32 35 42 32 0a f3 20 68 65 6c 09 00 20 "
+    "2d 00 00 00 2b 00 00 00 4c 5a 46 75 f1 c5 c7 a7 03 00 0a 00 72 63 70 67 31 32 35 42 32 0a f3 "
+    "20 68 65 6c 09 00 20 "
     "62 77 05 b0 6c 64 7d 0a 80 0f a0";
 const char* kCrossingRtf = "{\\rtf1 WXYZWXYZWXYZWXYZWXYZ}";
-const char* kCrossingPacked = "1a 00 00 00 1c 00 00 00 4c 5a 46 75 e2 d4 4b 51 41 00 04 20 57 58 59 5a 0d 6e 7d 01 0e b0";
+const char* kCrossingPacked =
+    "1a 00 00 00 1c 00 00 00 4c 5a 46 75 e2 d4 4b 51 41 00 04 20 57 58 59 5a 0d 6e 7d 01 0e b0";
 
 TEST(CompressedRtf, PublicExampleStreamsDecompress) {
     std::string rtf;
     ASSERT_EQ(Decompress(Hex(kSimplePacked), rtf), S_OK);
     EXPECT_EQ(rtf, kSimpleRtf);
-    ASSERT_EQ(Decompress(Hex(kCrossingPacked), rtf), S_OK);  // a reference that crosses the write position
+    ASSERT_EQ(Decompress(Hex(kCrossingPacked), rtf),
+              S_OK);  // a reference that crosses the write position
     EXPECT_EQ(rtf, kCrossingRtf);
 }
 
@@ -79,7 +83,8 @@ TEST(CompressedRtf, CompressorReproducesTheExampleStreams) {
 
 TEST(CompressedRtf, RoundTripsCompressedAndStored) {
     std::mt19937 rng(7);
-    std::vector<std::string> inputs = {"", "{", std::string(5000, 'a'), "{\\rtf1\\ansi\\deff0 Gr\\'fc\\'dfe\\par}"};
+    std::vector<std::string> inputs = {"", "{", std::string(5000, 'a'),
+                                       "{\\rtf1\\ansi\\deff0 Gr\\'fc\\'dfe\\par}"};
     std::string noise;
     for (int i = 0; i < 9000; ++i) noise += static_cast<char>("{}\\abc par\r\n"[rng() % 12]);
     inputs.push_back(noise);
@@ -88,7 +93,9 @@ TEST(CompressedRtf, RoundTripsCompressedAndStored) {
             std::string packed = Compress(in, flags), out;
             ASSERT_EQ(Decompress(packed, out), S_OK);
             EXPECT_EQ(out, in) << in.size() << " " << flags;
-            if (flags & STORE_UNCOMPRESSED_RTF) EXPECT_EQ(packed.substr(8, 4), "MELA");
+            if (flags & STORE_UNCOMPRESSED_RTF) {
+                EXPECT_EQ(packed.substr(8, 4), "MELA");
+            }
         }
     }
     EXPECT_LT(Compress(std::string(5000, 'a'), MAPI_MODIFY).size(), 1000u);
@@ -112,13 +119,16 @@ TEST_F(StoreTest, RtfSyncConvertsBetweenBodyAndRtf) {
     ASSERT_EQ(RTFSync(m, RTF_SYNC_BODY_CHANGED, &updated), S_OK);
     EXPECT_TRUE(updated);
     LPSTREAM prop = nullptr, text = nullptr;
-    ASSERT_EQ(m->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(&prop)), S_OK);
+    ASSERT_EQ(
+        m->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(&prop)),
+        S_OK);
     ASSERT_EQ(WrapCompressedRTFStream(prop, 0, &text), S_OK);
     std::string rtf = ReadStream(text);
     text->Release();
     prop->Release();
     EXPECT_EQ(rtf,
-              "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0 Arial;}}\\f0\\fs20 Hallo \\{Welt\\}\\par\r\nzweite "
+              "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0 Arial;}}\\f0\\fs20 Hallo "
+              "\\{Welt\\}\\par\r\nzweite "
               "Zeile \\'e4}");
 
     // Writing new RTF and syncing the other way rebuilds PR_BODY.
@@ -126,7 +136,9 @@ TEST_F(StoreTest, RtfSyncConvertsBetweenBodyAndRtf) {
                               reinterpret_cast<LPUNKNOWN*>(&prop)),
               S_OK);
     ASSERT_EQ(WrapCompressedRTFStream(prop, MAPI_MODIFY, &text), S_OK);
-    std::string fresh = "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}{\\*\\generator x;}Gr\\'fc\\'dfe\\par\n\\u8364?uro\\tab}";
+    std::string fresh =
+        "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}{\\*\\generator "
+        "x;}Gr\\'fc\\'dfe\\par\n\\u8364?uro\\tab}";
     ULONG n;
     text->Write(fresh.data(), static_cast<ULONG>(fresh.size()), &n);
     ASSERT_EQ(text->Commit(0), S_OK);
@@ -134,7 +146,9 @@ TEST_F(StoreTest, RtfSyncConvertsBetweenBodyAndRtf) {
     text->Release();
     prop->Release();
     ASSERT_EQ(RTFSync(m, RTF_SYNC_RTF_CHANGED, &updated), S_OK);
-    EXPECT_EQ(StrProp(m, PR_BODY), "Gr\xFC\xDF" "e\r\n\x80uro\t");
+    EXPECT_EQ(StrProp(m, PR_BODY),
+              "Gr\xFC\xDF"
+              "e\r\n\x80uro\t");
     EXPECT_EQ(LongProp(m, PR_RTF_IN_SYNC) & 0xFFFF, 1);
     m->Release();
 }

@@ -82,7 +82,8 @@ TEST_F(StoreTest, ManyThreadsUseOneStore) {
                 LPMAPITABLE table = nullptr;
                 if (SUCCEEDED(inbox->GetContentsTable(0, &table))) {
                     LPSRowSet rows = nullptr;
-                    if (FAILED(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows))) ++failures;
+                    if (FAILED(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows)))
+                        ++failures;
                     FreeProws(rows);
                     table->Release();
                 }
@@ -113,9 +114,10 @@ TEST_F(StoreTest, KilledWriterLeavesTheStoreConsistent) {
         LPMAPIFOLDER f = nullptr;
         ULONG type;
         if (FAILED(MAPILogonEx(0, nullptr, nullptr, MAPI_USE_DEFAULT, &s)) ||
-            FAILED(s->OpenMsgStore(0, static_cast<ULONG>(storeId.size()), Eid(storeId), nullptr, MAPI_BEST_ACCESS, &st)) ||
-            FAILED(st->OpenEntry(static_cast<ULONG>(inboxId.size()), Eid(inboxId), nullptr, MAPI_BEST_ACCESS, &type,
-                                 reinterpret_cast<LPUNKNOWN*>(&f))))
+            FAILED(s->OpenMsgStore(0, static_cast<ULONG>(storeId.size()), Eid(storeId), nullptr,
+                                   MAPI_BEST_ACCESS, &st)) ||
+            FAILED(st->OpenEntry(static_cast<ULONG>(inboxId.size()), Eid(inboxId), nullptr,
+                                 MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(&f))))
             _exit(3);
         std::string body(20000, 'b');
         for (int i = 0;; ++i) {
@@ -155,7 +157,9 @@ TEST_F(StoreTest, KilledWriterLeavesTheStoreConsistent) {
     ASSERT_EQ(inbox->GetContentsTable(0, &t), S_OK);
     SizedSPropTagArray(3, cols) = {3, {PR_SUBJECT, PR_BODY, PR_IMPORTANCE}};
     LPSRowSet rows = nullptr;
-    ASSERT_EQ(HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
+    ASSERT_EQ(
+        HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows),
+        S_OK);
     t->Release();
     EXPECT_GE(static_cast<int>(rows->cRows), saved);
     EXPECT_LE(static_cast<int>(rows->cRows), saved + 1);

@@ -34,11 +34,14 @@ TEST_F(StoreTest, StoreKnowsItsSpecialFoldersAndIdentity) {
 
 TEST_F(StoreTest, CreateFolderOpensExistingOnlyWhenAsked) {
     LPMAPIFOLDER junk = nullptr, again = nullptr, clash = nullptr;
-    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Junk"), const_cast<char*>(""), nullptr, 0, &junk),
+    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Junk"), const_cast<char*>(""),
+                                  nullptr, 0, &junk),
               S_OK);
-    EXPECT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("junk"), nullptr, nullptr, 0, &clash),
-              MAPI_E_COLLISION);
-    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Junk"), nullptr, nullptr, OPEN_IF_EXISTS, &again),
+    EXPECT_EQ(
+        inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("junk"), nullptr, nullptr, 0, &clash),
+        MAPI_E_COLLISION);
+    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Junk"), nullptr, nullptr,
+                                  OPEN_IF_EXISTS, &again),
               S_OK);
     EXPECT_EQ(BinProp(junk, PR_ENTRYID), BinProp(again, PR_ENTRYID));
     EXPECT_EQ(LongProp(inbox, PR_SUBFOLDERS), 1);
@@ -73,8 +76,11 @@ TEST_F(StoreTest, OpenedMessageStaysReadableAfterDeleteButItsIdIsGone) {
     open->Release();
     EXPECT_EQ(inbox->DeleteMessages(&list, 0, nullptr, 0), MAPI_E_NOT_FOUND);
     LPMAPIFOLDER other = nullptr;
-    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Other"), nullptr, nullptr, 0, &other), S_OK);
-    EXPECT_EQ(inbox->CopyMessages(&list, nullptr, other, 0, nullptr, MESSAGE_MOVE), MAPI_E_NOT_FOUND);
+    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Other"), nullptr, nullptr, 0,
+                                  &other),
+              S_OK);
+    EXPECT_EQ(inbox->CopyMessages(&list, nullptr, other, 0, nullptr, MESSAGE_MOVE),
+              MAPI_E_NOT_FOUND);
     Open<IMessage>(id, MAPI_BEST_ACCESS, MAPI_E_NOT_FOUND);
     other->Release();
     std::vector<std::string> problems;
@@ -84,10 +90,13 @@ TEST_F(StoreTest, OpenedMessageStaysReadableAfterDeleteButItsIdIsGone) {
 
 TEST_F(StoreTest, MoveKeepsTheMessageAndCopyMakesANewOne) {
     LPMAPIFOLDER other = nullptr;
-    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Other"), nullptr, nullptr, 0, &other), S_OK);
+    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Other"), nullptr, nullptr, 0,
+                                  &other),
+              S_OK);
     Bytes a = AddMessage(inbox, "a");
     Bytes b = AddMessage(inbox, "b");
-    SBinary ids[2] = {{static_cast<ULONG>(a.size()), a.data()}, {static_cast<ULONG>(b.size()), b.data()}};
+    SBinary ids[2] = {{static_cast<ULONG>(a.size()), a.data()},
+                      {static_cast<ULONG>(b.size()), b.data()}};
     ENTRYLIST one{1, &ids[0]}, two{1, &ids[1]};
     ASSERT_EQ(inbox->CopyMessages(&one, nullptr, other, 0, nullptr, MESSAGE_MOVE), S_OK);
     ASSERT_EQ(inbox->CopyMessages(&two, nullptr, other, 0, nullptr, 0), S_OK);

@@ -40,9 +40,10 @@ SRestriction Prop(ULONG relop, SPropValue* v) {
 }
 
 TEST_F(TableTest, RestrictionsSelectRows) {
-    SPropValue alpha = Str(PR_SUBJECT, "ALPHA"), two = Long(PR_IMPORTANCE, 2), one = Long(PR_IMPORTANCE, 1),
-               sub = Str(PR_SUBJECT, "ALPHA");
-    SRestriction eq = Prop(RELOP_EQ, &alpha), isTwo = Prop(RELOP_EQ, &two), geOne = Prop(RELOP_GE, &one);
+    SPropValue alpha = Str(PR_SUBJECT, "ALPHA"), two = Long(PR_IMPORTANCE, 2),
+               one = Long(PR_IMPORTANCE, 1), sub = Str(PR_SUBJECT, "ALPHA");
+    SRestriction eq = Prop(RELOP_EQ, &alpha), isTwo = Prop(RELOP_EQ, &two),
+                 geOne = Prop(RELOP_GE, &one);
     SRestriction content{};
     content.rt = RES_CONTENT;
     content.res.resContent = {FL_SUBSTRING | FL_IGNORECASE, PR_SUBJECT, &sub};
@@ -92,11 +93,13 @@ TEST_F(TableTest, RestrictionsSelectRows) {
 TEST_F(TableTest, SortByOneAndTwoKeys) {
     SizedSSortOrderSet(1, bySubject) = {1, 0, 0, {{PR_SUBJECT, TABLE_SORT_ASCEND}}};
     ASSERT_EQ(table->SortTable(reinterpret_cast<LPSSortOrderSet>(&bySubject), 0), S_OK);
-    EXPECT_EQ(Subjects(table), (std::vector<std::string>{"Alpha", "alpha two", "bravo", "charlie", "delta"}));
+    EXPECT_EQ(Subjects(table),
+              (std::vector<std::string>{"Alpha", "alpha two", "bravo", "charlie", "delta"}));
     SizedSSortOrderSet(2, byImportance) = {
         2, 0, 0, {{PR_IMPORTANCE, TABLE_SORT_DESCEND}, {PR_SUBJECT, TABLE_SORT_ASCEND}}};
     ASSERT_EQ(table->SortTable(reinterpret_cast<LPSSortOrderSet>(&byImportance), 0), S_OK);
-    EXPECT_EQ(Subjects(table), (std::vector<std::string>{"bravo", "delta", "alpha two", "charlie", "Alpha"}));
+    EXPECT_EQ(Subjects(table),
+              (std::vector<std::string>{"bravo", "delta", "alpha two", "charlie", "Alpha"}));
 }
 
 TEST_F(TableTest, CursorFindRowSeekRowAndSetColumnsKeepingPosition) {
@@ -139,7 +142,9 @@ TEST_F(TableTest, CursorFindRowSeekRowAndSetColumnsKeepingPosition) {
 TEST_F(TableTest, MissingColumnsArePtErrorAndComputedColumnsAreFilled) {
     SizedSPropTagArray(3, cols) = {3, {PR_ENTRYID, PR_BODY, PR_MESSAGE_FLAGS}};
     LPSRowSet rows = nullptr;
-    ASSERT_EQ(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
+    ASSERT_EQ(
+        HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows),
+        S_OK);
     ASSERT_EQ(rows->cRows, 5u);
     auto* m = Open<IMessage>(ToBytes(rows->aRow[0].lpProps[0].Value.bin));
     EXPECT_EQ(StrProp(m, PR_SUBJECT), "delta");
@@ -153,13 +158,19 @@ TEST_F(TableTest, MissingColumnsArePtErrorAndComputedColumnsAreFilled) {
 TEST_F(StoreTest, HierarchyTableListsSubfoldersAndDepth) {
     auto* ipm = Open<IMAPIFolder>(BinProp(store, PR_IPM_SUBTREE_ENTRYID));
     LPMAPIFOLDER sub = nullptr, subsub = nullptr;
-    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Sub"), nullptr, nullptr, 0, &sub), S_OK);
-    ASSERT_EQ(sub->CreateFolder(FOLDER_GENERIC, const_cast<char*>("SubSub"), nullptr, nullptr, 0, &subsub), S_OK);
+    ASSERT_EQ(
+        inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Sub"), nullptr, nullptr, 0, &sub),
+        S_OK);
+    ASSERT_EQ(sub->CreateFolder(FOLDER_GENERIC, const_cast<char*>("SubSub"), nullptr, nullptr, 0,
+                                &subsub),
+              S_OK);
     LPMAPITABLE t = nullptr;
     ASSERT_EQ(ipm->GetHierarchyTable(0, &t), S_OK);
     SizedSPropTagArray(2, cols) = {2, {PR_DISPLAY_NAME, PR_SUBFOLDERS}};
     LPSRowSet rows = nullptr;
-    ASSERT_EQ(HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
+    ASSERT_EQ(
+        HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows),
+        S_OK);
     ASSERT_EQ(rows->cRows, 4u);
     EXPECT_STREQ(rows->aRow[0].lpProps[0].Value.lpszA, "Inbox");
     EXPECT_EQ(rows->aRow[0].lpProps[1].Value.b, 1);
@@ -168,7 +179,9 @@ TEST_F(StoreTest, HierarchyTableListsSubfoldersAndDepth) {
     t->Release();
     ASSERT_EQ(ipm->GetHierarchyTable(CONVENIENT_DEPTH, &t), S_OK);
     SizedSPropTagArray(2, deep) = {2, {PR_DISPLAY_NAME, PR_DEPTH}};
-    ASSERT_EQ(HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&deep), nullptr, nullptr, 0, &rows), S_OK);
+    ASSERT_EQ(
+        HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&deep), nullptr, nullptr, 0, &rows),
+        S_OK);
     ASSERT_EQ(rows->cRows, 6u);
     EXPECT_STREQ(rows->aRow[1].lpProps[0].Value.lpszA, "Sub");
     EXPECT_EQ(rows->aRow[2].lpProps[1].Value.l, 3);
@@ -186,11 +199,14 @@ namespace {
 TEST_F(TableTest, RowsDeletedAfterTheTableWasMadeAreLeftOut) {
     SizedSPropTagArray(1, cols) = {1, {PR_ENTRYID}};
     LPSRowSet rows = nullptr;
-    ASSERT_EQ(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
+    ASSERT_EQ(
+        HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows),
+        S_OK);
     ENTRYLIST list{1, &rows->aRow[0].lpProps[0].Value.bin};
     ASSERT_EQ(inbox->DeleteMessages(&list, 0, nullptr, 0), S_OK);
     FreeProws(rows);
-    EXPECT_EQ(Subjects(table), (std::vector<std::string>{"Alpha", "charlie", "bravo", "alpha two"}));
+    EXPECT_EQ(Subjects(table),
+              (std::vector<std::string>{"Alpha", "charlie", "bravo", "alpha two"}));
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ void SetContacts(const std::vector<Contact>& contacts);
 // ---- forms ----
 // Called by IMAPISession::ShowForm with the message class and the message's
 // entry identifier; the default records the call and returns S_OK.
-void SetShowFormHandler(std::function<HRESULT(const std::string& messageClass, const std::vector<BYTE>& entryId)>);
+void SetShowFormHandler(
+    std::function<HRESULT(const std::string& messageClass, const std::vector<BYTE>& entryId)>);
 
 // ---- test seams ----
 // Method names are "Interface::Method" ("IMAPIFolder::CreateMessage",
@@ -84,7 +85,8 @@ void SetShowFormHandler(std::function<HRESULT(const std::string& messageClass, c
 // fails (GetProps: a PT_ERROR value; SetProps: a problem entry;
 // OpenProperty: the call). count: how many matching calls fail (-1: all);
 // skip: matching calls to let through first.
-void InjectFailure(const std::string& method, HRESULT hr, ULONG tag = 0, int count = -1, int skip = 0);
+void InjectFailure(const std::string& method, HRESULT hr, ULONG tag = 0, int count = -1,
+                   int skip = 0);
 void ClearFailures();
 
 struct RecordedCall {
