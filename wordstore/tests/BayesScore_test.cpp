@@ -113,15 +113,18 @@ TEST_F(BayesScoreTest, TableKeepsTheMostTellingWords) {
 }
 
 TEST_F(BayesScoreTest, ClampsAreForTheProductOnly) {
-    Store(good_, "good", 100);
-    Store(junk_, "good", 1);
+    junk_.numMails = 100;
+    Store(good_, "aaa", 100);
+    Store(junk_, "aaa", 5);  // about 0.048
+    Store(good_, "bbb", 100);
+    Store(junk_, "bbb", 1);  // about 0.0099: both are 0.1 in the product
     CWordDatabase w;
     w.wordsUsed = 1;
-    w.mailWords["good"] = 1;     // about 0.0476: far from neutral, stays in the table
-    w.mailWords["neutral"] = 1;  // 0.5
-    Score(w);
+    w.mailWords["aaa"] = 1;
+    w.mailWords["bbb"] = 1;
+    EXPECT_DOUBLE_EQ(0.1, Score(w));
     ASSERT_EQ(2u, details_.size());
-    EXPECT_EQ("0.100000 0.100000 - good", details_[1]);
+    EXPECT_EQ("0.100000 0.100000 - bbb", details_[1]);
 }
 
 TEST_F(BayesScoreTest, EmptyTableScoresNeutral) {

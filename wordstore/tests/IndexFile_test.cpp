@@ -132,10 +132,60 @@ TEST_F(IndexFileTest, FirstRootSplitMakesTwoBlocksAndLevelTwo) {
     EXPECT_EQ(1032, StoredInt(bytes, 12));
     EXPECT_EQ(1032, StoredInt(bytes, 1032));
     EXPECT_EQ(2056, StoredInt(bytes, 2056));
+    // 34 entries of 29 bytes fill the root (986 bytes); the 35th splits it
+    // at the last entry starting before 986 / 2 + 4: entry 17 moves up, the
+    // left half keeps entries 0..16, the right half takes 18..34.
+    ASSERT_EQ(35, i);
+    auto keyAt = [&](size_t blockOffset) {
+        std::string k;
+        for (size_t p = blockOffset + 20; static_cast<uint8_t>(~bytes[p]) != 0; p++)
+            k.push_back(static_cast<char>(~bytes[p]));
+        return k;
+    };
+    EXPECT_EQ(29, StoredInt(bytes, 4));
+    EXPECT_EQ(Word(17), keyAt(0));
+    EXPECT_EQ(17 * 29, StoredInt(bytes, 2056 + 4));
+    EXPECT_EQ(Word(0), keyAt(2056));
+    EXPECT_EQ(-1, StoredInt(bytes, 2056 + 8));
+    EXPECT_EQ(17 * 29, StoredInt(bytes, 1032 + 4));
+    EXPECT_EQ(Word(18), keyAt(1032));
     OpenIndex(path_.c_str(), &d, 0);
     ExpectIntact(&d);
     EXPECT_EQ(static_cast<size_t>(i), Walk(&d).size());
     CloseIndex(&d);
+}
+
+// From the first split (left 0..16 at 2056, root 17, right 18..34 at 1032),
+// deleting key 34 leaves the right leaf below 506 bytes: it takes the
+// separator, merges into the left leaf, and the root absorbs that leaf.
+TEST_F(IndexFileTest, MergeIntoTheRootFreesBothBlocks) {
+    IndexDescriptor d;
+    CreateIndex(path_.c_str(), &d, 0);
+    for (int i = 0; i < 35; i++) Add(&d, Word(i), i);
+    ASSERT_EQ(2, d.levelCount);
+    ASSERT_EQ(1, Del(&d, Word(34)));
+    ExpectIntact(&d);
+    EXPECT_EQ(1, d.levelCount);
+    EXPECT_EQ(34 * 29, d.root.used);
+    EXPECT_EQ(-1, d.root.child0);
+    EXPECT_EQ(2056, d.root.self);
+    EXPECT_EQ(2056, d.freeHead);
+    CloseIndex(&d);
+    std::string bytes = ReadAll(path_);
+    ASSERT_EQ(3080u, bytes.size());
+    EXPECT_EQ(1032, StoredInt(bytes, 2056));
+    EXPECT_EQ(-2, StoredInt(bytes, 2056 + 8));
+    EXPECT_EQ(-1, StoredInt(bytes, 1032));
+    EXPECT_EQ(-2, StoredInt(bytes, 1032 + 8));
+    // The next split takes the freed blocks again instead of growing the file.
+    OpenIndex(path_.c_str(), &d, 0);
+    Add(&d, Word(34), 34);
+    EXPECT_EQ(2, d.levelCount);
+    EXPECT_EQ(-1, d.freeHead);
+    EXPECT_EQ(1032, d.root.child0);
+    ExpectIntact(&d);
+    CloseIndex(&d);
+    EXPECT_EQ(3080u, ReadAll(path_).size());
 }
 
 TEST_F(IndexFileTest, PresentKeysAbsentKeysAndTheLastKey) {
