@@ -389,6 +389,17 @@ TEST_F(IndexFileTest, RandomChangesMatchAModelMap) {
         if (rng() % 2) k[0] = static_cast<char>('a' + rng() % 3);
         return k;
     };
+    // NextKey from the current position yields the next greater key.
+    auto expectNextAfter = [&](const std::string& k) {
+        IndexEntry next;
+        auto up = model.upper_bound(k);
+        if (up == model.end()) {
+            EXPECT_EQ(-2, NextKey(&next, &d));
+        } else {
+            ASSERT_EQ(1, NextKey(&next, &d));
+            EXPECT_EQ(up->first, next.key);
+        }
+    };
     std::vector<std::string> known;
     for (int step = 0; step < 6000; step++) {
         int op = static_cast<int>(rng() % 10);
@@ -400,15 +411,7 @@ TEST_F(IndexFileTest, RandomChangesMatchAModelMap) {
             if (!present) {
                 model[k] = step;
                 known.push_back(k);
-                // The position is at the new key.
-                IndexEntry next;
-                auto up = model.upper_bound(k);
-                if (up == model.end()) {
-                    EXPECT_EQ(-2, NextKey(&next, &d));
-                } else {
-                    ASSERT_EQ(1, NextKey(&next, &d));
-                    EXPECT_EQ(up->first, next.key);
-                }
+                expectNextAfter(k);  // the position is at the new key
             }
         } else if (op < 8) {
             auto it = model.find(k);
@@ -416,14 +419,7 @@ TEST_F(IndexFileTest, RandomChangesMatchAModelMap) {
             if (it != model.end()) {
                 EXPECT_EQ(it->second, e.value);
                 model.erase(it);
-                IndexEntry next;
-                auto up = model.upper_bound(k);
-                if (up == model.end()) {
-                    EXPECT_EQ(-2, NextKey(&next, &d));
-                } else {
-                    ASSERT_EQ(1, NextKey(&next, &d));
-                    EXPECT_EQ(up->first, next.key);
-                }
+                expectNextAfter(k);  // the position is where the key was
             }
         } else if (op < 9) {
             auto it = model.find(k);
