@@ -5,7 +5,6 @@
 
 #include "MimeMessage.h"
 #include "Tokenizer.h"
-#include "WordDatabase.h"
 
 namespace {
 const int kMinCountedWord = 3;
@@ -43,13 +42,6 @@ void CWordCountSink::PutWord(const char* key, size_t len) {
     if (result.second) ++distinctWords;
     ++result.first->second;
 }
-
-void CWordDatabaseSink::PutWord(const char* key, size_t len) {
-    if (learn) db.LearnWord(db.mailWords, key);
-    else db.AddWord(db.mailWords, key);
-}
-
-int CWordDatabaseSink::DistinctWords() const { return db.distinctWords; }
 
 void CollectBodyWords(const char* text, int maxWords, bool lowerCase, CWordSink& sink) {
     if (!text || !*text) return;
@@ -89,11 +81,4 @@ void CollectMessageTexts(const char* transportHeaders, const char* body, const c
     CollectBodyWords(body, maxWords, lowerCase, sink);
     CollectBodyWords(html, maxWords, lowerCase, sink);
     CollectHeaderWords(message, lowerCase, sink);
-}
-
-void CollectDatabaseWords(CWordDatabase& db, const char* transportHeaders, const char* body,
-                          const char* html, int maxWords, bool learn, bool lowerCase) {
-    db.CountMail();
-    CWordDatabaseSink sink(db, learn);
-    CollectMessageTexts(transportHeaders, body, html, maxWords, lowerCase, sink);
 }
