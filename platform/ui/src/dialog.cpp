@@ -1,0 +1,545 @@
+// The dialog manager: templates from resources, modal and modeless dialogs,
+// keyboard handling of IsDialogMessage, and the message box as a modal
+// dialog of its own.
+#include <algorithm>
+#include <cstring>
+
+#include "model.h"
+#include "resformat.h"
+#include "winlayer/msgbox.h"
+
+namespace winlayer::ui {
+
+namespace {
+
+struct DlgItem {
+    DWORD style = 0, exStyle = 0;
+    int x = 0, y = 0, cx = 0, cy = 0;
+    DWORD id = 0;
+    res::Ref cls, text;
+};
+struct DlgTemplate {
+    DWORD style = 0, exStyle = 0;
+    int x = 0, y = 0, cx = 0, cy = 0;
+    res::Ref menu, cls;
+    std::string caption;
+    std::vector<DlgItem> items;
+};
+
+bool ParseDialog(const uint8_t* data, size_t size, DlgTemplate* t) {
+    res::Reader r(data, size);
+    t->style = r.U32();
+    t->exStyle = r.U32();
+    t->x = static_cast<int16_t>(r.U16());
+    t->y = static_cast<int16_t>(r.U16());
+    t->cx = static_cast<int16_t>(r.U16());
+    t->cy = static_cast<int16_t>(r.U16());
+    t->menu = r.ReadRef();
+    t->cls = r.ReadRef();
+    t->caption = r.Str();
+    r.U16();
+    r.Str();
+    uint16_t n = r.U16();
+    for (uint16_t i = 0; i < n && r.ok; ++i) {
+        DlgItem it;
+        it.style = r.U32();
+        it.exStyle = r.U32();
+        it.x = static_cast<int16_t>(r.U16());
+        it.y = static_cast<int16_t>(r.U16());
+        it.cx = static_cast<int16_t>(r.U16());
+        it.cy = static_cast<int16_t>(r.U16());
+        it.id = r.U32();
+        it.cls = r.ReadRef();
+        it.text = r.ReadRef();
+        t->items.push_back(it);
+    }
+    return r.ok;
+}
+
+std::string ItemClass(const res::Ref& c) {
+    if (c.kind == res::Ref::Name) return c.name;
+    switch (c.number) {
+        case 0x80: return "Button";
+        case 0x81: return "Edit";
+        case 0x82: return "Static";
+        case 0x83: return "ListBox";
+        case 0x84: return "ScrollBar";
+        case 0x85: return "ComboBox";
+    }
+    return "Static";
+}
+
+int DuX(int v) { return v * 6 / 4; }
+int DuY(int v) { return v * 13 / 8; }
+
+HWND FirstTabStop(HWND dlg) {
+    for (HWND c = GetWindow(dlg, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        LONG s = GetWindowLongA(c, GWL_STYLE);
+        if ((s & WS_TABSTOP) && (s & WS_VISIBLE) && !(s & WS_DISABLED)) return c;
+    }
+    return nullptr;
+}
+
+HWND CreateFromTemplate(HINSTANCE inst, const DlgTemplate& t, HWND parent, DLGPROC proc, LPARAM param,
+                        bool modal, bool messageBox, int resId, const std::string& resName) {
+    PendingDialog pending;
+    pending.proc = proc;
+    pending.modal = modal;
+    pending.messageBox = messageBox;
+    pending.resourceId = resId;
+    pending.resourceName = resName;
+    t_pendingDialog = &pending;
+    std::string cls = t.cls.kind == res::Ref::Name ? t.cls.name : "#32770";
+    HWND dlg = CreateWindowExA(t.exStyle, cls.c_str(), t.caption.c_str(), t.style & ~WS_VISIBLE, DuX(t.x),
+                               DuY(t.y), DuX(t.cx), DuY(t.cy), parent, nullptr, inst, nullptr);
+    t_pendingDialog = nullptr;
+    if (!dlg) return nullptr;
+    if (WindowPtr w = Find(dlg); w && !w->isDialog) {
+        Guard g(Lock());
+        w->isDialog = true;
+        w->dlgProc = proc;
+        w->modal = modal;
+        w->isMessageBox = messageBox;
+        w->resourceId = resId;
+        w->resourceName = resName;
+    }
+    UINT defId = IDOK;
+    bool haveDef = false;
+    for (const DlgItem& it : t.items) {
+        std::string cls = ItemClass(it.cls);
+        std::string text = it.text.kind == res::Ref::Name ? it.text.name : "";
+        HWND c = CreateWindowExA(it.exStyle, cls.c_str(), text.c_str(), it.style | WS_CHILD, DuX(it.x), DuY(it.y),
+                                 DuX(it.cx), DuY(it.cy), dlg,
+                                 reinterpret_cast<HMENU>(static_cast<UINT_PTR>(static_cast<WORD>(it.id))), inst,
+                                 nullptr);
+        if (!c) {
+            if (t.style & DS_NOFAILCREATE) continue;
+            DestroyWindow(dlg);
+            return nullptr;
+        }
+        if (Upper(cls) == "STATIC" && (it.style & SS_TYPEMASK) == SS_ICON) {
+            LPCSTR name = it.text.kind == res::Ref::Number ? MAKEINTRESOURCEA(it.text.number) : text.c_str();
+            if (HICON icon = LoadIconA(inst, name)) SendMessageA(c, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
+        }
+        if (Upper(cls) == "BUTTON" && (it.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON && !haveDef) {
+            defId = static_cast<WORD>(it.id);
+            haveDef = true;
+        }
+    }
+    {
+        WindowPtr w = Find(dlg);
+        if (!w) return nullptr;
+        Guard g(Lock());
+        w->defId = defId;
+    }
+    if (t.menu.kind != res::Ref::None) {
+        LPCSTR name = t.menu.kind == res::Ref::Number ? MAKEINTRESOURCEA(t.menu.number) : t.menu.name.c_str();
+        if (HMENU m = LoadMenuA(inst, name)) SetMenu(dlg, m);
+    }
+    HWND focus = FirstTabStop(dlg);
+    LRESULT r = SendMessageA(dlg, WM_INITDIALOG, reinterpret_cast<WPARAM>(focus), param);
+    if (!IsWindow(dlg)) return nullptr;
+    if (WindowPtr w = Find(dlg)) {
+        Guard g(Lock());
+        w->initializing = false;
+        M().changed.notify_all();
+    }
+    if (r && focus && IsWindow(focus)) SetFocus(focus);
+    if (!modal && (t.style & WS_VISIBLE)) ShowWindow(dlg, SW_SHOW);
+    return dlg;
+}
+
+bool LoadTemplate(HINSTANCE inst, LPCSTR name, DlgTemplate* t, int* resId, std::string* resName) {
+    ResourceBytes b;
+    if (!FindResourceBytes(inst, RT_DIALOG, name, &b)) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return false;
+    }
+    *resId = IS_INTRESOURCE(name) ? static_cast<int>(reinterpret_cast<uintptr_t>(name)) : -1;
+    if (!IS_INTRESOURCE(name)) *resName = name;
+    return ParseDialog(b.data, b.size, t);
+}
+
+INT_PTR RunModal(HWND dlg, HWND owner) {
+    WindowPtr w = Find(dlg);
+    if (!w) return -1;
+    bool disabled = false;
+    if (owner && IsWindowEnabled(owner)) {
+        EnableWindow(owner, FALSE);
+        disabled = true;
+    }
+    if (!w->ended) ShowWindow(dlg, SW_SHOW);
+    RunModalLoop(dlg, &w->ended, true);
+    INT_PTR result;
+    {
+        Guard g(Lock());
+        result = w->ended ? w->endResult : -1;
+    }
+    if (disabled) EnableWindow(owner, TRUE);
+    if (IsWindow(dlg)) DestroyWindow(dlg);
+    if (owner && IsWindow(owner) && GetWindowThreadProcessId(owner, nullptr) == GetCurrentThreadId())
+        SetActiveWindow(owner);
+    return result;
+}
+
+HWND ModalOwner(HWND parent) {
+    if (parent) return GetAncestor(parent, GA_ROOT);
+    return GetActiveWindow();
+}
+
+}  // namespace
+
+LRESULT CALLBACK DialogClassProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) { return DefDlgProcA(hwnd, msg, wp, lp); }
+
+}  // namespace winlayer::ui
+
+using namespace winlayer::ui;
+
+HWND CreateDialogParamA(HINSTANCE instance, LPCSTR name, HWND parent, DLGPROC proc, LPARAM param) {
+    DlgTemplate t;
+    int resId = -1;
+    std::string resName;
+    if (!LoadTemplate(instance, name, &t, &resId, &resName)) return nullptr;
+    return CreateFromTemplate(instance, t, parent, proc, param, false, false, resId, resName);
+}
+
+INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR name, HWND parent, DLGPROC proc, LPARAM param) {
+    DlgTemplate t;
+    int resId = -1;
+    std::string resName;
+    if (!LoadTemplate(instance, name, &t, &resId, &resName)) return -1;
+    HWND owner = ModalOwner(parent);
+    HWND dlg = CreateFromTemplate(instance, t, owner, proc, param, true, false, resId, resName);
+    if (!dlg) return -1;
+    return RunModal(dlg, owner);
+}
+
+BOOL EndDialog(HWND dlg, INT_PTR result) {
+    WindowPtr w = Find(dlg);
+    if (!w || !w->isDialog) return FALSE;
+    bool modal;
+    {
+        Guard g(Lock());
+        w->ended = true;
+        w->endResult = result;
+        modal = w->modal;
+    }
+    if (!modal) {
+        ShowWindow(dlg, SW_HIDE);
+        Guard g(Lock());
+        w->ended = false;  // a modeless dialog lives on
+    } else {
+        PostMessageA(dlg, WM_NULL, 0, 0);
+    }
+    return TRUE;
+}
+
+LRESULT DefDlgProcA(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+    WindowPtr w = Find(dlg);
+    if (!w) return 0;
+    DLGPROC proc;
+    {
+        Guard g(Lock());
+        proc = w->dlgProc;
+        w->msgResult = 0;
+    }
+    if (proc) {
+        INT_PTR r = proc(dlg, msg, wp, lp);
+        if (r) {
+            switch (msg) {
+                case WM_CTLCOLORMSGBOX:
+                case WM_CTLCOLOREDIT:
+                case WM_CTLCOLORLISTBOX:
+                case WM_CTLCOLORBTN:
+                case WM_CTLCOLORDLG:
+                case WM_CTLCOLORSCROLLBAR:
+                case WM_CTLCOLORSTATIC:
+                case WM_COMPAREITEM:
+                case WM_QUERYDRAGICON:
+                case WM_INITDIALOG:
+                    return r;
+            }
+            Guard g(Lock());
+            return w->msgResult;
+        }
+    }
+    switch (msg) {
+        case WM_INITDIALOG: return FALSE;
+        case WM_CLOSE: {
+            HWND cancel = GetDlgItem(dlg, IDCANCEL);
+            if (!cancel || IsWindowEnabled(cancel))
+                SendMessageA(dlg, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(cancel));
+            return 0;
+        }
+        case DM_GETDEFID: {
+            Guard g(Lock());
+            return MAKELRESULT(w->defId, DC_HASDEFID);
+        }
+        case DM_SETDEFID: {
+            Guard g(Lock());
+            w->defId = static_cast<UINT>(wp);
+            return TRUE;
+        }
+        case WM_NEXTDLGCTL: {
+            HWND target = lp ? reinterpret_cast<HWND>(wp) : GetNextDlgTabItem(dlg, GetFocus(), wp != 0);
+            if (target) SetFocus(target);
+            return 0;
+        }
+        case WM_SETFOCUS: {
+            HWND f;
+            {
+                Guard g(Lock());
+                f = w->lastFocus;
+            }
+            if (!f || !IsWindow(f)) f = FirstTabStop(dlg);
+            if (f) SetFocus(f);
+            return 0;
+        }
+        case WM_SETTEXT:
+        case WM_GETTEXT:
+        case WM_GETTEXTLENGTH:
+        case WM_SYSCOMMAND:
+        case WM_SETICON:
+        case WM_GETICON:
+        case WM_NCCREATE:
+        case WM_PAINT:
+            return DefWindowProcA(dlg, msg, wp, lp);
+        case WM_CTLCOLORMSGBOX:
+        case WM_CTLCOLOREDIT:
+        case WM_CTLCOLORLISTBOX:
+        case WM_CTLCOLORBTN:
+        case WM_CTLCOLORDLG:
+        case WM_CTLCOLORSCROLLBAR:
+        case WM_CTLCOLORSTATIC:
+            return DefWindowProcA(dlg, msg, wp, lp);
+    }
+    return 0;
+}
+
+HWND GetDlgItem(HWND dlg, int id) {
+    Guard g(Lock());
+    WindowPtr w = FindLocked(dlg);
+    if (!w) return nullptr;
+    for (HWND c : w->children) {
+        WindowPtr k = FindLocked(c);
+        if (k && static_cast<WORD>(k->id) == static_cast<WORD>(id)) return c;
+    }
+    return nullptr;
+}
+
+int GetDlgCtrlID(HWND hwnd) {
+    WindowPtr w = Find(hwnd);
+    return w ? static_cast<int>(w->id) : 0;
+}
+
+BOOL SetDlgItemTextA(HWND dlg, int id, LPCSTR text) {
+    HWND c = GetDlgItem(dlg, id);
+    return c ? SetWindowTextA(c, text) : FALSE;
+}
+
+UINT GetDlgItemTextA(HWND dlg, int id, LPSTR buf, int size) {
+    HWND c = GetDlgItem(dlg, id);
+    if (!c) {
+        if (buf && size > 0) buf[0] = 0;
+        return 0;
+    }
+    return static_cast<UINT>(GetWindowTextA(c, buf, size));
+}
+
+BOOL SetDlgItemInt(HWND dlg, int id, UINT value, BOOL isSigned) {
+    char buf[32];
+    if (isSigned) snprintf(buf, sizeof buf, "%d", static_cast<int>(value));
+    else snprintf(buf, sizeof buf, "%u", value);
+    return SetDlgItemTextA(dlg, id, buf);
+}
+
+UINT GetDlgItemInt(HWND dlg, int id, BOOL* translated, BOOL isSigned) {
+    char buf[64];
+    GetDlgItemTextA(dlg, id, buf, sizeof buf);
+    char* p = buf;
+    while (*p == ' ') ++p;
+    char* end;
+    long long v = strtoll(p, &end, 10);
+    bool ok = end != p && (isSigned || v >= 0);
+    while (*end == ' ') ++end;
+    ok = ok && *end == 0 && v <= (isSigned ? 0x7FFFFFFFLL : 0xFFFFFFFFLL) && v >= (isSigned ? -0x80000000LL : 0);
+    if (translated) *translated = ok;
+    return ok ? static_cast<UINT>(v) : 0;
+}
+
+BOOL CheckDlgButton(HWND dlg, int id, UINT check) {
+    HWND c = GetDlgItem(dlg, id);
+    if (!c) return FALSE;
+    SendMessageA(c, BM_SETCHECK, check, 0);
+    return TRUE;
+}
+
+UINT IsDlgButtonChecked(HWND dlg, int id) {
+    HWND c = GetDlgItem(dlg, id);
+    return c ? static_cast<UINT>(SendMessageA(c, BM_GETCHECK, 0, 0)) : 0;
+}
+
+BOOL CheckRadioButton(HWND dlg, int first, int last, int check) {
+    for (int id = first; id <= last; ++id) CheckDlgButton(dlg, id, id == check ? BST_CHECKED : BST_UNCHECKED);
+    return TRUE;
+}
+
+LRESULT SendDlgItemMessageA(HWND dlg, int id, UINT msg, WPARAM wp, LPARAM lp) {
+    HWND c = GetDlgItem(dlg, id);
+    return c ? SendMessageA(c, msg, wp, lp) : 0;
+}
+
+HWND GetNextDlgTabItem(HWND dlg, HWND ctl, BOOL previous) {
+    std::vector<HWND> stops;
+    for (HWND c = GetWindow(dlg, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        LONG s = GetWindowLongA(c, GWL_STYLE);
+        if ((s & WS_TABSTOP) && (s & WS_VISIBLE) && !(s & WS_DISABLED)) stops.push_back(c);
+    }
+    if (stops.empty()) return nullptr;
+    auto it = std::find(stops.begin(), stops.end(), ctl);
+    if (it == stops.end()) return previous ? stops.back() : stops.front();
+    size_t i = static_cast<size_t>(it - stops.begin());
+    size_t n = stops.size();
+    return stops[previous ? (i + n - 1) % n : (i + 1) % n];
+}
+
+HWND GetNextDlgGroupItem(HWND dlg, HWND ctl, BOOL previous) { return GetNextDlgTabItem(dlg, ctl, previous); }
+
+BOOL MapDialogRect(HWND, LPRECT rect) {
+    if (!rect) return FALSE;
+    rect->left = DuX(rect->left);
+    rect->right = DuX(rect->right);
+    rect->top = DuY(rect->top);
+    rect->bottom = DuY(rect->bottom);
+    return TRUE;
+}
+
+LONG GetDialogBaseUnits() { return MAKELONG(6, 13); }
+
+BOOL IsDialogMessageA(HWND dlg, LPMSG msg) {
+    if (!dlg || !msg || !msg->hwnd) return FALSE;
+    if (msg->hwnd != dlg && !IsChild(dlg, msg->hwnd)) return FALSE;
+    if (msg->message == WM_KEYDOWN) {
+        UINT code = static_cast<UINT>(SendMessageA(msg->hwnd, WM_GETDLGCODE, msg->wParam, reinterpret_cast<LPARAM>(msg)));
+        if (!(code & (DLGC_WANTALLKEYS | DLGC_WANTMESSAGE))) {
+            switch (msg->wParam) {
+                case VK_RETURN: {
+                    UINT id = LOWORD(SendMessageA(dlg, DM_GETDEFID, 0, 0));
+                    if (code & DLGC_UNDEFPUSHBUTTON || code & DLGC_DEFPUSHBUTTON) id = GetDlgCtrlID(msg->hwnd);
+                    HWND b = GetDlgItem(dlg, static_cast<int>(id));
+                    if (!b || IsWindowEnabled(b))
+                        SendMessageA(dlg, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(b));
+                    return TRUE;
+                }
+                case VK_ESCAPE: {
+                    HWND b = GetDlgItem(dlg, IDCANCEL);
+                    if (!b || IsWindowEnabled(b))
+                        SendMessageA(dlg, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(b));
+                    return TRUE;
+                }
+                case VK_TAB: {
+                    if (code & DLGC_WANTTAB) break;
+                    HWND next = GetNextDlgTabItem(dlg, GetFocus(), (GetKeyState(VK_SHIFT) & 0x8000) != 0);
+                    if (next) SetFocus(next);
+                    return TRUE;
+                }
+                case VK_SPACE:
+                    if (code & DLGC_BUTTON) {
+                        SendMessageA(msg->hwnd, BM_CLICK, 0, 0);
+                        return TRUE;
+                    }
+                    break;
+            }
+        }
+    }
+    if (msg->message == WM_CHAR) {
+        UINT code = static_cast<UINT>(SendMessageA(msg->hwnd, WM_GETDLGCODE, msg->wParam, reinterpret_cast<LPARAM>(msg)));
+        if (!(code & (DLGC_WANTCHARS | DLGC_WANTALLKEYS | DLGC_WANTMESSAGE))) return TRUE;
+    }
+    TranslateMessage(msg);
+    DispatchMessageA(msg);
+    return TRUE;
+}
+
+// ---- message boxes ----
+
+namespace winlayer::ui {
+namespace {
+
+struct BoxButton {
+    int id;
+    const char* text;
+};
+const char* ButtonText(int id) {
+    switch (id) {
+        case IDOK: return "OK";
+        case IDCANCEL: return "Cancel";
+        case IDABORT: return "&Abort";
+        case IDRETRY: return "&Retry";
+        case IDIGNORE: return "&Ignore";
+        case IDYES: return "&Yes";
+        case IDNO: return "&No";
+        case IDTRYAGAIN: return "&Try Again";
+        case IDCONTINUE: return "&Continue";
+    }
+    return "?";
+}
+
+INT_PTR CALLBACK MessageBoxProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
+    if (msg == WM_INITDIALOG) return TRUE;
+    if (msg != WM_COMMAND) return FALSE;
+    int id = LOWORD(wp);
+    if (GetDlgItem(dlg, id)) {
+        EndDialog(dlg, id);
+    } else if (id == IDCANCEL) {
+        // Escape and the close box answer the only button of an OK box.
+        HWND ok = GetDlgItem(dlg, IDOK);
+        if (ok && !GetWindow(ok, GW_HWNDNEXT) && GetWindow(dlg, GW_CHILD) != ok) EndDialog(dlg, IDOK);
+    }
+    return TRUE;
+}
+
+int RunMessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type) {
+    if (!DriverActive()) return MessageBoxDefaultButton(type);
+    DlgTemplate t;
+    t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    t.cx = 200;
+    t.cy = 80;
+    t.caption = caption;
+    DlgItem label;
+    label.style = WS_VISIBLE | SS_LEFT | SS_NOPREFIX;
+    label.id = 0xFFFF;
+    label.cls = res::Ref::Num(0x82);
+    label.text = res::Ref::Str(text);
+    label.cx = 180;
+    label.cy = 40;
+    t.items.push_back(label);
+    std::vector<int> buttons = MessageBoxButtons(type);
+    int def = MessageBoxDefaultButton(type);
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        DlgItem b;
+        b.style = WS_VISIBLE | WS_TABSTOP | (buttons[i] == def ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
+        b.id = static_cast<DWORD>(buttons[i]);
+        b.cls = res::Ref::Num(0x80);
+        b.text = res::Ref::Str(ButtonText(buttons[i]));
+        b.x = 10 + static_cast<int>(i) * 60;
+        b.y = 55;
+        b.cx = 50;
+        b.cy = 14;
+        t.items.push_back(b);
+    }
+    HWND realOwner = owner ? GetAncestor(owner, GA_ROOT) : GetActiveWindow();
+    if (owner && !IsWindow(owner)) realOwner = nullptr;
+    HWND box = CreateFromTemplate(nullptr, t, realOwner, MessageBoxProc, 0, true, true, -1, "");
+    if (!box) return MessageBoxDefaultButton(type);
+    if (HWND d = GetDlgItem(box, def)) SetFocus(d);
+    INT_PTR r = RunModal(box, realOwner);
+    return r > 0 ? static_cast<int>(r) : MessageBoxDefaultButton(type);
+}
+
+struct InstallMessageBox {
+    InstallMessageBox() { winlayer::SetMessageBoxHandler(RunMessageBox); }
+} g_installMessageBox;
+
+}  // namespace
+}  // namespace winlayer::ui

@@ -1,0 +1,327 @@
+// The driver over a Unix socket: one command per line, answered by data
+// lines and "OK" or "ERR <reason>" (see winlayer/driver.h).
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "model.h"
+#include "winlayer/driver.h"
+#include "winlayer/machine.h"
+
+namespace winlayer::driver {
+
+std::string Escape(const std::string& t) {
+    std::string o;
+    for (char c : t) {
+        switch (c) {
+            case '\\': o += "\\\\"; break;
+            case '\t': o += "\\t"; break;
+            case '\n': o += "\\n"; break;
+            case '\r': o += "\\r"; break;
+            default: o += c;
+        }
+    }
+    return o;
+}
+
+std::string Unescape(const std::string& t) {
+    std::string o;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != '\\' || i + 1 == t.size()) {
+            o += t[i];
+            continue;
+        }
+        char c = t[++i];
+        o += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    }
+    return o;
+}
+
+namespace {
+
+std::string g_socketPath;
+
+std::string Hex(const void* p) {
+    char b[32];
+    snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+    return b;
+}
+
+template <class T>
+T FromHex(const std::string& s) {
+    return reinterpret_cast<T>(static_cast<uintptr_t>(strtoull(s.c_str(), nullptr, 16)));
+}
+
+std::vector<std::string> Split(const std::string& line) {
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (;;) {
+        size_t tab = line.find('\t', start);
+        f.push_back(Unescape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+    }
+    return f;
+}
+
+std::string Join(std::initializer_list<std::string> parts) {
+    std::string o;
+    for (auto& p : parts) o += (o.empty() ? "" : "\t") + Escape(p);
+    return o;
+}
+
+bool Execute(const std::vector<std::string>& f, std::vector<std::string>* out, std::string* err) {
+    auto arg = [&](size_t i) { return i < f.size() ? f[i] : std::string(); };
+    auto num = [&](size_t i) { return static_cast<int>(strtol(arg(i).c_str(), nullptr, 0)); };
+    auto hwnd = [&](size_t i) { return FromHex<HWND>(arg(i)); };
+    const std::string& c = f[0];
+    if (c == "windows") {
+        Query q;
+        q.className = arg(1);
+        q.caption = arg(2);
+        for (auto& w : Windows(q))
+            out->push_back(Join({Hex(w.hwnd), w.className, std::to_string(w.id), std::to_string(w.resourceId),
+                                 w.visible ? "1" : "0", w.enabled ? "1" : "0", w.text}));
+        return true;
+    }
+    if (c == "dialog" || c == "waitdialog") {
+        HWND h = c == "dialog" ? FindDialog(num(1)) : WaitForDialog(num(1), static_cast<DWORD>(num(2) ? num(2) : 10000));
+        if (!h) {
+            *err = "no such dialog";
+            return false;
+        }
+        out->push_back(Hex(h));
+        return true;
+    }
+    if (c == "control") {
+        HWND h = Control(hwnd(1), num(2));
+        if (!h) {
+            *err = "no such control";
+            return false;
+        }
+        out->push_back(Hex(h));
+        return true;
+    }
+    if (c == "read") {
+        ControlState s = Read(hwnd(1));
+        if (s.className.empty()) {
+            *err = "no such window";
+            return false;
+        }
+        out->push_back(Join({"class=" + s.className}));
+        out->push_back(Join({"text=" + s.text}));
+        out->push_back("id=" + std::to_string(s.id));
+        out->push_back(std::string("visible=") + (s.visible ? "1" : "0"));
+        out->push_back(std::string("enabled=") + (s.enabled ? "1" : "0"));
+        out->push_back("check=" + std::to_string(s.check));
+        out->push_back("selection=" + std::to_string(s.selection));
+        for (auto& i : s.items) out->push_back(Join({"item=" + i}));
+        out->push_back("progress=" + std::to_string(s.progressLow) + "," + std::to_string(s.progressHigh) + "," +
+                       std::to_string(s.progressPos));
+        return true;
+    }
+    bool ok = true;
+    if (c == "click") ok = Click(hwnd(1));
+    else if (c == "check") ok = SetCheck(hwnd(1), num(2), num(3));
+    else if (c == "type") ok = Type(hwnd(1), arg(2));
+    else if (c == "settext") ok = SetText(hwnd(1), num(2), arg(3));
+    else if (c == "key") ok = PressKey(hwnd(1), num(2));
+    else if (c == "select") ok = Select(hwnd(1), num(2));
+    else if (c == "dblclick") ok = DoubleClick(hwnd(1), num(2));
+    else if (c == "mousemove") ok = MouseMove(hwnd(1));
+    else if (c == "close") ok = Close(hwnd(1));
+    else if (c == "menu") ok = ChooseMenu(hwnd(1), static_cast<UINT>(num(2)));
+    else if (c == "sysmenu") ok = ChooseSystemMenu(hwnd(1), static_cast<UINT>(num(2)));
+    else if (c == "choose") ok = ChoosePopupItem(static_cast<UINT>(num(1)));
+    else if (c == "dismiss") ok = DismissPopup();
+    else if (c == "answer") ok = AnswerMessageBox(hwnd(1), num(2));
+    else if (c == "expand") ok = ExpandTreeItem(hwnd(1), FromHex<HTREEITEM>(arg(2)));
+    else if (c == "treeclick") ok = ClickTreeItem(hwnd(1), FromHex<HTREEITEM>(arg(2)), arg(3) == "check");
+    else if (c == "advance") AdvanceClock(static_cast<DWORD>(num(1)));
+    else if (c == "popup") {
+        Popup p = CurrentPopup();
+        if (!p.open) {
+            *err = "no popup";
+            return false;
+        }
+        for (auto& i : p.items) out->push_back(Join({std::to_string(i.id), i.text}));
+    } else if (c == "tray") {
+        for (auto& t : TrayIcons())
+            out->push_back(Join({Hex(t.hwnd), std::to_string(t.id), std::to_string(t.callbackMessage), t.tip}));
+    } else if (c == "boxes") {
+        for (auto& b : OpenMessageBoxes()) out->push_back(Join({Hex(b.hwnd), b.caption, b.text}));
+    } else if (c == "tree") {
+        for (auto& t : TreeItems(hwnd(1)))
+            out->push_back(Join({Hex(t.item), std::to_string(t.depth), std::to_string(t.stateImage),
+                                 t.expanded ? "1" : "0", t.hasButton ? "1" : "0", t.text}));
+    } else if (c == "drawn") {
+        for (auto& s : DrawnItems(hwnd(1))) out->push_back(Join({s}));
+    } else if (c == "clipboard") {
+        out->push_back(Join({ClipboardText()}));
+    } else if (c == "traymenu") {
+        for (auto& t : TrayIcons())
+            if (t.hwnd == hwnd(1) && t.id == static_cast<UINT>(num(2))) {
+                ok = ChooseTrayMenuItem(t, static_cast<UINT>(num(3)));
+                goto done;
+            }
+        *err = "no such tray icon";
+        return false;
+    } else if (c == "trayevent") {
+        for (auto& t : TrayIcons())
+            if (t.hwnd == hwnd(1) && t.id == static_cast<UINT>(num(2))) {
+                ok = TrayEvent(t, static_cast<UINT>(num(3)));
+                goto done;
+            }
+        *err = "no such tray icon";
+        return false;
+    } else {
+        *err = "unknown command";
+        return false;
+    }
+done:
+    if (!ok) *err = "failed";
+    return ok;
+}
+
+void ServeClient(int fd) {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+        size_t nl;
+        while ((nl = buf.find('\n')) == std::string::npos) {
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                close(fd);
+                return;
+            }
+            buf.append(chunk, static_cast<size_t>(n));
+            if (buf.size() > (1 << 20)) {
+                close(fd);
+                return;
+            }
+        }
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> out;
+        std::string err;
+        bool ok = !line.empty() && Execute(Split(line), &out, &err);
+        if (line.empty()) err = "empty command";
+        std::string reply;
+        for (auto& l : out) reply += l + "\n";
+        reply += ok ? "OK\n" : "ERR " + err + "\n";
+        size_t off = 0;
+        while (off < reply.size()) {
+            ssize_t n = write(fd, reply.data() + off, reply.size() - off);
+            if (n <= 0) {
+                close(fd);
+                return;
+            }
+            off += static_cast<size_t>(n);
+        }
+    }
+}
+
+struct ServeFromEnvironment {
+    ServeFromEnvironment() {
+        const char* e = getenv("WINLAYER_DRIVER");
+        if (!e || !*e) return;
+        std::string v = e;
+        if (v == "1") v = "winlayer-driver.sock";
+        std::string path = v[0] == '/' ? v : winlayer::MachinePath(v);
+        Serve(path);
+    }
+} g_serveFromEnvironment;
+
+}  // namespace
+
+std::string SocketPath() { return g_socketPath; }
+
+bool Serve(const std::string& path) {
+    sockaddr_un a{};
+    if (path.size() >= sizeof a.sun_path) return false;
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0) {
+        close(s);
+        return false;
+    }
+    Activate();
+    g_socketPath = path;
+    std::thread([s] {
+        for (;;) {
+            int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            std::thread(ServeClient, c).detach();
+        }
+    }).detach();
+    return true;
+}
+
+RemoteDriver::~RemoteDriver() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool RemoteDriver::Connect(const std::string& path, DWORD timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    sockaddr_un a{};
+    if (path.size() >= sizeof a.sun_path) return false;
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    for (;;) {
+        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return false;
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            fd_ = s;
+            return true;
+        }
+        close(s);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            error = "cannot connect";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool RemoteDriver::Command(const std::string& line, std::vector<std::string>* lines) {
+    if (fd_ < 0) return false;
+    std::string l = line + "\n";
+    if (write(fd_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return false;
+    if (lines) lines->clear();
+    char chunk[4096];
+    for (;;) {
+        size_t nl;
+        while ((nl = buffer_.find('\n')) != std::string::npos) {
+            std::string r = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            if (r == "OK") return true;
+            if (r.rfind("ERR", 0) == 0) {
+                error = r.size() > 4 ? r.substr(4) : "";
+                return false;
+            }
+            if (lines) lines->push_back(r);
+        }
+        ssize_t n = read(fd_, chunk, sizeof chunk);
+        if (n <= 0) {
+            error = "connection closed";
+            return false;
+        }
+        buffer_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace winlayer::driver

@@ -1,0 +1,699 @@
+// A small GDI: device contexts that record text, colours and fills; brushes,
+// pens, fonts, bitmaps and palettes as handles with their attributes; system
+// colours and metrics; and the user32 text helpers.
+#include <wingdi.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "model.h"
+#include "winlayer/gdi.h"
+
+namespace winlayer::ui {
+namespace {
+
+enum class Kind { Brush, Pen, Font, Bitmap, Palette };
+struct GdiObject {
+    Kind kind;
+    COLORREF color = 0;
+    int style = 0;
+    int width = 0, height = 0, bits = 24;
+    std::vector<PALETTEENTRY> palette;
+    bool stock = false;
+};
+
+struct DeviceContext {
+    HWND hwnd = nullptr;
+    bool memory = false;
+    COLORREF text = 0;
+    COLORREF bk = 0xFFFFFF;
+    int bkMode = OPAQUE;
+    HGDIOBJ brush = nullptr, pen = nullptr, font = nullptr, bitmap = nullptr;
+    HPALETTE palette = nullptr;
+    std::vector<gdi::DrawOp> ops;
+    std::vector<DeviceContext> saved;
+};
+
+std::map<HGDIOBJ, GdiObject>& Objects() {
+    static auto* m = new std::map<HGDIOBJ, GdiObject>;
+    return *m;
+}
+std::map<HDC, DeviceContext>& Contexts() {
+    static auto* m = new std::map<HDC, DeviceContext>;
+    return *m;
+}
+// Recordings of the device contexts released per window, newest last.
+std::map<HWND, std::vector<gdi::DrawOp>>& Painted() {
+    static auto* m = new std::map<HWND, std::vector<gdi::DrawOp>>;
+    return *m;
+}
+
+HGDIOBJ NewObjectLocked(GdiObject o) {
+    HGDIOBJ h = reinterpret_cast<HGDIOBJ>(NewHandleValue());
+    Objects()[h] = o;
+    return h;
+}
+
+DeviceContext* DcLocked(HDC dc) {
+    auto it = Contexts().find(dc);
+    return it == Contexts().end() ? nullptr : &it->second;
+}
+
+const COLORREF kSysColors[] = {
+    0xC8C8C8, 0x000000, 0xD1B499, 0xDBCDBF, 0xF0F0F0, 0xFFFFFF, 0x646464, 0x000000, 0x000000, 0x000000,
+    0xB4B4B4, 0xFCF7F4, 0xABABAB, 0xFF9933, 0xFFFFFF, 0xF0F0F0, 0xA0A0A0, 0x6D6D6D, 0x000000, 0x000000,
+    0xFFFFFF, 0x696969, 0xE3E3E3, 0x000000, 0xE1FFFF};
+
+HGDIOBJ StockLocked(int index) {
+    static std::map<int, HGDIOBJ>* stock = new std::map<int, HGDIOBJ>;
+    auto it = stock->find(index);
+    if (it != stock->end()) return it->second;
+    GdiObject o{Kind::Brush};
+    o.stock = true;
+    switch (index) {
+        case WHITE_BRUSH: o.color = 0xFFFFFF; break;
+        case LTGRAY_BRUSH: o.color = 0xC0C0C0; break;
+        case GRAY_BRUSH: o.color = 0x808080; break;
+        case DKGRAY_BRUSH: o.color = 0x404040; break;
+        case BLACK_BRUSH: o.color = 0; break;
+        case NULL_BRUSH: o.style = BS_NULL; break;
+        case WHITE_PEN: o.kind = Kind::Pen; o.color = 0xFFFFFF; break;
+        case BLACK_PEN: o.kind = Kind::Pen; break;
+        case NULL_PEN: o.kind = Kind::Pen; o.style = PS_NULL; break;
+        case DEFAULT_PALETTE: o.kind = Kind::Palette; break;
+        default: o.kind = Kind::Font; break;
+    }
+    HGDIOBJ h = NewObjectLocked(o);
+    (*stock)[index] = h;
+    return h;
+}
+
+COLORREF BrushColorLocked(HBRUSH b) {
+    // (HBRUSH)(COLOR_xxx + 1) names a system colour.
+    uintptr_t v = reinterpret_cast<uintptr_t>(b);
+    if (v >= 1 && v <= 25) return kSysColors[v - 1];
+    auto it = Objects().find(b);
+    return it == Objects().end() ? CLR_INVALID : it->second.color;
+}
+
+HDC NewDcLocked(HWND hwnd, bool memory) {
+    HDC h = reinterpret_cast<HDC>(NewHandleValue());
+    DeviceContext dc;
+    dc.hwnd = hwnd;
+    dc.memory = memory;
+    dc.brush = StockLocked(WHITE_BRUSH);
+    dc.pen = StockLocked(BLACK_PEN);
+    dc.font = StockLocked(SYSTEM_FONT);
+    Contexts()[h] = dc;
+    return h;
+}
+
+void Record(HDC dc, gdi::DrawOp op) {
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    if (!d) return;
+    op.textColor = d->text;
+    op.bkColor = d->bk;
+    d->ops.push_back(op);
+}
+
+}  // namespace
+
+HICON IconFromResource(HINSTANCE instance, LPCSTR name);
+
+}  // namespace winlayer::ui
+
+using namespace winlayer::ui;
+namespace gdi = winlayer::gdi;
+
+namespace winlayer::gdi {
+HDC CreateRecordingDC(HWND hwnd) {
+    Guard g(Lock());
+    return NewDcLocked(hwnd, true);
+}
+std::vector<DrawOp> Recorded(HDC dc) {
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    return d ? d->ops : std::vector<DrawOp>{};
+}
+std::vector<DrawOp> PaintedInto(HWND hwnd) {
+    Guard g(Lock());
+    auto it = Painted().find(hwnd);
+    return it == Painted().end() ? std::vector<DrawOp>{} : it->second;
+}
+COLORREF BrushColor(HBRUSH brush) {
+    Guard g(Lock());
+    return BrushColorLocked(brush);
+}
+}  // namespace winlayer::gdi
+
+DWORD GetSysColor(int index) {
+    return index >= 0 && index < static_cast<int>(std::size(kSysColors)) ? kSysColors[index] : 0;
+}
+
+HBRUSH GetSysColorBrush(int index) {
+    static std::map<int, HGDIOBJ>* brushes = new std::map<int, HGDIOBJ>;
+    Guard g(Lock());
+    auto it = brushes->find(index);
+    if (it != brushes->end()) return static_cast<HBRUSH>(it->second);
+    GdiObject o{Kind::Brush};
+    o.stock = true;
+    o.color = index >= 0 && index < static_cast<int>(std::size(kSysColors)) ? kSysColors[index] : 0;
+    HGDIOBJ h = NewObjectLocked(o);
+    (*brushes)[index] = h;
+    return static_cast<HBRUSH>(h);
+}
+
+int GetSystemMetrics(int index) {
+    switch (index) {
+        case SM_CXSCREEN: return 1280;
+        case SM_CYSCREEN: return 1024;
+        case SM_CXICON:
+        case SM_CYICON: return 32;
+        case SM_CXSMICON:
+        case SM_CYSMICON: return 16;
+        case SM_CXVSCROLL:
+        case SM_CYHSCROLL: return 17;
+        case SM_CYCAPTION: return 23;
+        case SM_CXBORDER:
+        case SM_CYBORDER: return 1;
+        case SM_CYMENU: return 20;
+        case SM_CXCURSOR:
+        case SM_CYCURSOR: return 32;
+    }
+    return 0;
+}
+
+HBRUSH CreateSolidBrush(COLORREF color) {
+    Guard g(Lock());
+    GdiObject o{Kind::Brush};
+    o.color = color;
+    return static_cast<HBRUSH>(NewObjectLocked(o));
+}
+
+HBRUSH CreateBrushIndirect(const LOGBRUSH* lb) {
+    if (!lb) return nullptr;
+    Guard g(Lock());
+    GdiObject o{Kind::Brush};
+    o.color = lb->lbColor;
+    o.style = static_cast<int>(lb->lbStyle);
+    return static_cast<HBRUSH>(NewObjectLocked(o));
+}
+
+HPEN CreatePen(int style, int width, COLORREF color) {
+    Guard g(Lock());
+    GdiObject o{Kind::Pen};
+    o.color = color;
+    o.style = style;
+    o.width = width;
+    return static_cast<HPEN>(NewObjectLocked(o));
+}
+
+HFONT CreateFontIndirectA(const LOGFONTA* lf) {
+    if (!lf) return nullptr;
+    Guard g(Lock());
+    GdiObject o{Kind::Font};
+    o.height = lf->lfHeight;
+    return static_cast<HFONT>(NewObjectLocked(o));
+}
+
+HGDIOBJ GetStockObject(int index) {
+    Guard g(Lock());
+    return StockLocked(index);
+}
+
+BOOL DeleteObject(HGDIOBJ obj) {
+    Guard g(Lock());
+    auto it = Objects().find(obj);
+    if (it == Objects().end()) return FALSE;
+    if (!it->second.stock) Objects().erase(it);
+    return TRUE;
+}
+
+HGDIOBJ SelectObject(HDC dc, HGDIOBJ obj) {
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    auto it = Objects().find(obj);
+    if (!d || it == Objects().end()) return nullptr;
+    HGDIOBJ* slot = nullptr;
+    switch (it->second.kind) {
+        case Kind::Brush: slot = &d->brush; break;
+        case Kind::Pen: slot = &d->pen; break;
+        case Kind::Font: slot = &d->font; break;
+        case Kind::Bitmap: slot = &d->bitmap; break;
+        case Kind::Palette: return nullptr;
+    }
+    HGDIOBJ old = *slot;
+    *slot = obj;
+    return old;
+}
+
+int GetObjectA(HGDIOBJ obj, int size, LPVOID out) {
+    Guard g(Lock());
+    auto it = Objects().find(obj);
+    if (it == Objects().end()) return 0;
+    const GdiObject& o = it->second;
+    if (o.kind == Kind::Bitmap) {
+        if (!out) return sizeof(BITMAP);
+        DIBSECTION ds{};
+        ds.dsBm.bmWidth = o.width;
+        ds.dsBm.bmHeight = o.height;
+        ds.dsBm.bmPlanes = 1;
+        ds.dsBm.bmBitsPixel = static_cast<WORD>(o.bits);
+        ds.dsBm.bmWidthBytes = ((o.width * o.bits + 31) / 32) * 4;
+        ds.dsBmih.biSize = sizeof(BITMAPINFOHEADER);
+        ds.dsBmih.biWidth = o.width;
+        ds.dsBmih.biHeight = o.height;
+        ds.dsBmih.biBitCount = static_cast<WORD>(o.bits);
+        ds.dsBmih.biClrUsed = static_cast<DWORD>(o.palette.size());
+        int n = std::min<int>(size, sizeof ds);
+        memcpy(out, &ds, static_cast<size_t>(n));
+        return n;
+    }
+    if (o.kind == Kind::Brush && out && size >= static_cast<int>(sizeof(LOGBRUSH))) {
+        LOGBRUSH lb{static_cast<UINT>(o.style), o.color, 0};
+        memcpy(out, &lb, sizeof lb);
+        return sizeof lb;
+    }
+    if (o.kind == Kind::Palette && out && size >= 2) {
+        WORD n = static_cast<WORD>(o.palette.size());
+        memcpy(out, &n, 2);
+        return 2;
+    }
+    return 0;
+}
+
+HDC CreateCompatibleDC(HDC) {
+    Guard g(Lock());
+    return NewDcLocked(nullptr, true);
+}
+
+BOOL DeleteDC(HDC dc) {
+    Guard g(Lock());
+    return Contexts().erase(dc) ? TRUE : FALSE;
+}
+
+HBITMAP CreateCompatibleBitmap(HDC, int cx, int cy) {
+    Guard g(Lock());
+    GdiObject o{Kind::Bitmap};
+    o.width = cx;
+    o.height = cy;
+    return static_cast<HBITMAP>(NewObjectLocked(o));
+}
+
+HBITMAP CreateBitmap(int cx, int cy, UINT, UINT bits, const void*) {
+    Guard g(Lock());
+    GdiObject o{Kind::Bitmap};
+    o.width = cx;
+    o.height = cy;
+    o.bits = static_cast<int>(bits);
+    return static_cast<HBITMAP>(NewObjectLocked(o));
+}
+
+namespace winlayer::ui {
+// A bitmap handle from the bytes of a .bmp file (with or without its file
+// header); null when the header is not a bitmap's.
+HBITMAP BitmapFromBytes(const uint8_t* p, size_t n) {
+    if (n >= 14 && p[0] == 'B' && p[1] == 'M') {
+        p += 14;
+        n -= 14;
+    }
+    if (n < 40) return nullptr;
+    auto u32 = [&](size_t o) { return static_cast<uint32_t>(p[o] | p[o + 1] << 8 | p[o + 2] << 16 | static_cast<uint32_t>(p[o + 3]) << 24); };
+    uint32_t size = u32(0);
+    if (size < 40 || size > n) return nullptr;
+    Guard g(Lock());
+    GdiObject o{Kind::Bitmap};
+    o.width = static_cast<int>(u32(4));
+    o.height = std::abs(static_cast<int>(u32(8)));
+    o.bits = p[14] | p[15] << 8;
+    uint32_t used = u32(32);
+    size_t colors = used ? used : (o.bits <= 8 ? (1u << o.bits) : 0);
+    for (size_t i = 0; i < colors && size + i * 4 + 4 <= n; ++i) {
+        const uint8_t* q = p + size + i * 4;
+        o.palette.push_back({q[2], q[1], q[0], 0});
+    }
+    return static_cast<HBITMAP>(NewObjectLocked(o));
+}
+}  // namespace winlayer::ui
+
+BOOL BitBlt(HDC dst, int x, int y, int cx, int cy, HDC, int, int, DWORD rop) {
+    gdi::DrawOp op;
+    op.kind = gdi::DrawOp::Blit;
+    op.rect = {x, y, x + cx, y + cy};
+    op.value = rop;
+    Record(dst, op);
+    return TRUE;
+}
+
+BOOL StretchBlt(HDC dst, int x, int y, int cx, int cy, HDC src, int sx, int sy, int, int, DWORD rop) {
+    return BitBlt(dst, x, y, cx, cy, src, sx, sy, rop);
+}
+
+BOOL PatBlt(HDC dc, int x, int y, int cx, int cy, DWORD rop) {
+    gdi::DrawOp op;
+    op.kind = gdi::DrawOp::Fill;
+    op.rect = {x, y, x + cx, y + cy};
+    op.value = rop;
+    Record(dc, op);
+    return TRUE;
+}
+
+int GetDeviceCaps(HDC, int index) {
+    switch (index) {
+        case HORZRES: return 1280;
+        case VERTRES: return 1024;
+        case BITSPIXEL: return 32;
+        case PLANES: return 1;
+        case NUMCOLORS: return -1;
+        case RASTERCAPS: return 0;  // not palette-based
+        case LOGPIXELSX:
+        case LOGPIXELSY: return 96;
+        case SIZEPALETTE: return 0;
+    }
+    return 0;
+}
+
+COLORREF SetTextColor(HDC dc, COLORREF color) {
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    if (!d) return CLR_INVALID;
+    COLORREF old = d->text;
+    d->text = color;
+    return old;
+}
+
+COLORREF GetTextColor(HDC dc) {
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    return d ? d->text : CLR_INVALID;
+}
+
+COLORREF SetBkColor(HDC dc, COLORREF color) {
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    if (!d) return CLR_INVALID;
+    COLORREF old = d->bk;
+    d->bk = color;
+    return old;
+}
+
+COLORREF GetBkColor(HDC dc) {
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    return d ? d->bk : CLR_INVALID;
+}
+
+int SetBkMode(HDC dc, int mode) {
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    if (!d) return 0;
+    int old = d->bkMode;
+    d->bkMode = mode;
+    return old;
+}
+
+int GetBkMode(HDC dc) {
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    return d ? d->bkMode : 0;
+}
+
+BOOL TextOutA(HDC dc, int x, int y, LPCSTR text, int len) {
+    gdi::DrawOp op;
+    op.kind = gdi::DrawOp::Text;
+    op.text.assign(text ? text : "", text ? static_cast<size_t>(len < 0 ? strlen(text) : len) : 0);
+    op.rect = {x, y, x + 8 * static_cast<int>(op.text.size()), y + 16};
+    Record(dc, op);
+    return TRUE;
+}
+
+BOOL ExtTextOutA(HDC dc, int x, int y, UINT options, const RECT* rect, LPCSTR text, UINT len, const INT*) {
+    if ((options & ETO_OPAQUE) && rect) {
+        gdi::DrawOp f;
+        f.kind = gdi::DrawOp::Fill;
+        f.rect = *rect;
+        Guard g(Lock());
+        if (DeviceContext* d = DcLocked(dc)) f.value = d->bk;
+    }
+    return text ? TextOutA(dc, x, y, text, static_cast<int>(len)) : TRUE;
+}
+
+BOOL GetTextExtentPoint32A(HDC, LPCSTR text, int len, LPSIZE size) {
+    if (!size) return FALSE;
+    size->cx = 8 * std::max(0, len);
+    size->cy = 16;
+    return TRUE;
+}
+
+BOOL GetTextMetricsA(HDC, LPTEXTMETRICA tm) {
+    if (!tm) return FALSE;
+    *tm = TEXTMETRICA{};
+    tm->tmHeight = 16;
+    tm->tmAscent = 13;
+    tm->tmDescent = 3;
+    tm->tmAveCharWidth = 8;
+    tm->tmMaxCharWidth = 16;
+    tm->tmWeight = FW_NORMAL;
+    return TRUE;
+}
+
+BOOL MoveToEx(HDC, int, int, LPPOINT old) {
+    if (old) *old = {0, 0};
+    return TRUE;
+}
+
+BOOL LineTo(HDC dc, int x, int y) {
+    gdi::DrawOp op;
+    op.kind = gdi::DrawOp::Line;
+    op.rect = {x, y, x, y};
+    Record(dc, op);
+    return TRUE;
+}
+
+BOOL Rectangle(HDC dc, int left, int top, int right, int bottom) {
+    gdi::DrawOp op;
+    op.kind = gdi::DrawOp::Frame;
+    op.rect = {left, top, right, bottom};
+    Record(dc, op);
+    return TRUE;
+}
+
+COLORREF SetPixel(HDC, int, int, COLORREF color) { return color; }
+COLORREF GetPixel(HDC, int, int) { return 0xFFFFFF; }
+
+int SaveDC(HDC dc) {
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    if (!d) return 0;
+    DeviceContext copy = *d;
+    copy.ops.clear();
+    copy.saved.clear();
+    d->saved.push_back(copy);
+    return static_cast<int>(d->saved.size());
+}
+
+BOOL RestoreDC(HDC dc, int saved) {
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    if (!d || d->saved.empty()) return FALSE;
+    size_t k = saved < 0 ? d->saved.size() - 1 : static_cast<size_t>(saved - 1);
+    if (k >= d->saved.size()) return FALSE;
+    DeviceContext s = d->saved[k];
+    d->text = s.text;
+    d->bk = s.bk;
+    d->bkMode = s.bkMode;
+    d->brush = s.brush;
+    d->pen = s.pen;
+    d->font = s.font;
+    d->bitmap = s.bitmap;
+    d->saved.resize(k);
+    return TRUE;
+}
+
+HPALETTE CreatePalette(const LOGPALETTE* lp) {
+    if (!lp) return nullptr;
+    Guard g(Lock());
+    GdiObject o{Kind::Palette};
+    o.palette.assign(lp->palPalEntry, lp->palPalEntry + lp->palNumEntries);
+    return static_cast<HPALETTE>(NewObjectLocked(o));
+}
+
+HPALETTE CreateHalftonePalette(HDC) {
+    Guard g(Lock());
+    GdiObject o{Kind::Palette};
+    o.palette.resize(256);
+    return static_cast<HPALETTE>(NewObjectLocked(o));
+}
+
+HPALETTE SelectPalette(HDC dc, HPALETTE pal, BOOL) {
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    if (!d) return nullptr;
+    HPALETTE old = d->palette;
+    d->palette = pal;
+    return old;
+}
+
+UINT RealizePalette(HDC) { return 0; }
+
+UINT GetDIBColorTable(HDC dc, UINT start, UINT count, RGBQUAD* colors) {
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    if (!d) return 0;
+    auto it = Objects().find(d->bitmap);
+    if (it == Objects().end()) return 0;
+    const auto& p = it->second.palette;
+    UINT k = 0;
+    for (UINT i = start; i < p.size() && k < count; ++i, ++k)
+        colors[k] = {p[i].peBlue, p[i].peGreen, p[i].peRed, 0};
+    return k;
+}
+
+int IntersectClipRect(HDC, int, int, int, int) { return 2; }
+
+// ---- user32 painting ----
+
+HDC GetDC(HWND hwnd) {
+    Guard g(Lock());
+    return NewDcLocked(hwnd, false);
+}
+
+HDC GetWindowDC(HWND hwnd) { return GetDC(hwnd); }
+
+int ReleaseDC(HWND hwnd, HDC dc) {
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    if (!d) return 0;
+    auto& p = Painted()[d->hwnd];
+    p = d->ops;
+    Contexts().erase(dc);
+    return 1;
+}
+
+HDC BeginPaint(HWND hwnd, LPPAINTSTRUCT ps) {
+    HDC dc = GetDC(hwnd);
+    if (ps) {
+        *ps = PAINTSTRUCT{};
+        ps->hdc = dc;
+        GetClientRect(hwnd, &ps->rcPaint);
+    }
+    return dc;
+}
+
+BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* ps) { return ps && ReleaseDC(hwnd, ps->hdc); }
+
+int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
+    if (!rect) return 0;
+    gdi::DrawOp op;
+    op.kind = gdi::DrawOp::Fill;
+    op.rect = *rect;
+    {
+        Guard g(Lock());
+        op.value = BrushColorLocked(brush);
+    }
+    Record(dc, op);
+    return 1;
+}
+
+int FrameRect(HDC dc, const RECT* rect, HBRUSH brush) {
+    if (!rect) return 0;
+    gdi::DrawOp op;
+    op.kind = gdi::DrawOp::Frame;
+    op.rect = *rect;
+    {
+        Guard g(Lock());
+        op.value = BrushColorLocked(brush);
+    }
+    Record(dc, op);
+    return 1;
+}
+
+int DrawTextA(HDC dc, LPCSTR text, int len, LPRECT rect, UINT format) {
+    std::string t(text ? text : "", text ? static_cast<size_t>(len < 0 ? strlen(text) : len) : 0);
+    if (format & DT_CALCRECT) {
+        if (rect) {
+            rect->right = rect->left + 8 * static_cast<int>(t.size());
+            rect->bottom = rect->top + 16;
+        }
+        return 16;
+    }
+    gdi::DrawOp op;
+    op.kind = gdi::DrawOp::Text;
+    op.text = t;
+    if (rect) op.rect = *rect;
+    op.value = format;
+    Record(dc, op);
+    return 16;
+}
+
+BOOL DrawFocusRect(HDC dc, const RECT* rect) { return rect != nullptr; }
+BOOL DrawEdge(HDC, LPRECT rect, UINT, UINT) { return rect != nullptr; }
+
+BOOL DrawIcon(HDC dc, int x, int y, HICON icon) {
+    gdi::DrawOp op;
+    op.kind = gdi::DrawOp::Icon;
+    op.rect = {x, y, x + 32, y + 32};
+    op.value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(icon));
+    Record(dc, op);
+    return icon != nullptr;
+}
+
+// ---- text helpers ----
+
+int wvsprintfA(LPSTR buf, LPCSTR format, va_list args) {
+    if (!buf || !format) return 0;
+    // The buffer of wsprintf holds at most 1024 characters.
+    int n = vsnprintf(buf, 1025, format, args);
+    return n < 0 ? 0 : std::min(n, 1024);
+}
+
+int wsprintfA(LPSTR buf, LPCSTR format, ...) {
+    va_list a;
+    va_start(a, format);
+    int n = wvsprintfA(buf, format, a);
+    va_end(a);
+    return n;
+}
+
+namespace {
+// Windows-1252 letters beyond ASCII: upper 0xC0-0xDE (not 0xD7), lower 0xE0-0xFE (not 0xF7).
+unsigned char Upper1252(unsigned char c) {
+    if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<unsigned char>(c - 32);
+    if (c == 0x9A || c == 0x9C || c == 0x9E) return static_cast<unsigned char>(c - 16);
+    if (c == 0xFF) return 0x9F;
+    return c;
+}
+unsigned char Lower1252(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<unsigned char>(c + 32);
+    if (c == 0x8A || c == 0x8C || c == 0x8E) return static_cast<unsigned char>(c + 16);
+    if (c == 0x9F) return 0xFF;
+    return c;
+}
+}  // namespace
+
+LPSTR CharUpperA(LPSTR text) {
+    if (IS_INTRESOURCE(text)) return reinterpret_cast<LPSTR>(static_cast<uintptr_t>(Upper1252(static_cast<unsigned char>(reinterpret_cast<uintptr_t>(text)))));
+    for (char* p = text; *p; ++p) *p = static_cast<char>(Upper1252(static_cast<unsigned char>(*p)));
+    return text;
+}
+
+LPSTR CharLowerA(LPSTR text) {
+    if (IS_INTRESOURCE(text)) return reinterpret_cast<LPSTR>(static_cast<uintptr_t>(Lower1252(static_cast<unsigned char>(reinterpret_cast<uintptr_t>(text)))));
+    for (char* p = text; *p; ++p) *p = static_cast<char>(Lower1252(static_cast<unsigned char>(*p)));
+    return text;
+}
+
+LPSTR CharNextA(LPCSTR text) { return const_cast<LPSTR>(text && *text ? text + 1 : text); }
+LPSTR CharPrevA(LPCSTR start, LPCSTR text) { return const_cast<LPSTR>(text > start ? text - 1 : start); }
+BOOL IsCharAlphaA(CHAR c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return isalpha(u) || Upper1252(u) != u || Lower1252(u) != u || u == 0xDF;
+}
+BOOL IsCharAlphaNumericA(CHAR c) { return IsCharAlphaA(c) || isdigit(static_cast<unsigned char>(c)); }

@@ -1,0 +1,197 @@
+// The window system's model: windows, classes, thread queues, timers. One
+// mutex guards it all; it is never held while a window procedure runs.
+#pragma once
+
+#include <commctrl.h>
+#include <shellapi.h>
+#include <winuser.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace winlayer::ui {
+
+std::mutex& Lock();
+using Guard = std::unique_lock<std::mutex>;
+
+// Per-class state of a built-in control.
+struct ControlData {
+    virtual ~ControlData() = default;
+};
+
+struct Window {
+    HWND hwnd = nullptr;
+    std::string className;  // as registered
+    WNDPROC proc = nullptr;
+    DWORD style = 0;
+    DWORD exStyle = 0;
+    UINT_PTR id = 0;
+    HWND parent = nullptr;
+    HWND owner = nullptr;
+    std::string text;
+    DWORD thread = 0;
+    HINSTANCE instance = nullptr;
+    LONG_PTR userData = 0;
+    std::vector<char> extra;
+    RECT rect{};  // relative to the parent's client area
+    HMENU menu = nullptr;
+    HMENU sysMenu = nullptr;
+    HICON iconBig = nullptr;
+    HICON iconSmall = nullptr;
+    bool destroying = false;
+    bool minimized = false;
+    std::vector<HWND> children;  // creation order = tab order
+    // Dialog state.
+    bool isDialog = false;
+    bool isMessageBox = false;
+    bool initializing = false;  // a dialog before its WM_INITDIALOG has run
+    DLGPROC dlgProc = nullptr;
+    LONG_PTR msgResult = 0;
+    LONG_PTR dlgUser = 0;
+    bool modal = false;
+    bool ended = false;
+    INT_PTR endResult = 0;
+    int resourceId = -1;
+    std::string resourceName;
+    UINT defId = IDOK;
+    HWND lastFocus = nullptr;
+    std::unique_ptr<ControlData> data;
+};
+using WindowPtr = std::shared_ptr<Window>;
+
+struct SentMessage {
+    HWND hwnd;
+    UINT msg;
+    WPARAM wp;
+    LPARAM lp;
+    LRESULT result = 0;
+    bool done = false;
+    struct ThreadQueue* from = nullptr;
+};
+
+struct DriverCall {
+    std::function<void()> fn;
+    bool started = false;
+    bool done = false;
+    uint64_t idleAtStart = 0;
+    uint64_t idleAfter = 0;
+};
+
+struct Timer {
+    HWND hwnd;
+    UINT_PTR id;
+    UINT elapse;
+    TIMERPROC proc;
+    uint64_t due;
+};
+
+struct ThreadQueue {
+    DWORD id = 0;
+    std::condition_variable cv;
+    std::deque<MSG> posted;
+    std::deque<std::shared_ptr<SentMessage>> sent;
+    std::deque<std::shared_ptr<DriverCall>> calls;
+    std::vector<Timer> timers;
+    bool quit = false;
+    int quitCode = 0;
+    bool loopEnded = false;
+    bool dead = false;
+    bool idle = false;
+    uint64_t idleSeq = 0;
+    int serving = 0;  // depth of sent messages being served
+    HWND focus = nullptr;
+    HWND active = nullptr;
+    HWND capture = nullptr;
+    MSG last{};
+    std::vector<HHOOK> cbtHooks;
+};
+
+struct WindowClass {
+    WNDCLASSEXA wc{};
+    std::string name;
+    std::string menuName;
+};
+
+struct Model {
+    std::map<HWND, WindowPtr> windows;
+    std::map<std::string, WindowClass> classes;  // key: upper-case name
+    std::map<DWORD, std::shared_ptr<ThreadQueue>> threads;
+    uintptr_t nextHandle = 0x10000;
+    std::condition_variable changed;  // any idle transition or window change
+};
+Model& M();
+
+// All with the lock held.
+WindowPtr FindLocked(HWND hwnd);
+std::shared_ptr<ThreadQueue> QueueLocked(DWORD thread);  // creates
+std::shared_ptr<ThreadQueue> CurrentQueueLocked();
+uintptr_t NewHandleValue();
+std::string Upper(std::string s);
+
+// Without the lock.
+WindowPtr Find(HWND hwnd);
+LRESULT CallProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+// Sends to the parent as WM_COMMAND (code, id) from a control.
+void NotifyParent(HWND control, UINT code);
+LRESULT SendNotify(HWND control, NMHDR* hdr);
+template <class T>
+T* Data(HWND hwnd) {
+    WindowPtr w = Find(hwnd);
+    return w ? dynamic_cast<T*>(w->data.get()) : nullptr;
+}
+
+// Clock of timers: real milliseconds, or the manual clock of tests.
+uint64_t ClockNow();
+void WakeAllLocked();
+// Makes a thread's loop look at its state again (posts WM_NULL).
+void WakeThreadLocked(DWORD thread);
+
+// Fetches the next message for the current thread; sent messages and
+// driver calls are served on the way. Returns false when nothing came and
+// wait is false.
+bool Fetch(MSG* msg, HWND filter, UINT min, UINT max, bool remove, bool wait);
+// Serves pending sent messages and driver calls; true when any ran.
+bool ServePending();
+// Runs a loop until *done; WM_QUIT is re-posted and ends the loop.
+void RunModalLoop(HWND dlg, const bool* done, bool dialogMessages);
+
+// Registration of the built-in classes.
+void RegisterBuiltinClasses();
+void RegisterCommonControlClasses();
+LRESULT CALLBACK DialogClassProc(HWND, UINT, WPARAM, LPARAM);
+
+// Called when a window goes away.
+void MenusWindowGone(HWND hwnd);
+void TrayWindowGone(HWND hwnd);
+
+// Icons and bitmaps from resources.
+HICON IconFromResource(HINSTANCE instance, LPCSTR name);
+
+// Driver state.
+bool DriverActive();
+
+// A dialog being created: CreateWindowExA marks the window it makes.
+struct PendingDialog {
+    DLGPROC proc = nullptr;
+    bool modal = false;
+    bool messageBox = false;
+    int resourceId = -1;
+    std::string resourceName;
+};
+extern thread_local PendingDialog* t_pendingDialog;
+
+// Resources: the bytes of one resource (language chosen as LoadResource does).
+struct ResourceBytes {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+bool FindResourceBytes(HMODULE module, LPCSTR type, LPCSTR name, ResourceBytes* out);
+HMENU MenuFromBytes(const uint8_t* data, size_t size);
+
+}  // namespace winlayer::ui

@@ -1,0 +1,298 @@
+// The standard and common controls as the dialogs use them, read and
+// operated through the driver.
+#include <commctrl.h>
+#include <gtest/gtest.h>
+#include <winuser.h>
+
+#include <cstring>
+
+#include "ui_test_util.h"
+#include "winlayer/driver.h"
+#include "winlayer/gdi.h"
+
+namespace d = winlayer::driver;
+using uitest::DialogLog;
+using uitest::LoggingDialogProc;
+
+namespace {
+
+// A modeless main dialog on the test thread; the driver acts inline.
+struct MainDialog : ::testing::Test {
+    DialogLog log;
+    HWND dlg = nullptr;
+    void SetUp() override {
+        log.endOnCommand = false;
+        dlg = CreateDialogParamA(nullptr, MAKEINTRESOURCEA(IDD_MAIN), nullptr, LoggingDialogProc,
+                                 reinterpret_cast<LPARAM>(&log));
+        ASSERT_TRUE(dlg);
+        ShowWindow(dlg, SW_SHOW);
+    }
+    void TearDown() override { DestroyWindow(dlg); }
+    HWND Item(int id) { return GetDlgItem(dlg, id); }
+    // Delivers what the driver posted.
+    void Pump() {
+        MSG m;
+        while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE))
+            if (!IsDialogMessageA(dlg, &m)) DispatchMessageA(&m);
+    }
+};
+
+}  // namespace
+
+TEST_F(MainDialog, TemplateStylesAndTextsArrive) {
+    EXPECT_FALSE(d::Read(dlg, IDC_HIDDEN).visible);
+    EXPECT_TRUE(d::Read(dlg, IDC_EDIT).visible);
+    EXPECT_EQ(d::Text(dlg, IDC_OPEN), "\xD6" "ffnen");  // Windows-1252
+    EXPECT_EQ(d::Text(dlg, IDC_LABEL), "Message %d von %d");
+    EXPECT_NE(d::Read(dlg, IDC_ICON).icon, nullptr);
+    EXPECT_EQ(GetDlgCtrlID(Item(IDC_TREE)), IDC_TREE);
+    EXPECT_EQ(SendMessageA(dlg, DM_GETDEFID, 0, 0) & 0xFFFF, IDOK);
+}
+
+TEST_F(MainDialog, CheckBoxesInTwoAndThreeStates) {
+    EXPECT_EQ(d::Read(dlg, IDC_CHECK).check, BST_UNCHECKED);
+    d::Click(dlg, IDC_CHECK);
+    EXPECT_EQ(IsDlgButtonChecked(dlg, IDC_CHECK), BST_CHECKED);
+    EXPECT_EQ(log.lastCommand, IDC_CHECK);
+    int seen[4];
+    for (int& s : seen) {
+        s = d::Read(dlg, IDC_THREE).check;
+        d::Click(dlg, IDC_THREE);
+    }
+    EXPECT_EQ(seen[0], BST_UNCHECKED);
+    EXPECT_EQ(seen[1], BST_CHECKED);
+    EXPECT_EQ(seen[2], BST_INDETERMINATE);
+    EXPECT_EQ(seen[3], BST_UNCHECKED);
+    EXPECT_TRUE(d::SetCheck(dlg, IDC_THREE, BST_INDETERMINATE));
+    // A two-state box takes "indeterminate" as checked; a disabled one ignores clicks.
+    CheckDlgButton(dlg, IDC_CHECK, BST_INDETERMINATE);
+    EXPECT_EQ(IsDlgButtonChecked(dlg, IDC_CHECK), BST_CHECKED);
+    EnableWindow(Item(IDC_CHECK), FALSE);
+    d::Click(dlg, IDC_CHECK);
+    EXPECT_EQ(IsDlgButtonChecked(dlg, IDC_CHECK), BST_CHECKED);
+}
+
+TEST_F(MainDialog, EditsKeepCrLfHaveNoSmallLimitAndHonourReadOnly) {
+    HWND multi = Item(IDC_MULTI);
+    std::string big(100000, 'x');
+    SetWindowTextA(multi, ("a\r\nb\r\n" + big).c_str());
+    EXPECT_EQ(GetWindowTextLengthA(multi), static_cast<int>(6 + big.size()));
+    EXPECT_EQ(SendMessageA(multi, EM_GETLINECOUNT, 0, 0), 3);
+    SetWindowTextA(multi, "");
+    d::Type(multi, "eins\r\nzwei");
+    Pump();
+    EXPECT_EQ(d::Text(dlg, IDC_MULTI), "eins\r\nzwei");
+    EXPECT_EQ(log.lastCommand, IDC_MULTI);  // EN_CHANGE went to the dialog
+    // Return in a single-line edit presses the default button instead.
+    log.lastCommand = 0;
+    d::Type(Item(IDC_EDIT), "95\r");
+    Pump();
+    EXPECT_EQ(d::Text(dlg, IDC_EDIT), "95");
+    EXPECT_EQ(log.lastCommand, IDOK);
+    SendMessageA(multi, EM_SETREADONLY, TRUE, 0);
+    EXPECT_TRUE(d::Read(dlg, IDC_MULTI).readOnly);
+    d::Type(multi, "!");
+    Pump();
+    EXPECT_EQ(d::Text(dlg, IDC_MULTI), "eins\r\nzwei");
+    // Select all and copy to the clipboard.
+    SendMessageA(multi, EM_SETSEL, 0, -1);
+    SendMessageA(multi, WM_COPY, 0, 0);
+    EXPECT_EQ(d::ClipboardText(), "eins\r\nzwei");
+}
+
+TEST_F(MainDialog, ListBoxSortsKeepsItemDataAndNotifies) {
+    HWND list = Item(IDC_LIST);
+    for (const char* s : {"beta", "Alpha", "gamma"}) {
+        LRESULT i = SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+        SendMessageA(list, LB_SETITEMDATA, i, reinterpret_cast<LPARAM>(s));
+    }
+    d::ControlState s = d::Read(dlg, IDC_LIST);
+    EXPECT_EQ(s.items, (std::vector<std::string>{"Alpha", "beta", "gamma"}));
+    EXPECT_STREQ(reinterpret_cast<const char*>(SendMessageA(list, LB_GETITEMDATA, 1, 0)), "beta");
+    EXPECT_EQ(SendMessageA(list, LB_GETCURSEL, 0, 0), LB_ERR);
+    EXPECT_EQ(SendMessageA(list, LB_GETITEMDATA, 7, 0), LB_ERR);
+    d::DoubleClick(list, 2);
+    EXPECT_EQ(SendMessageA(list, LB_GETCURSEL, 0, 0), 2);
+    EXPECT_EQ(log.lastCommand, IDC_LIST);
+    char buf[16];
+    EXPECT_EQ(SendMessageA(list, LB_GETTEXT, 2, reinterpret_cast<LPARAM>(buf)), 5);
+    EXPECT_STREQ(buf, "gamma");
+    SendMessageA(list, LB_RESETCONTENT, 0, 0);
+    EXPECT_EQ(SendMessageA(list, LB_GETCOUNT, 0, 0), 0);
+}
+
+namespace {
+// Draws combo items as "item <n>" and remembers the measured height asked.
+INT_PTR CALLBACK OwnerDrawProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_MEASUREITEM) {
+        reinterpret_cast<MEASUREITEMSTRUCT*>(lp)->itemHeight = 20;
+        SetWindowLongPtrA(dlg, DWLP_USER, GetWindowLongPtrA(dlg, DWLP_USER) + 1);
+        return TRUE;
+    }
+    if (msg == WM_DRAWITEM) {
+        auto* di = reinterpret_cast<DRAWITEMSTRUCT*>(lp);
+        char text[32];
+        snprintf(text, sizeof text, "item %u%s", di->itemID, (di->itemState & ODS_SELECTED) ? " selected" : "");
+        FillRect(di->hDC, &di->rcItem, GetSysColorBrush((di->itemState & ODS_SELECTED) ? COLOR_HIGHLIGHT : COLOR_WINDOW));
+        DrawTextA(di->hDC, text, -1, &di->rcItem, DT_SINGLELINE | DT_VCENTER);
+        return TRUE;
+    }
+    if (msg == WM_COMMAND && HIWORD(wp) == CBN_SELCHANGE) SetWindowTextA(dlg, "changed");
+    return msg == WM_INITDIALOG;
+}
+}  // namespace
+
+TEST(OwnerDrawnCombo, MeasuresOnceDrawsEachItemAndReportsSelection) {
+    HWND dlg = CreateDialogParamA(nullptr, MAKEINTRESOURCEA(IDD_MAIN), nullptr, OwnerDrawProc, 0);
+    ASSERT_TRUE(dlg);
+    EXPECT_GE(GetWindowLongPtrA(dlg, DWLP_USER), 1);
+    HWND combo = GetDlgItem(dlg, IDC_COMBO);
+    EXPECT_EQ(SendMessageA(combo, CB_GETITEMHEIGHT, 0, 0), 20);
+    // Without CBS_HASSTRINGS the "string" is item data.
+    SendMessageA(combo, CB_ADDSTRING, 0, 11);
+    SendMessageA(combo, CB_ADDSTRING, 0, 22);
+    SendMessageA(combo, CB_SETCURSEL, 0, 0);
+    EXPECT_EQ(SendMessageA(combo, CB_GETITEMDATA, 1, 0), 22);
+    EXPECT_EQ(d::DrawnItems(combo), (std::vector<std::string>{"item 0 selected", "item 1"}));
+    d::Select(combo, 1);
+    EXPECT_EQ(SendMessageA(combo, CB_GETCURSEL, 0, 0), 1);
+    EXPECT_EQ(d::Describe(dlg).text, "changed");
+    while (SendMessageA(combo, CB_GETCOUNT, 0, 0) > 0) SendMessageA(combo, CB_DELETESTRING, 0, 0);
+    EXPECT_EQ(SendMessageA(combo, CB_GETCURSEL, 0, 0), CB_ERR);
+    DestroyWindow(dlg);
+}
+
+namespace {
+struct TreeLog {
+    int clicks = 0;
+    int expanding = 0;
+    bool veto = false;
+    HWND tree = nullptr;
+};
+TreeLog* g_tree;
+INT_PTR CALLBACK TreeProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg != WM_NOTIFY) return msg == WM_INITDIALOG;
+    auto* h = reinterpret_cast<NMHDR*>(lp);
+    if (h->code == NM_CLICK) ++g_tree->clicks;
+    if (h->code == TVN_ITEMEXPANDINGA) {
+        ++g_tree->expanding;
+        auto* nm = reinterpret_cast<NMTREEVIEWA*>(lp);
+        // Children are filled on the first expansion only.
+        if (!TreeView_GetChild(h->hwndFrom, nm->itemNew.hItem)) {
+            TVINSERTSTRUCTA is{};
+            is.hParent = nm->itemNew.hItem;
+            is.hInsertAfter = TVI_LAST;
+            is.item.mask = TVIF_TEXT;
+            is.item.pszText = const_cast<char*>("Posteingang");
+            TreeView_InsertItem(h->hwndFrom, &is);
+        }
+        SetWindowLongPtrA(dlg, DWLP_MSGRESULT, g_tree->veto);
+        return TRUE;
+    }
+    return FALSE;
+}
+}  // namespace
+
+TEST(TreeView, CheckBoxesLazyChildrenAndClicks) {
+    TreeLog log;
+    g_tree = &log;
+    HWND dlg = CreateDialogParamA(nullptr, MAKEINTRESOURCEA(IDD_MAIN), nullptr, TreeProc, 0);
+    HWND tree = GetDlgItem(dlg, IDC_TREE);
+    SetWindowLongA(tree, GWL_STYLE, GetWindowLongA(tree, GWL_STYLE) | TVS_CHECKBOXES);
+    TVINSERTSTRUCTA is{};
+    is.hParent = TVI_ROOT;
+    is.hInsertAfter = TVI_LAST;
+    is.item.mask = TVIF_TEXT | TVIF_CHILDREN | TVIF_PARAM;
+    is.item.pszText = const_cast<char*>("Store");
+    is.item.cChildren = 1;
+    is.item.lParam = 77;
+    HTREEITEM store = TreeView_InsertItem(tree, &is);
+    is.item.pszText = const_cast<char*>("Leer");
+    is.item.cChildren = 0;
+    HTREEITEM empty = TreeView_InsertItem(tree, &is);
+    auto items = d::TreeItems(tree);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].stateImage, 1);  // new items are unchecked
+    EXPECT_TRUE(items[0].hasButton);
+    EXPECT_FALSE(items[1].hasButton);
+    EXPECT_EQ(items[0].param, 77);
+    // The expand button asks first; the children show after.
+    EXPECT_TRUE(d::ExpandTreeItem(tree, store));
+    EXPECT_EQ(log.expanding, 1);
+    items = d::TreeItems(tree);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[1].text, "Posteingang");
+    EXPECT_EQ(items[1].depth, 1);
+    EXPECT_TRUE(items[0].expanded);
+    d::ExpandTreeItem(tree, store);  // collapse
+    d::ExpandTreeItem(tree, store);  // expand again: filled once
+    EXPECT_EQ(d::TreeItems(tree).size(), 3u);
+    EXPECT_FALSE(d::ExpandTreeItem(tree, empty));  // no button
+    // A click on the check box toggles it after NM_CLICK; Space toggles too.
+    EXPECT_TRUE(d::ClickTreeItem(tree, store, true));
+    EXPECT_EQ(log.clicks, 1);
+    EXPECT_EQ(TreeView_GetCheckState(tree, store), 1u);
+    d::PressSpaceOnTreeItem(tree, store);
+    EXPECT_EQ(TreeView_GetCheckState(tree, store), 0u);
+    EXPECT_EQ(TreeView_GetSelection(tree), store);
+    // Setting the state image 2 checks it, as programs do.
+    TVITEMA it{};
+    it.mask = TVIF_HANDLE | TVIF_STATE;
+    it.hItem = empty;
+    it.stateMask = TVIS_STATEIMAGEMASK;
+    it.state = INDEXTOSTATEIMAGEMASK(2);
+    EXPECT_TRUE(TreeView_SetItem(tree, &it));
+    EXPECT_EQ(d::TreeItems(tree).back().stateImage, 2);
+    // A vetoed expansion shows nothing.
+    log.veto = true;
+    is.hParent = TVI_ROOT;
+    is.item.mask = TVIF_TEXT | TVIF_CHILDREN;
+    is.item.cChildren = 1;
+    HTREEITEM third = TreeView_InsertItem(tree, &is);
+    EXPECT_FALSE(d::ExpandTreeItem(tree, third));
+    TreeView_DeleteAllItems(tree);
+    EXPECT_EQ(TreeView_GetCount(tree), 0u);
+    DestroyWindow(dlg);
+}
+
+TEST(ProgressBar, SixteenBitRangeWrapsAndThirtyTwoBitDoesNot) {
+    HWND bar = CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD, 0, 0, 10, 10,
+                               CreateWindowExA(0, "Static", "", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr),
+                               nullptr, nullptr, nullptr);
+    SendMessageA(bar, PBM_SETRANGE, 0, MAKELPARAM(0, 10));
+    SendMessageA(bar, PBM_SETSTEP, 1, 0);
+    SendMessageA(bar, PBM_SETPOS, 0, 0);
+    for (int i = 0; i < 3; ++i) SendMessageA(bar, PBM_STEPIT, 0, 0);
+    d::ControlState s = d::Read(bar);
+    EXPECT_EQ(s.progressPos, 3);
+    EXPECT_EQ(s.progressHigh, 10);
+    SendMessageA(bar, PBM_SETRANGE, 0, MAKELPARAM(0, 70000));  // 16 bits: wraps to 4464
+    EXPECT_EQ(SendMessageA(bar, PBM_GETRANGE, FALSE, 0), 70000 & 0xFFFF);
+    SendMessageA(bar, PBM_SETRANGE32, 0, 70000);
+    EXPECT_EQ(SendMessageA(bar, PBM_GETRANGE, FALSE, 0), 70000);
+    SendMessageA(bar, PBM_SETPOS, 80000, 0);
+    EXPECT_EQ(SendMessageA(bar, PBM_GETPOS, 0, 0), 70000);
+}
+
+namespace {
+int g_hoverId;
+LRESULT CALLBACK HoverEdit(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_MOUSEMOVE) g_hoverId = GetDlgCtrlID(h);
+    return CallWindowProcA(reinterpret_cast<WNDPROC>(GetWindowLongPtrA(h, GWLP_USERDATA)), h, msg, wp, lp);
+}
+}  // namespace
+
+TEST_F(MainDialog, MouseMovesGoToTheControlUnderThePointer) {
+    HWND edit = Item(IDC_EDIT);
+    SetWindowLongPtrA(edit, GWLP_USERDATA, SetWindowLongPtrA(edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(HoverEdit)));
+    d::MouseMove(edit);
+    Pump();
+    EXPECT_EQ(g_hoverId, IDC_EDIT);
+    POINT p;
+    GetCursorPos(&p);
+    EXPECT_EQ(WindowFromPoint(p), edit);
+}
+
+TEST(MessageBoxes, WithoutADriverABoxTakesItsDefaultButtonAtOnce) {
+    EXPECT_EQ(MessageBoxA(nullptr, "x", "y", MB_YESNO | MB_DEFBUTTON2), IDNO);
+}

@@ -1,0 +1,226 @@
+// Compiled resources in both languages, and menus, tray icons and the
+// socket driver.
+#include <gtest/gtest.h>
+#include <shellapi.h>
+#include <winuser.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "ui_test_util.h"
+#include "winlayer/driver.h"
+#include "winlayer/resources.h"
+#include "winlayer/testing.h"
+
+namespace d = winlayer::driver;
+using uitest::UiThread;
+
+namespace {
+std::string String(UINT id) {
+    char buf[256];
+    int n = LoadStringA(nullptr, id, buf, sizeof buf);
+    return std::string(buf, n);
+}
+std::string Resource(LPCSTR type, UINT id) {
+    HRSRC r = FindResourceA(nullptr, MAKEINTRESOURCEA(id), type);
+    if (!r) return "<none>";
+    HGLOBAL g = LoadResource(nullptr, r);
+    return std::string(static_cast<const char*>(LockResource(g)), SizeofResource(nullptr, r));
+}
+}  // namespace
+
+TEST(Resources, StringsAndTextsFollowTheUiLanguageWithFallback) {
+    struct Case {
+        WORD lang;
+        const char* hello;
+        const char* help;
+    } cases[] = {
+        {1031, "Gr\xFC\xDF" "e, Welt", "[A]\r\n\r\n\xC4rger \xFC" "ber \xD6l.\r\n[B]\r\nzwei"},
+        {1033, "Hello, world", "[A]\r\n\r\nTrouble with oil.\r\n"},
+        {2055, "Gr\xFC\xDF" "e, Welt", nullptr},  // Swiss German takes German
+        {1036, "Hello, world", nullptr},          // French takes English
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        winlayer::SetUILanguage(c.lang);
+        EXPECT_EQ(GetUserDefaultUILanguage(), c.lang);
+        EXPECT_EQ(String(1), c.hello);
+        if (c.help) {
+            EXPECT_EQ(Resource("TEXT", 104), c.help);
+        }
+        // A string only the German table has is found in every language.
+        EXPECT_EQ(String(2), "Nur deutsch");
+    }
+    EXPECT_EQ(String(999), "");
+    char small[4];
+    winlayer::SetUILanguage(1033);
+    EXPECT_EQ(LoadStringA(nullptr, 1, small, sizeof small), 3);
+    EXPECT_STREQ(small, "Hel");
+    EXPECT_TRUE(FindResourceExA(nullptr, "TEXT", MAKEINTRESOURCEA(104), 1031));
+    EXPECT_FALSE(FindResourceA(nullptr, MAKEINTRESOURCEA(104), "OTHER"));
+    EXPECT_TRUE(FindResourceA(nullptr, "#104", "text"));  // names are case-blind, "#n" is a number
+}
+
+TEST(Resources, TheLanguageComesFromTheEnvironmentWhenNotSet) {
+    setenv("WINLAYER_UILANG", "1031", 1);
+    EXPECT_EQ(GetUserDefaultUILanguage(), 1031);
+    setenv("WINLAYER_UILANG", "1033", 1);
+    EXPECT_EQ(String(1), "Hello, world");
+    unsetenv("WINLAYER_UILANG");
+}
+
+TEST(Resources, DialogCaptionsPerLanguage) {
+    for (auto [lang, caption] : {std::pair<WORD, const char*>{1031, "Klein"}, {1033, "Small"}}) {
+        winlayer::SetUILanguage(lang);
+        HWND dlg = CreateDialogParamA(nullptr, MAKEINTRESOURCEA(IDD_SMALL), nullptr, uitest::LoggingDialogProc, 0);
+        ASSERT_TRUE(dlg);
+        EXPECT_EQ(d::Describe(dlg).text, caption);
+        EXPECT_EQ(d::Describe(dlg).resourceId, IDD_SMALL);
+        DestroyWindow(dlg);
+    }
+}
+
+TEST(Menus, ResourceMenusSubMenusAppendAndTheSystemMenu) {
+    HMENU m = LoadMenuA(nullptr, MAKEINTRESOURCEA(IDR_MENU));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(GetMenuItemCount(m), 1);
+    HMENU file = GetSubMenu(m, 0);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(GetMenuItemCount(file), 3);
+    EXPECT_EQ(GetMenuItemID(file, 0), static_cast<UINT>(ID_EXIT));
+    char buf[32];
+    GetMenuStringA(m, ID_EXIT, buf, sizeof buf, MF_BYCOMMAND);
+    EXPECT_STREQ(buf, "&Beenden");
+    EXPECT_TRUE(GetMenuState(file, 1, MF_BYPOSITION) & MF_SEPARATOR);
+    EXPECT_TRUE(GetMenuState(m, ID_GRAY, MF_BYCOMMAND) & MF_GRAYED);
+    AppendMenuA(file, MF_STRING, 40000, "Neu");
+    EXPECT_EQ(GetMenuItemID(file, 3), 40000u);
+    HWND w = CreateWindowExA(0, "Static", "w", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, m, nullptr, nullptr);
+    EXPECT_EQ(GetMenu(w), m);
+    HMENU sys = GetSystemMenu(w, FALSE);
+    EXPECT_EQ(GetSystemMenu(w, FALSE), sys);
+    int before = GetMenuItemCount(sys);
+    AppendMenuA(sys, MF_SEPARATOR, 0, nullptr);
+    AppendMenuA(sys, MF_STRING, 0x0010, "Info");
+    EXPECT_EQ(GetMenuItemCount(sys), before + 2);
+    EXPECT_FALSE(d::ChooseMenu(w, ID_GRAY));  // grayed items cannot be chosen
+    DestroyWindow(w);
+    DestroyMenu(m);
+    EXPECT_FALSE(IsMenu(file));
+}
+
+namespace {
+std::atomic<UINT> g_command{0};
+std::atomic<HWND> g_trayWindow{nullptr};
+HMENU g_trayMenu;
+LRESULT CALLBACK TrayWindow(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_USER + 1 && lp == WM_RBUTTONUP) {
+        SetForegroundWindow(h);
+        POINT p;
+        GetCursorPos(&p);
+        TrackPopupMenu(GetSubMenu(g_trayMenu, 0), TPM_RIGHTALIGN | TPM_BOTTOMALIGN, p.x, p.y, 0, h, nullptr);
+        return 0;
+    }
+    if (msg == WM_COMMAND) g_command = LOWORD(wp);
+    return DefWindowProcA(h, msg, wp, lp);
+}
+}  // namespace
+
+TEST(Tray, IconsAddModifyDeleteAndTheirMenuChoosesACommand) {
+    d::Activate();
+    UiThread ui;
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = TrayWindow;
+    wc.lpszClassName = "TrayOwner";
+    RegisterClassA(&wc);
+    HWND w = ui.Call([] {
+        g_trayMenu = LoadMenuA(nullptr, MAKEINTRESOURCEA(IDR_MENU));
+        HWND h = CreateWindowExA(0, "TrayOwner", "", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+        NOTIFYICONDATAA nid{};
+        nid.cbSize = sizeof nid;
+        nid.hWnd = h;
+        nid.uID = 1;
+        nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+        nid.uCallbackMessage = WM_USER + 1;
+        nid.hIcon = LoadIconA(nullptr, MAKEINTRESOURCEA(IDI_APP));
+        strcpy(nid.szTip, "Dravelin Server");
+        Shell_NotifyIconA(NIM_ADD, &nid);
+        EXPECT_FALSE(Shell_NotifyIconA(NIM_ADD, &nid));  // exists already
+        return h;
+    });
+    auto icons = d::TrayIcons();
+    ASSERT_EQ(icons.size(), 1u);
+    EXPECT_EQ(icons[0].tip, "Dravelin Server");
+    EXPECT_NE(icons[0].icon, nullptr);
+    EXPECT_TRUE(d::ChooseTrayMenuItem(icons[0], ID_EXIT));
+    EXPECT_EQ(g_command, static_cast<UINT>(ID_EXIT));
+    // A dismissed popup sends nothing.
+    g_command = 0;
+    EXPECT_TRUE(d::TrayEvent(icons[0], WM_RBUTTONUP));
+    ASSERT_TRUE(d::WaitForPopup().open);
+    EXPECT_EQ(d::CurrentPopup().items.size(), 3u);
+    EXPECT_TRUE(d::DismissPopup());
+    EXPECT_EQ(g_command, 0u);
+    ui.Call([w] {
+        NOTIFYICONDATAA nid{};
+        nid.hWnd = w;
+        nid.uID = 1;
+        nid.uFlags = NIF_TIP;
+        strcpy(nid.szTip, "neu");
+        EXPECT_TRUE(Shell_NotifyIconA(NIM_MODIFY, &nid));
+        EXPECT_EQ(d::TrayIcons()[0].tip, "neu");
+        EXPECT_TRUE(Shell_NotifyIconA(NIM_DELETE, &nid));
+        EXPECT_FALSE(Shell_NotifyIconA(NIM_DELETE, &nid));
+        DestroyWindow(w);
+    });
+    EXPECT_TRUE(d::TrayIcons().empty());
+}
+
+TEST(Clipboard, HoldsTextUntilEmptied) {
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EmptyClipboard();
+    HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, 6);
+    memcpy(GlobalLock(mem), "Hallo", 6);
+    GlobalUnlock(mem);
+    EXPECT_TRUE(SetClipboardData(CF_TEXT, mem));
+    EXPECT_TRUE(IsClipboardFormatAvailable(CF_TEXT));
+    EXPECT_STREQ(static_cast<const char*>(GlobalLock(GetClipboardData(CF_TEXT))), "Hallo");
+    CloseClipboard();
+    EXPECT_EQ(d::ClipboardText(), "Hallo");
+}
+
+TEST(DriverSocket, OperatesADialogFromOutside) {
+    std::string path = winlayer::test::MachineDir() + "/drv.sock";
+    ASSERT_TRUE(d::Serve(path));
+    EXPECT_EQ(d::SocketPath(), path);
+    UiThread ui;
+    uitest::DialogLog log;
+    std::atomic<INT_PTR> result{0};
+    ui.Async([&] {
+        result = DialogBoxParamA(nullptr, MAKEINTRESOURCEA(IDD_MAIN), nullptr, uitest::LoggingDialogProc,
+                                 reinterpret_cast<LPARAM>(&log));
+    });
+    d::RemoteDriver r;
+    ASSERT_TRUE(r.Connect(path));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(r.Command("waitdialog\t100\t5000", &lines));
+    ASSERT_EQ(lines.size(), 1u);
+    std::string dlg = lines[0];
+    ASSERT_TRUE(r.Command("control\t" + dlg + "\t1002", &lines));
+    std::string check = lines[0];
+    ASSERT_TRUE(r.Command("click\t" + check));
+    ASSERT_TRUE(r.Command("read\t" + check, &lines));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "check=1"), lines.end());
+    EXPECT_FALSE(r.Command("frobnicate"));
+    EXPECT_EQ(r.error, "unknown command");
+    ASSERT_TRUE(r.Command("control\t" + dlg + "\t1004", &lines));
+    ASSERT_TRUE(r.Command("type\t" + lines[0] + "\tzwei\\tdrei"));
+    EXPECT_EQ(d::Text(reinterpret_cast<HWND>(strtoull(dlg.c_str(), nullptr, 16)), IDC_EDIT), "zwei\tdrei");
+    ASSERT_TRUE(r.Command("control\t" + dlg + "\t1"));
+    ASSERT_TRUE(r.Command("windows\t#32770", &lines));
+    EXPECT_EQ(lines.size(), 1u);
+    ASSERT_TRUE(r.Command("control\t" + dlg + "\t1", &lines));
+    ASSERT_TRUE(r.Command("click\t" + lines[0]));
+    ASSERT_TRUE(d::RunUntil([&] { return result == IDOK; }));
+}

@@ -1,0 +1,22 @@
+// Identifiers of the window system's test resources.
+#define IDD_MAIN 100
+#define IDD_SMALL 101
+#define IDR_MENU 102
+#define IDI_APP 103
+#define IDR_HELP 104
+#define IDC_OPEN 1001
+#define IDC_CHECK 1002
+#define IDC_THREE 1003
+#define IDC_EDIT 1004
+#define IDC_MULTI 1005
+#define IDC_LABEL 1006
+#define IDC_LIST 1007
+#define IDC_COMBO 1008
+#define IDC_TREE 1009
+#define IDC_PROGRESS 1010
+#define IDC_HIDDEN 1011
+#define IDC_ICON 1012
+#define ID_EXIT 32771
+#define ID_GRAY 32772
+#define IDS_HELLO 1
+#define IDS_ONLY_DE 2
