@@ -587,3 +587,55 @@ INSTANTIATE_TEST_SUITE_P(Table, DamagedIndexTest, ::testing::ValuesIn(kDamageCas
                          [](const ::testing::TestParamInfo<DamageCase>& i) { return i.param.name; });
 
 }  // namespace
+
+namespace {
+
+// Random bytes of a valid file changed: whatever the module makes of it, it
+// neither crashes nor hangs, and a file it found damaged is never written.
+TEST_F(IndexFileTest, RandomlyChangedFilesAreSafe) {
+    std::string valid = ThreeLevelFile(path_);
+    std::mt19937 rng(77);
+    for (int variant = 0; variant < 1000; variant++) {
+        std::string bytes = valid;
+        int changes = 1 + static_cast<int>(rng() % 4);
+        for (int c = 0; c < changes; c++) {
+            size_t at = rng() % bytes.size();
+            if (rng() % 2) {
+                bytes[at] = static_cast<char>(rng());
+            } else {
+                // A plausible offset or count in an integer field.
+                at -= at % 4;
+                if (at + 4 <= bytes.size())
+                    PutStoredInt(bytes, at, static_cast<int32_t>(rng() % 8192) - 4);
+            }
+        }
+        WriteAll(path_, bytes);
+        IndexDescriptor d;
+        OpenIndex(path_.c_str(), &d, 0);
+        IndexEntry e;
+        FirstKey(&d);
+        int walked = 0;
+        while (NextKey(&e, &d) == 1 && walked < 100000) walked++;
+        ASSERT_LT(walked, 100000) << variant;
+        LastKey(&d);
+        for (walked = 0; PrevKey(&e, &d) == 1 && walked < 100000;) walked++;
+        ASSERT_LT(walked, 100000) << variant;
+        for (int i = 0; i < 120; i++) {
+            std::string k = Word(static_cast<int>(rng() % 200));
+            e = Entry(k, i);
+            switch (rng() % 3) {
+                case 0: FindKey(&e, &d); break;
+                case 1: AddKey(&e, &d); break;
+                default: DeleteKey(&e, &d); break;
+            }
+        }
+        CheckIndex(&d, nullptr);
+        bool damaged = d.damaged;
+        CloseIndex(&d);
+        if (damaged) {
+            ASSERT_EQ(bytes, ReadAll(path_)) << variant;
+        }
+    }
+}
+
+}  // namespace
