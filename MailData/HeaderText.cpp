@@ -8,8 +8,9 @@
 
 #include "OleDate.h"
 
+const char kBase64Alphabet[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 namespace {
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char* const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -18,7 +19,8 @@ struct Base64Table {
     signed char value[256];
     Base64Table() {
         memset(value, -1, sizeof value);
-        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<signed char>(i);
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<signed char>(i);
     }
 };
 const Base64Table& Base64Values() {
@@ -32,7 +34,9 @@ bool HasHighByte(const char* text) {
     return false;
 }
 
-bool IsDateSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsDateSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Reads a decimal number as "%d" would (leading white space, a sign), with
 // at most maxChars characters for sign and digits (0: no limit); values
@@ -178,7 +182,9 @@ std::string Base64Decode(const char* text, size_t len) {
     return out;
 }
 
-std::string Base64Decode(const char* text) { return Base64Decode(text, strlen(text)); }
+std::string Base64Decode(const char* text) {
+    return Base64Decode(text, strlen(text));
+}
 
 void DecodeHeaderText(std::string& text) {
     try {

@@ -10,7 +10,9 @@
 
 // ASCII case-insensitive equality.
 bool EqualsNoCase(const char* a, const char* b);
-inline char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+inline char ToLowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 std::string ToLowerAscii(std::string text);
 
 int HexValue(char c);  // 0-15 for hex digits, 0 otherwise
@@ -25,6 +27,8 @@ void DecodeHeaderText(std::string& text);
 std::string EncodeHeaderText(const char* text);
 std::string EncodeIfNonAscii(const char* text);
 std::string DecodeExtendedParam(char* value);
+// The base64 alphabet of RFC 2045, values 0 to 63.
+extern const char kBase64Alphabet[65];
 // Base64 decoding: bytes outside the alphabet are skipped; a final group
 // gives one byte per full 8 bits.
 std::string Base64Decode(const char* text, size_t len);

@@ -104,7 +104,8 @@ const char* CMimeMessage::WriteHeaders() {
     composedText.Add("X-Mailer: Rivadevov\r\n");
     composedText.Add("Importance: Normal\r\n");
     for (const CMimeHeaderField& field : headers)
-        composedText.AddFormat("%s: %s\r\n", OneLine(field.name).c_str(), OneLine(field.value).c_str());
+        composedText.AddFormat("%s: %s\r\n", OneLine(field.name).c_str(),
+                               OneLine(field.value).c_str());
     composedText.Add("\r\n");
     return composedText.GetText();
 }
@@ -234,8 +235,10 @@ bool CMimeMessage::AddRelatedPart(CMimePart* part) {
 void CMimeMessage::FindAttachments(CMimePart* container) {
     for (CMimePart* child : container->children) {
         if (child->type == "text") {
-            if (child->subtype == "plain") textPart = child;
-            else if (child->subtype == "html") htmlPart = child;
+            if (child->subtype == "plain")
+                textPart = child;
+            else if (child->subtype == "html")
+                htmlPart = child;
         } else {
             altAttachments.push_back(child);
         }
@@ -253,21 +256,29 @@ void CMimeMessage::FindTextParts() {
         FindAttachments(root);
     } else if (IsType(root, "multipart", "related")) {
         for (CMimePart* child : root->children) {
-            if (IsType(child, "multipart", "alternative")) FindAttachments(child);
-            else attachments.push_back(child);
+            if (IsType(child, "multipart", "alternative"))
+                FindAttachments(child);
+            else
+                attachments.push_back(child);
         }
     } else if (IsType(root, "multipart", "mixed")) {
         for (CMimePart* p : root->children) {
             if (IsType(p, "multipart", "related")) {
                 for (CMimePart* c : p->children) {
-                    if (IsType(c, "multipart", "alternative")) FindAttachments(c);
-                    else if (c->type == "multipart") continue;
-                    else if (htmlPart) htmlPart->related.push_back(c);
-                    else p->related.push_back(c);
+                    if (IsType(c, "multipart", "alternative"))
+                        FindAttachments(c);
+                    else if (c->type == "multipart")
+                        continue;
+                    else if (htmlPart)
+                        htmlPart->related.push_back(c);
+                    else
+                        p->related.push_back(c);
                 }
             }
-            if (IsType(p, "multipart", "alternative")) FindAttachments(p);
-            else attachments.push_back(p);
+            if (IsType(p, "multipart", "alternative"))
+                FindAttachments(p);
+            else
+                attachments.push_back(p);
         }
     }
 }
@@ -286,9 +297,13 @@ void CMimeMessage::AddAttachmentsTo(CMimePart* part) {
     }
 }
 
-const char* CMimeMessage::GetPlainText() const { return textPart ? textPart->body.GetText() : nullptr; }
+const char* CMimeMessage::GetPlainText() const {
+    return textPart ? textPart->body.GetText() : nullptr;
+}
 
-const char* CMimeMessage::GetHtmlText() const { return htmlPart ? htmlPart->body.GetText() : nullptr; }
+const char* CMimeMessage::GetHtmlText() const {
+    return htmlPart ? htmlPart->body.GetText() : nullptr;
+}
 
 void CMimeMessage::SaveParts(const char* name, const char* directory) {
     if (!name || !directory) return;
@@ -304,7 +319,8 @@ void CMimeMessage::SaveParts(const char* name, const char* directory) {
     };
     std::string copy = name;
     const std::string base = MakeValidFileName(&copy[0]);
-    if (textPart) SaveTextFile(JoinPath(directory, base + ".txt").c_str(), textPart->body.GetText());
+    if (textPart)
+        SaveTextFile(JoinPath(directory, base + ".txt").c_str(), textPart->body.GetText());
     if (htmlPart) {
         SaveTextFile(JoinPath(directory, base + ".html").c_str(), htmlPart->body.GetText());
         for (CMimePart* part : htmlPart->related) savePart(part);
@@ -315,7 +331,8 @@ void CMimeMessage::SaveParts(const char* name, const char* directory) {
 void CMimeMessage::DeleteAllParts() {
     if (htmlPart && std::find(parts.begin(), parts.end(), htmlPart) == parts.end()) {
         auto& rel = htmlPart->related;
-        for (CMimePart* part : parts) rel.erase(std::remove(rel.begin(), rel.end(), part), rel.end());
+        for (CMimePart* part : parts)
+            rel.erase(std::remove(rel.begin(), rel.end(), part), rel.end());
     }
     for (CMimePart* part : parts) {
         if (part == textPart) textPart = nullptr;

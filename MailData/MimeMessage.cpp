@@ -83,9 +83,13 @@ bool CMimeMessage::IsHeaderLine(const char* line) {
     return strchr(line, ':') != nullptr;
 }
 
-std::string CMimeMessage::GetQuotedText(const char* text) { return TextBetween(text, '"', '"'); }
+std::string CMimeMessage::GetQuotedText(const char* text) {
+    return TextBetween(text, '"', '"');
+}
 
-std::string CMimeMessage::GetAngleText(const char* text) { return TextBetween(text, '<', '>'); }
+std::string CMimeMessage::GetAngleText(const char* text) {
+    return TextBetween(text, '<', '>');
+}
 
 std::string CMimeMessage::GetHeaderValue(const char* name) const {
     for (const CMimeHeaderField& field : headers)
@@ -201,7 +205,8 @@ void CMimeMessage::ParseAddressList(const char* value, int kind) {
     size_t start = 0;
     for (;;) {
         size_t comma = copy.find(',', start);
-        std::string piece = copy.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string piece =
+            copy.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         addresses.push_back({kind, "", Trim(piece)});
         if (comma == std::string::npos) break;
         start = comma + 1;

@@ -19,7 +19,9 @@
 class CMimePart;
 
 // Blank, tab, CR and LF: the white space of the mail model.
-inline bool IsMimeSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool IsMimeSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 struct CMimeHeaderField {
     std::string name;   // lower case, the text before the field's first colon
@@ -96,8 +98,8 @@ public:
     CDataString composedText;
     std::string contentType = "text";
     std::string contentSubtype = "plain";
-    CMimePart* textPart = nullptr;  // not owned
-    CMimePart* htmlPart = nullptr;  // not owned
+    CMimePart* textPart = nullptr;           // not owned
+    CMimePart* htmlPart = nullptr;           // not owned
     std::vector<CMimePart*> attachments;     // not owned
     std::vector<CMimePart*> altAttachments;  // not owned
     // How deeply this message is embedded in another one's body.

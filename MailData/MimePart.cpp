@@ -204,7 +204,9 @@ void CMimePart::ParseSingleBody(char** cursor) {
     }
 }
 
-void CMimePart::ParseBody(char** cursor, bool flag) { ParseSingleBody(cursor); }
+void CMimePart::ParseBody(char** cursor, bool flag) {
+    ParseSingleBody(cursor);
+}
 
 void CMimePart::ParseHeader(CMimeMessage* newOwner, char** cursor) {
     headers.clear();
@@ -305,7 +307,8 @@ void CMultiPart::ParseBody(char** cursor, bool flag) {
             header.owner = owner;
             char* childCursor = pending;
             header.ParseContentType(&childCursor, false);
-            std::unique_ptr<CMimePart> child(CreateMimePart(header.type.c_str(), header.subtype.c_str()));
+            std::unique_ptr<CMimePart> child(
+                CreateMimePart(header.type.c_str(), header.subtype.c_str()));
             if (child) {
                 child->CopyHeader(header);
                 child->owner = owner;
@@ -327,7 +330,9 @@ CMessagePart::CMessagePart() : message(std::make_unique<CMimeMessage>()) {
     subtype = "rfc822";
 }
 
-CMessagePart::~CMessagePart() { message.reset(); }
+CMessagePart::~CMessagePart() {
+    message.reset();
+}
 
 void CMessagePart::ParseBody(char** cursor, bool flag) {
     if (depth >= kMaxMimeNesting) {
@@ -352,7 +357,8 @@ void CMessagePart::ParseBody(char** cursor, bool flag) {
 
 CMimePart* CreateMimePart(const char* type, const char* subtype) {
     try {
-        if (EqualsNoCase(type, "message") && EqualsNoCase(subtype, "rfc822")) return new CMessagePart;
+        if (EqualsNoCase(type, "message") && EqualsNoCase(subtype, "rfc822"))
+            return new CMessagePart;
         if (EqualsNoCase(type, "multipart")) {
             if (EqualsNoCase(subtype, "alternative") || EqualsNoCase(subtype, "related"))
                 return new CMultiPart;
@@ -365,7 +371,7 @@ CMimePart* CreateMimePart(const char* type, const char* subtype) {
 }
 
 bool IsBlankLine(const char* text) {
-    for (const char* p = text; ; ++p) {
+    for (const char* p = text;; ++p) {
         if (*p == 0 || *p == '\n') return true;
         if (*p != ' ' && *p != '\t' && *p != '\r') return false;
     }

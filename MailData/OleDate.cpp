@@ -27,7 +27,9 @@ void CivilFromDays(int64_t z, int* year, int* month, int* day) {
     *day = static_cast<int>(d);
 }
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int DaysInMonth(int y, int m) {
     static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -57,7 +59,8 @@ void COleDate::AddMinutes(int64_t minutes) {
 
 void COleDate::GetDateTime(int* year, int* month, int* day, int* hour, int* minute,
                            int* second) const {
-    int64_t days = seconds >= 0 ? seconds / kSecondsPerDay : -((-seconds + kSecondsPerDay - 1) / kSecondsPerDay);
+    int64_t days = seconds >= 0 ? seconds / kSecondsPerDay
+                                : -((-seconds + kSecondsPerDay - 1) / kSecondsPerDay);
     int64_t rest = seconds - days * kSecondsPerDay;
     CivilFromDays(days + kEpochDays, year, month, day);
     *hour = static_cast<int>(rest / 3600);

@@ -8,8 +8,6 @@
 #include "MimePart.h"
 
 namespace {
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 // Re-initialises the body with its own sizes and stores len bytes.
 void ReplaceBody(CMimePart* part, const char* bytes, size_t len) {
     CDataString& body = part->body;
@@ -29,9 +27,13 @@ CTransferCodecArray& TransferCodecs() {
     return *codecs;
 }
 
-void RegisterQuotedPrintableCodec(CTransferCodecArray& codecs) { codecs.push_back(new CQuotedPrintableCodec); }
+void RegisterQuotedPrintableCodec(CTransferCodecArray& codecs) {
+    codecs.push_back(new CQuotedPrintableCodec);
+}
 
-void RegisterBase64Codec(CTransferCodecArray& codecs) { codecs.push_back(new CBase64Codec); }
+void RegisterBase64Codec(CTransferCodecArray& codecs) {
+    codecs.push_back(new CBase64Codec);
+}
 
 void DeleteTransferCodecs() {
     CTransferCodecArray& codecs = TransferCodecs();
@@ -69,8 +71,10 @@ bool CQuotedPrintableCodec::Decode(CMimePart* part) {
         if (body.buffer) {
             size_t len = QuotedPrintableDecode(body.buffer);
             // The data length is the decoded text's, without its NUL.
-            if (body.hasData) body.capacity = static_cast<int>(len);
-            else body.length = static_cast<int>(len), body.writePos = body.buffer + len;
+            if (body.hasData)
+                body.capacity = static_cast<int>(len);
+            else
+                body.length = static_cast<int>(len), body.writePos = body.buffer + len;
         }
     }
     return true;
@@ -93,7 +97,8 @@ bool CQuotedPrintableCodec::Encode(CMimePart* part) {
 
 void CBase64Codec::BuildDecodeTable() {
     memset(decodeTable, 0xFF, sizeof decodeTable);
-    for (int i = 0; i < 64; ++i) decodeTable[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 64; ++i)
+        decodeTable[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<unsigned char>(i);
 }
 
 void CBase64Codec::DecodeChar(int* count, char* group, char c) {
@@ -106,22 +111,8 @@ void CBase64Codec::DecodeChar(int* count, char* group, char c) {
 bool CBase64Codec::Decode(CMimePart* part) {
     if (!EqualsNoCase(part->transferEncoding.c_str(), "base64")) return false;
     try {
-        const char* text = part->body.GetText();
-        std::string out;
-        out.reserve(strlen(text) / 4 * 3 + 3);
-        char group[4];
-        int count = 0;
-        for (const char* p = text; *p; ++p) {
-            DecodeChar(&count, group, *p);
-            if (count == 4) {
-                out += static_cast<char>(group[0] << 2 | (group[1] >> 4));
-                out += static_cast<char>(group[1] << 4 | (group[2] >> 2));
-                out += static_cast<char>(group[2] << 6 | group[3]);
-                count = 0;
-            }
-        }
-        if (count >= 2) out += static_cast<char>(group[0] << 2 | (group[1] >> 4));
-        if (count >= 3) out += static_cast<char>(group[1] << 4 | (group[2] >> 2));
+        // The decoding rule shared with encoded words.
+        std::string out = Base64Decode(part->body.GetText());
         part->body.SetData(static_cast<int>(out.size()), out.data());
         return true;
     } catch (...) {

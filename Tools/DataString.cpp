@@ -15,11 +15,17 @@ const int kDefaultSize = 10240;
 const size_t kReserve = 100;
 }  // namespace
 
-CDataString::CDataString() { Reset(); }
+CDataString::CDataString() {
+    Reset();
+}
 
-CDataString::CDataString(int initialSize, int growStep) { Init(initialSize, growStep); }
+CDataString::CDataString(int initialSize, int growStep) {
+    Init(initialSize, growStep);
+}
 
-CDataString::~CDataString() { FreeBuffer(); }
+CDataString::~CDataString() {
+    FreeBuffer();
+}
 
 char* CDataString::Init(int newInitialSize, int newGrowStep) {
     if (newInitialSize < 1) newInitialSize = 1;
@@ -39,7 +45,9 @@ char* CDataString::Init(int newInitialSize, int newGrowStep) {
     return buffer;
 }
 
-void CDataString::Reset() { Init(kDefaultSize, kDefaultSize); }
+void CDataString::Reset() {
+    Init(kDefaultSize, kDefaultSize);
+}
 
 // Reallocates the block to newCapacity bytes; writePos follows the block.
 void CDataString::Resize(size_t newCapacity) {
@@ -51,7 +59,9 @@ void CDataString::Resize(size_t newCapacity) {
     capacity = static_cast<int>(newCapacity);
 }
 
-void CDataString::Add(const char* text) { Add(text, text ? strlen(text) : 0); }
+void CDataString::Add(const char* text) {
+    Add(text, text ? strlen(text) : 0);
+}
 
 void CDataString::Add(const char* text, size_t textLen) {
     if (!buffer) {

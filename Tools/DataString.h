@@ -18,7 +18,7 @@
 
 class CDataString {
 public:
-    CDataString();                             // Reset()
+    CDataString();                               // Reset()
     CDataString(int initialSize, int growStep);  // Init()
     ~CDataString();
     CDataString(const CDataString&) = delete;

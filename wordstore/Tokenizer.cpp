@@ -17,10 +17,14 @@ constexpr DelimiterTable BuildDelimiters() {
 // Built at compile time, so it is ready before any static initialiser runs.
 constexpr DelimiterTable kDelimiters = BuildDelimiters();
 
-inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+inline char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 }  // namespace
 
-bool IsWordDelimiter(unsigned char c) { return kDelimiters.delimiter[c]; }
+bool IsWordDelimiter(unsigned char c) {
+    return kDelimiters.delimiter[c];
+}
 
 int NextWord(const char** cursor, bool lowerCase, char* word) {
     word[0] = 0;

@@ -50,7 +50,8 @@ void CollectBodyWords(const char* text, int maxWords, bool lowerCase, CWordSink&
     while (cursor) {
         if (maxWords != 0 && sink.DistinctWords() > maxWords) break;
         int n = NextWord(&cursor, lowerCase, word);
-        if (n >= kMinCountedWord && n <= kMaxCountedWord) sink.PutWord(word, static_cast<size_t>(n));
+        if (n >= kMinCountedWord && n <= kMaxCountedWord)
+            sink.PutWord(word, static_cast<size_t>(n));
     }
 }
 

@@ -54,8 +54,10 @@ TEST(HeaderText, QuotedPrintableEncoding) {
 }
 
 TEST(HeaderText, EncodedWords) {
-    EXPECT_EQ("Gr\xFC\xDF" "e ausBonn",
-              Decoded("=?iso-8859-1?Q?Gr=FC=DFe_aus?= =?iso-8859-1?Q?Bonn?="));
+    EXPECT_EQ(
+        "Gr\xFC\xDF"
+        "e ausBonn",
+        Decoded("=?iso-8859-1?Q?Gr=FC=DFe_aus?= =?iso-8859-1?Q?Bonn?="));
     EXPECT_EQ("Hallo Welt", Decoded("=?utf-8?B?SGFsbG8=?= Welt"));
     EXPECT_EQ(" tail", Decoded("=?iso-8859-1?Z?abc?= tail"));
     EXPECT_EQ("a  b", Decoded("a =? b"));
@@ -65,8 +67,9 @@ TEST(HeaderText, EncodedWords) {
 }
 
 TEST(HeaderText, BrokenEncodedWordsStayInsideTheText) {
-    const char* cases[] = {"=?", "=?a", "=?a?", "=?a?Q", "=?a?Q?", "=?a?Q?abc", "=?a?Q?abc?",
-                           "=?a?B?QUJD?x", "x=?a?b?=", "=?=?=?", "=?a?Q?=?="};
+    const char* cases[] = {"=?",       "=?a",       "=?a?",       "=?a?Q",
+                           "=?a?Q?",   "=?a?Q?abc", "=?a?Q?abc?", "=?a?B?QUJD?x",
+                           "x=?a?b?=", "=?=?=?",    "=?a?Q?=?="};
     for (const char* c : cases) {
         std::string s = Decoded(c);
         EXPECT_LE(s.size(), strlen(c)) << c;
@@ -76,7 +79,8 @@ TEST(HeaderText, BrokenEncodedWordsStayInsideTheText) {
 
 TEST(HeaderText, EncodingOfHeaderText) {
     EXPECT_EQ("plain", EncodeHeaderText("plain"));
-    EXPECT_EQ("=?iso-8859-1?Q?Gr=FC=DFe=20aus?=", EncodeHeaderText("Gr\xFC\xDF" "e aus"));
+    EXPECT_EQ("=?iso-8859-1?Q?Gr=FC=DFe=20aus?=", EncodeHeaderText("Gr\xFC\xDF"
+                                                                   "e aus"));
     EXPECT_EQ("a=E4", EncodeIfNonAscii("a\xE4"));
     EXPECT_EQ("a b", EncodeIfNonAscii("a b"));
 }

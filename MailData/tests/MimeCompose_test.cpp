@@ -26,7 +26,9 @@ TEST(MimeCompose, HeaderBlockInOrder) {
     m.senderAddress = "ann@x";
     m.addresses.push_back({0, "Bob", "bob@x"});
     m.addresses.push_back({1, "", "cc@x"});
-    m.subject = "Gr\xFC\xDF" "e";
+    m.subject =
+        "Gr\xFC\xDF"
+        "e";
     m.headers.push_back({"x-extra", "1"});
     std::vector<std::string> lines = Lines(m.WriteHeaders());
     ASSERT_EQ(12u, lines.size());
@@ -59,7 +61,8 @@ TEST(MimeCompose, ContentTypeLineByRoot) {
     std::string text = "Content-Type: text/html\r\n\r\n<b>x</b>";
     CMimeMessage html;
     html.Parse(&text[0], false);
-    EXPECT_NE(std::string::npos, std::string(html.WriteHeaders()).find("Content-Type: text/plain\r\n"));
+    EXPECT_NE(std::string::npos,
+              std::string(html.WriteHeaders()).find("Content-Type: text/plain\r\n"));
     CMimeMessage none;
     EXPECT_EQ(std::string::npos, std::string(none.WriteHeaders()).find("Content-Type"));
 }
@@ -70,14 +73,15 @@ TEST(MimeCompose, PartHeaderText) {
     p.subtype = "plain";
     p.charset = "iso-8859-1";
     p.transferEncoding = "quoted-printable";
-    EXPECT_EQ("Content-Type: text/plain;\r\n\tcharset=\"iso-8859-1\"\r\n"
-              "Content-Transfer-Encoding: quoted-printable\r\n\r\n",
-              p.GetHeaderText(true));
+    EXPECT_EQ(
+        "Content-Type: text/plain;\r\n\tcharset=\"iso-8859-1\"\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n\r\n",
+        p.GetHeaderText(true));
     p.disposition = "attachment";
     p.name = "f.txt";
     p.filename = "other";
-    EXPECT_NE(std::string::npos,
-              p.GetHeaderText(true).find("Content-Disposition: attachment; filename=\"f.txt\"\r\n"));
+    EXPECT_NE(std::string::npos, p.GetHeaderText(true).find(
+                                     "Content-Disposition: attachment; filename=\"f.txt\"\r\n"));
     EXPECT_EQ("", p.GetHeaderText(false));
     p.boundary = "bb";
     EXPECT_EQ("--bb\r\n", p.GetHeaderText(false));
@@ -86,8 +90,10 @@ TEST(MimeCompose, PartHeaderText) {
 }
 
 TEST(MimeCompose, WritesParsedTreeBackReadably) {
-    std::string text = "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
-                       "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b\r\nContent-Type: text/html\r\n\r\ny\r\n--b--\r\n";
+    std::string text =
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b\r\nContent-Type: "
+        "text/html\r\n\r\ny\r\n--b--\r\n";
     CMimeMessage m;
     m.Parse(&text[0], false);
     std::string written = m.Write();
@@ -100,11 +106,12 @@ TEST(MimeCompose, WritesParsedTreeBackReadably) {
 }
 
 TEST(MimeCompose, FindsTextAndHtmlParts) {
-    std::string text = "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
-                       "--m\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
-                       "--a\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
-                       "--a\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--a--\r\n"
-                       "--m\r\nContent-Type: application/zip; name=\"z.zip\"\r\n\r\nZIP\r\n--m--\r\n";
+    std::string text =
+        "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+        "--m\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
+        "--a\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
+        "--a\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--a--\r\n"
+        "--m\r\nContent-Type: application/zip; name=\"z.zip\"\r\n\r\nZIP\r\n--m--\r\n";
     CMimeMessage m;
     m.Parse(&text[0], false);
     m.FindTextParts();
@@ -152,8 +159,9 @@ TEST(MimeCompose, RelatedPartsBelongToTheMessage) {
 }
 
 TEST(MimeCompose, AttachmentsHandedToAPartAreNotOwnedTwice) {
-    std::string text = "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
-                       "--m\r\nContent-Type: application/x; name=a\r\n\r\nA\r\n--m--\r\n";
+    std::string text =
+        "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+        "--m\r\nContent-Type: application/x; name=a\r\n\r\nA\r\n--m--\r\n";
     CMimeMessage m;
     m.Parse(&text[0], false);
     m.FindTextParts();

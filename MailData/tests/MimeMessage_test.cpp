@@ -53,18 +53,22 @@ TEST(MimeMessage, UnfoldsHeaderFields) {
 }
 
 TEST(MimeMessage, BodyStartAndTypedFields) {
-    Parsed p("Subject: =?iso-8859-1?Q?Gr=FC=DFe?=\r\n"
-             "From: \"Ann Example\" <ann@example.org>\r\n"
-             "To: a@example.org, b@example.org\r\n"
-             "Cc: \"Bob\" <bob@example.org>, <c@example.org>, d@example.org\r\n"
-             "Message-ID: <id@host>\r\n"
-             "MIME-Version: 1.0\r\n"
-             "X-FolderClass: IPF.Note\r\n"
-             "\r\nthe body",
-             true);
+    Parsed p(
+        "Subject: =?iso-8859-1?Q?Gr=FC=DFe?=\r\n"
+        "From: \"Ann Example\" <ann@example.org>\r\n"
+        "To: a@example.org, b@example.org\r\n"
+        "Cc: \"Bob\" <bob@example.org>, <c@example.org>, d@example.org\r\n"
+        "Message-ID: <id@host>\r\n"
+        "MIME-Version: 1.0\r\n"
+        "X-FolderClass: IPF.Note\r\n"
+        "\r\nthe body",
+        true);
     const CMimeMessage& m = p.message;
     EXPECT_STREQ("the body", m.bodyStart);
-    EXPECT_EQ("Gr\xFC\xDF" "e", m.subject);
+    EXPECT_EQ(
+        "Gr\xFC\xDF"
+        "e",
+        m.subject);
     EXPECT_EQ("Ann Example", m.senderName);
     EXPECT_EQ("ann@example.org", m.senderAddress);
     EXPECT_EQ("id@host", m.messageId);
@@ -135,9 +139,10 @@ TEST(MimeMessage, AddressLists) {
 }
 
 TEST(MimeMessage, FullParseBuildsTreeAndRestoresText) {
-    Parsed p("Content-Type: multipart/mixed; boundary=b\r\n\r\n"
-             "--b\r\nA: 1\r\n\r\nx\r\n--b\r\nB: 2\r\n\r\ny\r\n--b--\r\n",
-             false);
+    Parsed p(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nA: 1\r\n\r\nx\r\n--b\r\nB: 2\r\n\r\ny\r\n--b--\r\n",
+        false);
     CMimePart* root = p.message.rootPart;
     ASSERT_NE(nullptr, root);
     EXPECT_NE(nullptr, dynamic_cast<CMixedPart*>(root));
@@ -153,10 +158,12 @@ TEST(MimeMessage, FullParseBuildsTreeAndRestoresText) {
 TEST(MimeMessage, BadInputIsParsedAsFarAsItGoes) {
     const char* cases[] = {
         "Subject: trunc",
-        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nnever closed",
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
+        "text/plain\r\n\r\nnever closed",
         "Content-Type: multipart/mixed; boundary=\"\r\n\r\n--\r\n--\r\n",
         "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\nbody",
-        "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\nU3ViamVjdDogaQ0KDQpi",
+        "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: "
+        "base64\r\n\r\nU3ViamVjdDogaQ0KDQpi",
         "Subject: =?iso-8859-1?Q?unterminated\r\n\r\n",
         "\xff\xfe\x00garbage",
         "Content-Type: text/plain\r",
@@ -181,7 +188,8 @@ TEST(MimeMessage, NestingIsBounded) {
                 std::to_string(i) + "\r\n";
     Parsed p(text, false);
     int depth = 0;
-    for (CMimePart* part = p.message.rootPart; part && !part->children.empty(); part = part->children.back())
+    for (CMimePart* part = p.message.rootPart; part && !part->children.empty();
+         part = part->children.back())
         ++depth;
     EXPECT_LE(depth, kMaxMimeNesting + 1);
     std::string embedded;
@@ -190,10 +198,11 @@ TEST(MimeMessage, NestingIsBounded) {
 }
 
 TEST(MimeMessage, LfOnlyChildHeaderEndsAtBlankLine) {
-    Parsed p("Content-Type: multipart/alternative; boundary=b\n\n"
-             "--b\nContent-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\nhi=3D\n"
-             "--b\nContent-Type: text/html\n\n<b>x</b>\n--b--\n",
-             false);
+    Parsed p(
+        "Content-Type: multipart/alternative; boundary=b\n\n"
+        "--b\nContent-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\nhi=3D\n"
+        "--b\nContent-Type: text/html\n\n<b>x</b>\n--b--\n",
+        false);
     CMimePart* root = p.message.rootPart;
     ASSERT_NE(nullptr, root);
     ASSERT_EQ(2u, root->children.size());

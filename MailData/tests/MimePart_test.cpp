@@ -12,17 +12,21 @@ TEST(MimePart, FactoryChoosesClassByType) {
         const char* subtype;
         const char* kind;
     } cases[] = {
-        {"Multipart", "Related", "multi"}, {"multipart", "alternative", "multi"},
-        {"multipart", "signed", "mixed"},  {"multipart", "appledouble", "mixed"},
-        {"message", "rfc822", "message"},  {"message", "partial", "part"},
-        {"", "", "part"},                  {"text", "plain", "part"},
+        {"Multipart", "Related", "multi"},
+        {"multipart", "alternative", "multi"},
+        {"multipart", "signed", "mixed"},
+        {"multipart", "appledouble", "mixed"},
+        {"message", "rfc822", "message"},
+        {"message", "partial", "part"},
+        {"", "", "part"},
+        {"text", "plain", "part"},
     };
     for (const Case& c : cases) {
         std::unique_ptr<CMimePart> p(CreateMimePart(c.type, c.subtype));
-        std::string kind = dynamic_cast<CMessagePart*>(p.get())  ? "message"
-                           : dynamic_cast<CMixedPart*>(p.get())  ? "mixed"
-                           : dynamic_cast<CMultiPart*>(p.get())  ? "multi"
-                                                                 : "part";
+        std::string kind = dynamic_cast<CMessagePart*>(p.get()) ? "message"
+                           : dynamic_cast<CMixedPart*>(p.get()) ? "mixed"
+                           : dynamic_cast<CMultiPart*>(p.get()) ? "multi"
+                                                                : "part";
         EXPECT_EQ(c.kind, kind) << c.type << "/" << c.subtype;
     }
 }
@@ -116,8 +120,9 @@ TEST(MimePart, FinalCarriageReturnEndsTheBlock) {
 }
 
 TEST(MimePart, MultipartWithoutCloseLine) {
-    std::string text = "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
-                       "--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b\r\n\r\nlost";
+    std::string text =
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b\r\n\r\nlost";
     CMimeMessage m;
     m.Parse(&text[0], false);
     ASSERT_NE(nullptr, m.rootPart);
@@ -125,8 +130,9 @@ TEST(MimePart, MultipartWithoutCloseLine) {
 }
 
 TEST(MimePart, ReadsHeaderLineByLine) {
-    std::string text = "Content-Type: text/plain;\r\n charset=x\r\nContent-Description: a%20b\r\n"
-                       "Content-ID: <cid@x>\r\n\r\nbody";
+    std::string text =
+        "Content-Type: text/plain;\r\n charset=x\r\nContent-Description: a%20b\r\n"
+        "Content-ID: <cid@x>\r\n\r\nbody";
     CMimeMessage owner;
     CMimePart p;
     char* cursor = &text[0];

@@ -6,8 +6,12 @@
 
 namespace {
 
-void SetBody(CMimePart& p, const std::string& text) { p.body.SetData(static_cast<int>(text.size()), text.data()); }
-std::string Body(const CMimePart& p) { return std::string(p.body.GetText(), static_cast<size_t>(p.BodySize())); }
+void SetBody(CMimePart& p, const std::string& text) {
+    p.body.SetData(static_cast<int>(text.size()), text.data());
+}
+std::string Body(const CMimePart& p) {
+    return std::string(p.body.GetText(), static_cast<size_t>(p.BodySize()));
+}
 
 TEST(TransferCodec, RegistryHoldsQuotedPrintableThenBase64) {
     ASSERT_EQ(2u, TransferCodecs().size());

@@ -38,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 std::vector<std::string> ListMessages(const fs::path& dir) {
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.is_regular_file() && entry.path().extension() == ".txt") files.push_back(entry.path().string());
+        if (entry.is_regular_file() && entry.path().extension() == ".txt")
+            files.push_back(entry.path().string());
     std::sort(files.begin(), files.end());
     return files;
 }
@@ -64,18 +65,23 @@ void CollectFile(const std::string& path, CWordDatabase& db, bool learn) {
     CMimeMessage message;
     message.Parse(&text[0], false);
     message.FindTextParts();
-    std::string headers(text.data(), message.bodyStart ? static_cast<size_t>(message.bodyStart - text.data()) : 0);
+    std::string headers(
+        text.data(), message.bodyStart ? static_cast<size_t>(message.bodyStart - text.data()) : 0);
     // Learning lower-cases; scoring keeps the case.
-    CollectDatabaseWords(db, headers.c_str(), message.GetPlainText(), message.GetHtmlText(), 0, learn, learn);
+    CollectDatabaseWords(db, headers.c_str(), message.GetPlainText(), message.GetHtmlText(), 0,
+                         learn, learn);
 }
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
 // User plus system CPU seconds of this process or of its waited children.
 double CpuSeconds(int who) {
     struct rusage usage;
     getrusage(who, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 long PeakKb(int who) {
@@ -91,7 +97,8 @@ int Run(std::vector<std::string> args, const std::string& outPath) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     pid_t pid;
     int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -125,7 +132,8 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> ham = ListMessages(corpus / "easy-ham-1");
     const std::vector<std::string> spam = ListMessages(corpus / "spam-1");
-    std::vector<SetResult> sets = {{"easy-ham-2", false, {}, {}}, {"hard-ham-1", false, {}, {}}, {"spam-2", true, {}, {}}};
+    std::vector<SetResult> sets = {
+        {"easy-ham-2", false, {}, {}}, {"hard-ham-1", false, {}, {}}, {"spam-2", true, {}, {}}};
     std::vector<std::vector<std::string>> scoreFiles;
     size_t scoreCount = 0;
     for (SetResult& s : sets) {
@@ -142,7 +150,8 @@ int main(int argc, char** argv) {
     // bogofilter first, while this process is still small: a spawned child
     // starts out in this process's memory, which its peak then includes.
     const std::string bogoDir = (work / "bogofilter").string();
-    auto bogo = [&](const char* mode, const std::vector<std::string>& files, const std::string& out) {
+    auto bogo = [&](const char* mode, const std::vector<std::string>& files,
+                    const std::string& out) {
         std::vector<std::string> args = {"bogofilter", "-C", "-d", bogoDir};
         for (const char* m : {mode}) {
             std::istringstream parts(m);
@@ -161,7 +170,8 @@ int main(int argc, char** argv) {
     double bogoTrainCpu = CpuSeconds(RUSAGE_CHILDREN) - c0;
     t0 = Clock::now();
     c0 = CpuSeconds(RUSAGE_CHILDREN);
-    for (size_t i = 0; i < sets.size(); ++i) bogo("-T", scoreFiles[i], (work / ("bogo-" + sets[i].name + ".txt")).string());
+    for (size_t i = 0; i < sets.size(); ++i)
+        bogo("-T", scoreFiles[i], (work / ("bogo-" + sets[i].name + ".txt")).string());
     double bogoScoreSeconds = Seconds(t0, Clock::now());
     double bogoScoreCpu = CpuSeconds(RUSAGE_CHILDREN) - c0;
     for (size_t i = 0; i < sets.size(); ++i) {
@@ -217,19 +227,24 @@ int main(int argc, char** argv) {
     double ourTrain = trainCount / trainSeconds, ourScore = scoreCount / scoreSeconds;
     double bogoTrain = trainCount / bogoTrainSeconds, bogoScore = scoreCount / bogoScoreSeconds;
     double ourTrainCpu = trainCount / trainCpu, ourScoreCpu = scoreCount / scoreCpu;
-    double bogoTrainCpuRate = trainCount / bogoTrainCpu, bogoScoreCpuRate = scoreCount / bogoScoreCpu;
-    printf("Trained on %zu good and %zu junk messages, scored %zu; threshold %.1f, %d telling words.\n\n",
-           ham.size(), spam.size(), scoreCount, kThreshold, kNumEvents);
-    printf("| messages/s (per wall-clock s; per CPU s) | Spindrel | bogofilter | ratio |\n|---|---|---|---|\n");
-    printf("| training | %.0f; %.0f | %.0f; %.0f | %.2f; %.2f |\n", ourTrain, ourTrainCpu, bogoTrain,
-           bogoTrainCpuRate, ourTrain / bogoTrain, ourTrainCpu / bogoTrainCpuRate);
+    double bogoTrainCpuRate = trainCount / bogoTrainCpu,
+           bogoScoreCpuRate = scoreCount / bogoScoreCpu;
+    printf(
+        "Trained on %zu good and %zu junk messages, scored %zu; threshold %.1f, %d telling "
+        "words.\n\n",
+        ham.size(), spam.size(), scoreCount, kThreshold, kNumEvents);
+    printf(
+        "| messages/s (per wall-clock s; per CPU s) | Spindrel | bogofilter | ratio "
+        "|\n|---|---|---|---|\n");
+    printf("| training | %.0f; %.0f | %.0f; %.0f | %.2f; %.2f |\n", ourTrain, ourTrainCpu,
+           bogoTrain, bogoTrainCpuRate, ourTrain / bogoTrain, ourTrainCpu / bogoTrainCpuRate);
     printf("| scoring | %.0f; %.0f | %.0f; %.0f | %.2f; %.2f |\n", ourScore, ourScoreCpu, bogoScore,
            bogoScoreCpuRate, ourScore / bogoScore, ourScoreCpu / bogoScoreCpuRate);
     printf("| peak memory, MB | %.1f | %.1f | |\n", ourPeakKb / 1024.0, bogoPeakKb / 1024.0);
     printf("\n| set | messages | Spindrel: as junk | bogofilter: as junk |\n|---|---|---|---|\n");
     for (const SetResult& s : sets)
-        printf("| %s (%s) | %d | %d | %d |\n", s.name.c_str(), s.isSpam ? "junk" : "good", s.ours.total,
-               s.ours.spam, s.bogo.spam);
+        printf("| %s (%s) | %d | %d | %d |\n", s.name.c_str(), s.isSpam ? "junk" : "good",
+               s.ours.total, s.ours.spam, s.bogo.spam);
     int tp = 0, fp = 0, fn = 0, tn = 0, btp = 0, bfp = 0, bfn = 0, btn = 0;
     for (const SetResult& s : sets) {
         if (s.isSpam) {
@@ -241,11 +256,13 @@ int main(int argc, char** argv) {
         }
     }
     printf("\nConfusion at %.1f (rows: truth; columns: verdict junk / good)\n\n", kThreshold);
-    printf("| | Spindrel junk | Spindrel good | bogofilter junk | bogofilter good |\n|---|---|---|---|---|\n");
+    printf(
+        "| | Spindrel junk | Spindrel good | bogofilter junk | bogofilter good "
+        "|\n|---|---|---|---|---|\n");
     printf("| junk | %d | %d | %d | %d |\n", tp, fn, btp, bfn);
     printf("| good | %d | %d | %d | %d |\n", fp, tn, bfp, btn);
     bool trainOk = ourTrainCpu >= bogoTrainCpuRate, scoreOk = ourScoreCpu >= 2 * bogoScoreCpuRate;
-    printf("\ntargets (per CPU second): scoring >= 2x bogofilter: %s; training >= bogofilter: %s\n", scoreOk ? "met" : "NOT met",
-           trainOk ? "met" : "NOT met");
+    printf("\ntargets (per CPU second): scoring >= 2x bogofilter: %s; training >= bogofilter: %s\n",
+           scoreOk ? "met" : "NOT met", trainOk ? "met" : "NOT met");
     return 0;
 }

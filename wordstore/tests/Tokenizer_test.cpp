@@ -73,12 +73,14 @@ TEST(Tokenizer, RtfToText) {
         const char* rtf;
         const char* text;
     } cases[] = {
-        {"{\\rtf1\\ansi Gr\\'fc\\'dfe\\par}", "Gr\xfc\xdf" "e"},
-        {"ab\\", "ab"},           // a final backslash
-        {"ab\\'", "ab"},          // cut inside \'hh
+        {"{\\rtf1\\ansi Gr\\'fc\\'dfe\\par}",
+         "Gr\xfc\xdf"
+         "e"},
+        {"ab\\", "ab"},   // a final backslash
+        {"ab\\'", "ab"},  // cut inside \'hh
         {"ab\\'4", "ab"},
         {"ab\\'41", "abA"},
-        {"a\\'00b", "ab"},        // a zero byte is not written
+        {"a\\'00b", "ab"},              // a zero byte is not written
         {"x\\b bold\\b0 y", "xboldy"},  // the blank after a control word goes too
         {"{}", ""},
     };

@@ -18,10 +18,17 @@ WordCountMap Collect(const char* headers, const char* body, const char* html, bo
 }
 
 TEST(WordCollector, BodyWordsOfThreeToNineteenCharacters) {
-    WordCountMap words = Collect("", "Buy NOW!!! at cheap-pills, 100% off. can't "
-                                     "abcdefghijklmnopqrs abcdefghijklmnopqrst buy", nullptr, true);
-    EXPECT_EQ((WordCountMap{{"buy", 2}, {"now!!!", 1}, {"cheap", 1}, {"pills", 1}, {"off", 1},
-                            {"can", 1}, {"abcdefghijklmnopqrs", 1}}),
+    WordCountMap words = Collect("",
+                                 "Buy NOW!!! at cheap-pills, 100% off. can't "
+                                 "abcdefghijklmnopqrs abcdefghijklmnopqrst buy",
+                                 nullptr, true);
+    EXPECT_EQ((WordCountMap{{"buy", 2},
+                            {"now!!!", 1},
+                            {"cheap", 1},
+                            {"pills", 1},
+                            {"off", 1},
+                            {"can", 1},
+                            {"abcdefghijklmnopqrs", 1}}),
               words);
 }
 
@@ -48,9 +55,10 @@ TEST(WordCollector, OnlyTheLastReceivedFieldAfterFromCounts) {
         "Received: from first (first [198.51.100.1]) by relay\r\n"
         "Received: from gateway (gw [192.0.2.7]) by hub\r\n"
         "\r\n";
-    EXPECT_EQ((WordCountMap{{"received*gateway", 1}, {"received*gw", 1}, {"received*by", 1},
-                            {"received*hub", 1}}),
-              Collect(headers, "", "", true));
+    EXPECT_EQ(
+        (WordCountMap{
+            {"received*gateway", 1}, {"received*gw", 1}, {"received*by", 1}, {"received*hub", 1}}),
+        Collect(headers, "", "", true));
     // Without a leading "from" the whole value counts.
     EXPECT_EQ((WordCountMap{{"received*by", 1}, {"received*x", 1}}),
               Collect("Received: by x\r\n\r\n", "", "", true));
@@ -83,10 +91,12 @@ TEST(WordCollector, HtmlTextAndMissingHeaders) {
 
 TEST(WordCollector, IntoAWordDatabase) {
     CWordDatabase collection;
-    CollectDatabaseWords(collection, "Subject: Cheap Pills\r\n\r\n", "Cheap cheap", nullptr, 0, false, false);
+    CollectDatabaseWords(collection, "Subject: Cheap Pills\r\n\r\n", "Cheap cheap", nullptr, 0,
+                         false, false);
     EXPECT_EQ(16, collection.numMails);  // counted from its start value
-    EXPECT_EQ((WordCountMap{{"Cheap", 1}, {"cheap", 1}, {"subject*Cheap", 1}, {"subject*Pills", 1}}),
-              collection.mailWords);
+    EXPECT_EQ(
+        (WordCountMap{{"Cheap", 1}, {"cheap", 1}, {"subject*Cheap", 1}, {"subject*Pills", 1}}),
+        collection.mailWords);
     EXPECT_EQ(4, collection.distinctWords);
 
     std::string path = winlayer::test::MakeTempDir("db") + "/mail.dat";
