@@ -183,6 +183,7 @@ std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr) {
         return nullptr;
     }
     std::memcpy(s->uid_.ab, uid.data(), 16);
+    s->notifier_ = std::make_shared<Notifier>(s->uid_);
     slot = s;
     return s;
 }
@@ -262,19 +263,7 @@ HRESULT StoreDb::Create(const std::string& path, const StoreLayout& layout, MAPI
 }
 
 StoreDb::~StoreDb() {
-    {
-        std::lock_guard<std::mutex> lock(queueMu_);
-        stop_ = true;
-    }
-    queueCv_.notify_all();
-    if (thread_.joinable()) {
-        if (std::this_thread::get_id() == thread_.get_id()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
-    }
-    for (auto& a : advices_) a.sink->Release();
+    if (notifier_) notifier_->Stop();
     {
         std::lock_guard<std::mutex> lock(Stores().mu);
         auto it = Stores().byPath.find(path_);
@@ -728,140 +717,6 @@ std::vector<std::pair<std::string, int64_t>> StoreDb::ReceiveFolders() {
     Stmt s(*this, "SELECT cls, folder FROM receive ORDER BY cls");
     while (s.Step()) v.emplace_back(s.Blob(0), s.Int(1));
     return v;
-}
-
-// ---- notifications ----
-
-ULONG_PTR StoreDb::Advise(int64_t filter, ULONG mask, IMAPIAdviseSink* sink) {
-    sink->AddRef();
-    std::lock_guard<std::mutex> lock(adviseMu_);
-    ULONG_PTR c = nextConnection_++;
-    advices_.push_back({c, filter, mask, sink});
-    {
-        std::lock_guard<std::mutex> q(queueMu_);
-        if (!thread_.joinable()) {
-            thread_ = std::thread([this] { NotificationLoop(); });
-            threadId_ = thread_.get_id();
-        }
-    }
-    return c;
-}
-
-HRESULT StoreDb::Unadvise(ULONG_PTR connection) {
-    IMAPIAdviseSink* sink = nullptr;
-    {
-        std::unique_lock<std::mutex> lock(adviseMu_);
-        for (auto it = advices_.begin(); it != advices_.end(); ++it) {
-            if (it->connection == connection) {
-                sink = it->sink;
-                advices_.erase(it);
-                break;
-            }
-        }
-        if (!sink) return MAPI_E_NOT_FOUND;
-        // A sink may be in its callback right now: wait for it, unless this
-        // is the callback itself.
-        if (std::this_thread::get_id() != threadId_)
-            adviseCv_.wait(lock, [this] { return dispatching_ == 0; });
-    }
-    sink->Release();
-    return S_OK;
-}
-
-void StoreDb::Raise(std::vector<Event> batch) {
-    {
-        std::lock_guard<std::mutex> lock(adviseMu_);
-        if (advices_.empty()) return;
-    }
-    NotificationQueued();
-    PostToNotificationThread([this, batch = std::move(batch)] {
-        Deliver(batch);
-        NotificationDone();
-    });
-}
-
-void StoreDb::PostToNotificationThread(std::function<void()> work) {
-    {
-        std::lock_guard<std::mutex> lock(queueMu_);
-        queue_.push_back(std::move(work));
-    }
-    queueCv_.notify_one();
-}
-
-void StoreDb::NotificationLoop() {
-    std::unique_lock<std::mutex> lock(queueMu_);
-    for (;;) {
-        queueCv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping
-        auto work = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        work();
-        lock.lock();
-        if (stop_) {
-            while (!queue_.empty()) {
-                queue_.pop_front();
-                NotificationDone();
-            }
-            return;
-        }
-    }
-}
-
-void StoreDb::Deliver(const std::vector<Event>& batch) {
-    std::vector<Advice> targets;
-    {
-        std::lock_guard<std::mutex> lock(adviseMu_);
-        for (auto& a : advices_) {
-            a.sink->AddRef();
-            targets.push_back(a);
-        }
-        ++dispatching_;
-    }
-    for (auto& a : targets) {
-        std::vector<std::vector<BYTE>> buffers;
-        std::vector<NOTIFICATION> notifs;
-        buffers.reserve(batch.size() * 3);
-        for (const auto& e : batch) {
-            if (!(e.type & a.mask)) continue;
-            if (a.filter >= 0 && e.obj != a.filter && e.parent != a.filter &&
-                e.oldParent != a.filter)
-                continue;
-            auto keep = [&](const std::vector<BYTE>& b, ULONG& cb) -> LPENTRYID {
-                buffers.push_back(b);
-                cb = static_cast<ULONG>(buffers.back().size());
-                return cb ? reinterpret_cast<LPENTRYID>(buffers.back().data()) : nullptr;
-            };
-            NOTIFICATION n;
-            std::memset(&n, 0, sizeof n);
-            n.ulEventType = e.type;
-            if (e.type == fnevNewMail) {
-                auto& m = n.info.newmail;
-                m.lpEntryID = keep(e.eid.empty() ? EntryId(e.obj) : e.eid, m.cbEntryID);
-                m.lpParentID =
-                    keep(e.parentEid.empty() ? EntryId(e.parent) : e.parentEid, m.cbParentID);
-                m.lpszMessageClass = const_cast<LPTSTR>(e.msgClass.c_str());
-                m.ulMessageFlags = e.msgFlags;
-            } else {
-                auto& o = n.info.obj;
-                o.lpEntryID = keep(EntryId(e.obj), o.cbEntryID);
-                o.ulObjType = e.objType;
-                o.lpParentID = keep(EntryId(e.parent), o.cbParentID);
-                if (e.oldParent >= 0) {
-                    o.lpOldID = keep(EntryId(e.obj), o.cbOldID);
-                    o.lpOldParentID = keep(EntryId(e.oldParent), o.cbOldParentID);
-                }
-            }
-            notifs.push_back(n);
-        }
-        if (!notifs.empty()) a.sink->OnNotify(static_cast<ULONG>(notifs.size()), notifs.data());
-    }
-    {
-        std::lock_guard<std::mutex> lock(adviseMu_);
-        --dispatching_;
-    }
-    adviseCv_.notify_all();
-    for (auto& a : targets) a.sink->Release();
 }
 
 }  // namespace winlayer::mapi::detail

@@ -83,6 +83,49 @@ private:
     bool* inUse_ = nullptr;
 };
 
+// The notifications of one store: advise sinks and the store's own
+// notification thread. Shared with that thread, so it outlives a store that
+// is released from inside a sink's callback.
+class Notifier : public std::enable_shared_from_this<Notifier> {
+public:
+    explicit Notifier(const MAPIUID& uid) : uid_(uid) {}
+    ~Notifier();
+    // Sinks by connection; filter -1 is the whole store.
+    ULONG_PTR Advise(int64_t filter, ULONG mask, IMAPIAdviseSink* sink);
+    HRESULT Unadvise(ULONG_PTR connection);
+    // Queues one batch for the notification thread.
+    void Raise(std::vector<Event> batch);
+    // Ends the thread (dropping what is queued) and releases the sinks.
+    void Stop();
+
+private:
+    void Loop();
+    // Hands work to the notification thread; the one place that decides
+    // on which thread sinks are called.
+    void PostToNotificationThread(std::function<void()> work);
+    void Deliver(const std::vector<Event>& batch);
+
+    MAPIUID uid_;
+    struct Advice {
+        ULONG_PTR connection;
+        int64_t filter;
+        ULONG mask;
+        IMAPIAdviseSink* sink;
+    };
+    std::mutex adviseMu_;
+    std::condition_variable adviseCv_;
+    std::vector<Advice> advices_;
+    ULONG_PTR nextConnection_ = 1;
+    int dispatching_ = 0;  // sinks being called right now
+
+    std::mutex queueMu_;
+    std::condition_variable queueCv_;
+    std::deque<std::function<void()>> queue_;
+    bool stop_ = false;
+    std::thread thread_;
+    std::thread::id threadId_;
+};
+
 class StoreDb {
 public:
     static std::shared_ptr<StoreDb> Open(const std::string& path, HRESULT* hr);
@@ -140,11 +183,12 @@ public:
     bool GetReceiveFolder(const std::string& cls, int64_t* folder, std::string* explicitClass);
     std::vector<std::pair<std::string, int64_t>> ReceiveFolders();
 
-    // Notifications: sinks by connection; filter -1 is the whole store.
-    ULONG_PTR Advise(int64_t filter, ULONG mask, IMAPIAdviseSink* sink);
-    HRESULT Unadvise(ULONG_PTR connection);
-    // Queues one batch for the notification thread.
-    void Raise(std::vector<Event> batch);
+    // Notifications (Notifier).
+    ULONG_PTR Advise(int64_t filter, ULONG mask, IMAPIAdviseSink* sink) {
+        return notifier_->Advise(filter, mask, sink);
+    }
+    HRESULT Unadvise(ULONG_PTR connection) { return notifier_->Unadvise(connection); }
+    void Raise(std::vector<Event> batch) { notifier_->Raise(std::move(batch)); }
 
     // The cached statement for sql, marked in use; null when it is in use.
     sqlite3_stmt* CachedStatement(const char* sql, bool** inUse);
@@ -156,11 +200,7 @@ private:
         bool inUse = false;
     };
     std::map<const char*, Cached> statements_;
-    void NotificationLoop();
-    // Hands work to the notification thread; the one place that decides
-    // on which thread sinks are called.
-    void PostToNotificationThread(std::function<void()> work);
-    void Deliver(const std::vector<Event>& batch);
+
 
     std::string path_;
     sqlite3* db_ = nullptr;
@@ -169,24 +209,7 @@ private:
     int64_t root_ = 0;
     int64_t nextId_ = 0;
 
-    struct Advice {
-        ULONG_PTR connection;
-        int64_t filter;
-        ULONG mask;
-        IMAPIAdviseSink* sink;
-    };
-    std::mutex adviseMu_;
-    std::condition_variable adviseCv_;
-    std::vector<Advice> advices_;
-    ULONG_PTR nextConnection_ = 1;
-    int dispatching_ = 0;  // sinks being called right now
-
-    std::mutex queueMu_;
-    std::condition_variable queueCv_;
-    std::deque<std::function<void()>> queue_;
-    bool stop_ = false;
-    std::thread thread_;
-    std::thread::id threadId_;
+    std::shared_ptr<Notifier> notifier_;
 };
 
 // Pending notification batches of the process (for WaitForNotifications).

@@ -23,8 +23,10 @@ public:
         ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
         winlayer::mapi::StoreLayout layout;
         layout.displayName = "Mailbox";
-        ASSERT_EQ(winlayer::mapi::CreateProfile("Test"), S_OK);
-        ASSERT_EQ(winlayer::mapi::AddStore("Test", layout, true, &storeFile), S_OK);
+        // One profile per test, the default one, also when tests share a process.
+        std::string profile = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_EQ(winlayer::mapi::CreateProfile(profile), S_OK);
+        ASSERT_EQ(winlayer::mapi::AddStore(profile, layout, true, &storeFile), S_OK);
         Logon();
     }
     void TearDown() override {

@@ -256,7 +256,7 @@ TEST(Logon, NeedsInitialisationAndAKnownProfile) {
     LPMAPISESSION s = nullptr;
     EXPECT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_USE_DEFAULT, &s), MAPI_E_NOT_INITIALIZED);
     ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
-    EXPECT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_USE_DEFAULT, &s), MAPI_E_LOGON_FAILED);
+    EXPECT_EQ(MAPILogonEx(0, const_cast<char*>("P1"), nullptr, 0, &s), MAPI_E_LOGON_FAILED);
     ASSERT_EQ(winlayer::mapi::CreateProfile("P1"), S_OK);
     EXPECT_EQ(winlayer::mapi::CreateProfile("P1"), MAPI_E_COLLISION);
     EXPECT_EQ(winlayer::mapi::CreateProfile("bad|name"), MAPI_E_INVALID_PARAMETER);

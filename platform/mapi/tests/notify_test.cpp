@@ -152,3 +152,47 @@ TEST_F(StoreTest, SinkMayUnadviseFromItsCallback) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last reference to a store may go inside a sink's callback.
+struct LastReference {
+    IMsgStore* store = nullptr;
+    IMAPIFolder* folder = nullptr;
+    std::atomic<int> calls{0};
+};
+LONG DropEverything(LPVOID ctx, ULONG, LPNOTIFICATION) {
+    auto* s = static_cast<LastReference*>(ctx);
+    if (s->calls++ == 0) {
+        s->folder->Release();
+        s->store->Release();
+    }
+    return 0;
+}
+
+TEST_F(StoreTest, StoreReleasedInsideItsCallback) {
+    Bytes inboxId = BinProp(inbox, PR_ENTRYID);
+    LastReference state;
+    ASSERT_EQ(session->OpenMsgStore(0, static_cast<ULONG>(storeId.size()), Eid(storeId), nullptr, MAPI_BEST_ACCESS,
+                                    &state.store),
+              S_OK);
+    ULONG type;
+    ASSERT_EQ(state.store->OpenEntry(static_cast<ULONG>(inboxId.size()), Eid(inboxId), nullptr, MAPI_BEST_ACCESS,
+                                     &type, reinterpret_cast<LPUNKNOWN*>(&state.folder)),
+              S_OK);
+    LPMAPIADVISESINK sink = nullptr;
+    ASSERT_EQ(HrAllocAdviseSink(DropEverything, &state, &sink), S_OK);
+    ULONG_PTR connection;
+    ASSERT_EQ(state.store->Advise(0, nullptr, fnevNewMail, sink, &connection), S_OK);
+    sink->Release();
+    Close();  // the callback's references are the last ones
+    ASSERT_EQ(winlayer::mapi::DeliverMessages(state.store, static_cast<ULONG>(inboxId.size()), Eid(inboxId), 1,
+                                              [](size_t, IMessage*) { return S_OK; }),
+              S_OK);
+    ASSERT_TRUE(winlayer::mapi::WaitForNotifications());
+    EXPECT_EQ(state.calls.load(), 1);
+    Logon();
+    EXPECT_EQ(LongProp(inbox, PR_CONTENT_COUNT), 1);
+}
+
+}  // namespace
