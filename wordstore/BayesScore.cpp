@@ -57,7 +57,9 @@ int WordWeight(std::string& word) {
     return allCapitals ? 2 : 1;
 }
 
-double AbsValue(double value) { return value < 0 ? -value : value; }
+double AbsValue(double value) {
+    return value < 0 ? -value : value;
+}
 
 double CWordDatabase::WordProbability(const char* word, CWordDatabase* good, CWordDatabase* junk) {
     int32_t h = 0, j = 0;
@@ -78,7 +80,9 @@ double CWordDatabase::WordProbability(const char* word, CWordDatabase* good, CWo
 double CWordDatabase::GetSpamProbability(CWordDatabase* good, CWordDatabase* junk,
                                          DetailLines& details) {
     InterestingWord table[kInterestingWords];
-    int32_t limit = wordsUsed < 0 ? 0 : wordsUsed > kInterestingWords ? kInterestingWords : wordsUsed;
+    int32_t limit = wordsUsed < 0                   ? 0
+                    : wordsUsed > kInterestingWords ? kInterestingWords
+                                                    : wordsUsed;
     int32_t used = 0;
     for (const auto& [word, n] : mailWords) {
         std::string w = word;

@@ -36,8 +36,8 @@ struct Node {
 
 struct IndexCache {
     std::string path;
-    int32_t diskLength = 0;     // length of the file as last saved
-    int32_t logicalLength = 0;  // length including blocks allocated since
+    int32_t diskLength = 0;                // length of the file as last saved
+    int32_t logicalLength = 0;             // length including blocks allocated since
     uint8_t diskHeader[kIndexHeaderSize];  // plain header as last saved
     Node root;
     std::vector<std::unique_ptr<Node>> nodes;  // by (offset - 1032) / 1024
@@ -78,7 +78,9 @@ inline int32_t Rd32(const uint8_t* p) {
     memcpy(&v, p, 4);
     return v;
 }
-inline void Wr32(uint8_t* p, int32_t v) { memcpy(p, &v, 4); }
+inline void Wr32(uint8_t* p, int32_t v) {
+    memcpy(p, &v, 4);
+}
 
 void InvertBytes(void* p, size_t n) {
     uint8_t* b = static_cast<uint8_t*>(p);
@@ -97,8 +99,12 @@ struct EntryBuf {
 inline const char* KeyAt(const IndexBlock* b, int32_t o) {
     return reinterpret_cast<const char*>(b->entries + o + 8);
 }
-inline int32_t ChildAt(const IndexBlock* b, int32_t o) { return Rd32(b->entries + o); }
-inline void SetChildAt(IndexBlock* b, int32_t o, int32_t c) { Wr32(b->entries + o, c); }
+inline int32_t ChildAt(const IndexBlock* b, int32_t o) {
+    return Rd32(b->entries + o);
+}
+inline void SetChildAt(IndexBlock* b, int32_t o, int32_t c) {
+    Wr32(b->entries + o, c);
+}
 inline int32_t SizeAt(const IndexBlock* b, int32_t o) {
     return 9 + static_cast<int32_t>(strlen(KeyAt(b, o)));
 }
@@ -255,7 +261,8 @@ public:
     void BuildTable(Node* n) {
         if (n->tableValid) return;
         int count = 0;
-        for (int32_t o = 0; o < n->b->used; o += SizeAt(n->b, o)) n->offs[count++] = static_cast<uint16_t>(o);
+        for (int32_t o = 0; o < n->b->used; o += SizeAt(n->b, o))
+            n->offs[count++] = static_cast<uint16_t>(o);
         n->count = count;
         n->tableValid = true;
     }
@@ -328,7 +335,8 @@ public:
         b->used += e.size;
         if (n->tableValid) {
             int j = TableIndex(n, at);
-            for (int k = n->count; k > j; k--) n->offs[k] = static_cast<uint16_t>(n->offs[k - 1] + e.size);
+            for (int k = n->count; k > j; k--)
+                n->offs[k] = static_cast<uint16_t>(n->offs[k - 1] + e.size);
             n->offs[j] = static_cast<uint16_t>(at);
             n->count++;
         }
@@ -342,7 +350,8 @@ public:
         b->used -= size;
         if (n->tableValid) {
             int j = TableIndex(n, at);
-            for (int k = j; k + 1 < n->count; k++) n->offs[k] = static_cast<uint16_t>(n->offs[k + 1] - size);
+            for (int k = j; k + 1 < n->count; k++)
+                n->offs[k] = static_cast<uint16_t>(n->offs[k + 1] - size);
             n->count--;
         }
     }
@@ -980,14 +989,16 @@ void AttachFile(IndexDescriptor* d, HANDLE h, const char* path, int32_t duplicat
     c->root.b = &d->root;
     DWORD size = GetFileSize(h, nullptr);
     CIndexTree t(d);
-    if (size == INVALID_FILE_SIZE || size > 0x7FFFFFFF || size < static_cast<DWORD>(kIndexHeaderSize) ||
+    if (size == INVALID_FILE_SIZE || size > 0x7FFFFFFF ||
+        size < static_cast<DWORD>(kIndexHeaderSize) ||
         (size - kIndexHeaderSize) % kIndexBlockSize != 0) {
         memset(&d->root, 0, sizeof(d->root));
         d->root.child0 = -1;
         d->levelCount = 1;
         d->freeHead = -1;
         c->diskLength = c->logicalLength = kIndexHeaderSize;
-        t.Damage(static_cast<int32_t>(size == INVALID_FILE_SIZE ? 0 : std::min<DWORD>(size, 0x7FFFFFFF)));
+        t.Damage(static_cast<int32_t>(
+            size == INVALID_FILE_SIZE ? 0 : std::min<DWORD>(size, 0x7FFFFFFF)));
         return;
     }
     c->diskLength = c->logicalLength = static_cast<int32_t>(size);
@@ -1166,7 +1177,9 @@ int32_t FindKey(IndexEntry* e, IndexDescriptor* d) {
     return 1;
 }
 
-int32_t FindExact(IndexEntry* e, IndexDescriptor* d) { return FindKey(e, d); }
+int32_t FindExact(IndexEntry* e, IndexDescriptor* d) {
+    return FindKey(e, d);
+}
 
 int32_t LocateKey(IndexEntry* e, IndexDescriptor* d) {
     CIndexLock lock;

@@ -76,7 +76,9 @@ bool JournalComplete(const std::vector<uint8_t>& j) {
 
 }  // namespace
 
-std::string IndexJournalPath(const std::string& indexPath) { return indexPath + "-journal"; }
+std::string IndexJournalPath(const std::string& indexPath) {
+    return indexPath + "-journal";
+}
 
 CIndexJournal::CIndexJournal(int32_t originalLength) {
     Put32(data_, kJournalMagic);

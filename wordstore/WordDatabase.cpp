@@ -20,7 +20,9 @@ private:
 
 constexpr int32_t kCountMax = std::numeric_limits<int32_t>::max();
 
-inline int32_t SaturatedIncrement(int32_t v) { return v == kCountMax ? v : v + 1; }
+inline int32_t SaturatedIncrement(int32_t v) {
+    return v == kCountMax ? v : v + 1;
+}
 
 }  // namespace
 
@@ -98,4 +100,6 @@ int CWordDatabase::LearnWord(WordCountMap& map, const char* word) {
     return AddKey(&e, &index);
 }
 
-void CWordDatabase::CountMail() { numMails = SaturatedIncrement(numMails); }
+void CWordDatabase::CountMail() {
+    numMails = SaturatedIncrement(numMails);
+}

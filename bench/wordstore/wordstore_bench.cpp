@@ -88,7 +88,8 @@ std::string BuildDatabase(const char* name, uint32_t seed, int32_t mails) {
     for (int rank : order) {
         IndexEntry e;
         SetIndexKey(&e, Words()[rank].c_str());
-        e.value = std::max(1, static_cast<int>(200000.0 / (rank + 1)) + static_cast<int>(rng() % 3));
+        e.value =
+            std::max(1, static_cast<int>(200000.0 / (rank + 1)) + static_cast<int>(rng() % 3));
         AddKey(&e, &d);
     }
     IndexEntry e;
@@ -125,8 +126,8 @@ void BM_LearnMessageAndSave(benchmark::State& state) {
         LeaveCriticalSection(&db->lock);
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+    state.counters["msgs/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     struct stat st;
     if (stat(path.c_str(), &st) == 0) state.counters["file_MiB"] = st.st_size / 1048576.0;
 }
@@ -162,8 +163,8 @@ void BM_ScoreMessage(benchmark::State& state) {
         LeaveCriticalSection(&good->lock);
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+    state.counters["msgs/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ScoreMessage)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -187,9 +188,10 @@ int RunKillTrials(int trials) {
         maxSaved = std::max(maxSaved, r.saved);
         if (r.inSave) inSave++;
     }
-    printf("kill trials: %d, damaged files: %d, wrong content: %d, writer failures: %d\n"
-           "kills during a save: %d; up to %d saves before a kill\n",
-           trials, damaged, wrong, failed, inSave, maxSaved);
+    printf(
+        "kill trials: %d, damaged files: %d, wrong content: %d, writer failures: %d\n"
+        "kills during a save: %d; up to %d saves before a kill\n",
+        trials, damaged, wrong, failed, inSave, maxSaved);
     return damaged + wrong + failed == 0 ? 0 : 1;
 }
 

@@ -21,7 +21,9 @@ protected:
     void Store(CWordDatabase& db, const char* word, int32_t count) {
         ASSERT_EQ(1, db.SetCounter(word, count));
     }
-    double Score(CWordDatabase& words) { return words.GetSpamProbability(&good_, &junk_, details_); }
+    double Score(CWordDatabase& words) {
+        return words.GetSpamProbability(&good_, &junk_, details_);
+    }
 
     CWordDatabase good_, junk_;
     DetailLines details_;
@@ -56,8 +58,11 @@ TEST_F(BayesScoreTest, WordWeightLowerCasesAndWeighsCapitals) {
         const char* in;
         const char* out;
         int weight;
-    } cases[] = {{"MONEY", "money", 2}, {"Money", "money", 1}, {"", "", 2},
-                 {"A1", "a1", 1},       {"\xc4Z", "\xc4z", 1}};
+    } cases[] = {{"MONEY", "money", 2},
+                 {"Money", "money", 1},
+                 {"", "", 2},
+                 {"A1", "a1", 1},
+                 {"\xc4Z", "\xc4z", 1}};
     for (const Case& c : cases) {
         std::string w = c.in;
         EXPECT_EQ(c.weight, WordWeight(w)) << c.in;
@@ -153,8 +158,8 @@ TEST_F(BayesScoreTest, ExtremeInputsNeverGiveNaN) {
         int32_t count;
         double expected;
     } cases[] = {
-        {"MONEY", INT_MAX, 0.9}, {"money", INT_MAX, 0.9}, {"hello", INT_MAX, 0.1},
-        {"neutral", INT_MAX, 0.5}, {"even", 1000, 0.1},  {"odd", 7, 0.9},
+        {"MONEY", INT_MAX, 0.9},   {"money", INT_MAX, 0.9}, {"hello", INT_MAX, 0.1},
+        {"neutral", INT_MAX, 0.5}, {"even", 1000, 0.1},     {"odd", 7, 0.9},
     };
     for (const Case& c : cases) {
         CWordDatabase w;

@@ -149,7 +149,8 @@ inline Result RunTrial(const std::string& path, uint32_t seed, int delayMicros,
     int base = r.saved < 0 ? 0 : r.saved;
     r.matches = found == ModelAfter(seed, base) ||
                 (base < kMaxBatches && found == ModelAfter(seed, base + 1));
-    if (!r.matches) r.problem += "content is not that of a save after batch " + std::to_string(base);
+    if (!r.matches)
+        r.problem += "content is not that of a save after batch " + std::to_string(base);
     return r;
 }
 

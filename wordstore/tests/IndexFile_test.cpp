@@ -19,7 +19,9 @@ using winlayer::test::ReadAll;
 using winlayer::test::WriteAll;
 
 std::vector<std::pair<int32_t, int32_t>> g_errors;
-void RecordError(int32_t code, int32_t position) { g_errors.push_back({code, position}); }
+void RecordError(int32_t code, int32_t position) {
+    g_errors.push_back({code, position});
+}
 
 class IndexFileTest : public ::testing::Test {
 public:
@@ -59,12 +61,14 @@ public:
     // Plain (uncomplemented) int32 at offset of a stored file.
     static int32_t StoredInt(const std::string& bytes, size_t at) {
         uint32_t v = 0;
-        for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(static_cast<uint8_t>(~bytes[at + i])) << (8 * i);
+        for (int i = 0; i < 4; i++)
+            v |= static_cast<uint32_t>(static_cast<uint8_t>(~bytes[at + i])) << (8 * i);
         return static_cast<int32_t>(v);
     }
     static void PutStoredInt(std::string& bytes, size_t at, int32_t value) {
         for (int i = 0; i < 4; i++)
-            bytes[at + i] = static_cast<char>(~static_cast<uint8_t>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF));
+            bytes[at + i] = static_cast<char>(
+                ~static_cast<uint8_t>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF));
     }
     // Keys of 20 bytes; 60 of them split a root leaf.
     static std::string Word(int i) {
@@ -384,7 +388,8 @@ TEST_F(IndexFileTest, RandomChangesMatchAModelMap) {
     CreateIndex(path_.c_str(), &d, 0);
     auto randomKey = [&]() {
         std::string k;
-        int len = rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 99) : 1 + static_cast<int>(rng() % 12);
+        int len =
+            rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 99) : 1 + static_cast<int>(rng() % 12);
         for (int i = 0; i < len; i++) k.push_back(static_cast<char>(1 + rng() % 255));
         if (rng() % 2) k[0] = static_cast<char>('a' + rng() % 3);
         return k;
@@ -492,7 +497,8 @@ TEST_F(IndexFileTest, KilledWriterLeavesTheLastSave) {
         int delay = 200 + static_cast<int>((trial * 2654435761u) % 40000);
         int recoveryDelay = trial % 2 ? static_cast<int>(trial * 97 % 2000) : -1;
         crashtrial::Result r = crashtrial::RunTrial(path_, trial + 1, delay, recoveryDelay);
-        EXPECT_TRUE(r.intact && r.matches) << "trial " << trial << " saved " << r.saved << ": " << r.problem;
+        EXPECT_TRUE(r.intact && r.matches)
+            << "trial " << trial << " saved " << r.saved << ": " << r.problem;
         if (!(r.intact && r.matches)) failures++;
     }
     EXPECT_EQ(0, failures);
@@ -505,8 +511,7 @@ struct DamageCase {
     void (*damage)(std::string& bytes);
 };
 
-class DamagedIndexTest : public IndexFileTest,
-                         public ::testing::WithParamInterface<DamageCase> {};
+class DamagedIndexTest : public IndexFileTest, public ::testing::WithParamInterface<DamageCase> {};
 
 // A three-level file: root at 0, inner blocks and leaves after 1032.
 std::string ThreeLevelFile(const std::string& path) {
@@ -567,7 +572,9 @@ const DamageCase kDamageCases[] = {
          b[1032 + 12 + used - 1] = static_cast<char>(~'x');
      }},
     {"ChildOffsetOutsideTheFile",
-     [](std::string& b) { IndexFileTest::PutStoredInt(b, 8, static_cast<int32_t>(b.size()) + 1024); }},
+     [](std::string& b) {
+         IndexFileTest::PutStoredInt(b, 8, static_cast<int32_t>(b.size()) + 1024);
+     }},
     {"ChildOffsetBetweenBlocks", [](std::string& b) { IndexFileTest::PutStoredInt(b, 8, 1500); }},
     {"SelfDoesNotMatch", [](std::string& b) { IndexFileTest::PutStoredInt(b, 1032, 2056); }},
     {"CycleBackToAnInnerBlock",
@@ -575,16 +582,22 @@ const DamageCase kDamageCases[] = {
          // Every block below the root points its child0 at the root's child0.
          int32_t top = IndexFileTest::StoredInt(b, 8);
          for (size_t off = 1032; off + 1024 <= b.size(); off += 1024)
-             if (IndexFileTest::StoredInt(b, off + 8) != -1) IndexFileTest::PutStoredInt(b, off + 8, top);
+             if (IndexFileTest::StoredInt(b, off + 8) != -1)
+                 IndexFileTest::PutStoredInt(b, off + 8, top);
      }},
     {"LevelCountAboveEight", [](std::string& b) { IndexFileTest::PutStoredInt(b, 1028, 9); }},
-    {"LevelCountDeeperThanTheTree", [](std::string& b) { IndexFileTest::PutStoredInt(b, 1028, 4); }},
-    {"FreeListHeadOutsideTheFile", [](std::string& b) { IndexFileTest::PutStoredInt(b, 1024, 999999); }},
-    {"FreeListHeadAtATreeBlock", [](std::string& b) { IndexFileTest::PutStoredInt(b, 1024, 1032); }},
+    {"LevelCountDeeperThanTheTree",
+     [](std::string& b) { IndexFileTest::PutStoredInt(b, 1028, 4); }},
+    {"FreeListHeadOutsideTheFile",
+     [](std::string& b) { IndexFileTest::PutStoredInt(b, 1024, 999999); }},
+    {"FreeListHeadAtATreeBlock",
+     [](std::string& b) { IndexFileTest::PutStoredInt(b, 1024, 1032); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, DamagedIndexTest, ::testing::ValuesIn(kDamageCases),
-                         [](const ::testing::TestParamInfo<DamageCase>& i) { return i.param.name; });
+                         [](const ::testing::TestParamInfo<DamageCase>& i) {
+                             return i.param.name;
+                         });
 
 }  // namespace
 
@@ -624,9 +637,15 @@ TEST_F(IndexFileTest, RandomlyChangedFilesAreSafe) {
             std::string k = Word(static_cast<int>(rng() % 200));
             e = Entry(k, i);
             switch (rng() % 3) {
-                case 0: FindKey(&e, &d); break;
-                case 1: AddKey(&e, &d); break;
-                default: DeleteKey(&e, &d); break;
+                case 0:
+                    FindKey(&e, &d);
+                    break;
+                case 1:
+                    AddKey(&e, &d);
+                    break;
+                default:
+                    DeleteKey(&e, &d);
+                    break;
             }
         }
         CheckIndex(&d, nullptr);

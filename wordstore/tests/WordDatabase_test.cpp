@@ -157,7 +157,8 @@ TEST(WordDatabase, ConcurrentLearnersLoseNothing) {
     b.Open((dir + "/b.dat").c_str());
     LearnJob jobs[] = {{&shared, 3000}, {&shared, 3000}, {&a, 3000}, {&b, 3000}};
     HANDLE threads[4];
-    for (int i = 0; i < 4; i++) threads[i] = CreateThread(nullptr, 0, LearnWords, &jobs[i], 0, nullptr);
+    for (int i = 0; i < 4; i++)
+        threads[i] = CreateThread(nullptr, 0, LearnWords, &jobs[i], 0, nullptr);
     for (HANDLE t : threads) {
         WaitForSingleObject(t, INFINITE);
         CloseHandle(t);
