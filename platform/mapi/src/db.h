@@ -201,7 +201,6 @@ private:
     };
     std::map<const char*, Cached> statements_;
 
-
     std::string path_;
     sqlite3* db_ = nullptr;
     std::recursive_mutex mu_;

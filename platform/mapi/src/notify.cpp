@@ -136,8 +136,8 @@ void Notifier::Deliver(const std::vector<Event>& batch) {
             if (e.type == fnevNewMail) {
                 auto& m = n.info.newmail;
                 m.lpEntryID = keep(e.eid.empty() ? MakeEntryId(uid_, e.obj) : e.eid, m.cbEntryID);
-                m.lpParentID =
-                    keep(e.parentEid.empty() ? MakeEntryId(uid_, e.parent) : e.parentEid, m.cbParentID);
+                m.lpParentID = keep(e.parentEid.empty() ? MakeEntryId(uid_, e.parent) : e.parentEid,
+                                    m.cbParentID);
                 m.lpszMessageClass = const_cast<LPTSTR>(e.msgClass.c_str());
                 m.ulMessageFlags = e.msgFlags;
             } else {

@@ -273,3 +273,93 @@ TEST(Logon, NeedsInitialisationAndAKnownProfile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StoreTest, SecondStoreOfTheProfileIsListedAndOpened) {
+    winlayer::mapi::StoreLayout archive;
+    archive.displayName = "Archive";
+    archive.inbox.clear();
+    std::string profile = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_EQ(winlayer::mapi::AddStore(profile, archive, false), S_OK);
+    LPMAPITABLE t = nullptr;
+    ASSERT_EQ(session->GetMsgStoresTable(0, &t), S_OK);
+    SizedSPropTagArray(3, cols) = {3, {PR_ENTRYID, PR_DISPLAY_NAME, PR_RESOURCE_FLAGS}};
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(
+        HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows),
+        S_OK);
+    t->Release();
+    ASSERT_EQ(rows->cRows, 2u);
+    EXPECT_STREQ(rows->aRow[1].lpProps[1].Value.lpszA, "Archive");
+    EXPECT_TRUE(rows->aRow[0].lpProps[2].Value.l & STATUS_DEFAULT_STORE);
+    EXPECT_FALSE(rows->aRow[1].lpProps[2].Value.l & STATUS_DEFAULT_STORE);
+    Bytes archiveId = ToBytes(rows->aRow[1].lpProps[0].Value.bin);
+    FreeProws(rows);
+    LPMDB second = nullptr;
+    ASSERT_EQ(session->OpenMsgStore(0, static_cast<ULONG>(archiveId.size()), Eid(archiveId),
+                                    nullptr, MAPI_BEST_ACCESS, &second),
+              S_OK);
+    EXPECT_NE(BinProp(second, PR_RECORD_KEY), BinProp(store, PR_RECORD_KEY));
+    ULONG cb = 0;
+    LPENTRYID eid = nullptr;
+    EXPECT_EQ(second->GetReceiveFolder(const_cast<char*>("IPM.Note"), 0, &cb, &eid, nullptr),
+              MAPI_E_NOT_FOUND);
+    // A message copied into the other store keeps its named property.
+    auto* ipm = static_cast<IMAPIFolder*>(nullptr);
+    Bytes ipmId = BinProp(second, PR_IPM_SUBTREE_ENTRYID);
+    ULONG type;
+    ASSERT_EQ(second->OpenEntry(static_cast<ULONG>(ipmId.size()), Eid(ipmId), nullptr,
+                                MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(&ipm)),
+              S_OK);
+    LPMESSAGE m = nullptr;
+    ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &m), S_OK);
+    WCHAR spam[] = u"Spam";
+    MAPINAMEID name{const_cast<GUID*>(&PS_PUBLIC_STRINGS), MNID_STRING, {}};
+    name.Kind.lpwstrName = spam;
+    LPMAPINAMEID names[] = {&name};
+    LPSPropTagArray tags = nullptr;
+    WCHAR filler[] = u"Filler";  // so that the name gets another id in the archive
+    MAPINAMEID other{const_cast<GUID*>(&PS_PUBLIC_STRINGS), MNID_STRING, {}};
+    other.Kind.lpwstrName = filler;
+    LPMAPINAMEID others[] = {&other};
+    ASSERT_EQ(ipm->GetIDsFromNames(1, others, MAPI_CREATE, &tags), S_OK);
+    MAPIFreeBuffer(tags);
+    ASSERT_EQ(m->GetIDsFromNames(1, names, MAPI_CREATE, &tags), S_OK);
+    SPropValue v{};
+    v.ulPropTag = CHANGE_PROP_TYPE(tags->aulPropTag[0], PT_LONG);
+    v.Value.l = 7;
+    MAPIFreeBuffer(tags);
+    ASSERT_EQ(HrSetOneProp(m, &v), S_OK);
+    ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    Bytes id = BinProp(m, PR_ENTRYID);
+    m->Release();
+    SBinary bin{static_cast<ULONG>(id.size()), id.data()};
+    ENTRYLIST list{1, &bin};
+    ASSERT_EQ(inbox->CopyMessages(&list, nullptr, ipm, 0, nullptr, MESSAGE_MOVE), S_OK);
+    EXPECT_EQ(LongProp(inbox, PR_CONTENT_COUNT), 0);
+    LPMAPITABLE contents = nullptr;
+    ASSERT_EQ(ipm->GetContentsTable(0, &contents), S_OK);
+    SizedSPropTagArray(1, eidCol) = {1, {PR_ENTRYID}};
+    ASSERT_EQ(HrQueryAllRows(contents, reinterpret_cast<LPSPropTagArray>(&eidCol), nullptr, nullptr,
+                             0, &rows),
+              S_OK);
+    contents->Release();
+    ASSERT_EQ(rows->cRows, 1u);
+    LPMESSAGE moved = nullptr;
+    ASSERT_EQ(
+        ipm->OpenEntry(rows->aRow[0].lpProps[0].Value.bin.cb,
+                       reinterpret_cast<LPENTRYID>(rows->aRow[0].lpProps[0].Value.bin.lpb), nullptr,
+                       MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(&moved)),
+        S_OK);
+    FreeProws(rows);
+    ASSERT_EQ(moved->GetIDsFromNames(1, names, 0, &tags), S_OK);
+    EXPECT_EQ(PROP_ID(tags->aulPropTag[0]), 0x8001u);
+    EXPECT_EQ(LongProp(moved, CHANGE_PROP_TYPE(tags->aulPropTag[0], PT_LONG)), 7);
+    MAPIFreeBuffer(tags);
+    moved->Release();
+    ipm->Release();
+    second->Release();
+}
+
+}  // namespace

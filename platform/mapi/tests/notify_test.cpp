@@ -173,12 +173,13 @@ LONG DropEverything(LPVOID ctx, ULONG, LPNOTIFICATION) {
 TEST_F(StoreTest, StoreReleasedInsideItsCallback) {
     Bytes inboxId = BinProp(inbox, PR_ENTRYID);
     LastReference state;
-    ASSERT_EQ(session->OpenMsgStore(0, static_cast<ULONG>(storeId.size()), Eid(storeId), nullptr, MAPI_BEST_ACCESS,
-                                    &state.store),
+    ASSERT_EQ(session->OpenMsgStore(0, static_cast<ULONG>(storeId.size()), Eid(storeId), nullptr,
+                                    MAPI_BEST_ACCESS, &state.store),
               S_OK);
     ULONG type;
-    ASSERT_EQ(state.store->OpenEntry(static_cast<ULONG>(inboxId.size()), Eid(inboxId), nullptr, MAPI_BEST_ACCESS,
-                                     &type, reinterpret_cast<LPUNKNOWN*>(&state.folder)),
+    ASSERT_EQ(state.store->OpenEntry(static_cast<ULONG>(inboxId.size()), Eid(inboxId), nullptr,
+                                     MAPI_BEST_ACCESS, &type,
+                                     reinterpret_cast<LPUNKNOWN*>(&state.folder)),
               S_OK);
     LPMAPIADVISESINK sink = nullptr;
     ASSERT_EQ(HrAllocAdviseSink(DropEverything, &state, &sink), S_OK);
@@ -186,9 +187,10 @@ TEST_F(StoreTest, StoreReleasedInsideItsCallback) {
     ASSERT_EQ(state.store->Advise(0, nullptr, fnevNewMail, sink, &connection), S_OK);
     sink->Release();
     Close();  // the callback's references are the last ones
-    ASSERT_EQ(winlayer::mapi::DeliverMessages(state.store, static_cast<ULONG>(inboxId.size()), Eid(inboxId), 1,
-                                              [](size_t, IMessage*) { return S_OK; }),
-              S_OK);
+    ASSERT_EQ(
+        winlayer::mapi::DeliverMessages(state.store, static_cast<ULONG>(inboxId.size()),
+                                        Eid(inboxId), 1, [](size_t, IMessage*) { return S_OK; }),
+        S_OK);
     ASSERT_TRUE(winlayer::mapi::WaitForNotifications());
     EXPECT_EQ(state.calls.load(), 1);
     Logon();
