@@ -11,7 +11,6 @@
 
 typedef ULONG* LPULONG;
 typedef LONG* LPLONG;
-typedef char* LPTSTR_MAPI;
 typedef TCHAR* LPTSTR;
 typedef BYTE* LPBYTE;
 typedef ULONG_PTR BOOKMARK;
