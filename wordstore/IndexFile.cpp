@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct IndexCache {
     // a moment, so that the reopen of a save finds them again.
     bool retained = false;
     ULONGLONG closedAt = 0;
+    uint64_t writesAtClose = 0;
 };
 
 namespace {
@@ -882,10 +884,20 @@ void HeaderBytes(const IndexDescriptor* d, uint8_t* out) {
 // those of that save.
 constexpr ULONGLONG kRetainMillis = 2000;
 
+// Number of times each path was written by this process (saves and
+// creations), so that kept blocks are never used after another descriptor
+// wrote the same file.
+std::map<std::string, uint64_t>& PathWrites() {
+    // Never destroyed: descriptors of static objects save at exit.
+    static auto* writes = new std::map<std::string, uint64_t>();
+    return *writes;
+}
+
 void ReleaseFile(IndexDescriptor* d, bool keepBlocks) {
     if (keepBlocks) {
         d->cache->retained = true;
         d->cache->closedAt = GetTickCount64();
+        d->cache->writesAtClose = PathWrites()[d->cache->path];
     } else {
         delete d->cache;
         d->cache = nullptr;
@@ -937,6 +949,7 @@ bool SaveIndex(IndexDescriptor* d) {
         IndexError(2, 0);
         return false;
     }
+    PathWrites()[c->path]++;
 
     // Runs of neighbouring blocks go out in one write.
     std::vector<uint8_t> run;
@@ -1020,6 +1033,7 @@ void AttachFile(IndexDescriptor* d, HANDLE h, const char* path, int32_t duplicat
         return;
     }
     if (kept && kept->retained && kept->path == c->path &&
+        kept->writesAtClose == PathWrites()[c->path] &&
         GetTickCount64() - kept->closedAt <= kRetainMillis && kept->diskLength == c->diskLength &&
         memcmp(kept->diskHeader, c->diskHeader, kIndexHeaderSize) == 0)
         c->nodes = std::move(kept->nodes);
@@ -1086,6 +1100,7 @@ int32_t CreateIndex(const char* path, IndexDescriptor* d, int32_t duplicates) {
         }
     }
     HANDLE h = INVALID_HANDLE_VALUE;
+    if (!target.empty()) PathWrites()[target]++;
     if (ok)
         h = CreateFileA(target.c_str(), GENERIC_READ | GENERIC_WRITE,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -379,6 +379,27 @@ TEST_F(IndexFileTest, TwoOpenFilesKeepTheirOwnBlocks) {
     CloseIndex(&a);
 }
 
+// A descriptor reopening its file sees what another descriptor saved there
+// in between, even when only a value changed.
+TEST_F(IndexFileTest, ReopenSeesAnotherDescriptorsSave) {
+    IndexDescriptor a, b;
+    CreateIndex(path_.c_str(), &a, 0);
+    for (int i = 0; i < 200; i++) Add(&a, Word(i), i);
+    CloseIndex(&a);
+    OpenIndex(path_.c_str(), &b, 0);
+    IndexEntry e = Entry(Word(199));
+    ASSERT_EQ(1, DeleteKey(&e, &b));
+    e.value = -199;
+    ASSERT_EQ(1, AddKey(&e, &b));
+    // Only the value changed: the file's header and length stay the same.
+    CloseIndex(&b);
+    OpenIndex(path_.c_str(), &a, 0);
+    e = Entry(Word(199));
+    ASSERT_EQ(1, FindKey(&e, &a));
+    EXPECT_EQ(-199, e.value);
+    CloseIndex(&a);
+}
+
 // Random changes against std::map, with the structure check after every
 // step and every reopen.
 TEST_F(IndexFileTest, RandomChangesMatchAModelMap) {
