@@ -13,5 +13,5 @@ void LogMessage(const char* format, ...) {
     vsnprintf(line, 511, format, args);
     va_end(args);
     line[511] = 0;
-    if (CActivityList* list = g_activityList.load()) list->AddLine(line, nullptr);
+    AddActivityLine(line, nullptr);
 }

@@ -14,6 +14,30 @@ CWordDatabase g_goodDatabase;
 std::atomic<CActivityList*> g_activityList{nullptr};
 
 namespace {
+// Adders between their look at the pointer and the end of their line.
+std::atomic<int> g_activityUsers{0};
+}  // namespace
+
+void AddActivityLine(const char* text, DetailLines* details) {
+    g_activityUsers++;
+    if (CActivityList* list = g_activityList.load())
+        list->AddLine(text, details);
+    else
+        delete details;
+    g_activityUsers--;
+}
+
+bool ActivityListPresent() { return g_activityList.load() != nullptr; }
+
+void ClearActivityList(void (*pump)()) {
+    g_activityList = nullptr;
+    while (g_activityUsers.load() > 0) {
+        if (pump) pump();
+        Sleep(1);
+    }
+}
+
+namespace {
 
 // Holds the pair's locks, good-mail first, and releases what it holds.
 class CDatabasePairLock {
@@ -77,6 +101,12 @@ void OpenDatabases() {
     LeaveCriticalSection(&g_junkDatabase.lock);
 }
 
+void CloseDatabases() {
+    CDatabasePairLock lock;
+    if (g_goodDatabase.index.open) CloseIndex(&g_goodDatabase.index);
+    if (g_junkDatabase.index.open) CloseIndex(&g_junkDatabase.index);
+}
+
 void ParseWordList(char* text, WordCountMap& map) {
     char* word = text;
     char* count = nullptr;
@@ -113,8 +143,7 @@ int LearnWordCount(CWordDatabase& database, const char* word, int32_t count) {
 }
 
 LONG AddLogLine(unsigned char* text) {
-    CActivityList* list = g_activityList.load();
-    if (list && text) list->AddLine(reinterpret_cast<const char*>(text), nullptr);
+    if (text) AddActivityLine(reinterpret_cast<const char*>(text), nullptr);
     return 0;
 }
 
@@ -133,13 +162,13 @@ LONG GetSpamProps(unsigned char* clientTag, unsigned char* clientName, unsigned 
         }
         if (!std::isfinite(p)) p = 0.5;
         *probability = p;
-        if (CActivityList* list = g_activityList.load()) {
+        if (ActivityListPresent()) {
             char value[64];
             snprintf(value, sizeof value, "%f", p);
             std::string line =
                 std::string("Msg '") + reinterpret_cast<const char*>(subject) + "' prop=" + value;
             details->push_back(line);
-            list->AddLine(line.c_str(), details.release());
+            AddActivityLine(line.c_str(), details.release());
         }
     } catch (...) {
         LogMessage("Error in GetSpamProps");

@@ -31,9 +31,21 @@ public:
 };
 extern std::atomic<CActivityList*> g_activityList;
 
+// Adds a line to the activity list while it is set; details (may be null)
+// passes to the line, or is freed when there is no list.
+void AddActivityLine(const char* text, DetailLines* details);
+// True while the activity list is set.
+bool ActivityListPresent();
+// Clears the activity list pointer and returns once no adder still uses the
+// list. pump, when given, is called meanwhile so that the window's thread
+// keeps serving the lines sent to it.
+void ClearActivityList(void (*pump)());
+
 // Opens the good-mail database, then the junk database (each created when
 // missing), then removes the key "rivadevov" from the junk database.
 void OpenDatabases();
+// Closes both databases' index files under their locks (good-mail first).
+void CloseDatabases();
 
 // Splits a WordList text in place into (word, count) pairs and inserts them
 // into map; a word the map holds keeps its first count. An entry without
