@@ -1,14 +1,17 @@
 #!/usr/bin/python3
-"""Drives the test server with an independent DCE/RPC client (impacket):
-bind by UUID and version over ncacn_ip_tcp, call the three procedures with
+"""Drives korvane with an independent DCE/RPC client (impacket): bind by
+UUID and version over ncacn_ip_tcp, call the three procedures with
 impacket's own NDR encoding, check the replies and that a learnt word
-raises the next score. Exit 77 (skipped) when impacket is missing."""
+raises the next score, also after korvane was stopped with SIGTERM and
+started again. Exit 77 (skipped) when impacket is missing."""
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 try:
     from impacket.dcerpc.v5 import transport
@@ -77,6 +80,31 @@ def score(dce, words):
     return resp["probability"]
 
 
+def start(program, env, port):
+    proc = subprocess.Popen([program], env=env)
+    for _ in range(1000):
+        assert proc.poll() is None, "korvane ended with %s" % proc.returncode
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return proc
+        except OSError:
+            time.sleep(0.01)
+    raise AssertionError("korvane does not listen")
+
+
+def connect(port):
+    rpc = transport.DCERPCTransportFactory("ncacn_ip_tcp:127.0.0.1[%d]" % port)
+    dce = rpc.get_dce_rpc()
+    dce.connect()
+    dce.bind(INTERFACE)
+    return dce
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=30) == 0, proc.returncode
+
+
 def main():
     server_binary = sys.argv[1]
     root = tempfile.mkdtemp(prefix="korvane-interop-")
@@ -88,15 +116,9 @@ def main():
         program_dir = os.path.join(root, "server")
         os.mkdir(program_dir)
         program = shutil.copy2(server_binary, program_dir)
-        env = dict(os.environ, WINLAYER_ROOT=root)
-        proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
-        line = proc.stdout.readline().strip()
-        assert line == "ready", line
-
-        rpc = transport.DCERPCTransportFactory("ncacn_ip_tcp:127.0.0.1[%d]" % port)
-        dce = rpc.get_dce_rpc()
-        dce.connect()
-        dce.bind(INTERFACE)
+        env = dict(os.environ, WINLAYER_ROOT=root, WINLAYER_RPC_LISTEN="127.0.0.1")
+        proc = start(program, env, port)
+        dce = connect(port)
 
         req = AddLogLine()
         req["text"] = "IMPACKET\x00"
@@ -116,19 +138,23 @@ def main():
         dce.set_max_fragment_size(0)
         assert score(dce, {"w150": 1}) < 0.5
 
-        proc.stdin.write("count junk viagra\nmails junk\nmails good\n")
-        proc.stdin.flush()
-        counts = [proc.stdout.readline().strip() for _ in range(3)]
-        assert counts == ["3", "1", "1"], counts
         dce.disconnect()
+
+        # What was learnt is in the files once korvane has stopped.
+        stop(proc)
+        proc = start(program, env, port)
+        dce = connect(port)
+        again = score(dce, {"viagra": 1})
+        assert abs(again - after) < 1e-9, (after, again)
+        assert score(dce, {"w150": 1}) < 0.5
+        dce.disconnect()
+        stop(proc)
+        proc = None
         print("impacket interoperability: ok (score %.6f -> %.6f)" % (before, after))
         return 0
     finally:
-        if proc:
-            try:
-                proc.stdin.close()
-            except OSError:
-                pass
+        if proc and proc.poll() is None:
+            proc.kill()
             proc.wait(timeout=30)
         shutil.rmtree(root, ignore_errors=True)
 
