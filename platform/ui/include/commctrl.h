@@ -186,26 +186,26 @@ typedef struct tagTVKEYDOWN {
 } NMTVKEYDOWN, *LPNMTVKEYDOWN;
 
 #define TreeView_InsertItem(h, is) \
-    reinterpret_cast<HTREEITEM>(SendMessageA(h, TVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(is)))
+    reinterpret_cast<HTREEITEM>(::SendMessageA(h, TVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(is)))
 #define TreeView_GetNextItem(h, i, c) \
-    reinterpret_cast<HTREEITEM>(SendMessageA(h, TVM_GETNEXTITEM, c, reinterpret_cast<LPARAM>(i)))
+    reinterpret_cast<HTREEITEM>(::SendMessageA(h, TVM_GETNEXTITEM, c, reinterpret_cast<LPARAM>(i)))
 #define TreeView_GetChild(h, i) TreeView_GetNextItem(h, i, TVGN_CHILD)
 #define TreeView_GetNextSibling(h, i) TreeView_GetNextItem(h, i, TVGN_NEXT)
 #define TreeView_GetParent(h, i) TreeView_GetNextItem(h, i, TVGN_PARENT)
 #define TreeView_GetRoot(h) TreeView_GetNextItem(h, nullptr, TVGN_ROOT)
 #define TreeView_GetSelection(h) TreeView_GetNextItem(h, nullptr, TVGN_CARET)
-#define TreeView_GetItem(h, p) SendMessageA(h, TVM_GETITEMA, 0, reinterpret_cast<LPARAM>(p))
-#define TreeView_SetItem(h, p) SendMessageA(h, TVM_SETITEMA, 0, reinterpret_cast<LPARAM>(p))
-#define TreeView_Expand(h, i, c) SendMessageA(h, TVM_EXPAND, c, reinterpret_cast<LPARAM>(i))
-#define TreeView_SelectItem(h, i) SendMessageA(h, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(i))
-#define TreeView_GetCount(h) static_cast<UINT>(SendMessageA(h, TVM_GETCOUNT, 0, 0))
-#define TreeView_DeleteItem(h, i) SendMessageA(h, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(i))
-#define TreeView_DeleteAllItems(h) SendMessageA(h, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT))
+#define TreeView_GetItem(h, p) ::SendMessageA(h, TVM_GETITEMA, 0, reinterpret_cast<LPARAM>(p))
+#define TreeView_SetItem(h, p) ::SendMessageA(h, TVM_SETITEMA, 0, reinterpret_cast<LPARAM>(p))
+#define TreeView_Expand(h, i, c) ::SendMessageA(h, TVM_EXPAND, c, reinterpret_cast<LPARAM>(i))
+#define TreeView_SelectItem(h, i) ::SendMessageA(h, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(i))
+#define TreeView_GetCount(h) static_cast<UINT>(::SendMessageA(h, TVM_GETCOUNT, 0, 0))
+#define TreeView_DeleteItem(h, i) ::SendMessageA(h, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(i))
+#define TreeView_DeleteAllItems(h) ::SendMessageA(h, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT))
 #define TreeView_GetItemState(h, i, m) \
-    static_cast<UINT>(SendMessageA(h, TVM_GETITEMSTATE, reinterpret_cast<WPARAM>(i), m))
+    static_cast<UINT>(::SendMessageA(h, TVM_GETITEMSTATE, reinterpret_cast<WPARAM>(i), m))
 #define TreeView_GetCheckState(h, i) ((static_cast<UINT>(TreeView_GetItemState(h, i, TVIS_STATEIMAGEMASK)) >> 12) - 1)
 #define TreeView_HitTest(h, p) \
-    reinterpret_cast<HTREEITEM>(SendMessageA(h, TVM_HITTEST, 0, reinterpret_cast<LPARAM>(p)))
+    reinterpret_cast<HTREEITEM>(::SendMessageA(h, TVM_HITTEST, 0, reinterpret_cast<LPARAM>(p)))
 
 // ---- progress bar ----
 #define PROGRESS_CLASSA "msctls_progress32"

@@ -6,6 +6,7 @@
 
 #include "model.h"
 #include "resformat.h"
+#include "winlayer/dialogs.h"
 #include "winlayer/msgbox.h"
 
 namespace winlayer::ui {
@@ -213,6 +214,29 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR name, HWND parent, DLGPROC pr
     if (!dlg) return -1;
     return RunModal(dlg, owner);
 }
+
+namespace winlayer {
+HWND CreateModalDialogParam(HINSTANCE instance, LPCSTR name, HWND owner, DLGPROC proc, LPARAM param) {
+    DlgTemplate t;
+    int resId = -1;
+    std::string resName;
+    if (!LoadTemplate(instance, name, &t, &resId, &resName)) return nullptr;
+    return CreateFromTemplate(instance, t, owner, proc, param, true, false, resId, resName);
+}
+
+bool DialogEnded(HWND dlg, INT_PTR* result) {
+    WindowPtr w = Find(dlg);
+    if (!w) {
+        if (result) *result = -1;
+        return true;
+    }
+    Guard g(Lock());
+    if (w->ended && result) *result = w->endResult;
+    return w->ended;
+}
+
+HWND ModalDialogOwner(HWND parent) { return ModalOwner(parent); }
+}  // namespace winlayer
 
 BOOL EndDialog(HWND dlg, INT_PTR result) {
     WindowPtr w = Find(dlg);

@@ -184,7 +184,7 @@ INT_PTR CALLBACK TreeProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
             is.hInsertAfter = TVI_LAST;
             is.item.mask = TVIF_TEXT;
             is.item.pszText = const_cast<char*>("Posteingang");
-            TreeView_InsertItem(h->hwndFrom, &is);
+            (void)TreeView_InsertItem(h->hwndFrom, &is);
         }
         SetWindowLongPtrA(dlg, DWLP_MSGRESULT, g_tree->veto);
         return TRUE;
