@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 const double kThreshold = 0.9;
 const int kNumEvents = 30;
+const int kRounds = 3;
 
 using Clock = std::chrono::steady_clock;
 
@@ -162,18 +163,28 @@ int main(int argc, char** argv) {
         args.insert(args.end(), files.begin(), files.end());
         return Run(args, out);
     };
-    auto t0 = Clock::now();
-    double c0 = CpuSeconds(RUSAGE_CHILDREN);
-    bogo("-n", ham, (work / "bogo-train.txt").string());
-    bogo("-s", spam, (work / "bogo-train.txt").string());
-    double bogoTrainSeconds = Seconds(t0, Clock::now());
-    double bogoTrainCpu = CpuSeconds(RUSAGE_CHILDREN) - c0;
-    t0 = Clock::now();
-    c0 = CpuSeconds(RUSAGE_CHILDREN);
-    for (size_t i = 0; i < sets.size(); ++i)
-        bogo("-T", scoreFiles[i], (work / ("bogo-" + sets[i].name + ".txt")).string());
-    double bogoScoreSeconds = Seconds(t0, Clock::now());
-    double bogoScoreCpu = CpuSeconds(RUSAGE_CHILDREN) - c0;
+    // Each side runs kRounds times; the fastest round counts (the machine is
+    // shared, so slower rounds measure the neighbours). Both sides are timed
+    // the same way: from opening the databases to closing them, reading
+    // every message file on the way.
+    double bogoTrainSeconds = 1e30, bogoTrainCpu = 1e30, bogoScoreSeconds = 1e30,
+           bogoScoreCpu = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        fs::remove_all(bogoDir);
+        fs::create_directories(bogoDir);
+        auto t0 = Clock::now();
+        double c0 = CpuSeconds(RUSAGE_CHILDREN);
+        bogo("-n", ham, (work / "bogo-train.txt").string());
+        bogo("-s", spam, (work / "bogo-train.txt").string());
+        bogoTrainSeconds = std::min(bogoTrainSeconds, Seconds(t0, Clock::now()));
+        bogoTrainCpu = std::min(bogoTrainCpu, CpuSeconds(RUSAGE_CHILDREN) - c0);
+        t0 = Clock::now();
+        c0 = CpuSeconds(RUSAGE_CHILDREN);
+        for (size_t i = 0; i < sets.size(); ++i)
+            bogo("-T", scoreFiles[i], (work / ("bogo-" + sets[i].name + ".txt")).string());
+        bogoScoreSeconds = std::min(bogoScoreSeconds, Seconds(t0, Clock::now()));
+        bogoScoreCpu = std::min(bogoScoreCpu, CpuSeconds(RUSAGE_CHILDREN) - c0);
+    }
     for (size_t i = 0; i < sets.size(); ++i) {
         std::ifstream in(work / ("bogo-" + sets[i].name + ".txt"));
         std::string file, verdict;
@@ -185,41 +196,46 @@ int main(int argc, char** argv) {
     }
     long bogoPeakKb = PeakKb(RUSAGE_CHILDREN);
 
-    // Ours: training.
-    double trainSeconds, scoreSeconds, trainCpu, scoreCpu;
-    {
-        CWordDatabase good, junk;
-        good.Open((work / "mail.dat").c_str());
-        junk.Open((work / "junk.dat").c_str());
+    double trainSeconds = 1e30, scoreSeconds = 1e30, trainCpu = 1e30, scoreCpu = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        fs::remove(work / "mail.dat");
+        fs::remove(work / "junk.dat");
+        // Ours: training.
         auto t0 = Clock::now();
         double c0 = CpuSeconds(RUSAGE_SELF);
-        for (const std::string& f : ham) CollectFile(f, good, true);
-        for (const std::string& f : spam) CollectFile(f, junk, true);
-        good.Save();
-        junk.Save();
-        trainSeconds = Seconds(t0, Clock::now());
-        trainCpu = CpuSeconds(RUSAGE_SELF) - c0;
-    }
-    // Ours: scoring against the saved files.
-    {
-        CWordDatabase good, junk;
-        good.Open((work / "mail.dat").c_str());
-        junk.Open((work / "junk.dat").c_str());
-        auto t0 = Clock::now();
-        double c0 = CpuSeconds(RUSAGE_SELF);
-        for (size_t i = 0; i < sets.size(); ++i) {
-            for (const std::string& f : scoreFiles[i]) {
-                CWordDatabase collection;
-                collection.wordsUsed = kNumEvents;
-                CollectFile(f, collection, false);
-                DetailLines details;
-                double p = collection.GetSpamProbability(&good, &junk, details);
-                sets[i].ours.total++;
-                if (p > kThreshold) sets[i].ours.spam++;
+        {
+            CWordDatabase good, junk;
+            good.Open((work / "mail.dat").c_str());
+            junk.Open((work / "junk.dat").c_str());
+            for (const std::string& f : ham) CollectFile(f, good, true);
+            for (const std::string& f : spam) CollectFile(f, junk, true);
+            good.Save();
+            junk.Save();
+        }
+        trainSeconds = std::min(trainSeconds, Seconds(t0, Clock::now()));
+        trainCpu = std::min(trainCpu, CpuSeconds(RUSAGE_SELF) - c0);
+        // Ours: scoring against the saved files.
+        for (SetResult& s : sets) s.ours = {};
+        t0 = Clock::now();
+        c0 = CpuSeconds(RUSAGE_SELF);
+        {
+            CWordDatabase good, junk;
+            good.Open((work / "mail.dat").c_str());
+            junk.Open((work / "junk.dat").c_str());
+            for (size_t i = 0; i < sets.size(); ++i) {
+                for (const std::string& f : scoreFiles[i]) {
+                    CWordDatabase collection;
+                    collection.wordsUsed = kNumEvents;
+                    CollectFile(f, collection, false);
+                    DetailLines details;
+                    double p = collection.GetSpamProbability(&good, &junk, details);
+                    sets[i].ours.total++;
+                    if (p > kThreshold) sets[i].ours.spam++;
+                }
             }
         }
-        scoreSeconds = Seconds(t0, Clock::now());
-        scoreCpu = CpuSeconds(RUSAGE_SELF) - c0;
+        scoreSeconds = std::min(scoreSeconds, Seconds(t0, Clock::now()));
+        scoreCpu = std::min(scoreCpu, CpuSeconds(RUSAGE_SELF) - c0);
     }
     long ourPeakKb = PeakKb(RUSAGE_SELF);
 
@@ -234,12 +250,13 @@ int main(int argc, char** argv) {
         "words.\n\n",
         ham.size(), spam.size(), scoreCount, kThreshold, kNumEvents);
     printf(
-        "| messages/s (per wall-clock s; per CPU s) | Spindrel | bogofilter | ratio "
-        "|\n|---|---|---|---|\n");
-    printf("| training | %.0f; %.0f | %.0f; %.0f | %.2f; %.2f |\n", ourTrain, ourTrainCpu,
-           bogoTrain, bogoTrainCpuRate, ourTrain / bogoTrain, ourTrainCpu / bogoTrainCpuRate);
-    printf("| scoring | %.0f; %.0f | %.0f; %.0f | %.2f; %.2f |\n", ourScore, ourScoreCpu, bogoScore,
-           bogoScoreCpuRate, ourScore / bogoScore, ourScoreCpu / bogoScoreCpuRate);
+        "| messages/s, best of %d rounds (per CPU s; per wall-clock s) | Spindrel | bogofilter | "
+        "ratio |\n|---|---|---|---|\n",
+        kRounds);
+    printf("| training | %.0f; %.0f | %.0f; %.0f | %.2f; %.2f |\n", ourTrainCpu, ourTrain,
+           bogoTrainCpuRate, bogoTrain, ourTrainCpu / bogoTrainCpuRate, ourTrain / bogoTrain);
+    printf("| scoring | %.0f; %.0f | %.0f; %.0f | %.2f; %.2f |\n", ourScoreCpu, ourScore,
+           bogoScoreCpuRate, bogoScore, ourScoreCpu / bogoScoreCpuRate, ourScore / bogoScore);
     printf("| peak memory, MB | %.1f | %.1f | |\n", ourPeakKb / 1024.0, bogoPeakKb / 1024.0);
     printf("\n| set | messages | Spindrel: as junk | bogofilter: as junk |\n|---|---|---|---|\n");
     for (const SetResult& s : sets)
