@@ -21,6 +21,8 @@
 #include "IndexFile.h"
 #include "WordCountMap.h"
 
+class IMessagePtr;
+
 // The lines a scoring pass writes about its words.
 typedef std::vector<std::string> DetailLines;
 
@@ -69,6 +71,14 @@ public:
     // Scores mailWords against the two databases with the Bayes rule over
     // the wordsUsed most telling words; appends its steps to details.
     double GetSpamProbability(CWordDatabase* good, CWordDatabase* junk, DetailLines& details);
+
+    // The words of a stored message (transport headers, plain body, HTML or
+    // RTF text) into mailWords; counts the message in numMails.
+    void CollectMessageWords(IMessagePtr message, int maxWords, bool learn, bool lowerCase);
+    // Collects and scores the message, stores the score in its named
+    // property "Spam" and appends "total probability: %f" to details.
+    double ClassifyMessage(IMessagePtr message, CWordDatabase* good, CWordDatabase* junk,
+                           DetailLines& details);
 
     int32_t refCount;
     CRITICAL_SECTION lock;

@@ -1,0 +1,71 @@
+// The MAPI side of word collection: the texts of a stored message, and the
+// classifier that stores its score on the message.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "MapiPtr.h"
+#include "Tokenizer.h"
+#include "WordCollector.h"
+#include "WordDatabase.h"
+
+namespace {
+
+// PR_BODY_HTML, else the bytes of PR_HTML, else the text of the RTF body.
+std::string HtmlText(IMessagePtr& message) {
+    std::string html = message.GetStringPropOrEmpty(PR_BODY_HTML);
+    if (!html.empty()) return html;
+    SPropValue* v = nullptr;
+    HRESULT hr = HrGetOneProp(message.Get(), PR_HTML, &v);
+    if (SUCCEEDED(hr)) {
+        if (v && PROP_TYPE(v->ulPropTag) == PT_BINARY && v->Value.bin.lpb) {
+            const char* bytes = reinterpret_cast<const char*>(v->Value.bin.lpb);
+            const void* zero = std::memchr(bytes, 0, v->Value.bin.cb);
+            html.assign(bytes, zero ? static_cast<const char*>(zero) - bytes : v->Value.bin.cb);
+        }
+        MAPIFreeBuffer(v);
+        return html;
+    }
+    std::string rtf = message.GetRTFText();
+    std::vector<char> text(rtf.size() + 1);
+    RtfToText(rtf.c_str(), text.data());
+    return text.data();
+}
+
+}  // namespace
+
+void CWordDatabase::CollectMessageWords(IMessagePtr message, int maxWords, bool learn,
+                                        bool lowerCase) {
+    if (!message) throw CMAPIException(MAPI_E_INVALID_OBJECT, nullptr);
+    std::string headers = message.GetStringPropOrEmpty(PR_TRANSPORT_MESSAGE_HEADERS);
+    std::string body = message.GetBodyText();
+    std::string html;
+    try {
+        html = HtmlText(message);
+    } catch (const CMAPIException&) {
+        html.clear();
+    }
+    if (body.empty()) {
+        BOOL updated = FALSE;
+        RTFSync(message.Get(), RTF_SYNC_RTF_CHANGED, &updated);
+        body = message.GetBodyText();
+    }
+    CollectDatabaseWords(*this, headers.c_str(), body.c_str(), html.c_str(), maxWords, learn,
+                         lowerCase);
+}
+
+double CWordDatabase::ClassifyMessage(IMessagePtr message, CWordDatabase* good,
+                                      CWordDatabase* junk, DetailLines& details) {
+    CollectMessageWords(message, 0, false, false);
+    double p = GetSpamProbability(good, junk, details);
+    ULONG tag = message.GetIDFromName(&PS_PUBLIC_STRINGS, u"Spam", PT_DOUBLE, MAPI_CREATE);
+    SPropValue score{};
+    score.ulPropTag = tag;
+    score.Value.dbl = p;
+    HrSetOneProp(message.Get(), &score);
+    message->SaveChanges(KEEP_OPEN_READWRITE);
+    char line[64];
+    std::snprintf(line, sizeof line, "total probability: %f", p);
+    details.push_back(line);
+    return p;
+}
