@@ -22,7 +22,7 @@ namespace rpcrt {
 namespace {
 
 struct RegisteredIf {
-    const RPC_SERVER_INTERFACE* spec;
+    const RPC_SERVER_INTERFACE* rpcIf;
     void* epv;
     unsigned flags;
     size_t maxRpcSize;
@@ -134,23 +134,23 @@ bool FindInterface(const RPC_SYNTAX_IDENTIFIER& want, const RPC_SERVER_INTERFACE
     Server& s = S();
     std::lock_guard<std::mutex> lock(s.m);
     for (const auto& r : s.ifs) {
-        const auto& id = r.spec->InterfaceId;
+        const auto& id = r.rpcIf->InterfaceId;
         // Same major version; the server's minor version may be newer.
         if (GuidEqual(id.SyntaxGUID, want.SyntaxGUID) &&
             id.SyntaxVersion.MajorVersion == want.SyntaxVersion.MajorVersion &&
             id.SyntaxVersion.MinorVersion >= want.SyntaxVersion.MinorVersion) {
-            out = r.spec;
+            out = r.rpcIf;
             return true;
         }
     }
     return false;
 }
 
-bool Registered(const RPC_SERVER_INTERFACE* spec, RegisteredIf& out) {
+bool Registered(const RPC_SERVER_INTERFACE* rpcIf, RegisteredIf& out) {
     Server& s = S();
     std::lock_guard<std::mutex> lock(s.m);
     for (const auto& r : s.ifs)
-        if (r.spec == spec) {
+        if (r.rpcIf == rpcIf) {
             out = r;
             return true;
         }
@@ -197,18 +197,18 @@ bool HandleBind(ConnState& st, const Pdu& pdu, bool alter) {
         bool negotiation = false;
         for (const auto& t : offered)
             if (IsFeatureNegotiation(t.SyntaxGUID, bits)) negotiation = true;
-        const RPC_SERVER_INTERFACE* spec = nullptr;
+        const RPC_SERVER_INTERFACE* rpcIf = nullptr;
         if (negotiation) {
             // We keep the connection when a call is orphaned (bit 2) and
             // multiplex no security contexts.
             r = {kNegotiateAck, static_cast<uint16_t>(bits & 0x2), {}};
-        } else if (!FindInterface(abstract, spec)) {
+        } else if (!FindInterface(abstract, rpcIf)) {
             r = {kProviderRejection, kAbstractSyntaxNotSupported, {}};
         } else {
             for (const auto& t : offered)
                 if (SyntaxEqual(t, kNdrSyntax)) {
                     r = {kAcceptance, 0, kNdrSyntax};
-                    st.contexts[ctx] = spec;
+                    st.contexts[ctx] = rpcIf;
                     break;
                 }
         }
@@ -289,7 +289,7 @@ bool Dispatch(ConnState& st) {
         SendFault(st, callId, ctx, nca_s_unk_if, true);
         return true;
     }
-    const RPC_DISPATCH_TABLE* table = reg.spec->DispatchTable;
+    const RPC_DISPATCH_TABLE* table = reg.rpcIf->DispatchTable;
     if (!table || st.opnum >= table->DispatchTableCount) {
         SendFault(st, callId, ctx, nca_s_op_rng_error, true);
         return true;
@@ -300,7 +300,7 @@ bool Dispatch(ConnState& st) {
     }
     ServerCall call;
     if (reg.callback &&
-        reg.callback(const_cast<RPC_SERVER_INTERFACE*>(reg.spec), &call) != RPC_S_OK) {
+        reg.callback(const_cast<RPC_SERVER_INTERFACE*>(reg.rpcIf), &call) != RPC_S_OK) {
         SendFault(st, callId, ctx, RPC_S_ACCESS_DENIED, true);
         return true;
     }
@@ -310,10 +310,10 @@ bool Dispatch(ConnState& st) {
     msg.Buffer = st.stub.data();
     msg.BufferLength = static_cast<unsigned int>(st.stub.size());
     msg.ProcNum = st.opnum;
-    msg.TransferSyntax = const_cast<PRPC_SYNTAX_IDENTIFIER>(&reg.spec->TransferSyntax);
-    msg.RpcInterfaceInformation = const_cast<RPC_SERVER_INTERFACE*>(reg.spec);
+    msg.TransferSyntax = const_cast<PRPC_SYNTAX_IDENTIFIER>(&reg.rpcIf->TransferSyntax);
+    msg.RpcInterfaceInformation = const_cast<RPC_SERVER_INTERFACE*>(reg.rpcIf);
     msg.ReservedForRuntime = &call;
-    msg.ManagerEpv = reg.epv ? reg.epv : reg.spec->DefaultManagerEpv;
+    msg.ManagerEpv = reg.epv ? reg.epv : reg.rpcIf->DefaultManagerEpv;
     RPC_STATUS status = RPC_S_OK;
     AcquireCallSlot();
     tCurrentCall = &call;
@@ -620,20 +620,20 @@ RPC_STATUS RPC_ENTRY RpcServerRegisterIf2(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUui
                                           RPC_MGR_EPV* MgrEpv, unsigned int Flags,
                                           unsigned int MaxCalls, unsigned int MaxRpcSize,
                                           RPC_IF_CALLBACK_FN* IfCallback) {
-    auto* spec = static_cast<const RPC_SERVER_INTERFACE*>(IfSpec);
-    if (!spec || !spec->DispatchTable) return RPC_S_UNKNOWN_IF;
+    auto* rpcIf = static_cast<const RPC_SERVER_INTERFACE*>(IfSpec);
+    if (!rpcIf || !rpcIf->DispatchTable) return RPC_S_UNKNOWN_IF;
     static const GUID nil{};
     if (MgrTypeUuid && !GuidEqual(*MgrTypeUuid, nil)) return RPC_S_UNKNOWN_MGR_TYPE;
-    RegisteredIf r{spec, MgrEpv, Flags, MaxRpcSize == 0xFFFFFFFFu ? SIZE_MAX : MaxRpcSize,
+    RegisteredIf r{rpcIf, MgrEpv, Flags, MaxRpcSize == 0xFFFFFFFFu ? SIZE_MAX : MaxRpcSize,
                    reinterpret_cast<RPC_IF_CALLBACK_FN>(IfCallback)};
     Server& s = S();
     std::lock_guard<std::mutex> lock(s.m);
     for (auto& x : s.ifs) {
-        if (x.spec == spec) {
+        if (x.rpcIf == rpcIf) {
             x = r;
             return RPC_S_OK;
         }
-        if (SyntaxEqual(x.spec->InterfaceId, spec->InterfaceId))
+        if (SyntaxEqual(x.rpcIf->InterfaceId, rpcIf->InterfaceId))
             return RPC_S_TYPE_ALREADY_REGISTERED;
     }
     s.ifs.push_back(r);
@@ -651,7 +651,7 @@ RPC_STATUS RPC_ENTRY RpcServerUnregisterIf(RPC_IF_HANDLE IfSpec, UUID*, unsigned
     std::lock_guard<std::mutex> lock(s.m);
     size_t before = s.ifs.size();
     s.ifs.erase(std::remove_if(s.ifs.begin(), s.ifs.end(),
-                               [&](const RegisteredIf& r) { return !IfSpec || r.spec == IfSpec; }),
+                               [&](const RegisteredIf& r) { return !IfSpec || r.rpcIf == IfSpec; }),
                 s.ifs.end());
     return before == s.ifs.size() ? RPC_S_UNKNOWN_IF : RPC_S_OK;
 }
