@@ -119,3 +119,20 @@ TEST_F(MapiTest, RtfWriteFailureIsNotCommitted) {
 }
 
 }  // namespace
+
+#include "Fakes.h"
+
+namespace {
+
+TEST_F(MapiTest, FailedStreamWritesRaiseAndAreNotCommitted) {
+    IMessagePtr m = NewMessage();
+    auto* proxy = new RefusingProp(m.Get());
+    IMAPIPropPtr refusing(proxy);
+    EXPECT_MAPI_THROW(refusing.SetBodyText("text"), STG_E_MEDIUMFULL, "");
+    EXPECT_MAPI_THROW(refusing.SetBodyTextW(u"text"), STG_E_MEDIUMFULL, "");
+    EXPECT_THROW(refusing.SetRTFText("{\\rtf1 x}", true), CMAPIException);
+    EXPECT_THROW(refusing.SetHTMLAsRTF("<b>x</b>"), CMAPIException);
+    EXPECT_EQ(0, proxy->commits);
+}
+
+}  // namespace

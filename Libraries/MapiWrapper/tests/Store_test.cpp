@@ -201,3 +201,55 @@ TEST_F(MapiTest, StreamPropertiesReadInStepsAndWriteEmpty) {
 }
 
 }  // namespace
+
+#include "Fakes.h"
+
+namespace {
+
+TEST_F(MapiTest, StoreTableCellsOfTheWrongTypeAreNotUsed) {
+    CBinary realId = store.GetBinaryProp(PR_ENTRYID);
+    std::vector<BYTE> id(realId.lpb, realId.lpb + realId.cb);
+    SPropValue missingId{};
+    missingId.ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(PR_ENTRYID));
+    missingId.Value.err = MAPI_E_NOT_FOUND;
+    SPropValue missingFlags{};
+    missingFlags.ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(PR_RESOURCE_FLAGS));
+    SPropValue name{};
+    name.ulPropTag = PR_DISPLAY_NAME;
+    name.Value.lpszA = const_cast<char*>("Mailbox");
+    // A default store whose entry ID cannot be read, then one whose flags cannot.
+    auto* fake = new FakeSession(session->Get(), {{missingId, name, LongCell(PR_RESOURCE_FLAGS, STATUS_DEFAULT_STORE)},
+                                                  {BinCell(PR_ENTRYID, id), name, missingFlags}});
+    IMAPISessionPtr wrapped(fake);
+    EXPECT_EQ(nullptr, wrapped.OpenDefaultStore());
+    EXPECT_EQ(0, fake->opens);
+
+    // Record keys that are not binary, or of another length, never match.
+    CBinary message = SavedMessage("key");
+    std::vector<BYTE> key(message.lpb + 4, message.lpb + 20);
+    std::vector<BYTE> shortKey(key.begin(), key.begin() + 8);
+    SPropValue textKey{};
+    textKey.ulPropTag = PROP_TAG(PT_STRING8, PROP_ID(PR_RECORD_KEY));
+    textKey.Value.lpszA = const_cast<char*>("0123456789abcdef");
+    auto* keys = new FakeSession(session->Get(), {{textKey, BinCell(PR_ENTRYID, id), name},
+                                                  {BinCell(PR_RECORD_KEY, shortKey), BinCell(PR_ENTRYID, id), name},
+                                                  {BinCell(PR_RECORD_KEY, key), missingId, name}});
+    IMAPISessionPtr wrappedKeys(keys);
+    EXPECT_MAPI_THROW(wrappedKeys.OpenStoreEntry(nullptr, message.AsSBinary(), 0), MAPI_E_NOT_FOUND, "");
+    EXPECT_EQ(0, keys->opens);
+    auto* good = new FakeSession(session->Get(), {{BinCell(PR_RECORD_KEY, key), BinCell(PR_ENTRYID, id), name}});
+    IMAPISessionPtr wrappedGood(good);
+    EXPECT_EQ("key", wrappedGood.OpenStoreEntry(nullptr, message.AsSBinary(), MAPI_BEST_ACCESS)
+                         .GetStringProp(PR_SUBJECT));
+}
+
+TEST_F(MapiTest, AssociatedTableWithoutRowsIsNotFound) {
+    // FindRow answers found, but the cursor stands on no row.
+    IMAPIFolderPtr folder(new EmptyFoundFolder(inbox.Get()));
+    EXPECT_FALSE(OpenAssociatedMessage(folder, "Spindrel", "IPM.Spindrel", false));
+    IMAPIPropPtr created = OpenAssociatedMessage(folder, "Spindrel", "IPM.Spindrel", true);
+    ASSERT_TRUE(created);
+    EXPECT_EQ("Spindrel", created.GetStringProp(PR_SUBJECT));
+}
+
+}  // namespace
