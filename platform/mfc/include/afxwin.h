@@ -185,6 +185,9 @@ public:
     void BeginWaitCursor() {}
     void EndWaitCursor() {}
     void RestoreWaitCursor() {}
+    // The first entry of the object's maps (and their bases) that takes
+    // the message; null when none does.
+    static const AFX_MSGMAP_ENTRY* PASCAL FindMapEntry(const CCmdTarget* t, UINT msg, UINT code, UINT id);
 
 protected:
     static const AFX_MSGMAP* PASCAL GetThisMessageMap();
@@ -353,6 +356,8 @@ public:
 
 // ---- windows ----
 struct CCreateContext;
+#define WF_CONTINUEMODAL 0x0001
+#define WF_MODALLOOP 0x0002
 
 class CWnd : public CCmdTarget {
 public:
@@ -401,6 +406,11 @@ public:
     virtual WNDPROC* GetSuperWndProcAddr() { return &m_pfnSuper; }
     LRESULT Default();
     static BOOL PASCAL WalkPreTranslateTree(HWND stop, MSG* msg);
+    // A modal loop for this window: messages go through PreTranslateMessage
+    // until EndModalLoop; WM_QUIT is posted again and ends it with -1.
+    virtual int RunModalLoop(DWORD flags = 0);
+    virtual BOOL ContinueModal() { return (m_nFlags & WF_CONTINUEMODAL) != 0; }
+    virtual void EndModalLoop(int result);
     // Data exchange.
     virtual void DoDataExchange(CDataExchange* dx) {}
     BOOL UpdateData(BOOL saveAndValidate = TRUE);
@@ -421,7 +431,7 @@ public:
     CWnd* GetTopLevelParent() const;
     CWnd* GetWindow(UINT cmd) const;
     CWnd* GetNextDlgTabItem(CWnd* ctl, BOOL previous = FALSE) const;
-    BOOL IsChild(const CWnd* w) const { return ::IsChild(m_hWnd, w->GetSafeHwnd()); }
+    BOOL IsChild(const CWnd* w) const { return ::IsChild(m_hWnd, w ? w->m_hWnd : nullptr); }
     void SetWindowText(LPCSTR text) { ::SetWindowTextA(m_hWnd, text); }
     int GetWindowText(LPSTR buf, int size) const { return ::GetWindowTextA(m_hWnd, buf, size); }
     void GetWindowText(CString& s) const;
@@ -520,18 +530,20 @@ public:
 
     WNDPROC m_pfnSuper = nullptr;
     UINT m_nFlags = 0;
+    int m_nModalLoopResult = 0;
 
 protected:
     DECLARE_MESSAGE_MAP()
     friend LRESULT CALLBACK AfxWndProc(HWND, UINT, WPARAM, LPARAM);
 };
 
+// The handle of a window object that may be null.
+inline HWND AfxSafeHwnd(const CWnd* w) { return w ? w->m_hWnd : nullptr; }
+
 LRESULT CALLBACK AfxWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 void AFXAPI AfxHookWindowCreate(CWnd* wnd);
 BOOL AFXAPI AfxUnhookWindowCreate();
 
-#define WF_CONTINUEMODAL 0x0001
-#define WF_MODALLOOP 0x0002
 
 // ---- data exchange ----
 class CDataExchange {

@@ -89,7 +89,7 @@ BOOL CDialog::Create(LPCSTR templateName, CWnd* parent) {
     }
     m_pParentWnd = parent;
     AfxHookWindowCreate(this);
-    HWND h = ::CreateDialogParamA(m_hInstance, m_lpszTemplateName, parent->GetSafeHwnd(), AfxDlgProc,
+    HWND h = ::CreateDialogParamA(m_hInstance, m_lpszTemplateName, AfxSafeHwnd(parent), AfxDlgProc,
                                   reinterpret_cast<LPARAM>(this));
     AfxUnhookWindowCreate();
     return h != nullptr;
@@ -116,7 +116,7 @@ void CDialog::EndDialog(int result) { ::EndDialog(m_hWnd, result); }
 void CDialog::NextDlgCtrl() const { ::SendMessageA(m_hWnd, WM_NEXTDLGCTL, 0, 0); }
 void CDialog::PrevDlgCtrl() const { ::SendMessageA(m_hWnd, WM_NEXTDLGCTL, 1, 0); }
 void CDialog::GotoDlgCtrl(CWnd* ctl) {
-    ::SendMessageA(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(ctl->GetSafeHwnd()), TRUE);
+    ::SendMessageA(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(AfxSafeHwnd(ctl)), TRUE);
 }
 
 BOOL CDialog::PreTranslateMessage(MSG* msg) {

@@ -38,14 +38,12 @@ const AFX_MSGMAP_ENTRY* Lookup(const CCmdTarget* target, const AFX_MSGMAP* map, 
 }
 }  // namespace
 
-struct CCmdTargetAccess : CCmdTarget {
-    static const AFX_MSGMAP_ENTRY* Find(const CCmdTarget* t, UINT msg, UINT code, UINT id) {
-        return Lookup(t, static_cast<const CCmdTargetAccess*>(t)->GetMessageMap(), msg, code, id, &CCmdTarget::FindEntry);
-    }
-};
+const AFX_MSGMAP_ENTRY* PASCAL CCmdTarget::FindMapEntry(const CCmdTarget* t, UINT msg, UINT code, UINT id) {
+    return Lookup(t, t->GetMessageMap(), msg, code, id, &CCmdTarget::FindEntry);
+}
 
 BOOL CCmdTarget::OnCmdMsg(UINT id, int code, void*, void*) {
-    const AFX_MSGMAP_ENTRY* e = CCmdTargetAccess::Find(this, WM_COMMAND, static_cast<UINT>(code), id);
+    const AFX_MSGMAP_ENTRY* e = CCmdTarget::FindMapEntry(this, WM_COMMAND, static_cast<UINT>(code), id);
     if (!e) return FALSE;
     if (e->nSig == AfxSig_vw) (this->*std::bit_cast<void (CCmdTarget::*)(UINT)>(e->pfn))(id);
     else (this->*e->pfn)();
@@ -130,7 +128,7 @@ BOOL CWnd::SubclassWindow(HWND h) {
 }
 
 BOOL CWnd::SubclassDlgItem(UINT id, CWnd* parent) {
-    HWND h = ::GetDlgItem(parent->GetSafeHwnd(), static_cast<int>(id));
+    HWND h = ::GetDlgItem(AfxSafeHwnd(parent), static_cast<int>(id));
     return h && SubclassWindow(h);
 }
 
@@ -183,7 +181,7 @@ BOOL CWnd::CreateEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
 BOOL CWnd::CreateEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, const RECT& r, CWnd* parent,
                     UINT id, LPVOID param) {
     return CreateEx(exStyle, className, windowName, style, r.left, r.top, r.right - r.left, r.bottom - r.top,
-                    parent->GetSafeHwnd(), reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)), param);
+                    AfxSafeHwnd(parent), reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)), param);
 }
 
 BOOL CWnd::Create(LPCSTR className, LPCSTR windowName, DWORD style, const RECT& r, CWnd* parent, UINT id,
@@ -289,7 +287,7 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result)
         if (c && c->OnChildNotify(message, wParam, lParam, result)) return TRUE;
         lookupMessage = WM_CTLCOLOR;
     }
-    const AFX_MSGMAP_ENTRY* e = CCmdTargetAccess::Find(this, lookupMessage, 0, 0);
+    const AFX_MSGMAP_ENTRY* e = CCmdTarget::FindMapEntry(this, lookupMessage, 0, 0);
     if (!e) return FALSE;
     AFX_PMSG p = e->pfn;
     switch (e->nSig) {
@@ -349,7 +347,7 @@ BOOL CWnd::OnCommand(WPARAM wParam, LPARAM lParam) {
 BOOL CWnd::OnNotify(WPARAM, LPARAM lParam, LRESULT* result) {
     auto* h = reinterpret_cast<NMHDR*>(lParam);
     if (ReflectLastMsg(h->hwndFrom, result)) return TRUE;
-    const AFX_MSGMAP_ENTRY* e = CCmdTargetAccess::Find(this, WM_NOTIFY, h->code, static_cast<UINT>(h->idFrom));
+    const AFX_MSGMAP_ENTRY* e = CCmdTarget::FindMapEntry(this, WM_NOTIFY, h->code, static_cast<UINT>(h->idFrom));
     if (!e) return FALSE;
     LRESULT r = 0;
     if (e->nSig == AfxSigNotify_b) {
@@ -376,7 +374,7 @@ BOOL CWnd::OnChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* re
 BOOL CWnd::ReflectChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
     switch (message) {
         case WM_COMMAND: {
-            const AFX_MSGMAP_ENTRY* e = CCmdTargetAccess::Find(this, WM_COMMAND + WM_REFLECT_BASE, HIWORD(wParam), 0);
+            const AFX_MSGMAP_ENTRY* e = CCmdTarget::FindMapEntry(this, WM_COMMAND + WM_REFLECT_BASE, HIWORD(wParam), 0);
             if (!e) return FALSE;
             if (e->nSig == AfxSigCmd_b) return (this->*std::bit_cast<BOOL (CCmdTarget::*)()>(e->pfn))();
             (this->*e->pfn)();
@@ -384,7 +382,7 @@ BOOL CWnd::ReflectChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESUL
         }
         case WM_NOTIFY: {
             auto* h = reinterpret_cast<NMHDR*>(lParam);
-            const AFX_MSGMAP_ENTRY* e = CCmdTargetAccess::Find(this, WM_NOTIFY + WM_REFLECT_BASE, h->code, 0);
+            const AFX_MSGMAP_ENTRY* e = CCmdTarget::FindMapEntry(this, WM_NOTIFY + WM_REFLECT_BASE, h->code, 0);
             if (!e) return FALSE;
             LRESULT r = 0;
             if (e->nSig == AfxSigNotify_b) {
@@ -402,7 +400,7 @@ BOOL CWnd::ReflectChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESUL
         case WM_CTLCOLORDLG:
         case WM_CTLCOLORSCROLLBAR:
         case WM_CTLCOLORSTATIC: {
-            const AFX_MSGMAP_ENTRY* e = CCmdTargetAccess::Find(this, WM_CTLCOLOR + WM_REFLECT_BASE, 0, 0);
+            const AFX_MSGMAP_ENTRY* e = CCmdTarget::FindMapEntry(this, WM_CTLCOLOR + WM_REFLECT_BASE, 0, 0);
             if (!e) return FALSE;
             HBRUSH b = (this->*std::bit_cast<HBRUSH (CWnd::*)(CDC*, UINT)>(e->pfn))(
                 CDC::FromHandle(reinterpret_cast<HDC>(wParam)), message - WM_CTLCOLORMSGBOX);
@@ -427,6 +425,38 @@ BOOL PASCAL CWnd::WalkPreTranslateTree(HWND stop, MSG* msg) {
 
 BOOL CWnd::HandleInitDialog() { return TRUE; }
 
+int CWnd::RunModalLoop(DWORD) {
+    m_nFlags |= WF_CONTINUEMODAL | WF_MODALLOOP;
+    m_nModalLoopResult = -1;
+    while (ContinueModal()) {
+        MSG m;
+        if (!::PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+            ::WaitMessage();
+            continue;
+        }
+        if (m.message == WM_QUIT) {
+            ::PostQuitMessage(static_cast<int>(m.wParam));
+            m_nModalLoopResult = -1;
+            break;
+        }
+        CWinThread* t = AfxGetThread();
+        if (!(t ? t->PreTranslateMessage(&m) : WalkPreTranslateTree(nullptr, &m))) {
+            ::TranslateMessage(&m);
+            ::DispatchMessageA(&m);
+        }
+    }
+    m_nFlags &= ~(WF_CONTINUEMODAL | WF_MODALLOOP);
+    return m_nModalLoopResult;
+}
+
+void CWnd::EndModalLoop(int result) {
+    m_nModalLoopResult = result;
+    if (m_nFlags & WF_CONTINUEMODAL) {
+        m_nFlags &= ~WF_CONTINUEMODAL;
+        ::PostMessageA(m_hWnd, WM_NULL, 0, 0);
+    }
+}
+
 BOOL CWnd::UpdateData(BOOL saveAndValidate) {
     CDataExchange dx(this, saveAndValidate);
     try {
@@ -442,13 +472,13 @@ BOOL CWnd::UpdateData(BOOL saveAndValidate) {
 
 CWnd* CWnd::GetDlgItem(int id) const { return FromHandle(::GetDlgItem(m_hWnd, id)); }
 CWnd* CWnd::GetParent() const { return FromHandle(::GetParent(m_hWnd)); }
-CWnd* CWnd::SetParent(CWnd* parent) { return FromHandle(::SetParent(m_hWnd, parent->GetSafeHwnd())); }
+CWnd* CWnd::SetParent(CWnd* parent) { return FromHandle(::SetParent(m_hWnd, AfxSafeHwnd(parent))); }
 CWnd* CWnd::GetOwner() const { return FromHandle(::GetWindow(m_hWnd, GW_OWNER)); }
-void CWnd::SetOwner(CWnd* owner) { ::SetWindowLongPtrA(m_hWnd, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(owner->GetSafeHwnd())); }
+void CWnd::SetOwner(CWnd* owner) { ::SetWindowLongPtrA(m_hWnd, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(AfxSafeHwnd(owner))); }
 CWnd* CWnd::GetTopLevelParent() const { return FromHandle(::GetAncestor(m_hWnd, GA_ROOT)); }
 CWnd* CWnd::GetWindow(UINT cmd) const { return FromHandle(::GetWindow(m_hWnd, cmd)); }
 CWnd* CWnd::GetNextDlgTabItem(CWnd* ctl, BOOL previous) const {
-    return FromHandle(::GetNextDlgTabItem(m_hWnd, ctl->GetSafeHwnd(), previous));
+    return FromHandle(::GetNextDlgTabItem(m_hWnd, AfxSafeHwnd(ctl), previous));
 }
 void CWnd::GetWindowText(CString& s) const {
     int n = ::GetWindowTextLengthA(m_hWnd);

@@ -40,3 +40,12 @@ typedef struct _NOTIFYICONDATAA {
 // NIM_DELETE for one that does not.
 BOOL Shell_NotifyIconA(DWORD message, PNOTIFYICONDATAA data);
 #define Shell_NotifyIcon Shell_NotifyIconA
+
+// ShellExecuteA opens nothing on this platform: every request is recorded
+// (winlayer/shell.h) and answered as a success (a value above 32).
+#define SE_ERR_FNF 2
+#define SE_ERR_PNF 3
+#define SE_ERR_ACCESSDENIED 5
+#define SE_ERR_NOASSOC 31
+HINSTANCE ShellExecuteA(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory, INT show);
+#define ShellExecute ShellExecuteA

@@ -224,3 +224,21 @@ TEST(DriverSocket, OperatesADialogFromOutside) {
     ASSERT_TRUE(r.Command("click\t" + lines[0]));
     ASSERT_TRUE(d::RunUntil([&] { return result == IDOK; }));
 }
+
+#include <shlobj.h>
+
+#include "winlayer/shell.h"
+
+TEST(Shell, RequestsAreRecordedNotRunAndSpecialFoldersLieInTheMachineDirectory) {
+    EXPECT_GT(reinterpret_cast<uintptr_t>(ShellExecuteA(nullptr, "open", "services.msc", "", "", SW_SHOW)), 32u);
+    EXPECT_LE(reinterpret_cast<uintptr_t>(ShellExecuteA(nullptr, "open", "", nullptr, nullptr, SW_SHOW)), 32u);
+    auto r = winlayer::ShellRequests();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].verb, "open");
+    EXPECT_EQ(r[0].file, "services.msc");
+    char path[MAX_PATH];
+    ASSERT_TRUE(SHGetSpecialFolderPathA(nullptr, path, CSIDL_LOCAL_APPDATA, TRUE));
+    EXPECT_EQ(std::string(path).rfind(winlayer::test::MachineDir(), 0), 0u);
+    EXPECT_EQ(GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_FALSE(SHGetSpecialFolderPathA(nullptr, path, 0x77, FALSE));
+}

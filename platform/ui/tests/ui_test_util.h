@@ -40,7 +40,6 @@ public:
     }
     ~UiThread() {
         PostThreadMessageA(id_, WM_QUIT, 0, 0);
-        Quit();
         thread_.join();
     }
     DWORD Id() const { return id_; }
