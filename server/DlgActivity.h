@@ -5,61 +5,77 @@
 // kMaxActivityLineChars characters each.
 #pragma once
 
+#include <afxwin.h>
 #include <shellapi.h>
 
-#include "DialogBase.h"
+#include <string>
+
 #include "ServerOperations.h"
 
 constexpr int kMaxActivityLines = 5000;
 constexpr size_t kMaxActivityLineChars = 1024;
 
-class CDlgActivity : public CDialogBase, public CActivityList {
+class CDlgActivity : public CDialog, public CActivityList {
 public:
-    explicit CDlgActivity(int service);
+    explicit CDlgActivity(CWnd* parent, int service);
     ~CDlgActivity() override;
 
     // From any thread: the line is added by the window's own thread.
     void AddLine(const char* text, DetailLines* details) override;
 
+    BOOL DestroyWindow() override;
     void ShowTrayMenu();
     void ShowOptimizeDialog();
 
     int m_service;
     NOTIFYICONDATAA m_trayIcon{};
+    HICON m_hTrayIcon = nullptr;
+    BOOL m_trayIconAdded = FALSE;
+    CString m_counterFormat;
+    CMenu m_trayMenu;
+    CEdit m_copyText;
+    CStatic m_counter;
+    CStatic m_runMode;
+    CListBox m_activity;
     HICON m_hIcon = nullptr;
-    bool m_trayIconAdded = false;
-    std::string m_counterFormat;
-    HMENU m_trayMenu = nullptr;
 
 protected:
+    void DoDataExchange(CDataExchange* dx) override;
     BOOL OnInitDialog() override;
-    BOOL OnCommand(WORD id, WORD code) override;
-    BOOL OnMessage(UINT msg, WPARAM wp, LPARAM lp, INT_PTR* result) override;
-    void OnDestroy() override;
-
-    void OnTimer();
-    void OnPaint();
-    void OnEditCopy();
-    void OnEditClear();
-    void OnDblclkActivity();
-    void OnOptions();
-    void AddActivity(const char* text, DetailLines* details);
-    LRESULT SendList(UINT msg, WPARAM wp, LPARAM lp) const;
+    void OnOK() override {}
+    void OnCancel() override {}
+    afx_msg void OnSysCommand(UINT id, LPARAM lParam);
+    afx_msg void OnPaint();
+    afx_msg HCURSOR OnQueryDragIcon();
+    afx_msg void OnTimer(UINT_PTR id);
+    afx_msg void OnClose();
+    afx_msg void OnFileExit();
+    afx_msg void OnTrayExit();
+    afx_msg void OnTrayShow();
+    afx_msg void OnOptions();
+    afx_msg void OnEditCopy();
+    afx_msg void OnEditClear();
+    afx_msg void OnDblclkActivity();
+    afx_msg LRESULT OnTrayNotify(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnAddActivityLine(WPARAM wParam, LPARAM lParam);
+    DECLARE_MESSAGE_MAP()
 };
 
 // The detail lines of one scoring, sorted by the list box.
-class CDlgDetails : public CDialogBase {
+class CDlgDetails : public CDialog {
 public:
-    explicit CDlgDetails(const DetailLines* lines);
+    CDlgDetails(const DetailLines* lines, CWnd* parent);
     const DetailLines* m_lines;
+    CListBox m_list;
 
 protected:
+    void DoDataExchange(CDataExchange* dx) override;
     BOOL OnInitDialog() override;
 };
 
-class CDlgAbout : public CDialogBase {
+class CDlgAbout : public CDialog {
 public:
-    CDlgAbout();
+    explicit CDlgAbout(CWnd* parent);
 };
 
 // The activity counter text: each "%d" of format in turn replaced by the

@@ -1,69 +1,63 @@
 #include "DlgOptimize.h"
 
-#include <cstdlib>
-
 #include "res/resource.h"
 
+BEGIN_MESSAGE_MAP(CDlgOptimizeProgress, CDialog)
+ON_WM_TIMER()
+END_MESSAGE_MAP()
+
 CDlgOptimizeProgress::CDlgOptimizeProgress(CDlgOptimize* owner)
-    : CDialogBase(IDD_OPTIMIZE_PROGRESS), m_owner(owner) {}
+    : CDialog(IDD_OPTIMIZE_PROGRESS), m_owner(owner) {}
+
+void CDlgOptimizeProgress::DoDataExchange(CDataExchange* dx) {
+    CDialog::DoDataExchange(dx);
+    DDX_Control(dx, IDC_PROGRESS_FILE, m_fileName);
+    DDX_Control(dx, IDC_PROGRESS_COUNT, m_count);
+}
 
 BOOL CDlgOptimizeProgress::OnInitDialog() {
-    SetTimer(m_hWnd, 1, 500, nullptr);
+    CDialog::OnInitDialog();
+    SetTimer(1, 500, nullptr);
     return TRUE;
 }
 
-BOOL CDlgOptimizeProgress::OnCommand(WORD id, WORD code) {
-    if (id == IDCANCEL && code == BN_CLICKED) {
-        m_owner->m_run.Cancel();
-        OnTimer();
-        return TRUE;
-    }
-    return FALSE;
+void CDlgOptimizeProgress::OnCancel() {
+    m_owner->m_run.Cancel();
+    OnTimer(1);
 }
 
-BOOL CDlgOptimizeProgress::OnMessage(UINT msg, WPARAM, LPARAM, INT_PTR*) {
-    if (msg != WM_TIMER) return FALSE;
-    OnTimer();
-    return TRUE;
-}
-
-void CDlgOptimizeProgress::OnTimer() {
-    m_fileNameText = m_owner->m_run.FileNameText();
-    m_countText = m_owner->m_run.CountText();
-    SetDlgItemTextA(m_hWnd, IDC_PROGRESS_FILE, m_fileNameText.c_str());
-    SetDlgItemTextA(m_hWnd, IDC_PROGRESS_COUNT, m_countText.c_str());
+void CDlgOptimizeProgress::OnTimer(UINT_PTR) {
+    m_fileNameText = m_owner->m_run.FileNameText().c_str();
+    m_countText = m_owner->m_run.CountText().c_str();
+    m_fileName.SetWindowText(m_fileNameText);
+    m_count.SetWindowText(m_countText);
     if (m_owner->m_busy && !m_owner->m_run.busy) m_owner->ShowResults();
 }
 
-CDlgOptimize::CDlgOptimize() : CDialogBase(IDD_OPTIMIZE), m_progress(this) {}
+CDlgOptimize::CDlgOptimize(CWnd* parent) : CDialog(IDD_OPTIMIZE, parent), m_progress(this) {}
 
 CDlgOptimize::~CDlgOptimize() { m_run.Cancel(); }
 
-BOOL CDlgOptimize::OnInitDialog() {
-    m_progress.Create(m_hWnd);
-    SetDlgItemInt(m_hWnd, IDC_MINIMUM, 1, TRUE);
-    return TRUE;
+void CDlgOptimize::DoDataExchange(CDataExchange* dx) {
+    CDialog::DoDataExchange(dx);
+    DDX_Control(dx, IDC_HAM_RESULT, m_hamResult);
+    DDX_Control(dx, IDC_SPAM_RESULT, m_spamResult);
+    DDX_Text(dx, IDC_MINIMUM, m_minimum);
 }
 
-BOOL CDlgOptimize::OnCommand(WORD id, WORD code) {
-    if (code != BN_CLICKED) return FALSE;
-    if (id == IDOK) {
-        OnOK();
-        return TRUE;
-    }
-    if (id == IDCANCEL) {
-        OnCancel();
-        return TRUE;
-    }
-    return FALSE;
+BOOL CDlgOptimize::OnInitDialog() {
+    m_minimum = 1;
+    CDialog::OnInitDialog();
+    m_progress.Create(IDD_OPTIMIZE_PROGRESS, this);
+    return TRUE;
 }
 
 void CDlgOptimize::OnOK() {
     if (m_busy) return;  // one run at a time
-    m_minimum = atoi(GetItemText(IDC_MINIMUM).c_str());
-    ShowWindow(m_progress.m_hWnd, SW_SHOW);
+    if (!UpdateData(TRUE)) return;
+    m_progress.ShowWindow(SW_SHOW);
     if (!m_run.Start(m_minimum)) {
-        ShowWindow(m_progress.m_hWnd, SW_HIDE);
+        m_progress.ShowWindow(SW_HIDE);
         return;
     }
     m_busy = 1;
@@ -72,15 +66,15 @@ void CDlgOptimize::OnOK() {
 void CDlgOptimize::ShowResults() {
     m_busy = 0;
     m_run.Wait();
-    ShowWindow(m_progress.m_hWnd, SW_HIDE);
-    SetDlgItemTextA(m_hWnd, IDC_SPAM_RESULT, m_run.spamResult.c_str());
-    SetDlgItemTextA(m_hWnd, IDC_HAM_RESULT, m_run.hamResult.c_str());
+    m_progress.ShowWindow(SW_HIDE);
+    m_spamResult.SetWindowText(m_run.spamResult.c_str());
+    m_hamResult.SetWindowText(m_run.hamResult.c_str());
 }
 
 void CDlgOptimize::OnCancel() {
     // The worker ends before anything it uses goes.
     m_run.Cancel();
     m_busy = 0;
-    if (m_progress.m_hWnd) DestroyWindow(m_progress.m_hWnd);
-    EndDialog(m_hWnd, IDCANCEL);
+    if (m_progress.m_hWnd) m_progress.DestroyWindow();
+    CDialog::OnCancel();
 }

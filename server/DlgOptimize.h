@@ -3,32 +3,39 @@
 // never touches a window: the progress dialog's timer reads the run.
 #pragma once
 
-#include "DialogBase.h"
+#include <afxwin.h>
+
 #include "OptimizeDataFile.h"
 
 class CDlgOptimize;
 
-class CDlgOptimizeProgress : public CDialogBase {
+class CDlgOptimizeProgress : public CDialog {
 public:
     explicit CDlgOptimizeProgress(CDlgOptimize* owner);
-    std::string m_countText;
-    std::string m_fileNameText;
+    CString m_countText;
+    CString m_fileNameText;
+    CStatic m_fileName;
+    CStatic m_count;
 
 protected:
+    void DoDataExchange(CDataExchange* dx) override;
     BOOL OnInitDialog() override;
-    BOOL OnCommand(WORD id, WORD code) override;
-    BOOL OnMessage(UINT msg, WPARAM wp, LPARAM lp, INT_PTR* result) override;
-    void OnTimer();
+    void OnOK() override {}
+    void OnCancel() override;
+    afx_msg void OnTimer(UINT_PTR id);
+    DECLARE_MESSAGE_MAP()
     CDlgOptimize* m_owner;
 };
 
-class CDlgOptimize : public CDialogBase {
+class CDlgOptimize : public CDialog {
 public:
-    CDlgOptimize();
+    explicit CDlgOptimize(CWnd* parent = nullptr);
     ~CDlgOptimize() override;
 
     int m_busy = 0;
     CDlgOptimizeProgress m_progress;
+    CStatic m_hamResult;
+    CStatic m_spamResult;
     int m_minimum = 1;
     COptimizeRun m_run;
 
@@ -36,8 +43,8 @@ public:
     void ShowResults();
 
 protected:
+    void DoDataExchange(CDataExchange* dx) override;
     BOOL OnInitDialog() override;
-    BOOL OnCommand(WORD id, WORD code) override;
-    void OnOK();
-    void OnCancel();
+    void OnOK() override;
+    void OnCancel() override;
 };

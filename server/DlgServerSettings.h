@@ -2,15 +2,15 @@
 // applied on OK.
 #pragma once
 
-#include "DialogBase.h"
+#include <afxwin.h>
 
-class CDlgServerSettings : public CDialogBase {
+class CDlgServerSettings : public CDialog {
 public:
-    CDlgServerSettings();
+    explicit CDlgServerSettings(CWnd* parent = nullptr);
 
 protected:
     BOOL OnInitDialog() override;
-    BOOL OnCommand(WORD id, WORD code) override;
-    void OnOK();
-    void OnButtonServices();
+    void OnOK() override;
+    afx_msg void OnButtonServices();
+    DECLARE_MESSAGE_MAP()
 };

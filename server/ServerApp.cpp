@@ -13,8 +13,6 @@
 #include "ServiceMode.h"
 #include "Tools.h"
 
-CServerApp theApp;
-
 namespace {
 
 bool g_serviceMode = false;
@@ -30,6 +28,7 @@ BOOL WINAPI OnConsoleControl(DWORD) {
 }  // namespace
 
 BOOL CServerApp::InitInstance() {
+    Enable3dControls();
     LoadOptionalApis();
     std::string commandLine = m_lpCmdLine ? m_lpCmdLine : "";
     g_serviceMode = commandLine == "-service";

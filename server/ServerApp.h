@@ -1,17 +1,16 @@
 // CServerApp: the program's application object. InitInstance is the whole
-// life of the program in tray mode and of the process in service mode.
+// life of the program in tray mode and of the process in service mode; it
+// always returns FALSE, so the framework ends the program when it returns.
 #pragma once
 
-#include <windows.h>
+#include <afxwin.h>
 
-class CServerApp {
+class CServerApp : public CWinApp {
 public:
-    CServerApp() = default;
-    // Always FALSE: the program ends when it returns.
-    BOOL InitInstance();
-    // The text after the program name.
-    const char* m_lpCmdLine = "";
-    // 1 when start-up failed.
+    CServerApp() : CWinApp(nullptr) {}
+    BOOL InitInstance() override;
+    // The program's exit code: 1 when start-up failed.
+    int ExitInstance() override { return m_exitCode; }
     int m_exitCode = 0;
 };
 

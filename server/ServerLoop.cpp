@@ -11,6 +11,7 @@
 #include "ServerOperations.h"
 #include "ServerStartup.h"
 #include "ServerWindow.h"
+#include "res/resource.h"
 
 namespace {
 
@@ -30,17 +31,21 @@ void RunServerWindow(bool service) {
     // The queue exists before a stop request may post to it.
     PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
     SetServerLoopThread(GetCurrentThreadId());
-    auto window = std::make_unique<CDlgActivity>(service ? 1 : 0);
+    auto window = std::make_unique<CDlgActivity>(nullptr, service ? 1 : 0);
+    CWinApp* app = AfxGetApp();
+    if (app) app->m_pMainWnd = window.get();
     // Without its window the program runs on as a server.
-    window->Create(nullptr);
+    window->Create(IDD_ACTIVITY, nullptr);
     if (!ServerStopRequested()) {
         while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-            if (window->m_hWnd && IsDialogMessageA(window->m_hWnd, &msg)) continue;
+            if (window->m_hWnd && window->PreTranslateMessage(&msg)) continue;
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
+            if (!PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE)) CWnd::DeleteTempMap();
         }
     }
     SetServerLoopThread(0);
     ClearActivityList(ServeSentMessages);
+    if (app && app->m_pMainWnd == window.get()) app->m_pMainWnd = nullptr;
     window.reset();
 }
