@@ -108,6 +108,11 @@ TEST_F(MapiTest, AttachmentFailuresAreReportedAndNotSaved) {
     InjectFailure("IAttach::OpenProperty", MAPI_E_NOT_ENOUGH_DISK, PR_ATTACH_DATA_BIN);
     EXPECT_EQ(MAPI_E_NOT_ENOUGH_DISK, m.AddAttachment("x", 1, "a.txt"));
     winlayer::mapi::ClearFailures();
+    // A write the stream refuses (beyond its size limit; nothing is read).
+    static const char one = 'x';
+    IAttach* handed = nullptr;
+    EXPECT_EQ(STG_E_MEDIUMFULL, m.AddAttachment(&one, 0x50000000u, "big.bin", &handed));
+    EXPECT_EQ(nullptr, handed);
     InjectFailure("IAttach::SaveChanges", MAPI_E_DISK_ERROR);
     EXPECT_EQ(MAPI_E_DISK_ERROR, m.AddAttachment("x", 1, "a.txt"));
     winlayer::mapi::ClearFailures();

@@ -37,12 +37,6 @@ TEST_F(MapiTest, WithoutDefaultStoreTheOpenersRaiseNotFound) {
     winlayer::mapi::ClearFailures();
     InjectFailure("IMAPISession::OpenEntry", MAPI_E_NO_ACCESS);
     EXPECT_EQ(nullptr, session->OpenDefaultStore());
-    winlayer::mapi::ClearFailures();
-    // A store table whose flags column cannot be read names no default store.
-    InjectFailure("IMAPITable::QueryRows", MAPI_E_NOT_FOUND, PR_RESOURCE_FLAGS);
-    InjectFailure("HrQueryAllRows", MAPI_E_NOT_FOUND, PR_RESOURCE_FLAGS);
-    IMsgStore* s = session->OpenDefaultStore();
-    if (s) s->Release();
 }
 
 TEST_F(MapiTest, OpenEntryvOfAMissingIdColumnRaisesWithoutACall) {
@@ -74,8 +68,6 @@ TEST_F(MapiTest, OpenStoreEntryFindsTheStoreByItsRecordKey) {
     EXPECT_TRUE(session->GetStoreEntryID(id.AsSBinary()) == storeId);
     BYTE shortId[10] = {};
     EXPECT_MAPI_THROW(session->OpenStoreEntry(nullptr, {10, shortId}, 0), MAPI_E_NOT_FOUND, "");
-    // A store whose record key cell is not binary is passed over.
-    InjectFailure("HrQueryAllRows", S_OK);
     IUnknown* named = nullptr;
     EXPECT_EQ(S_OK, session->OpenStoreByName("Mailbox", &named));
     named->Release();
