@@ -120,6 +120,26 @@ TEST_F(KorvaneWindow, LinesCopyClearAndDetailsAfterRealCalls) {
     EXPECT_TRUE(server_->Running());
 }
 
+TEST_F(KorvaneWindow, TheListKeepsTheNewestLinesEachCutToItsLimit) {
+    std::string longLine(3000, 'x');
+    ASSERT_EQ(AddLogLine(reinterpret_cast<unsigned char*>(longLine.data())), 0);
+    double p;
+    ASSERT_EQ(ClassifyOnServer(L("a|1;").c_str(), "first score", 15, &p), 0);
+    for (int i = 0; i < 5000; i++) {
+        std::string line = "line " + std::to_string(i);
+        ASSERT_EQ(AddLogLine(reinterpret_cast<unsigned char*>(line.data())), 0);
+        if (i == 0) {
+            auto items = Field(list_, "item");
+            ASSERT_EQ(items.size(), 3u);
+            EXPECT_EQ(items[0], std::string(1024, 'x'));
+        }
+    }
+    auto items = Field(list_, "item");
+    ASSERT_EQ(items.size(), 5000u);
+    EXPECT_EQ(items.front(), "line 0");
+    EXPECT_EQ(items.back(), "line 4999");
+}
+
 TEST_F(KorvaneWindow, TrayMenuShowsTheWindowAndExitEndsTheProgram) {
     auto icons = Lines("tray");
     ASSERT_EQ(icons.size(), 1u);
