@@ -3,19 +3,29 @@
 #include "Tools.h"
 
 namespace {
-struct DelimiterTable {
-    bool delimiter[256];
+// Byte classes of the tokenizer: the end of the text, delimiters, digits and
+// the other word characters.
+enum : unsigned char { kEnd, kDelimiter, kDigit, kWordChar };
+
+struct ClassTable {
+    unsigned char cls[256];
 };
 
-constexpr DelimiterTable BuildDelimiters() {
-    DelimiterTable t{};
-    for (int c = 0; c < 256; ++c) t.delimiter[c] = c < 0x20 || c >= 0x80;
+constexpr ClassTable BuildClasses() {
+    ClassTable t{};
+    for (int c = 0; c < 256; ++c)
+        t.cls[c] = c < 0x20 || c >= 0x80 ? kDelimiter : c >= '0' && c <= '9' ? kDigit : kWordChar;
     const char* marks = " \t\r\n;<>+&-({[%$)]}:=#,.?'*_\"/@";
-    for (const char* p = marks; *p; ++p) t.delimiter[static_cast<unsigned char>(*p)] = true;
+    for (const char* p = marks; *p; ++p) t.cls[static_cast<unsigned char>(*p)] = kDelimiter;
+    t.cls[0] = kEnd;
     return t;
 }
 // Built at compile time, so it is ready before any static initialiser runs.
-constexpr DelimiterTable kDelimiters = BuildDelimiters();
+constexpr ClassTable kClasses = BuildClasses();
+
+inline unsigned char ClassOf(char c) {
+    return kClasses.cls[static_cast<unsigned char>(c)];
+}
 
 inline char LowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
@@ -23,14 +33,15 @@ inline char LowerAscii(char c) {
 }  // namespace
 
 bool IsWordDelimiter(unsigned char c) {
-    return kDelimiters.delimiter[c];
+    // The terminating NUL is a delimiter too.
+    return kClasses.cls[c] <= kDelimiter;
 }
 
 int NextWord(const char** cursor, bool lowerCase, char* word) {
     word[0] = 0;
     const char* p = *cursor;
     if (!p) return 0;
-    while (*p && kDelimiters.delimiter[static_cast<unsigned char>(*p)]) ++p;
+    while (ClassOf(*p) == kDelimiter) ++p;
     if (!*p) {
         *cursor = nullptr;
         return 0;
@@ -38,18 +49,18 @@ int NextWord(const char** cursor, bool lowerCase, char* word) {
     int n = 0;
     bool allDigits = true;
     for (;;) {
-        char c = *p;
-        if (!c) {
+        unsigned char cls = ClassOf(*p);
+        if (cls == kEnd) {
             *cursor = nullptr;
             break;
         }
-        if (kDelimiters.delimiter[static_cast<unsigned char>(c)] || n == kMaxWordLength) {
+        if (cls == kDelimiter || n == kMaxWordLength) {
             // The delimiter, or the character after a full word, is consumed.
             *cursor = p + 1;
             break;
         }
-        if (!IsDigitChar(c)) allDigits = false;
-        word[n++] = lowerCase ? LowerAscii(c) : c;
+        allDigits = allDigits && cls == kDigit;
+        word[n++] = lowerCase ? LowerAscii(*p) : *p;
         ++p;
     }
     if (allDigits) n = 0;

@@ -1,6 +1,8 @@
 #include "WordCollector.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "MimeMessage.h"
@@ -9,6 +11,28 @@
 namespace {
 const int kMinCountedWord = 3;
 const int kMaxCountedWord = 19;
+constexpr int32_t kCountMax = std::numeric_limits<int32_t>::max();
+
+int32_t SaturatedAdd(int32_t a, int32_t b) {
+    int64_t sum = static_cast<int64_t>(a) + b;
+    return sum > kCountMax ? kCountMax : static_cast<int32_t>(sum);
+}
+
+uint64_t Load(const char* p, size_t n) {
+    uint64_t v = 0;
+    memcpy(&v, p, n);
+    return v;
+}
+
+uint64_t HashKey(const char* key, size_t len) {
+    const uint64_t k = 0x9E3779B97F4A7C15ull;
+    uint64_t h = len * k;
+    for (; len >= 8; key += 8, len -= 8) h = (h ^ Load(key, 8)) * k, h ^= h >> 29;
+    if (len) h = (h ^ Load(key, len)) * k;
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    return h ^ (h >> 32);
+}
 
 bool StartsWith(const std::string& text, const char* prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
@@ -20,58 +44,164 @@ bool IsSkippedField(const std::string& name) {
            name == "content-type" || name == "date" || name == "to" || StartsWith(name, "content");
 }
 
-// Puts prefix + word for each word of the text that passes the length test.
-void PutPrefixedWords(const std::string& prefix, const char* text, bool lowerCase, int minLength,
-                      int maxLength, CWordSink& sink) {
-    char word[kMaxWordLength + 1];
-    std::string buffer = prefix;
-    const char* cursor = text;
-    while (cursor) {
-        int n = NextWord(&cursor, lowerCase, word);
-        if (n < minLength || n > maxLength) continue;
-        buffer.resize(prefix.size());
-        buffer.append(word, static_cast<size_t>(n));
-        sink.PutWord(buffer.data(), buffer.size());
+// The walk of one message's texts into a tally.
+class CCollection {
+public:
+    CCollection(int maxWords, bool lowerCase, CWordSink& sink)
+        : maxWords_(maxWords),
+          lowerCase_(lowerCase),
+          sink_(sink),
+          tally_(sink.MaxKeyLength()),
+          startWords_(sink.DistinctWords()) {}
+
+    // The words of a body or HTML text, up to the word limit.
+    void BodyWords(const char* text) {
+        if (!text || !*text) return;
+        char word[kMaxWordLength + 1];
+        const char* cursor = text;
+        while (cursor) {
+            if (maxWords_ != 0 && DistinctWords() > maxWords_) break;
+            int n = NextWord(&cursor, lowerCase_, word);
+            if (n < kMinCountedWord || n > kMaxCountedWord) continue;
+            if (tally_.Add(word, static_cast<size_t>(n)) && maxWords_ != 0 &&
+                !sink_.HoldsWord(word, static_cast<size_t>(n)))
+                ++newWords_;
+        }
     }
-}
+
+    // The header words of a parsed header list, then the Received words.
+    void HeaderWords(const CMimeMessage& message) {
+        const std::string* received = nullptr;
+        const char* receivedRest = nullptr;
+        for (const CMimeHeaderField& field : message.headers) {
+            if (IsSkippedField(field.name)) continue;
+            if (field.name == "received") {
+                received = &field.value;
+                receivedRest = field.value.c_str();
+                const char* cursor = receivedRest;
+                if (NextWord(&cursor, lowerCase_) == "from") receivedRest = cursor ? cursor : "";
+                continue;
+            }
+            PrefixedWords(field.name, field.value.c_str(), kMinCountedWord, kMaxCountedWord);
+        }
+        if (received && *receivedRest) PrefixedWords("received", receivedRest, 1, kMaxWordLength);
+    }
+
+    void Finish() {
+        if (tally_.Size() > 0) sink_.PutWords(tally_);
+    }
+
+private:
+    // Distinct words the sink would hold had it taken each word at once.
+    int64_t DistinctWords() const { return static_cast<int64_t>(startWords_) + newWords_; }
+
+    // name + '*' + word for each word of the text that passes the length test.
+    void PrefixedWords(const std::string& name, const char* text, int minLength, int maxLength) {
+        // Keys longer than the sink keeps are never built.
+        size_t prefixLength = name.size() + 1;
+        if (prefixLength + static_cast<size_t>(minLength) > tally_.MaxKeyLength()) return;
+        key_.assign(name);
+        key_ += '*';
+        char word[kMaxWordLength + 1];
+        const char* cursor = text;
+        while (cursor) {
+            int n = NextWord(&cursor, lowerCase_, word);
+            if (n < minLength || n > maxLength) continue;
+            if (prefixLength + static_cast<size_t>(n) > tally_.MaxKeyLength()) continue;
+            key_.resize(prefixLength);
+            key_.append(word, static_cast<size_t>(n));
+            tally_.Add(key_.data(), key_.size());
+        }
+    }
+
+    int maxWords_;
+    bool lowerCase_;
+    CWordSink& sink_;
+    CWordTally tally_;
+    int startWords_;
+    int64_t newWords_ = 0;
+    std::string key_;
+};
 }  // namespace
 
-void CWordCountSink::PutWord(const char* key, size_t len) {
-    if (!key || len == 0 || len > kMaxMapWordLength) return;
-    auto result = words.try_emplace(std::string(key, len), 0);
-    if (result.second) ++distinctWords;
-    ++result.first->second;
+CWordTally::CWordTally(size_t maxKeyLength) : maxKey(maxKeyLength), table(1024, 0) {
+    slots.reserve(512);
+    arena.reserve(8192);
 }
 
-void CollectBodyWords(const char* text, int maxWords, bool lowerCase, CWordSink& sink) {
-    if (!text || !*text) return;
-    char word[kMaxWordLength + 1];
-    const char* cursor = text;
-    while (cursor) {
-        if (maxWords != 0 && sink.DistinctWords() > maxWords) break;
-        int n = NextWord(&cursor, lowerCase, word);
-        if (n >= kMinCountedWord && n <= kMaxCountedWord)
-            sink.PutWord(word, static_cast<size_t>(n));
+void CWordTally::Grow() {
+    std::vector<uint32_t> bigger(table.size() * 2, 0);
+    size_t mask = bigger.size() - 1;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        size_t at = slots[i].hash & mask;
+        while (bigger[at]) at = (at + 1) & mask;
+        bigger[at] = static_cast<uint32_t>(i + 1);
     }
+    table.swap(bigger);
 }
 
-void CollectHeaderWords(const CMimeMessage& message, bool lowerCase, CWordSink& sink) {
-    const std::string* received = nullptr;
-    const char* receivedRest = nullptr;
-    for (const CMimeHeaderField& field : message.headers) {
-        if (IsSkippedField(field.name)) continue;
-        if (field.name == "received") {
-            received = &field.value;
-            receivedRest = field.value.c_str();
-            const char* cursor = receivedRest;
-            if (NextWord(&cursor, lowerCase) == "from") receivedRest = cursor ? cursor : "";
-            continue;
+bool CWordTally::Add(const char* key, size_t len) {
+    if (len == 0 || len > maxKey) return false;
+    sortedValid = false;
+    uint64_t hash = HashKey(key, len);
+    size_t mask = table.size() - 1;
+    size_t at = hash & mask;
+    while (uint32_t index = table[at]) {
+        Slot& s = slots[index - 1];
+        if (s.hash == hash && s.len == len && memcmp(&arena[s.offset], key, len) == 0) {
+            s.count = SaturatedAdd(s.count, 1);
+            return false;
         }
-        PutPrefixedWords(field.name + "*", field.value.c_str(), lowerCase, kMinCountedWord,
-                         kMaxCountedWord, sink);
+        at = (at + 1) & mask;
     }
-    if (received && *receivedRest)
-        PutPrefixedWords("received*", receivedRest, lowerCase, 1, kMaxWordLength, sink);
+    slots.push_back({hash, static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(len), 1});
+    arena.insert(arena.end(), key, key + len);
+    arena.push_back(0);
+    table[at] = static_cast<uint32_t>(slots.size());
+    // At most half full, so a probe ends soon.
+    if (slots.size() * 2 > table.size()) Grow();
+    return true;
+}
+
+const std::vector<CWordTally::Word>& CWordTally::Sorted() {
+    if (sortedValid) return sorted;
+    sortedValid = true;
+    sorted.clear();
+    sorted.reserve(slots.size());
+    for (const Slot& s : slots) sorted.push_back({&arena[s.offset], s.len, s.count});
+    std::sort(sorted.begin(), sorted.end(), [](const Word& a, const Word& b) {
+        int c = memcmp(a.key, b.key, std::min(a.len, b.len));
+        return c < 0 || (c == 0 && a.len < b.len);
+    });
+    return sorted;
+}
+
+void AddTallyToMap(CWordTally& tally, WordCountMap& map, int32_t& distinctWords) {
+    // Into an empty map the sorted keys go at its end, each in constant time.
+    bool append = map.empty();
+    std::string key;
+    for (const CWordTally::Word& w : tally.Sorted()) {
+        if (w.len > kMaxMapWordLength) continue;
+        WordCountMap::iterator at = map.end();
+        if (!append) {
+            key.assign(w.key, w.len);
+            at = map.lower_bound(key);
+            if (at != map.end() && at->first == key) {
+                at->second = SaturatedAdd(at->second, w.count);
+                continue;
+            }
+        }
+        map.emplace_hint(at, std::string(w.key, w.len), w.count);
+        distinctWords = SaturatedAdd(distinctWords, 1);
+    }
+}
+
+void CWordCountSink::PutWords(CWordTally& tally) {
+    AddTallyToMap(tally, words, distinctWords);
+}
+
+bool CWordCountSink::HoldsWord(const char* key, size_t len) const {
+    return !words.empty() && words.count(std::string(key, len)) != 0;
 }
 
 void CollectMessageTexts(const char* transportHeaders, const char* body, const char* html,
@@ -79,7 +209,9 @@ void CollectMessageTexts(const char* transportHeaders, const char* body, const c
     CMimeMessage message;
     std::string headerCopy = transportHeaders ? transportHeaders : "";
     message.Parse(&headerCopy[0], true);
-    CollectBodyWords(body, maxWords, lowerCase, sink);
-    CollectBodyWords(html, maxWords, lowerCase, sink);
-    CollectHeaderWords(message, lowerCase, sink);
+    CCollection collection(maxWords, lowerCase, sink);
+    collection.BodyWords(body);
+    collection.BodyWords(html);
+    collection.HeaderWords(message);
+    collection.Finish();
 }

@@ -4,60 +4,116 @@
 // Body and HTML words of 3 to 19 characters count as they are; header
 // fields give name*word keys (word part 3 to 19 characters) except the
 // fields skipped below; the last Received field gives received*word keys
-// for the words after a leading "from". Each key occurrence goes to a
-// sink: counting into a WordCountMap, or learning into a word database.
+// for the words after a leading "from". The occurrences of a message are
+// first counted in a CWordTally; once the texts are walked, the sink gets
+// every distinct key once, with its count, in WordCountMap order. The sink
+// then holds exactly what it would hold had it been handed each occurrence
+// one by one: counting into a WordCountMap, or learning into a word database.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "WordCountMap.h"
 
 class CMimeMessage;
 class CWordDatabase;
 
+// The distinct keys of one message with their numbers of occurrences.
+class CWordTally {
+public:
+    struct Word {
+        const char* key;  // NUL-terminated after its len bytes
+        uint32_t len;
+        int32_t count;
+    };
+
+    // Keys longer than maxKeyLength are not taken.
+    explicit CWordTally(size_t maxKeyLength);
+    CWordTally(const CWordTally&) = delete;
+    CWordTally& operator=(const CWordTally&) = delete;
+
+    size_t MaxKeyLength() const { return maxKey; }
+    // One occurrence of key (1 to MaxKeyLength() bytes; others are ignored).
+    // True when the key is new to the tally.
+    bool Add(const char* key, size_t len);
+    size_t Size() const { return slots.size(); }
+    // The keys in WordCountMap order (unsigned bytes, a prefix first); valid
+    // until the next Add.
+    const std::vector<Word>& Sorted();
+
+private:
+    struct Slot {
+        uint64_t hash;
+        uint32_t offset;  // of the key in arena
+        uint32_t len;
+        int32_t count;
+    };
+    void Grow();
+
+    size_t maxKey;
+    std::vector<Slot> slots;
+    std::vector<uint32_t> table;  // slot index + 1; 0 marks a free place
+    std::vector<char> arena;
+    std::vector<Word> sorted;
+    bool sortedValid = false;
+};
+
 class CWordSink {
 public:
     virtual ~CWordSink() = default;
-    // One occurrence of a key; key is NUL-terminated after its len bytes.
-    virtual void PutWord(const char* key, size_t len) = 0;
-    // Distinct words collected so far; the word limit of the body and HTML
+    // Longest key the sink keeps; the collector drops longer ones at once.
+    virtual size_t MaxKeyLength() const = 0;
+    // The distinct keys of one message with their counts, in key order.
+    virtual void PutWords(CWordTally& tally) = 0;
+    // Distinct words the sink holds; the word limit of the body and HTML
     // texts tests it.
     virtual int DistinctWords() const = 0;
+    // Whether the sink holds key already, so that it adds no distinct word.
+    virtual bool HoldsWord(const char* key, size_t len) const = 0;
 };
+
+// Adds count occurrences of each tally key of 1 to 20 bytes to map (counts
+// saturate); distinctWords grows by one for each key new to the map.
+void AddTallyToMap(CWordTally& tally, WordCountMap& map, int32_t& distinctWords);
 
 // Counts keys of 1 to 20 bytes in a WordCountMap (longer ones are dropped).
 class CWordCountSink : public CWordSink {
 public:
     explicit CWordCountSink(WordCountMap& map) : words(map) {}
-    void PutWord(const char* key, size_t len) override;
+    size_t MaxKeyLength() const override { return kMaxMapWordLength; }
+    void PutWords(CWordTally& tally) override;
     int DistinctWords() const override { return distinctWords; }
+    bool HoldsWord(const char* key, size_t len) const override;
 
+    static const size_t kMaxMapWordLength = 20;
     WordCountMap& words;
-    int distinctWords = 0;
+    int32_t distinctWords = 0;
 };
 
-const size_t kMaxMapWordLength = 20;
+const size_t kMaxMapWordLength = CWordCountSink::kMaxMapWordLength;
 
-// Into a word database's mailWords: LearnWord (also into its index) when
-// learning, else AddWord.
+// Into a word database's mailWords as AddWord does; when learning, each key
+// of 1 to 99 bytes also goes into its index as LearnWord does, once per key
+// with the key's count added.
 class CWordDatabaseSink : public CWordSink {
 public:
     CWordDatabaseSink(CWordDatabase& database, bool learnWords) : db(database), learn(learnWords) {}
-    void PutWord(const char* key, size_t len) override;
+    size_t MaxKeyLength() const override;
+    void PutWords(CWordTally& tally) override;
     int DistinctWords() const override;
+    bool HoldsWord(const char* key, size_t len) const override;
 
 private:
     CWordDatabase& db;
     bool learn;
 };
 
-// The words of a body or HTML text. maxWords 0 means no limit; otherwise
-// the walk stops once the sink holds more than maxWords distinct words.
-void CollectBodyWords(const char* text, int maxWords, bool lowerCase, CWordSink& sink);
-// The header words of a parsed header list, then the Received words.
-void CollectHeaderWords(const CMimeMessage& message, bool lowerCase, CWordSink& sink);
 // All steps in order: body, HTML, header and Received words. The header
-// block is parsed headers-only; any text may be null.
+// block is parsed headers-only; any text may be null. maxWords 0 means no
+// limit; otherwise the walk of the body and of the HTML text stops once the
+// sink would hold more than maxWords distinct words.
 void CollectMessageTexts(const char* transportHeaders, const char* body, const char* html,
                          int maxWords, bool lowerCase, CWordSink& sink);
 // The collection of one message into a word database: counts the message

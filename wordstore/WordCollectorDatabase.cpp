@@ -1,16 +1,49 @@
 // The word collector's sink into a CWordDatabase.
+#include <limits>
+#include <string>
+
 #include "WordCollector.h"
 #include "WordDatabase.h"
 
-void CWordDatabaseSink::PutWord(const char* key, size_t len) {
-    if (learn)
-        db.LearnWord(db.mailWords, key);
-    else
-        db.AddWord(db.mailWords, key);
+namespace {
+constexpr int32_t kCountMax = std::numeric_limits<int32_t>::max();
+
+// What count calls of LearnWord do to the index for one key: the stored
+// value grows by count (a value at the limit stays there, a sum stops at
+// it), an absent key is added with count. One look-up, removal and addition
+// instead of count of each.
+void LearnCount(IndexDescriptor& index, const char* key, int32_t count) {
+    IndexEntry e;
+    if (!index.open || !SetIndexKey(&e, key)) return;
+    int64_t value = count;
+    if (FindKey(&e, &index) == 1) {
+        if (e.value == kCountMax) return;
+        value += e.value;
+        if (value > kCountMax) value = kCountMax;
+        DeleteKey(&e, &index);
+    }
+    SetIndexKey(&e, key);
+    e.value = static_cast<int32_t>(value);
+    AddKey(&e, &index);
+}
+}  // namespace
+
+size_t CWordDatabaseSink::MaxKeyLength() const {
+    return learn ? static_cast<size_t>(kIndexMaxKey) : kMaxMailWord;
+}
+
+void CWordDatabaseSink::PutWords(CWordTally& tally) {
+    AddTallyToMap(tally, db.mailWords, db.distinctWords);
+    if (!learn) return;
+    for (const CWordTally::Word& w : tally.Sorted()) LearnCount(db.index, w.key, w.count);
 }
 
 int CWordDatabaseSink::DistinctWords() const {
     return db.distinctWords;
+}
+
+bool CWordDatabaseSink::HoldsWord(const char* key, size_t len) const {
+    return !db.mailWords.empty() && db.mailWords.count(std::string(key, len)) != 0;
 }
 
 void CollectDatabaseWords(CWordDatabase& db, const char* transportHeaders, const char* body,

@@ -116,4 +116,57 @@ TEST(WordCollector, IntoAWordDatabase) {
     EXPECT_EQ(2, entry.value);
 }
 
+TEST(WordCollector, OccurrencesFromEveryTextAddUp) {
+    EXPECT_EQ((WordCountMap{{"free", 3}, {"subject*free", 2}, {"received*free", 1}}),
+              Collect("Subject: free\r\nReceived: free\r\nSubject: Free\r\n\r\n", "free FREE",
+                      "<b>free</b>", true));
+}
+
+TEST(WordCollector, IntoAFilledMapTheLimitCountsOnlyNewWords) {
+    WordCountMap words{{"one", 1}, {"zzz", 5}};
+    CWordCountSink sink(words);
+    sink.distinctWords = 2;
+    // "one" is held already, "two" makes three distinct words: the walk stops.
+    CollectMessageTexts("", "one two three four", nullptr, 2, false, sink);
+    EXPECT_EQ((WordCountMap{{"one", 2}, {"two", 1}, {"zzz", 5}}), words);
+    EXPECT_EQ(3, sink.distinctWords);
+}
+
+TEST(WordCollector, LearningAddsEachKeysOccurrencesToTheIndex) {
+    std::string path = winlayer::test::MakeTempDir("db") + "/mail.dat";
+    CWordDatabase trained;
+    trained.Open(path.c_str());
+    const int32_t max = 0x7FFFFFFF;
+    trained.SetCounter("nearly", max - 1);
+    trained.SetCounter("full", max);
+    std::string longField = "Long-Field-Name-Of-Thirty-Bytes: abc\r\n";  // a 35-byte key
+    std::string tooLong = "Subject: " + std::string(100, 'a') + "\r\n";  // no key of 3..19
+    std::string received = "Received: from " + std::string(95, 'r') + "\r\n\r\n";  // 104 bytes
+    CollectDatabaseWords(trained, (longField + tooLong + received).c_str(),
+                         "Cheap cheap nearly nearly full", nullptr, 0, true, true);
+    EXPECT_EQ((WordCountMap{{"cheap", 2}, {"full", 1}, {"nearly", 2}}), trained.mailWords);
+    EXPECT_EQ(3, trained.distinctWords);
+    struct {
+        const char* key;
+        int found;
+        int32_t value;
+    } cases[] = {{"cheap", 1, 2},
+                 {"nearly", 1, max},
+                 {"full", 1, max},
+                 {"long-field-name-of-thirty-bytes*abc", 1, 1}};
+    for (const auto& c : cases) {
+        IndexEntry entry;
+        ASSERT_TRUE(SetIndexKey(&entry, c.key));
+        ASSERT_EQ(c.found, FindKey(&entry, &trained.index)) << c.key;
+        EXPECT_EQ(c.value, entry.value) << c.key;
+    }
+    // The 104-byte Received key is no index key: the index holds the four
+    // words above and the two set before.
+    IndexEntry entry;
+    int keys = 0;
+    FirstKey(&trained.index);
+    while (NextKey(&entry, &trained.index) == 1) ++keys;
+    EXPECT_EQ(4, keys);
+}
+
 }  // namespace
