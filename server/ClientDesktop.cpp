@@ -5,7 +5,9 @@
 
 #include "Tools.h"
 
-void ServiceMessageBox(const char* text) { MessageBoxA(nullptr, text, "", MB_SERVICE_NOTIFICATION); }
+void ServiceMessageBox(const char* text) {
+    MessageBoxA(nullptr, text, "", MB_SERVICE_NOTIFICATION);
+}
 
 bool CClientDesktop::ConnectToDesktop(RPC_BINDING_HANDLE binding, const char* station,
                                       const char* desktop) {

@@ -172,7 +172,9 @@ void CDlgActivity::OnPaint() {
     dc.DrawIcon(x, y, m_hIcon);
 }
 
-HCURSOR CDlgActivity::OnQueryDragIcon() { return reinterpret_cast<HCURSOR>(m_hIcon); }
+HCURSOR CDlgActivity::OnQueryDragIcon() {
+    return reinterpret_cast<HCURSOR>(m_hIcon);
+}
 
 void CDlgActivity::OnTimer(UINT_PTR id) {
     // Read without the database locks; a count that changes shows next time.
@@ -183,9 +185,15 @@ void CDlgActivity::OnTimer(UINT_PTR id) {
     CDialog::OnTimer(id);
 }
 
-void CDlgActivity::OnFileExit() { PostQuitMessage(0); }
-void CDlgActivity::OnTrayExit() { PostQuitMessage(0); }
-void CDlgActivity::OnTrayShow() { ShowWindow(SW_SHOW); }
+void CDlgActivity::OnFileExit() {
+    PostQuitMessage(0);
+}
+void CDlgActivity::OnTrayExit() {
+    PostQuitMessage(0);
+}
+void CDlgActivity::OnTrayShow() {
+    ShowWindow(SW_SHOW);
+}
 
 void CDlgActivity::ShowTrayMenu() {
     POINT pt{};

@@ -36,7 +36,9 @@ void CDlgOptimizeProgress::OnTimer(UINT_PTR) {
 
 CDlgOptimize::CDlgOptimize(CWnd* parent) : CDialog(IDD_OPTIMIZE, parent), m_progress(this) {}
 
-CDlgOptimize::~CDlgOptimize() { m_run.Cancel(); }
+CDlgOptimize::~CDlgOptimize() {
+    m_run.Cancel();
+}
 
 void CDlgOptimize::DoDataExchange(CDataExchange* dx) {
     CDialog::DoDataExchange(dx);

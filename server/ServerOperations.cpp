@@ -27,7 +27,9 @@ void AddActivityLine(const char* text, DetailLines* details) {
     g_activityUsers--;
 }
 
-bool ActivityListPresent() { return g_activityList.load() != nullptr; }
+bool ActivityListPresent() {
+    return g_activityList.load() != nullptr;
+}
 
 void ClearActivityList(void (*pump)()) {
     g_activityList = nullptr;

@@ -15,8 +15,8 @@
 namespace {
 
 typedef RPC_STATUS(RPC_ENTRY* PFN_RpcServerRegisterIf2)(RPC_IF_HANDLE, UUID*, RPC_MGR_EPV*,
-                                                       unsigned int, unsigned int, unsigned int,
-                                                       RPC_IF_CALLBACK_FN*);
+                                                        unsigned int, unsigned int, unsigned int,
+                                                        RPC_IF_CALLBACK_FN*);
 
 std::unique_ptr<winlayer::FileLock> g_dataLock;
 std::atomic<bool> g_listening{false};
@@ -67,7 +67,8 @@ RPC_STATUS StartRpcServer(HMODULE rpcrt) {
     }
     if (status != RPC_S_OK) return status;
     // An instance with another endpoint mapping may run from the same folder.
-    auto lock = std::make_unique<winlayer::FileLock>(GetModuleRelativePath(SERVER_LOCK_FILE), false);
+    auto lock =
+        std::make_unique<winlayer::FileLock>(GetModuleRelativePath(SERVER_LOCK_FILE), false);
     if (!lock->Held()) return ERROR_SERVICE_ALREADY_RUNNING;
     g_dataLock = std::move(lock);
     OpenDatabases();
@@ -109,9 +110,13 @@ RPC_STATUS InitServer() {
     return status;
 }
 
-void SetServerLoopThread(DWORD threadId) { g_loopThread = threadId; }
+void SetServerLoopThread(DWORD threadId) {
+    g_loopThread = threadId;
+}
 
-bool ServerStopRequested() { return g_stopRequested.load(); }
+bool ServerStopRequested() {
+    return g_stopRequested.load();
+}
 
 void RequestServerStop() {
     g_stopRequested = true;

@@ -16,8 +16,13 @@
 namespace {
 
 std::mutex g_statusMutex;
-SERVICE_STATUS g_status = {SERVICE_WIN32, SERVICE_START_PENDING,
-                           SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE, 0, 0, 0, 0};
+SERVICE_STATUS g_status = {SERVICE_WIN32,
+                           SERVICE_START_PENDING,
+                           SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE,
+                           0,
+                           0,
+                           0,
+                           0};
 SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_paused{false};
@@ -33,7 +38,9 @@ bool ReportState(DWORD state) {
     return SetServiceStatus(g_statusHandle, &g_status) != FALSE;
 }
 
-std::string BinaryPath() { return "\"" + ProgramPath() + "\" -service"; }
+std::string BinaryPath() {
+    return "\"" + ProgramPath() + "\" -service";
+}
 
 }  // namespace
 
@@ -41,10 +48,10 @@ int InstallService() {
     SC_HANDLE scm = OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, SC_MANAGER_ALL_ACCESS);
     if (!scm) return 1;
     std::string path = BinaryPath();
-    SC_HANDLE service = CreateServiceA(
-        scm, SERVICE_NAME, SERVICE_DISPLAY_NAME, SERVICE_ALL_ACCESS,
-        SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_AUTO_START,
-        SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    SC_HANDLE service = CreateServiceA(scm, SERVICE_NAME, SERVICE_DISPLAY_NAME, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS,
+                                       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, path.c_str(),
+                                       nullptr, nullptr, nullptr, nullptr, nullptr);
     int result = service ? 0 : 1;
     if (service) CloseServiceHandle(service);
     CloseServiceHandle(scm);
@@ -78,8 +85,13 @@ void WriteServerLog(const char* text, bool plain) {
 void WINAPI ServiceMain(DWORD, LPSTR*) {
     {
         std::lock_guard<std::mutex> lock(g_statusMutex);
-        g_status = {SERVICE_WIN32, SERVICE_START_PENDING,
-                    SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE, 0, 0, 0, 0};
+        g_status = {SERVICE_WIN32,
+                    SERVICE_START_PENDING,
+                    SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE,
+                    0,
+                    0,
+                    0,
+                    0};
     }
     g_running = true;
     g_paused = false;
@@ -130,8 +142,11 @@ void WINAPI ServiceCtrlHandler(DWORD control) {
                 g_status.dwCurrentState = SERVICE_RUNNING;
             }
             break;
-        case SERVICE_CONTROL_INTERROGATE: break;
-        default: WriteServerLog("ServiceCtrlHandler(): Unrecognized Opcode", false); break;
+        case SERVICE_CONTROL_INTERROGATE:
+            break;
+        default:
+            WriteServerLog("ServiceCtrlHandler(): Unrecognized Opcode", false);
+            break;
     }
     bool reported;
     {

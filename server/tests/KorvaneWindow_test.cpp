@@ -172,13 +172,13 @@ TEST_F(KorvaneWindow, SettingsDialogEditsTheRegistryAndTheRunValue) {
     RegCloseKey(key);
     EXPECT_EQ(port, 4711u);
     EXPECT_EQ(learn, 1u);
-    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
-                          &key),
-              0);
+    ASSERT_EQ(
+        RegOpenKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", &key),
+        0);
     char value[600] = "";
     size = sizeof value;
-    EXPECT_EQ(RegQueryValueExA(key, "Korvane", nullptr, &type, reinterpret_cast<BYTE*>(value), &size),
-              0);
+    EXPECT_EQ(
+        RegQueryValueExA(key, "Korvane", nullptr, &type, reinterpret_cast<BYTE*>(value), &size), 0);
     RegCloseKey(key);
     EXPECT_EQ(std::string(value), "\"" + MachineDir() + "/korvane/korvane\"");
 

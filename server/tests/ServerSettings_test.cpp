@@ -22,8 +22,8 @@ bool RunValue(std::string* data = nullptr) {
     DWORD size = sizeof buf, type = 0;
     bool found = RegQueryValueExA(key, RUN_VALUE, nullptr, &type, reinterpret_cast<BYTE*>(buf),
                                   &size) == ERROR_SUCCESS;
-    if (found && data) *data = std::string(buf) + (type == REG_SZ ? "" : "?") + "#" +
-                               std::to_string(size);
+    if (found && data)
+        *data = std::string(buf) + (type == REG_SZ ? "" : "?") + "#" + std::to_string(size);
     RegCloseKey(key);
     return found;
 }
@@ -138,20 +138,20 @@ TEST_F(ServerSettings, ManyServicesAreEnumeratedToTheEnd) {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     for (int i = 0; i < 40; i++) {
         std::string name = "Svc" + std::to_string(100 + i);
-        SC_HANDLE s = CreateServiceA(scm, name.c_str(), (name + " with a longer display name").c_str(),
-                                     SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "/bin/true",
-                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+        SC_HANDLE s = CreateServiceA(
+            scm, name.c_str(), (name + " with a longer display name").c_str(), SERVICE_ALL_ACCESS,
+            SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "/bin/true",
+            nullptr, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(s, nullptr);
         CloseServiceHandle(s);
     }
     CloseServiceHandle(scm);
     ASSERT_EQ(InstallService(), 0);
     SC_HANDLE scm2 = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE s = CreateServiceA(scm2, "Zeta", SERVICE_DISPLAY_NAME, SERVICE_ALL_ACCESS,
-                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                 SERVICE_ERROR_NORMAL, "/bin/true", nullptr, nullptr, nullptr,
-                                 nullptr, nullptr);
+    SC_HANDLE s =
+        CreateServiceA(scm2, "Zeta", SERVICE_DISPLAY_NAME, SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       "/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr);
     CloseServiceHandle(s);
     CloseServiceHandle(scm2);
     // Only "Zeta", the last of many, now carries the display name.
