@@ -177,8 +177,13 @@ HCURSOR CDlgActivity::OnQueryDragIcon() {
 }
 
 void CDlgActivity::OnTimer(UINT_PTR id) {
-    // Read without the database locks; a count that changes shows next time.
+    // Read under the databases' locks (good-mail first), which no operation
+    // holds while it sends to this window.
+    EnterCriticalSection(&g_goodDatabase.lock);
+    EnterCriticalSection(&g_junkDatabase.lock);
     int good = g_goodDatabase.numMails, junk = g_junkDatabase.numMails;
+    LeaveCriticalSection(&g_junkDatabase.lock);
+    LeaveCriticalSection(&g_goodDatabase.lock);
     int numbers[3] = {good + junk, good, junk};
     std::string format = static_cast<LPCSTR>(m_counterFormat);
     m_counter.SetWindowText(FillCounterFormat(format, numbers, 3).c_str());
