@@ -21,7 +21,11 @@ constexpr int IDD_TEST = 200, IDC_CHECK = 201, IDC_EDIT = 202, IDC_HINT = 203, I
 
 class CTestApp : public CWinApp {
 public:
-    BOOL InitInstance() override { return TRUE; }
+    CString seenCommandLine;
+    BOOL InitInstance() override {
+        seenCommandLine = m_lpCmdLine;
+        return FALSE;  // the program ends without a loop
+    }
 };
 CTestApp theApp;
 }  // namespace
@@ -128,6 +132,13 @@ TEST(App, OnePerModuleWithItsTitle) {
     ASSERT_FALSE(boxes.empty());
     EXPECT_EQ(boxes.back().caption, "Spindrel");
     EXPECT_TRUE(AfxEnableControlContainer());
+    // The command line is the text after the program name.
+    char prog[] = "korvane", opt[] = "-install", more[] = "x";
+    char* argv[] = {prog, opt, more};
+    AfxWinMain(3, argv);
+    EXPECT_STREQ(theApp.seenCommandLine, "-install x");
+    AfxWinMain(1, argv);
+    EXPECT_STREQ(theApp.seenCommandLine, "");
 }
 
 namespace {

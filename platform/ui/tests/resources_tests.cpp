@@ -242,3 +242,34 @@ TEST(Shell, RequestsAreRecordedNotRunAndSpecialFoldersLieInTheMachineDirectory) 
     EXPECT_EQ(GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
     EXPECT_FALSE(SHGetSpecialFolderPathA(nullptr, path, 0x77, FALSE));
 }
+
+#include <sys/wait.h>
+
+TEST(ResourceCompiler, RejectsWhatItCannotCompileWithAReason) {
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* reason;
+    } cases[] = {
+        {"undefined symbol", "1 DIALOG 0,0,10,10\nBEGIN\n PUSHBUTTON \"x\",IDC_NOWHERE,0,0,1,1\nEND\n", "undefined symbol IDC_NOWHERE"},
+        {"missing file", "1 ICON \"nowhere.ico\"\n", "cannot read"},
+        {"no Windows-1252 form", "STRINGTABLE\nBEGIN\n 1 \"\xE2\x82\xAC \xE2\x98\x83\"\nEND\n", "no Windows-1252 form"},
+        {"duplicate", "STRINGTABLE\nBEGIN\n 1 \"a\"\n 1 \"b\"\nEND\n", "duplicate resource"},
+        {"unterminated", "#ifdef X\n", "#if without #endif"},
+    };
+    std::string dir = winlayer::test::MakeTempDir("rc");
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        winlayer::test::WriteAll(dir + "/bad.rc", c.script);
+        std::string cmd = std::string(WINLAYER_RC_PATH) + " -o " + dir + "/out.cpp " + dir + "/bad.rc 2>" + dir + "/err.txt";
+        int rc = system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1);
+        EXPECT_NE(winlayer::test::ReadAll(dir + "/err.txt").find(c.reason), std::string::npos)
+            << winlayer::test::ReadAll(dir + "/err.txt");
+    }
+    // The Euro sign alone has a Windows-1252 form (0x80).
+    winlayer::test::WriteAll(dir + "/good.rc", "STRINGTABLE\nBEGIN\n 1 \"\xE2\x82\xAC\"\nEND\n");
+    std::string cmd = std::string(WINLAYER_RC_PATH) + " -o " + dir + "/out.cpp " + dir + "/good.rc";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_NE(winlayer::test::ReadAll(dir + "/out.cpp").find(" 128,"), std::string::npos);
+}
