@@ -1,6 +1,7 @@
 // The server's operations called as the server stubs call them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -187,6 +188,40 @@ TEST_F(ServerOperations, AFailureInsideScoringAnswersHalfAndFreesTheLocks) {
         }
     }).join();
     EXPECT_TRUE(free);
+}
+
+// An activity list whose lines wait until the test lets them through.
+class CSlowActivityList : public CActivityList {
+public:
+    void AddLine(const char*, DetailLines* details) override {
+        entered = true;
+        while (!release) std::this_thread::yield();
+        delete details;
+        added++;
+    }
+    std::atomic<bool> entered{false}, release{false};
+    std::atomic<int> added{0};
+};
+
+TEST(ActivityList, ClearingWaitsForALineBeingAddedAndLaterLinesGoNowhere) {
+    CSlowActivityList list;
+    g_activityList = &list;
+    std::thread adder([] { AddActivityLine("busy", new DetailLines{"d"}); });
+    while (!list.entered) std::this_thread::yield();
+    static std::atomic<int> pumped{0};
+    static CSlowActivityList* slow = &list;
+    std::thread clearer([] {
+        ClearActivityList([] {
+            if (++pumped == 3) slow->release = true;
+        });
+    });
+    clearer.join();
+    adder.join();
+    EXPECT_GE(pumped.load(), 3);
+    EXPECT_EQ(list.added.load(), 1);
+    EXPECT_FALSE(ActivityListPresent());
+    AddActivityLine("after", new DetailLines{"freed"});  // no list: the details are freed
+    EXPECT_EQ(list.added.load(), 1);
 }
 
 }  // namespace
