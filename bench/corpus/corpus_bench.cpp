@@ -5,8 +5,18 @@
 // index files, Bayes scoring with 30 telling words), then runs bogofilter
 // on the same files and prints both side by side.
 //
-// Usage: corpus_bench CORPUS_DIR WORK_DIR
+// Usage: corpus_bench [--stored] CORPUS_DIR WORK_DIR
 //   CORPUS_DIR holds easy-ham-1, spam-1, easy-ham-2, hard-ham-1, spam-2.
+//   --stored: the stored road instead of bogofilter. Every message is first
+//   delivered into a message store (transport headers, subject, plain and
+//   HTML bodies from the parsed message), then trained with
+//   CollectMessageWords and scored with ClassifyMessage from the store; the
+//   file road runs as well and both roads' throughput is printed.
+// The platform's headers first: the system's <fcntl.h> defines names
+// (LOCK_WRITE) that they declare.
+#include "MapiPtr.h"
+#include "winlayer/mapi.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -119,11 +129,150 @@ struct SetResult {
     bool isSpam;
     Confusion ours, bogo;
 };
+
+// ---- the stored road ----
+
+// The texts a transport stores for one message file.
+struct StoredTexts {
+    std::string headers, subject, plain, html;
+};
+
+StoredTexts ParseForStore(const std::string& path) {
+    std::string text = ReadFile(path);
+    CMimeMessage message;
+    message.Parse(&text[0], false);
+    message.FindTextParts();
+    StoredTexts t;
+    t.headers.assign(text.data(), message.bodyStart
+                                      ? static_cast<size_t>(message.bodyStart - text.data())
+                                      : 0);
+    t.subject = message.GetHeaderValue("subject");
+    if (const char* plain = message.GetPlainText()) t.plain = plain;
+    if (const char* html = message.GetHtmlText()) t.html = html;
+    return t;
+}
+
+// Delivers the files into a new folder of the inbox; their entry IDs.
+std::vector<CBinary> DeliverFolder(IMsgStorePtr& store, IMAPIFolderPtr& inbox, const char* name,
+                                   const std::vector<std::string>& files) {
+    IMAPIFolderPtr folder(inbox.CreateFolder(FOLDER_GENERIC, name, "", OPEN_IF_EXISTS));
+    CBinary folderId = folder.GetBinaryProp(PR_ENTRYID);
+    std::vector<std::vector<BYTE>> ids;
+    HRESULT hr = winlayer::mapi::DeliverMessages(
+        store.Get(), folderId.cb, reinterpret_cast<LPENTRYID>(folderId.lpb), files.size(),
+        [&](size_t i, IMessage* raw) -> HRESULT {
+            StoredTexts t = ParseForStore(files[i]);
+            raw->AddRef();
+            IMessagePtr m(raw);
+            try {
+                m.SetStringProp(PR_TRANSPORT_MESSAGE_HEADERS, t.headers.c_str());
+                m.SetStringProp(PR_SUBJECT, t.subject.c_str());
+                m.SetBodyText(t.plain.c_str());
+                if (!t.html.empty()) m.SetStringProp(PR_BODY_HTML, t.html.c_str());
+            } catch (const CMAPIException& e) {
+                return e.code;
+            }
+            return S_OK;
+        },
+        &ids);
+    if (FAILED(hr)) {
+        fprintf(stderr, "delivery into %s failed: 0x%08X\n", name, static_cast<unsigned>(hr));
+        exit(1);
+    }
+    std::vector<CBinary> out;
+    for (const auto& id : ids) {
+        CBinary b;
+        b.Assign(id.data(), static_cast<ULONG>(id.size()));
+        out.push_back(b);
+    }
+    return out;
+}
+
+struct StoredRoad {
+    double storeSeconds = 0, trainSeconds = 1e30, scoreSeconds = 1e30, trainCpu = 1e30,
+           scoreCpu = 1e30;
+    std::vector<Confusion> sets;
+};
+
+StoredRoad RunStoredRoad(const fs::path& work, const std::vector<std::string>& ham,
+                         const std::vector<std::string>& spam,
+                         const std::vector<std::vector<std::string>>& scoreFiles) {
+    StoredRoad road;
+    fs::create_directories(work / "machine");
+    setenv("WINLAYER_ROOT", (work / "machine").c_str(), 1);
+    if (FAILED(MAPIInitialize(nullptr)) || FAILED(winlayer::mapi::CreateProfile("Bench")) ||
+        FAILED(winlayer::mapi::AddStore("Bench", winlayer::mapi::StoreLayout(), true))) {
+        fprintf(stderr, "cannot set up the message store\n");
+        exit(1);
+    }
+    IMAPISession* raw = nullptr;
+    if (FAILED(MAPILogonEx(0, nullptr, nullptr, MAPI_USE_DEFAULT | MAPI_EXTENDED, &raw))) {
+        fprintf(stderr, "cannot log on\n");
+        exit(1);
+    }
+    {
+        IMAPISessionPtr session(raw);
+        IMsgStorePtr store(session.OpenDefaultStore());
+        IMAPIFolderPtr inbox(session.OpenInbox());
+        auto t0 = Clock::now();
+        std::vector<CBinary> hamIds = DeliverFolder(store, inbox, "easy-ham-1", ham);
+        std::vector<CBinary> spamIds = DeliverFolder(store, inbox, "spam-1", spam);
+        std::vector<std::vector<CBinary>> scoreIds;
+        for (size_t i = 0; i < scoreFiles.size(); ++i)
+            scoreIds.push_back(
+                DeliverFolder(store, inbox, ("score-" + std::to_string(i)).c_str(), scoreFiles[i]));
+        road.storeSeconds = Seconds(t0, Clock::now());
+        winlayer::mapi::WaitForNotifications();
+
+        auto open = [&](const CBinary& id) { return IMessagePtr(store.OpenEntry(id.AsSBinary())); };
+        for (int round = 0; round < kRounds; ++round) {
+            fs::remove(work / "stored-mail.dat");
+            fs::remove(work / "stored-junk.dat");
+            t0 = Clock::now();
+            double c0 = CpuSeconds(RUSAGE_SELF);
+            {
+                CWordDatabase good, junk;
+                good.Open((work / "stored-mail.dat").c_str());
+                junk.Open((work / "stored-junk.dat").c_str());
+                for (const CBinary& id : hamIds) good.CollectMessageWords(open(id), 0, true, true);
+                for (const CBinary& id : spamIds) junk.CollectMessageWords(open(id), 0, true, true);
+                good.Save();
+                junk.Save();
+            }
+            road.trainSeconds = std::min(road.trainSeconds, Seconds(t0, Clock::now()));
+            road.trainCpu = std::min(road.trainCpu, CpuSeconds(RUSAGE_SELF) - c0);
+            road.sets.assign(scoreIds.size(), Confusion());
+            t0 = Clock::now();
+            c0 = CpuSeconds(RUSAGE_SELF);
+            {
+                CWordDatabase good, junk;
+                good.Open((work / "stored-mail.dat").c_str());
+                junk.Open((work / "stored-junk.dat").c_str());
+                for (size_t i = 0; i < scoreIds.size(); ++i) {
+                    for (const CBinary& id : scoreIds[i]) {
+                        CWordDatabase collection;
+                        collection.wordsUsed = kNumEvents;
+                        DetailLines details;
+                        double p = collection.ClassifyMessage(open(id), &good, &junk, details);
+                        road.sets[i].total++;
+                        if (p > kThreshold) road.sets[i].spam++;
+                    }
+                }
+            }
+            road.scoreSeconds = std::min(road.scoreSeconds, Seconds(t0, Clock::now()));
+            road.scoreCpu = std::min(road.scoreCpu, CpuSeconds(RUSAGE_SELF) - c0);
+        }
+    }
+    MAPIUninitialize();
+    return road;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool storedMode = argc == 4 && std::strcmp(argv[1], "--stored") == 0;
+    if (storedMode) ++argv, --argc;
     if (argc != 3) {
-        fprintf(stderr, "usage: corpus_bench CORPUS_DIR WORK_DIR\n");
+        fprintf(stderr, "usage: corpus_bench [--stored] CORPUS_DIR WORK_DIR\n");
         return 2;
     }
     const fs::path corpus = argv[1];
@@ -151,6 +300,8 @@ int main(int argc, char** argv) {
     // bogofilter first, while this process is still small: a spawned child
     // starts out in this process's memory, which its peak then includes.
     const std::string bogoDir = (work / "bogofilter").string();
+    StoredRoad storedRoad;
+    if (storedMode) storedRoad = RunStoredRoad(work, ham, spam, scoreFiles);
     auto bogo = [&](const char* mode, const std::vector<std::string>& files,
                     const std::string& out) {
         std::vector<std::string> args = {"bogofilter", "-C", "-d", bogoDir};
@@ -169,7 +320,7 @@ int main(int argc, char** argv) {
     // every message file on the way.
     double bogoTrainSeconds = 1e30, bogoTrainCpu = 1e30, bogoScoreSeconds = 1e30,
            bogoScoreCpu = 1e30;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < (storedMode ? 0 : kRounds); ++round) {
         fs::remove_all(bogoDir);
         fs::create_directories(bogoDir);
         auto t0 = Clock::now();
@@ -245,6 +396,31 @@ int main(int argc, char** argv) {
     double ourTrainCpu = trainCount / trainCpu, ourScoreCpu = scoreCount / scoreCpu;
     double bogoTrainCpuRate = trainCount / bogoTrainCpu,
            bogoScoreCpuRate = scoreCount / bogoScoreCpu;
+    if (storedMode) {
+        printf(
+            "Trained on %zu good and %zu junk messages, scored %zu; threshold %.1f, %d telling "
+            "words; %zu messages stored in %.1f s.\n\n",
+            ham.size(), spam.size(), scoreCount, kThreshold, kNumEvents,
+            trainCount + scoreCount, storedRoad.storeSeconds);
+        printf(
+            "| messages/s, best of %d rounds (per CPU s; per wall-clock s) | file road | stored "
+            "road | ratio |\n|---|---|---|---|\n",
+            kRounds);
+        double sTrainCpu = trainCount / storedRoad.trainCpu,
+               sTrain = trainCount / storedRoad.trainSeconds;
+        double sScoreCpu = scoreCount / storedRoad.scoreCpu,
+               sScore = scoreCount / storedRoad.scoreSeconds;
+        printf("| training | %.0f; %.0f | %.0f; %.0f | %.2f; %.2f |\n", ourTrainCpu, ourTrain,
+               sTrainCpu, sTrain, sTrainCpu / ourTrainCpu, sTrain / ourTrain);
+        printf("| scoring | %.0f; %.0f | %.0f; %.0f | %.2f; %.2f |\n", ourScoreCpu, ourScore,
+               sScoreCpu, sScore, sScoreCpu / ourScoreCpu, sScore / ourScore);
+        printf("\n| set | messages | file road: as junk | stored road: as junk |\n|---|---|---|---|\n");
+        for (size_t i = 0; i < sets.size(); ++i)
+            printf("| %s (%s) | %d | %d | %d |\n", sets[i].name.c_str(),
+                   sets[i].isSpam ? "junk" : "good", sets[i].ours.total, sets[i].ours.spam,
+                   storedRoad.sets[i].spam);
+        return 0;
+    }
     printf(
         "Trained on %zu good and %zu junk messages, scored %zu; threshold %.1f, %d telling "
         "words.\n\n",

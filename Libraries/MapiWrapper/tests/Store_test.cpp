@@ -96,13 +96,14 @@ TEST_F(MapiTest, SubfoldersFoldersAndPaths) {
 }
 
 TEST_F(MapiTest, FolderPathStopsAtAFolderThatIsItsOwnParent) {
-    IMAPIFolderPtr a(inbox.CreateFolder(FOLDER_GENERIC, "Loop", "", 0));
-    CBinary id = a.GetBinaryProp(PR_ENTRYID);
-    SPropValue parent{};
-    parent.ulPropTag = PR_PARENT_ENTRYID;
-    parent.Value.bin = id.AsSBinary();
-    if (FAILED(HrSetOneProp(a.Get(), &parent))) GTEST_SKIP() << "parent cannot be set";
-    EXPECT_EQ("Mailbox\\Loop", store.GetFolderPath(id.AsSBinary(), '\\'));
+    // The store's root folder is its own parent; given a name, it would
+    // otherwise be climbed for ever.
+    CBinary rootId = store._getIPMRoot().GetBinaryProp(PR_PARENT_ENTRYID);
+    IMAPIFolderPtr root(store.OpenEntry(rootId.AsSBinary()));
+    ASSERT_TRUE(root.GetBinaryProp(PR_PARENT_ENTRYID) == rootId);
+    root.SetStringProp(PR_DISPLAY_NAME, "Root");
+    root.SaveChanges(KEEP_OPEN_READWRITE);
+    EXPECT_EQ("Mailbox\\Root", store.GetFolderPath(rootId.AsSBinary(), '\\'));
 }
 
 TEST_F(MapiTest, QueryAllRowsOfAnEmptyTableAndFailures) {
