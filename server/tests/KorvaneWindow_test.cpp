@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "FilterServerClient.h"
 #include "KorvaneProcess.h"
 #include "WordListText.h"
@@ -198,6 +200,39 @@ TEST_F(KorvaneWindow, SettingsDialogEditsTheRegistryAndTheRunValue) {
         EXPECT_EQ(port, 4711u);
     }
     EXPECT_TRUE(PortAccepts(port_));
+}
+
+TEST(KorvaneServiceWindow, ClosingTheServicesWindowLeavesTheServiceRunning) {
+    int port = MapServerEndpoint();
+    setenv("WINLAYER_DRIVER", "1", 1);
+    std::string korvane = InstallKorvane();
+    ASSERT_EQ(KorvaneProcess(korvane, {"-install"}).Wait(), 0);
+    ASSERT_EQ(Scctl("start Korvane").status, 0);
+    for (int i = 0; i < 500 && !PortAccepts(port); i++) Sleep(10);
+    RemoteDriver driver;
+    ASSERT_TRUE(driver.Connect(MachineDir() + "/winlayer-driver.sock")) << driver.error;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(driver.Command("waitdialog\t102\t5000", &lines)) << driver.error;
+    std::string dialog = lines.at(0);
+    ASSERT_TRUE(driver.Command("control\t" + dialog + "\t1012", &lines));
+    std::string mode = lines.at(0);
+    ASSERT_TRUE(driver.Command("read\t" + mode, &lines));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "text=(L\xE4uft als Dienst)"), lines.end());
+
+    // "Beenden" ends the window's loop, not the service.
+    driver.Command("menu\t" + dialog + "\t32771", &lines);
+    for (int i = 0; i < 500 && driver.Command("dialog\t102", &lines); i++) Sleep(10);
+    EXPECT_FALSE(driver.Command("dialog\t102", &lines));
+    EXPECT_NE(Scctl("query Korvane").out.find("RUNNING"), std::string::npos);
+    ASSERT_EQ(InitClient("127.0.0.1"), 0);
+    double p = -1;
+    EXPECT_EQ(ClassifyOnServer(L("a|1;").c_str(), "s", 15, &p), 0);
+
+    ScctlResult r = Scctl("stop Korvane");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadAll(MachineDir() + "/Windows/system32/korvane.log"),
+              "Error ServiceCtrlHandler(): Leaving Service\nError Exiting ServiceMain()\n");
+    EXPECT_EQ(KorvaneProcess(korvane, {"-deinstall"}).Wait(), 0);
 }
 
 }  // namespace
