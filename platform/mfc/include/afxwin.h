@@ -86,6 +86,7 @@ enum AfxSig : UINT_PTR {
     AfxSigNotify_b,   // BOOL (NMHDR*, LRESULT*)
     AfxSig_vwwh,      // void (UINT, UINT, HMENU): WM_MENUSELECT
     AfxSig_vMii,      // void (CMenu*, UINT, BOOL): WM_INITMENUPOPUP
+    AfxSig_vwd,       // void (UINT, DWORD): WM_TCARD
 };
 
 struct AFX_MSGMAP_ENTRY {
@@ -147,7 +148,8 @@ protected:                                             \
 #define ON_WM_LBUTTONDBLCLK() {WM_LBUTTONDBLCLK, 0, 0, 0, AfxSig_vwp, WINLAYER_PMSG(void (CWnd::*)(UINT, CPoint), &ThisClass::OnLButtonDblClk)},
 #define ON_WM_RBUTTONDOWN() {WM_RBUTTONDOWN, 0, 0, 0, AfxSig_vwp, WINLAYER_PMSG(void (CWnd::*)(UINT, CPoint), &ThisClass::OnRButtonDown)},
 #define ON_WM_RBUTTONUP() {WM_RBUTTONUP, 0, 0, 0, AfxSig_vwp, WINLAYER_PMSG(void (CWnd::*)(UINT, CPoint), &ThisClass::OnRButtonUp)},
-#define ON_WM_TIMER() {WM_TIMER, 0, 0, 0, AfxSig_vt, WINLAYER_PMSG(void (CWnd::*)(UINT_PTR), &ThisClass::OnTimer)},
+#define ON_WM_TIMER() AfxTimerEntry(&ThisClass::OnTimer),
+#define ON_WM_TCARD() AfxTCardEntry(&ThisClass::OnTCard),
 #define ON_WM_CLOSE() {WM_CLOSE, 0, 0, 0, AfxSig_vv, WINLAYER_PMSG(void (CWnd::*)(), &ThisClass::OnClose)},
 #define ON_WM_DESTROY() {WM_DESTROY, 0, 0, 0, AfxSig_vv, WINLAYER_PMSG(void (CWnd::*)(), &ThisClass::OnDestroy)},
 #define ON_WM_PAINT() {WM_PAINT, 0, 0, 0, AfxSig_vv, WINLAYER_PMSG(void (CWnd::*)(), &ThisClass::OnPaint)},
@@ -509,6 +511,7 @@ public:
     afx_msg void OnRButtonDown(UINT flags, CPoint point) { Default(); }
     afx_msg void OnRButtonUp(UINT flags, CPoint point) { Default(); }
     afx_msg void OnTimer(UINT_PTR id) { Default(); }
+    afx_msg void OnTCard(UINT action, DWORD data) { Default(); }
     afx_msg void OnClose() { Default(); }
     afx_msg void OnDestroy() { Default(); }
     afx_msg void OnNcDestroy();
@@ -536,6 +539,21 @@ protected:
     DECLARE_MESSAGE_MAP()
     friend LRESULT CALLBACK AfxWndProc(HWND, UINT, WPARAM, LPARAM);
 };
+
+// WM_TIMER handlers take the timer as UINT_PTR or, as older code does, UINT.
+template <class C>
+AFX_MSGMAP_ENTRY AfxTimerEntry(void (C::*f)(UINT_PTR)) {
+    return {WM_TIMER, 0, 0, 0, AfxSig_vt, std::bit_cast<AFX_PMSG>(static_cast<void (CWnd::*)(UINT_PTR)>(f))};
+}
+template <class C>
+AFX_MSGMAP_ENTRY AfxTimerEntry(void (C::*f)(UINT)) {
+    return {WM_TIMER, 0, 0, 0, AfxSig_vw, std::bit_cast<AFX_PMSG>(static_cast<void (CWnd::*)(UINT)>(f))};
+}
+
+template <class C>
+AFX_MSGMAP_ENTRY AfxTCardEntry(void (C::*f)(UINT, DWORD)) {
+    return {WM_TCARD, 0, 0, 0, AfxSig_vwd, std::bit_cast<AFX_PMSG>(static_cast<void (CWnd::*)(UINT, DWORD)>(f))};
+}
 
 // The handle of a window object that may be null.
 inline HWND AfxSafeHwnd(const CWnd* w) { return w ? w->m_hWnd : nullptr; }

@@ -19,6 +19,23 @@ IMPLEMENT_DYNAMIC(CBrush, CGdiObject)
 IMPLEMENT_DYNAMIC(CBitmap, CGdiObject)
 IMPLEMENT_DYNAMIC(CDC, CObject)
 
+CWnd* AfxNewWrapperFor(HWND h) {
+    char cls[64] = {};
+    ::GetClassNameA(h, cls, sizeof cls);
+    CString c(cls);
+    c.MakeUpper();
+    if (c == "BUTTON") return new CButton;
+    if (c == "EDIT") return new CEdit;
+    if (c == "STATIC") return new CStatic;
+    if (c == "LISTBOX") return new CListBox;
+    if (c == "COMBOBOX") return new CComboBox;
+    if (c == "SCROLLBAR") return new CScrollBar;
+    if (c == "SYSTREEVIEW32") return new CTreeCtrl;
+    if (c == "MSCTLS_PROGRESS32") return new CProgressCtrl;
+    if (c == "SYSLISTVIEW32") return new CListCtrl;
+    return new CWnd;
+}
+
 namespace {
 // Owner drawing reflected to the control's object.
 bool OwnerDraw(UINT message, LPARAM lParam, void (*draw)(void*, LPDRAWITEMSTRUCT), void (*measure)(void*, LPMEASUREITEMSTRUCT),

@@ -21,6 +21,14 @@ public:
         map_[key] = t;
         return t;
     }
+    T* Find(K key) const {
+        auto it = map_.find(key);
+        return it == map_.end() ? nullptr : it->second;
+    }
+    void Put(K key, T* t, Fini fini) {
+        fini_ = fini;
+        map_[key] = t;
+    }
     void Clear(Fini fini) {
         for (auto& [k, t] : map_) {
             fini(t);

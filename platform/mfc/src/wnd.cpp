@@ -92,10 +92,18 @@ CWnd* PASCAL CWnd::FromHandlePermanent(HWND h) {
     return it == Permanent().end() ? nullptr : it->second;
 }
 
+CWnd* AfxNewWrapperFor(HWND h);
+
 CWnd* PASCAL CWnd::FromHandle(HWND h) {
     if (!h) return nullptr;
     if (CWnd* w = FromHandlePermanent(h)) return w;
-    return t_tempWnds.Get(h, [](CWnd* w, HWND hh) { w->m_hWnd = hh; }, [](CWnd* w) { w->m_hWnd = nullptr; });
+    if (CWnd* w = t_tempWnds.Find(h)) return w;
+    // The temporary object has the class of the control, so that casts
+    // such as (CButton*)GetDlgItem(id) name the object's real type.
+    CWnd* w = AfxNewWrapperFor(h);
+    w->m_hWnd = h;
+    t_tempWnds.Put(h, w, [](CWnd* x) { x->m_hWnd = nullptr; });
+    return w;
 }
 
 void PASCAL CWnd::DeleteTempMap() { t_tempWnds.Clear([](CWnd* w) { w->m_hWnd = nullptr; }); }
@@ -297,6 +305,9 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result)
         case AfxSig_vt: (this->*std::bit_cast<void (CWnd::*)(UINT_PTR)>(p))(static_cast<UINT_PTR>(wParam)); break;
         case AfxSig_vwp:
             (this->*std::bit_cast<void (CWnd::*)(UINT, CPoint)>(p))(static_cast<UINT>(wParam), CPoint(lParam));
+            break;
+        case AfxSig_vwd:
+            (this->*std::bit_cast<void (CWnd::*)(UINT, DWORD)>(p))(static_cast<UINT>(wParam), static_cast<DWORD>(lParam));
             break;
         case AfxSig_vwl: (this->*std::bit_cast<void (CWnd::*)(UINT, LPARAM)>(p))(static_cast<UINT>(wParam), lParam); break;
         case AfxSig_lwl: r = (this->*std::bit_cast<LRESULT (CWnd::*)(WPARAM, LPARAM)>(p))(wParam, lParam); break;

@@ -233,7 +233,9 @@ public:
         ++expanding;
         *result = 0;
     }
-    afx_msg void OnTimer(UINT_PTR) {
+    int tcards = 0;
+    afx_msg void OnTCard(UINT, DWORD) { ++tcards; }
+    afx_msg void OnTimer(UINT) {  // the older signature
         ++ticks;
         if (!busy) OnOK();
     }
@@ -244,6 +246,7 @@ BEGIN_MESSAGE_MAP(CTestDialog, CDialog)
     ON_MESSAGE(WM_USER + 100, OnHover)
     ON_NOTIFY(TVN_ITEMEXPANDING, IDC_TREE, OnItemExpandingTree)
     ON_WM_TIMER()
+    ON_WM_TCARD()
 END_MESSAGE_MAP()
 
 // Runs DoModal on a thread of its own.
@@ -325,6 +328,16 @@ TEST(Dialog, OwnerDrawingColoursAndNotificationsReachTheirObjects) {
     ASSERT_EQ(items.size(), 1u);
     d::ExpandTreeItem(GetDlgItem(run.hwnd, IDC_TREE), items[0].item);
     EXPECT_EQ(run.dlg.expanding, 1);
+    // Temporary objects have the control's class; WM_TCARD reaches its handler.
+    EXPECT_TRUE(run.dlg.GetDlgItem(IDC_CHECK)->IsKindOf(RUNTIME_CLASS(CButton)));
+    d::Post(run.hwnd, [&] {
+        CWnd* edit = run.dlg.GetDlgItem(IDC_EDIT);
+        EXPECT_TRUE(edit->IsKindOf(RUNTIME_CLASS(CEdit)));
+        static_cast<CEdit*>(edit)->SetReadOnly(TRUE);
+        run.dlg.SendMessage(WM_TCARD, 1, 2);
+    });
+    EXPECT_TRUE(d::Read(run.hwnd, IDC_EDIT).readOnly);
+    EXPECT_EQ(run.dlg.tcards, 1);
 }
 
 namespace {
