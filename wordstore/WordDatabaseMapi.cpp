@@ -54,8 +54,8 @@ void CWordDatabase::CollectMessageWords(IMessagePtr message, int maxWords, bool 
                          lowerCase);
 }
 
-double CWordDatabase::ClassifyMessage(IMessagePtr message, CWordDatabase* good,
-                                      CWordDatabase* junk, DetailLines& details) {
+double CWordDatabase::ClassifyMessage(IMessagePtr message, CWordDatabase* good, CWordDatabase* junk,
+                                      DetailLines& details) {
     CollectMessageWords(message, 0, false, false);
     double p = GetSpamProbability(good, junk, details);
     ULONG tag = message.GetIDFromName(&PS_PUBLIC_STRINGS, u"Spam", PT_DOUBLE, MAPI_CREATE);

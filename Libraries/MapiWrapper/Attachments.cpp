@@ -41,7 +41,7 @@ HRESULT IMessagePtr::CreateAttachment(const char* fileName, LONG method, IAttach
         if (c == '.' && extension.empty()) {
             extension = name.substr(i);
             std::string ext = name.substr(i + 1);
-            const char* mime = SameText(ext, "jpg") ? "image/jpg"
+            const char* mime = SameText(ext, "jpg")   ? "image/jpg"
                                : SameText(ext, "gif") ? "image/gif"
                                                       : nullptr;
             if (mime) {
@@ -138,9 +138,8 @@ HRESULT IMessagePtr::AddAttachment(const void* data, ULONG size, const char* fil
         if (attach) attach->Release();
         return hr;
     }
-    return FinishAttachment(attach, out, [&](IStream* stream) {
-        return size ? WriteChunk(stream, data, size) : S_OK;
-    });
+    return FinishAttachment(
+        attach, out, [&](IStream* stream) { return size ? WriteChunk(stream, data, size) : S_OK; });
 }
 
 HRESULT IMessagePtr::AddFileAttachment(FILE* file, const char* fileName, IAttach** out) {

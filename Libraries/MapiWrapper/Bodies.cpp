@@ -42,8 +42,8 @@ struct RtfWriter {
         if (FAILED(prop->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
                                       property.outAs<IUnknown>())))
             return false;
-        return SUCCEEDED(WrapCompressedRTFStream(property.get(), MAPI_MODIFY | STORE_UNCOMPRESSED_RTF,
-                                                 text.out()));
+        return SUCCEEDED(WrapCompressedRTFStream(property.get(),
+                                                 MAPI_MODIFY | STORE_UNCOMPRESSED_RTF, text.out()));
     }
     // Nothing is committed unless every write succeeded.
     HRESULT Write(const std::string& bytes) {
@@ -115,8 +115,7 @@ void CGenMapiPropPtr::SetBodyTextW(const WCHAR* text) {
         SetWideStringProp(PR_BODY_W, text);
         return;
     }
-    HRESULT hr =
-        WriteAll(stream.get(), text, static_cast<ULONG>((chars + 1) * sizeof(WCHAR)));
+    HRESULT hr = WriteAll(stream.get(), text, static_cast<ULONG>((chars + 1) * sizeof(WCHAR)));
     if (FAILED(hr)) {
         stream->Revert();
         HrCheck(hr);
@@ -126,8 +125,8 @@ void CGenMapiPropPtr::SetBodyTextW(const WCHAR* text) {
 
 std::string IMessagePtr::GetRTFText() {
     ComHold<IStream> property;
-    HrCheck(Checked()->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, 0,
-                                    property.outAs<IUnknown>()));
+    HrCheck(
+        Checked()->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, 0, property.outAs<IUnknown>()));
     ComHold<IStream> text;
     HrCheck(WrapCompressedRTFStream(property.get(), 0, text.out()));
     return ReadAll(text.get(), kRtfStep);

@@ -100,7 +100,8 @@ void CContactLinkList::Load(IMAPIProp* message) {
         }
         StreamReadBinary(entries.get(), &link->entryId, nullptr);
         LONG last = 0;
-        if (SUCCEEDED(StreamReadLong(entries.get(), &last))) link->lastWord = static_cast<ULONG>(last);
+        if (SUCCEEDED(StreamReadLong(entries.get(), &last)))
+            link->lastWord = static_cast<ULONG>(last);
         if (link->searchKey.cb > kMaxKey) {
             FreeBin(link->searchKey);
             void* zero = nullptr;

@@ -77,8 +77,7 @@ IMAPIPropPtr CGenMapiContPtr::OpenEntry(const SPropValue& id, LPCIID iid, ULONG 
 IMAPIPropPtr CGenMapiContPtr::OpenEntryv(const SBinary& id, ULONG flags, ULONG* type) {
     ULONG local = 0;
     IUnknown* unk = nullptr;
-    HRESULT hr =
-        Container()->OpenEntry(id.cb, Eid(id), nullptr, flags, type ? type : &local, &unk);
+    HRESULT hr = Container()->OpenEntry(id.cb, Eid(id), nullptr, flags, type ? type : &local, &unk);
     if (FAILED(hr)) throw CMAPIException(hr, "CGenMapiContPtr::OpenEntryv");
     return IMAPIPropPtr(As<IMAPIProp>(unk));
 }
@@ -374,8 +373,8 @@ HRESULT IMAPISessionPtr::OpenStoreByName(const char* name, IUnknown** out) {
     IMAPITable* table = GetMsgStoresTable();
     SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, PR_DISPLAY_NAME}};
     SRowSet* raw = nullptr;
-    HRESULT hr = HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr,
-                                0, &raw);
+    HRESULT hr =
+        HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &raw);
     if (FAILED(hr)) return hr;
     CRowSet rows(raw);
     for (ULONG i = 0; i < rows.Count(); ++i) {
@@ -436,8 +435,8 @@ int IMAPISessionPtr::GetSpecialFolderKind(IMAPISession* session, IMAPIProp* fold
     CBinary folderId(fv[0].Value.bin);
     IUnknown* unk = nullptr;
     ULONG type = 0;
-    if (FAILED(session->OpenEntry(fv[1].Value.bin.cb, Eid(fv[1].Value.bin), nullptr, 0, &type,
-                                  &unk)))
+    if (FAILED(
+            session->OpenEntry(fv[1].Value.bin.cb, Eid(fv[1].Value.bin), nullptr, 0, &type, &unk)))
         return 0;
     ComHold<IMsgStore> store(As<IMsgStore>(unk));
     SizedSPropTagArray(4, storeCols) = {4,
@@ -447,7 +446,8 @@ int IMAPISessionPtr::GetSpecialFolderKind(IMAPISession* session, IMAPIProp* fold
     if (SUCCEEDED(store->GetProps(reinterpret_cast<LPSPropTagArray>(&storeCols), 0, &n, &sv))) {
         CMapiBufferPtr holdStore(sv);
         for (ULONG i = 0; i < n && i < 4; ++i)
-            if (IsBinary(sv[i]) && CBinary(sv[i].Value.bin) == folderId) return static_cast<int>(i + 1);
+            if (IsBinary(sv[i]) && CBinary(sv[i].Value.bin) == folderId)
+                return static_cast<int>(i + 1);
     }
     ULONG cb = 0;
     LPENTRYID eid = nullptr;

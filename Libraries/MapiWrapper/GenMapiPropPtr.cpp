@@ -163,8 +163,8 @@ CPropValue CGenMapiPropPtr::GetProps(ULONG* outCount, ULONG count, ...) {
     return CPropValue(values, false);
 }
 
-HRESULT CGenMapiPropPtr::GetPropsHr(ULONG flags, ULONG* outCount, SPropValue** values,
-                                    ULONG count, ...) {
+HRESULT CGenMapiPropPtr::GetPropsHr(ULONG flags, ULONG* outCount, SPropValue** values, ULONG count,
+                                    ...) {
     va_list args;
     va_start(args, count);
     TagArray tags(TagList(count, args));
@@ -184,8 +184,7 @@ HRESULT CGenMapiPropPtr::GetIDsFromNames(IMAPIProp* prop, ULONG flags, LPSPropTa
     std::vector<MAPINAMEID> copy(names);
     std::vector<LPMAPINAMEID> pointers;
     for (MAPINAMEID& n : copy) pointers.push_back(&n);
-    return prop->GetIDsFromNames(static_cast<ULONG>(pointers.size()), pointers.data(), flags,
-                                 tags);
+    return prop->GetIDsFromNames(static_cast<ULONG>(pointers.size()), pointers.data(), flags, tags);
 }
 
 namespace {
@@ -237,8 +236,7 @@ MAPINAMEID NumericName(const GUID* set, LONG id) {
 
 }  // namespace
 
-HRESULT CGenMapiPropPtr::GetIDsFromStringNames(ULONG flags, LPSPropTagArray* tags, int count,
-                                               ...) {
+HRESULT CGenMapiPropPtr::GetIDsFromStringNames(ULONG flags, LPSPropTagArray* tags, int count, ...) {
     va_list args;
     va_start(args, count);
     std::vector<MAPINAMEID> names = Names(count, args, true);

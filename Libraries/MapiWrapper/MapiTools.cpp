@@ -463,13 +463,27 @@ void VariantToPropValue(VARIANT* source, SPropValue** value, ULONG tag, void* pa
     auto number = [&](const VARIANT& src) {
         VARTYPE want;
         switch (type) {
-            case PT_I2: want = VT_I2; break;
-            case PT_LONG: want = VT_I4; break;
-            case PT_R4: want = VT_R4; break;
-            case PT_DOUBLE: want = VT_R8; break;
-            case PT_CURRENCY: want = VT_CY; break;
-            case PT_APPTIME: want = VT_DATE; break;
-            case PT_BOOLEAN: want = VT_BOOL; break;
+            case PT_I2:
+                want = VT_I2;
+                break;
+            case PT_LONG:
+                want = VT_I4;
+                break;
+            case PT_R4:
+                want = VT_R4;
+                break;
+            case PT_DOUBLE:
+                want = VT_R8;
+                break;
+            case PT_CURRENCY:
+                want = VT_CY;
+                break;
+            case PT_APPTIME:
+                want = VT_DATE;
+                break;
+            case PT_BOOLEAN:
+                want = VT_BOOL;
+                break;
             case PT_STRING8:
             case PT_UNICODE: {
                 VARIANT t;
@@ -482,7 +496,9 @@ void VariantToPropValue(VARIANT* source, SPropValue** value, ULONG tag, void* pa
                 VariantClear(&t);
                 return;
             }
-            default: fail(); return;
+            default:
+                fail();
+                return;
         }
         VARIANT c;
         VariantInit(&c);
@@ -491,13 +507,27 @@ void VariantToPropValue(VARIANT* source, SPropValue** value, ULONG tag, void* pa
             return;
         }
         switch (type) {
-            case PT_I2: v->Value.i = c.iVal; break;
-            case PT_LONG: v->Value.l = c.lVal; break;
-            case PT_R4: v->Value.flt = c.fltVal; break;
-            case PT_DOUBLE: v->Value.dbl = c.dblVal; break;
-            case PT_CURRENCY: v->Value.cur = c.cyVal; break;
-            case PT_APPTIME: v->Value.at = c.date; break;
-            case PT_BOOLEAN: v->Value.b = static_cast<unsigned short>(c.boolVal & 0xFF); break;
+            case PT_I2:
+                v->Value.i = c.iVal;
+                break;
+            case PT_LONG:
+                v->Value.l = c.lVal;
+                break;
+            case PT_R4:
+                v->Value.flt = c.fltVal;
+                break;
+            case PT_DOUBLE:
+                v->Value.dbl = c.dblVal;
+                break;
+            case PT_CURRENCY:
+                v->Value.cur = c.cyVal;
+                break;
+            case PT_APPTIME:
+                v->Value.at = c.date;
+                break;
+            case PT_BOOLEAN:
+                v->Value.b = static_cast<unsigned short>(c.boolVal & 0xFF);
+                break;
         }
         VariantClear(&c);
     };
@@ -518,16 +548,26 @@ void VariantToPropValue(VARIANT* source, SPropValue** value, ULONG tag, void* pa
         case VT_EMPTY:
         case VT_NULL:
             switch (type) {
-                case PT_LONG: v->Value.l = 0; break;
-                case PT_STRING8: v->Value.lpszA = const_cast<char*>(""); break;
+                case PT_LONG:
+                    v->Value.l = 0;
+                    break;
+                case PT_STRING8:
+                    v->Value.lpszA = const_cast<char*>("");
+                    break;
                 case PT_UNICODE: {
                     static WCHAR empty[1] = {0};
                     v->Value.lpszW = empty;
                     break;
                 }
-                case PT_SYSTIME: v->ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR); break;
-                case PT_BINARY: v->Value.bin.cb = 0; v->Value.bin.lpb = nullptr; break;
-                default: break;
+                case PT_SYSTIME:
+                    v->ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
+                    break;
+                case PT_BINARY:
+                    v->Value.bin.cb = 0;
+                    v->Value.bin.lpb = nullptr;
+                    break;
+                default:
+                    break;
             }
             break;
         case VT_I2:
@@ -555,7 +595,9 @@ void VariantToPropValue(VARIANT* source, SPropValue** value, ULONG tag, void* pa
                 case PT_BOOLEAN:
                     number(*source);
                     break;
-                case PT_STRING8: v->Value.lpszA = MapiStrCopy(text.c_str(), root); break;
+                case PT_STRING8:
+                    v->Value.lpszA = MapiStrCopy(text.c_str(), root);
+                    break;
                 case PT_UNICODE: {
                     std::u16string w = winlayer::com::AnsiToUtf16(text);
                     v->Value.lpszW = MapiWStrDup(w.c_str(), root);
@@ -629,11 +671,13 @@ void VariantToPropValue(VARIANT* source, SPropValue** value, ULONG tag, void* pa
                     v->Value.MVbin.lpbin = values;
                     break;
                 }
-                default: break;
+                default:
+                    break;
             }
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -701,15 +745,14 @@ std::string GuidToText(const GUID& g) {
 }
 
 int GetStoreKindFromUID(const SBinary& uid) {
-    static const BYTE kinds[4][16] = {
-        {0x54, 0x94, 0xA1, 0xC0, 0x29, 0x7F, 0x10, 0x1B, 0xA5, 0x87, 0x08, 0x00, 0x2B, 0x2A, 0x25,
-         0x17},
-        {0x9E, 0xB4, 0x77, 0x00, 0x74, 0xE4, 0x11, 0xCE, 0x8C, 0x5E, 0x00, 0xAA, 0x00, 0x42, 0x54,
-         0xE2},
-        {0x78, 0xB2, 0xFA, 0x70, 0xAF, 0xF7, 0x11, 0xCD, 0x9B, 0xC8, 0x00, 0xAA, 0x00, 0x2F, 0xC4,
-         0x5A},
-        {0x7B, 0xE3, 0xC3, 0x80, 0x5B, 0x0A, 0x11, 0xCE, 0xB4, 0xE1, 0x00, 0xAA, 0x00, 0x51, 0x0E,
-         0x3B}};
+    static const BYTE kinds[4][16] = {{0x54, 0x94, 0xA1, 0xC0, 0x29, 0x7F, 0x10, 0x1B, 0xA5, 0x87,
+                                       0x08, 0x00, 0x2B, 0x2A, 0x25, 0x17},
+                                      {0x9E, 0xB4, 0x77, 0x00, 0x74, 0xE4, 0x11, 0xCE, 0x8C, 0x5E,
+                                       0x00, 0xAA, 0x00, 0x42, 0x54, 0xE2},
+                                      {0x78, 0xB2, 0xFA, 0x70, 0xAF, 0xF7, 0x11, 0xCD, 0x9B, 0xC8,
+                                       0x00, 0xAA, 0x00, 0x2F, 0xC4, 0x5A},
+                                      {0x7B, 0xE3, 0xC3, 0x80, 0x5B, 0x0A, 0x11, 0xCE, 0xB4, 0xE1,
+                                       0x00, 0xAA, 0x00, 0x51, 0x0E, 0x3B}};
     static const int result[4] = {2, 2, 3, 4};
     if (uid.cb < 16 || !uid.lpb) return 1;
     for (int i = 0; i < 4; ++i)

@@ -193,11 +193,16 @@ LONG CPropValue::GetLong() const {
 LONG CPropValue::GetNumber() const {
     if (!value) return 0;
     switch (PROP_TYPE(value->ulPropTag)) {
-        case PT_I2: return value->Value.i;
-        case PT_LONG: return value->Value.l;
-        case PT_R4: return static_cast<LONG>(value->Value.flt);
-        case PT_DOUBLE: return static_cast<LONG>(value->Value.dbl);
-        default: return 0;
+        case PT_I2:
+            return value->Value.i;
+        case PT_LONG:
+            return value->Value.l;
+        case PT_R4:
+            return static_cast<LONG>(value->Value.flt);
+        case PT_DOUBLE:
+            return static_cast<LONG>(value->Value.dbl);
+        default:
+            return 0;
     }
 }
 
@@ -219,12 +224,23 @@ LONG CPropValue::SetString(BSTR text) {
 LONG CPropValue::SetLong(LONG number) {
     if (!value) return 0;
     switch (PROP_TYPE(value->ulPropTag)) {
-        case PT_I2: value->Value.i = static_cast<short>(number); break;
-        case PT_BOOLEAN: value->Value.b = static_cast<unsigned short>(number); break;
-        case PT_LONG: value->Value.l = number; break;
-        case PT_R4: value->Value.flt = static_cast<float>(number); break;
-        case PT_DOUBLE: value->Value.dbl = number; break;
-        default: break;
+        case PT_I2:
+            value->Value.i = static_cast<short>(number);
+            break;
+        case PT_BOOLEAN:
+            value->Value.b = static_cast<unsigned short>(number);
+            break;
+        case PT_LONG:
+            value->Value.l = number;
+            break;
+        case PT_R4:
+            value->Value.flt = static_cast<float>(number);
+            break;
+        case PT_DOUBLE:
+            value->Value.dbl = number;
+            break;
+        default:
+            break;
     }
     return GetNumber();
 }
@@ -378,13 +394,20 @@ void CRowSet::BuildColumnIndex(ULONG column) {
         const SPropValue& cell = r.lpProps[column];
         std::string key;
         switch (PROP_TYPE(cell.ulPropTag)) {
-            case PT_STRING8: key = cell.Value.lpszA ? cell.Value.lpszA : ""; break;
-            case PT_LONG: key = std::to_string(cell.Value.l); break;
+            case PT_STRING8:
+                key = cell.Value.lpszA ? cell.Value.lpszA : "";
+                break;
+            case PT_LONG:
+                key = std::to_string(cell.Value.l);
+                break;
             case PT_UNICODE:
                 key = cell.Value.lpszW ? winlayer::com::Utf16ToAnsi(cell.Value.lpszW) : "";
                 break;
-            case PT_BINARY: key = BinToHex(cell.Value.bin); break;
-            default: continue;
+            case PT_BINARY:
+                key = BinToHex(cell.Value.bin);
+                break;
+            default:
+                continue;
         }
         index->emplace(key, static_cast<LONG>(i));
     }
@@ -520,16 +543,43 @@ void PropValueToVariant(const SPropValue* value, VARIANT* out) {
         out->bstrVal = AnsiToBstr(s);
     };
     switch (PROP_TYPE(value->ulPropTag)) {
-        case PT_I2: out->vt = VT_I4; out->lVal = v.i; break;
-        case PT_LONG: out->vt = VT_I4; out->lVal = v.l; break;
-        case PT_R4: out->vt = VT_R4; out->fltVal = v.flt; break;
-        case PT_DOUBLE: out->vt = VT_R8; out->dblVal = v.dbl; break;
-        case PT_CURRENCY: out->vt = VT_CY; out->cyVal = v.cur; break;
-        case PT_APPTIME: out->vt = VT_DATE; out->date = v.at; break;
-        case PT_ERROR: text("NULL"); break;
-        case PT_BOOLEAN: out->vt = VT_BOOL; out->boolVal = static_cast<VARIANT_BOOL>(v.b); break;
-        case PT_STRING8: text(v.lpszA ? v.lpszA : ""); break;
-        case PT_UNICODE: text(v.lpszW ? winlayer::com::Utf16ToAnsi(v.lpszW) : ""); break;
+        case PT_I2:
+            out->vt = VT_I4;
+            out->lVal = v.i;
+            break;
+        case PT_LONG:
+            out->vt = VT_I4;
+            out->lVal = v.l;
+            break;
+        case PT_R4:
+            out->vt = VT_R4;
+            out->fltVal = v.flt;
+            break;
+        case PT_DOUBLE:
+            out->vt = VT_R8;
+            out->dblVal = v.dbl;
+            break;
+        case PT_CURRENCY:
+            out->vt = VT_CY;
+            out->cyVal = v.cur;
+            break;
+        case PT_APPTIME:
+            out->vt = VT_DATE;
+            out->date = v.at;
+            break;
+        case PT_ERROR:
+            text("NULL");
+            break;
+        case PT_BOOLEAN:
+            out->vt = VT_BOOL;
+            out->boolVal = static_cast<VARIANT_BOOL>(v.b);
+            break;
+        case PT_STRING8:
+            text(v.lpszA ? v.lpszA : "");
+            break;
+        case PT_UNICODE:
+            text(v.lpszW ? winlayer::com::Utf16ToAnsi(v.lpszW) : "");
+            break;
         case PT_SYSTIME: {
             SYSTEMTIME st{};
             DOUBLE date = 0;
@@ -539,7 +589,9 @@ void PropValueToVariant(const SPropValue* value, VARIANT* out) {
             out->date = date;
             break;
         }
-        case PT_BINARY: text(BinToHex(v.bin)); break;
+        case PT_BINARY:
+            text(BinToHex(v.bin));
+            break;
         case PT_MV_LONG: {
             std::string s;
             for (ULONG i = 0; i < v.MVl.cValues; ++i) {
@@ -567,7 +619,8 @@ void PropValueToVariant(const SPropValue* value, VARIANT* out) {
             text(s);
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -618,17 +671,28 @@ HRESULT CopyPropValue(SPropValue* dest, const SPropValue* source, void* parent) 
             v.lpszW = static_cast<WCHAR*>(block);
             break;
         }
-        case PT_CLSID: return CopyArray(v.lpguid, 1, parent);
-        case PT_BINARY: return CopyArray(v.bin.lpb, v.bin.cb, parent);
-        case PT_MV_I2: return CopyArray(v.MVi.lpi, v.MVi.cValues, parent);
-        case PT_MV_LONG: return CopyArray(v.MVl.lpl, v.MVl.cValues, parent);
-        case PT_MV_R4: return CopyArray(v.MVflt.lpflt, v.MVflt.cValues, parent);
-        case PT_MV_DOUBLE: return CopyArray(v.MVdbl.lpdbl, v.MVdbl.cValues, parent);
-        case PT_MV_CURRENCY: return CopyArray(v.MVcur.lpcur, v.MVcur.cValues, parent);
-        case PT_MV_APPTIME: return CopyArray(v.MVat.lpat, v.MVat.cValues, parent);
-        case PT_MV_I8: return CopyArray(v.MVli.lpli, v.MVli.cValues, parent);
-        case PT_MV_SYSTIME: return CopyArray(v.MVft.lpft, v.MVft.cValues, parent);
-        case PT_MV_CLSID: return CopyArray(v.MVguid.lpguid, v.MVguid.cValues, parent);
+        case PT_CLSID:
+            return CopyArray(v.lpguid, 1, parent);
+        case PT_BINARY:
+            return CopyArray(v.bin.lpb, v.bin.cb, parent);
+        case PT_MV_I2:
+            return CopyArray(v.MVi.lpi, v.MVi.cValues, parent);
+        case PT_MV_LONG:
+            return CopyArray(v.MVl.lpl, v.MVl.cValues, parent);
+        case PT_MV_R4:
+            return CopyArray(v.MVflt.lpflt, v.MVflt.cValues, parent);
+        case PT_MV_DOUBLE:
+            return CopyArray(v.MVdbl.lpdbl, v.MVdbl.cValues, parent);
+        case PT_MV_CURRENCY:
+            return CopyArray(v.MVcur.lpcur, v.MVcur.cValues, parent);
+        case PT_MV_APPTIME:
+            return CopyArray(v.MVat.lpat, v.MVat.cValues, parent);
+        case PT_MV_I8:
+            return CopyArray(v.MVli.lpli, v.MVli.cValues, parent);
+        case PT_MV_SYSTIME:
+            return CopyArray(v.MVft.lpft, v.MVft.cValues, parent);
+        case PT_MV_CLSID:
+            return CopyArray(v.MVguid.lpguid, v.MVguid.cValues, parent);
         case PT_MV_STRING8: {
             if (FAILED(hr = CopyArray(v.MVszA.lppszA, v.MVszA.cValues, parent))) return hr;
             for (ULONG i = 0; v.MVszA.lppszA && i < v.MVszA.cValues; ++i) {
@@ -659,7 +723,8 @@ HRESULT CopyPropValue(SPropValue* dest, const SPropValue* source, void* parent) 
                     return hr;
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return S_OK;
 }

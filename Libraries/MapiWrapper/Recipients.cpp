@@ -136,8 +136,8 @@ IMessage* IMessagePtr::SendCopyTo(IMAPISession* session, const char* name, const
     IMAPIFolderPtr outbox(sessionPtr.OpenOutbox());
     IMessagePtr copy(outbox.CreateMessage(nullptr, 0));
     LPSPropProblemArray problems = nullptr;
-    HRESULT hr = ptr->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, copy.Get(), 0,
-                             &problems);
+    HRESULT hr =
+        ptr->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, copy.Get(), 0, &problems);
     if (problems) MAPIFreeBuffer(problems);
     HrCheck(hr);
     {

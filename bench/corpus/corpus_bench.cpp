@@ -143,9 +143,8 @@ StoredTexts ParseForStore(const std::string& path) {
     message.Parse(&text[0], false);
     message.FindTextParts();
     StoredTexts t;
-    t.headers.assign(text.data(), message.bodyStart
-                                      ? static_cast<size_t>(message.bodyStart - text.data())
-                                      : 0);
+    t.headers.assign(text.data(),
+                     message.bodyStart ? static_cast<size_t>(message.bodyStart - text.data()) : 0);
     t.subject = message.GetHeaderValue("subject");
     if (const char* plain = message.GetPlainText()) t.plain = plain;
     if (const char* html = message.GetHtmlText()) t.html = html;
@@ -400,8 +399,8 @@ int main(int argc, char** argv) {
         printf(
             "Trained on %zu good and %zu junk messages, scored %zu; threshold %.1f, %d telling "
             "words; %zu messages stored in %.1f s.\n\n",
-            ham.size(), spam.size(), scoreCount, kThreshold, kNumEvents,
-            trainCount + scoreCount, storedRoad.storeSeconds);
+            ham.size(), spam.size(), scoreCount, kThreshold, kNumEvents, trainCount + scoreCount,
+            storedRoad.storeSeconds);
         printf(
             "| messages/s, best of %d rounds (per CPU s; per wall-clock s) | file road | stored "
             "road | ratio |\n|---|---|---|---|\n",
@@ -414,7 +413,9 @@ int main(int argc, char** argv) {
                sTrainCpu, sTrain, sTrainCpu / ourTrainCpu, sTrain / ourTrain);
         printf("| scoring | %.0f; %.0f | %.0f; %.0f | %.2f; %.2f |\n", ourScoreCpu, ourScore,
                sScoreCpu, sScore, sScoreCpu / ourScoreCpu, sScore / ourScore);
-        printf("\n| set | messages | file road: as junk | stored road: as junk |\n|---|---|---|---|\n");
+        printf(
+            "\n| set | messages | file road: as junk | stored road: as junk "
+            "|\n|---|---|---|---|\n");
         for (size_t i = 0; i < sets.size(); ++i)
             printf("| %s (%s) | %d | %d | %d |\n", sets[i].name.c_str(),
                    sets[i].isSpam ? "junk" : "good", sets[i].ours.total, sets[i].ours.spam,

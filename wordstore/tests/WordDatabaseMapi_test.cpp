@@ -78,7 +78,8 @@ protected:
     CWordDatabase good, junk;
 };
 
-const char* kHeaders = "Subject: winner\r\nX-Mailer: bulk\r\nReceived: from relay (r [192.0.2.1]) by mx\r\n\r\n";
+const char* kHeaders =
+    "Subject: winner\r\nX-Mailer: bulk\r\nReceived: from relay (r [192.0.2.1]) by mx\r\n\r\n";
 
 TEST_F(StoredMessageTest, ClassifyStoresTheSameScoreAsTheTextCollector) {
     const char* rtf = "{\\rtf1\\ansi cheap viagra\\par meeting}";
@@ -153,7 +154,8 @@ TEST_F(StoredMessageTest, ClassifyRaisesWhenTheScoreNameCannotBeMapped) {
     words.wordsUsed = 15;
     DetailLines details;
     EXPECT_THROW(words.ClassifyMessage(m, &good, &junk, details), CMAPIException);
-    for (const std::string& line : details) EXPECT_EQ(std::string::npos, line.find("total probability"));
+    for (const std::string& line : details)
+        EXPECT_EQ(std::string::npos, line.find("total probability"));
 }
 
 }  // namespace

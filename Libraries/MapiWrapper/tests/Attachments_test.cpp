@@ -35,7 +35,8 @@ TEST_F(MapiTest, AttachmentNamesExtensionsAndPictures) {
         {"dir\\abcdefghijklm.txt", "abcdefghijklm.txt", "abcdefg.txt", ".txt", "<missing>"},
         {"dir/abcdefgh.txt", "abcdefgh.txt", "abcdefgh.txt", ".txt", "<missing>"},
         {"dir/abcdefghi.txt", "abcdefghi.txt", "abcdefg.txt", ".txt", "<missing>"},
-        {"averyveryverylongname.txt", "averyveryverylongname.txt", "averyveryverylongname.txt", ".txt", "<missing>"},
+        {"averyveryverylongname.txt", "averyveryverylongname.txt", "averyveryverylongname.txt",
+         ".txt", "<missing>"},
         {".profile", ".profile", ".profile", "", "<missing>"},
         {"a.tar.gz", "a.tar.gz", "a.tar.gz", ".gz", "<missing>"},
     };
@@ -141,8 +142,10 @@ TEST_F(MapiTest, RecipientsAndSendingACopy) {
     IMessagePtr m = NewMessage("to send");
     std::unique_ptr<CRecipientArray> none(m.rawGetRecipients());
     EXPECT_TRUE(none->empty());
-    EXPECT_EQ(MAPI_E_NO_SUPPORT, m.AddRecipient(nullptr, "Ann", "ann@example.org", "SMTP", false, MAPI_TO));
-    EXPECT_EQ(S_OK, m.AddRecipient(session->Get(), "Ann", "ann@example.org", "SMTP", false, MAPI_CC));
+    EXPECT_EQ(MAPI_E_NO_SUPPORT,
+              m.AddRecipient(nullptr, "Ann", "ann@example.org", "SMTP", false, MAPI_TO));
+    EXPECT_EQ(S_OK,
+              m.AddRecipient(session->Get(), "Ann", "ann@example.org", "SMTP", false, MAPI_CC));
     std::unique_ptr<CRecipientArray> one(m.rawGetRecipients());
     ASSERT_EQ(1u, one->size());
     EXPECT_EQ("ann@example.org", (*one)[0]->emailAddress);

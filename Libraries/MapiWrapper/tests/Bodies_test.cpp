@@ -18,7 +18,7 @@ TEST_F(MapiTest, PlainBodyThroughStreamOrStringAndInSteps) {
     m.SetBodyText("body text");
     InjectFailure("IMessage::OpenProperty", MAPI_E_NO_SUPPORT, PR_BODY);
     EXPECT_EQ("body text", m.GetBodyText());  // read as a string property
-    m.SetBodyText("through the string");     // written as one
+    m.SetBodyText("through the string");      // written as one
     winlayer::mapi::ClearFailures();
     EXPECT_EQ("through the string", m.GetBodyText());
     // Deferred writes keep the text in the wrapper.
@@ -52,7 +52,10 @@ TEST_F(MapiTest, EmptyBodyIsOneZeroByte) {
 TEST_F(MapiTest, WideBody) {
     IMessagePtr m = NewMessage();
     m.SetBodyTextW(u"Gr\u00fc\u00dfe");
-    EXPECT_EQ("Gr\xfc\xdf" "e", m.GetBodyText());
+    EXPECT_EQ(
+        "Gr\xfc\xdf"
+        "e",
+        m.GetBodyText());
 }
 
 TEST_F(MapiTest, RtfTextOfExactStepSizesIsReturnedWhole) {

@@ -111,7 +111,8 @@ public:
                                  ULONG* r) override {
         return real_->CompareEntryIDs(a, ai, b, bi, f, r);
     }
-    STDMETHODIMP Advise(ULONG cb, LPENTRYID id, ULONG m, LPMAPIADVISESINK s, ULONG_PTR* c) override {
+    STDMETHODIMP Advise(ULONG cb, LPENTRYID id, ULONG m, LPMAPIADVISESINK s,
+                        ULONG_PTR* c) override {
         return real_->Advise(cb, id, m, s, c);
     }
     STDMETHODIMP Unadvise(ULONG_PTR c) override { return real_->Unadvise(c); }
@@ -252,18 +253,33 @@ class EmptyFoundFolder final : public winlayer::com::Unknown<IMAPIFolder, IID_IM
 public:
     explicit EmptyFoundFolder(IMAPIFolder* real) : r(real) { r->AddRef(); }
     ~EmptyFoundFolder() override { r->Release(); }
-    STDMETHODIMP GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override { return r->GetLastError(h, f, e); }
+    STDMETHODIMP GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override {
+        return r->GetLastError(h, f, e);
+    }
     STDMETHODIMP SaveChanges(ULONG f) override { return r->SaveChanges(f); }
-    STDMETHODIMP GetProps(LPSPropTagArray t, ULONG f, ULONG* c, LPSPropValue* v) override { return r->GetProps(t, f, c, v); }
+    STDMETHODIMP GetProps(LPSPropTagArray t, ULONG f, ULONG* c, LPSPropValue* v) override {
+        return r->GetProps(t, f, c, v);
+    }
     STDMETHODIMP GetPropList(ULONG f, LPSPropTagArray* t) override { return r->GetPropList(f, t); }
-    STDMETHODIMP OpenProperty(ULONG t, LPCIID i, ULONG o, ULONG f, LPUNKNOWN* u) override { return r->OpenProperty(t, i, o, f, u); }
-    STDMETHODIMP SetProps(ULONG c, LPSPropValue v, LPSPropProblemArray* p) override { return r->SetProps(c, v, p); }
-    STDMETHODIMP DeleteProps(LPSPropTagArray t, LPSPropProblemArray* p) override { return r->DeleteProps(t, p); }
-    STDMETHODIMP CopyTo(ULONG c, LPCIID x, LPSPropTagArray e, ULONG_PTR u, LPMAPIPROGRESS p, LPCIID i, LPVOID d, ULONG f,
-                        LPSPropProblemArray* pr) override { return r->CopyTo(c, x, e, u, p, i, d, f, pr); }
-    STDMETHODIMP CopyProps(LPSPropTagArray t, ULONG_PTR u, LPMAPIPROGRESS p, LPCIID i, LPVOID d, ULONG f,
-                           LPSPropProblemArray* pr) override { return r->CopyProps(t, u, p, i, d, f, pr); }
-    STDMETHODIMP GetNamesFromIDs(LPSPropTagArray* t, LPGUID g, ULONG f, ULONG* c, LPMAPINAMEID** n) override {
+    STDMETHODIMP OpenProperty(ULONG t, LPCIID i, ULONG o, ULONG f, LPUNKNOWN* u) override {
+        return r->OpenProperty(t, i, o, f, u);
+    }
+    STDMETHODIMP SetProps(ULONG c, LPSPropValue v, LPSPropProblemArray* p) override {
+        return r->SetProps(c, v, p);
+    }
+    STDMETHODIMP DeleteProps(LPSPropTagArray t, LPSPropProblemArray* p) override {
+        return r->DeleteProps(t, p);
+    }
+    STDMETHODIMP CopyTo(ULONG c, LPCIID x, LPSPropTagArray e, ULONG_PTR u, LPMAPIPROGRESS p,
+                        LPCIID i, LPVOID d, ULONG f, LPSPropProblemArray* pr) override {
+        return r->CopyTo(c, x, e, u, p, i, d, f, pr);
+    }
+    STDMETHODIMP CopyProps(LPSPropTagArray t, ULONG_PTR u, LPMAPIPROGRESS p, LPCIID i, LPVOID d,
+                           ULONG f, LPSPropProblemArray* pr) override {
+        return r->CopyProps(t, u, p, i, d, f, pr);
+    }
+    STDMETHODIMP GetNamesFromIDs(LPSPropTagArray* t, LPGUID g, ULONG f, ULONG* c,
+                                 LPMAPINAMEID** n) override {
         return r->GetNamesFromIDs(t, g, f, c, n);
     }
     STDMETHODIMP GetIDsFromNames(ULONG c, LPMAPINAMEID* n, ULONG f, LPSPropTagArray* t) override {
@@ -276,27 +292,39 @@ public:
         *t = table;
         return S_OK;
     }
-    STDMETHODIMP GetHierarchyTable(ULONG f, LPMAPITABLE* t) override { return r->GetHierarchyTable(f, t); }
-    STDMETHODIMP OpenEntry(ULONG cb, LPENTRYID id, LPCIID i, ULONG f, ULONG* type, LPUNKNOWN* u) override {
+    STDMETHODIMP GetHierarchyTable(ULONG f, LPMAPITABLE* t) override {
+        return r->GetHierarchyTable(f, t);
+    }
+    STDMETHODIMP OpenEntry(ULONG cb, LPENTRYID id, LPCIID i, ULONG f, ULONG* type,
+                           LPUNKNOWN* u) override {
         return r->OpenEntry(cb, id, i, f, type, u);
     }
-    STDMETHODIMP SetSearchCriteria(LPSRestriction x, LPENTRYLIST l, ULONG f) override { return r->SetSearchCriteria(x, l, f); }
+    STDMETHODIMP SetSearchCriteria(LPSRestriction x, LPENTRYLIST l, ULONG f) override {
+        return r->SetSearchCriteria(x, l, f);
+    }
     STDMETHODIMP GetSearchCriteria(ULONG f, LPSRestriction* x, LPENTRYLIST* l, ULONG* s) override {
         return r->GetSearchCriteria(f, x, l, s);
     }
-    STDMETHODIMP CreateMessage(LPCIID i, ULONG f, LPMESSAGE* m) override { return r->CreateMessage(i, f, m); }
-    STDMETHODIMP CopyMessages(LPENTRYLIST l, LPCIID i, LPVOID d, ULONG_PTR u, LPMAPIPROGRESS p, ULONG f) override {
+    STDMETHODIMP CreateMessage(LPCIID i, ULONG f, LPMESSAGE* m) override {
+        return r->CreateMessage(i, f, m);
+    }
+    STDMETHODIMP CopyMessages(LPENTRYLIST l, LPCIID i, LPVOID d, ULONG_PTR u, LPMAPIPROGRESS p,
+                              ULONG f) override {
         return r->CopyMessages(l, i, d, u, p, f);
     }
     STDMETHODIMP DeleteMessages(LPENTRYLIST l, ULONG_PTR u, LPMAPIPROGRESS p, ULONG f) override {
         return r->DeleteMessages(l, u, p, f);
     }
-    STDMETHODIMP CreateFolder(ULONG t, LPTSTR n, LPTSTR c, LPCIID i, ULONG f, IMAPIFolder** o) override {
+    STDMETHODIMP CreateFolder(ULONG t, LPTSTR n, LPTSTR c, LPCIID i, ULONG f,
+                              IMAPIFolder** o) override {
         return r->CreateFolder(t, n, c, i, f, o);
     }
-    STDMETHODIMP CopyFolder(ULONG cb, LPENTRYID id, LPCIID i, LPVOID d, LPTSTR n, ULONG_PTR u, LPMAPIPROGRESS p,
-                            ULONG f) override { return r->CopyFolder(cb, id, i, d, n, u, p, f); }
-    STDMETHODIMP DeleteFolder(ULONG cb, LPENTRYID id, ULONG_PTR u, LPMAPIPROGRESS p, ULONG f) override {
+    STDMETHODIMP CopyFolder(ULONG cb, LPENTRYID id, LPCIID i, LPVOID d, LPTSTR n, ULONG_PTR u,
+                            LPMAPIPROGRESS p, ULONG f) override {
+        return r->CopyFolder(cb, id, i, d, n, u, p, f);
+    }
+    STDMETHODIMP DeleteFolder(ULONG cb, LPENTRYID id, ULONG_PTR u, LPMAPIPROGRESS p,
+                              ULONG f) override {
         return r->DeleteFolder(cb, id, u, p, f);
     }
     STDMETHODIMP SetReadFlags(LPENTRYLIST l, ULONG_PTR u, LPMAPIPROGRESS p, ULONG f) override {
@@ -308,8 +336,12 @@ public:
     STDMETHODIMP SetMessageStatus(ULONG cb, LPENTRYID id, ULONG n, ULONG m, ULONG* o) override {
         return r->SetMessageStatus(cb, id, n, m, o);
     }
-    STDMETHODIMP SaveContentsSort(LPSSortOrderSet s, ULONG f) override { return r->SaveContentsSort(s, f); }
-    STDMETHODIMP EmptyFolder(ULONG_PTR u, LPMAPIPROGRESS p, ULONG f) override { return r->EmptyFolder(u, p, f); }
+    STDMETHODIMP SaveContentsSort(LPSSortOrderSet s, ULONG f) override {
+        return r->SaveContentsSort(s, f);
+    }
+    STDMETHODIMP EmptyFolder(ULONG_PTR u, LPMAPIPROGRESS p, ULONG f) override {
+        return r->EmptyFolder(u, p, f);
+    }
 
 private:
     IMAPIFolder* r;

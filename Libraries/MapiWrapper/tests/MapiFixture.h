@@ -66,7 +66,7 @@ public:
     do {                                                       \
         try {                                                  \
             stmt;                                              \
-            ADD_FAILURE() << "no CMAPIException from " #stmt; \
+            ADD_FAILURE() << "no CMAPIException from " #stmt;  \
         } catch (const CMAPIException& e) {                    \
             EXPECT_EQ(static_cast<HRESULT>(wantCode), e.code); \
             EXPECT_EQ(std::string(wantName), e.name);          \

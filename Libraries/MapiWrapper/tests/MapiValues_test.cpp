@@ -20,12 +20,8 @@ TEST(CBinary, HexRoundTripAndLowerCaseDigits) {
         const char* text;
         std::vector<BYTE> bytes;
     } cases[] = {
-        {"001", {0x00}},
-        {"ff", {0xFF}},  // lower-case digits read as their values
-        {"Ff", {0xFF}},
-        {"fF", {0xFF}},
-        {"a0b1", {0xA0, 0xB1}},
-        {"", {}},
+        {"001", {0x00}}, {"ff", {0xFF}},  // lower-case digits read as their values
+        {"Ff", {0xFF}},  {"fF", {0xFF}}, {"a0b1", {0xA0, 0xB1}}, {"", {}},
     };
     for (const Case& c : cases) {
         CBinary h;
@@ -66,12 +62,25 @@ TEST(CPropValue, TextAndNumberForms) {
         std::string text;
         LONG number, longValue;
     } cases[] = {
-        {PROP_TAG(PT_MV_LONG, 0x8000), [&](SPropValue& p) { p.Value.MVl = {3, longs}; }, "1; 2; 3", 0, 0},
-        {PROP_TAG(PT_MV_STRING8, 0x8001), [&](SPropValue& p) { p.Value.MVszA = {2, strings}; }, "a;b", 0, 0},
-        {PROP_TAG(PT_ERROR, 0x8002), [](SPropValue& p) { p.Value.err = MAPI_E_NOT_FOUND; }, "NULL", 0, 0},
+        {PROP_TAG(PT_MV_LONG, 0x8000),
+         [&](SPropValue& p) {
+             p.Value.MVl = {3, longs};
+         },
+         "1; 2; 3", 0, 0},
+        {PROP_TAG(PT_MV_STRING8, 0x8001),
+         [&](SPropValue& p) {
+             p.Value.MVszA = {2, strings};
+         },
+         "a;b", 0, 0},
+        {PROP_TAG(PT_ERROR, 0x8002), [](SPropValue& p) { p.Value.err = MAPI_E_NOT_FOUND; }, "NULL",
+         0, 0},
         {PROP_TAG(PT_LONG, 0x8003), [](SPropValue& p) { p.Value.l = -5; }, "-5", -5, -5},
         {PROP_TAG(PT_BOOLEAN, 0x8004), [](SPropValue& p) { p.Value.b = 1; }, "-1", 0, 1},
-        {PROP_TAG(PT_BINARY, 0x8005), [&](SPropValue& p) { p.Value.bin = {2, bytes}; }, "AB01", 0, 0},
+        {PROP_TAG(PT_BINARY, 0x8005),
+         [&](SPropValue& p) {
+             p.Value.bin = {2, bytes};
+         },
+         "AB01", 0, 0},
         {PROP_TAG(PT_STRING8, 0x8006), [&](SPropValue& p) { p.Value.lpszA = a; }, "a", 0, 0},
         {PROP_TAG(PT_DOUBLE, 0x8007), [](SPropValue& p) { p.Value.dbl = -2.75; }, "-2.75", -2, -2},
     };

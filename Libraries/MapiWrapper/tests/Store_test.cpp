@@ -23,7 +23,8 @@ TEST_F(MapiTest, DefaultStoreInboxAndSpecialFolders) {
     EXPECT_EQ("Deleted Items", store.OpenDeletedItems().GetStringProp(PR_DISPLAY_NAME));
     IMAPIFolderPtr outbox(session->OpenOutbox());
     EXPECT_EQ(1, IMAPISessionPtr::GetSpecialFolderKind(session->Get(), outbox.Get()));
-    EXPECT_EQ(3, IMAPISessionPtr::GetSpecialFolderKind(session->Get(), store.OpenDeletedItems().Get()));
+    EXPECT_EQ(
+        3, IMAPISessionPtr::GetSpecialFolderKind(session->Get(), store.OpenDeletedItems().Get()));
     EXPECT_EQ(5, IMAPISessionPtr::GetSpecialFolderKind(session->Get(), inbox.Get()));
     EXPECT_EQ("Top of Personal Folders", store._getIPMRoot().GetStringProp(PR_DISPLAY_NAME));
 }
@@ -82,17 +83,22 @@ TEST_F(MapiTest, SubfoldersFoldersAndPaths) {
     EXPECT_TRUE(IMAPIFolderPtr(inbox.FindSubfolder("A")).GetBinaryProp(PR_ENTRYID) ==
                 a.GetBinaryProp(PR_ENTRYID));
     EXPECT_FALSE(inbox.FindSubfolder("missing"));
-    EXPECT_EQ("Mailbox\\Inbox\\A\\B", store.GetFolderPath(b.GetBinaryProp(PR_ENTRYID).AsSBinary(), '\\'));
-    EXPECT_EQ("Mailbox/", store.GetFolderPath(store._getIPMRoot().GetBinaryProp(PR_ENTRYID).AsSBinary(), '/'));
+    EXPECT_EQ("Mailbox\\Inbox\\A\\B",
+              store.GetFolderPath(b.GetBinaryProp(PR_ENTRYID).AsSBinary(), '\\'));
+    EXPECT_EQ("Mailbox/",
+              store.GetFolderPath(store._getIPMRoot().GetBinaryProp(PR_ENTRYID).AsSBinary(), '/'));
 
     IMAPIPropPtr c = CreateFolderPath(inbox, "A/B/C", '/');
     EXPECT_EQ("C", c.GetStringProp(PR_DISPLAY_NAME));
     EXPECT_TRUE(IMAPIPropPtr(CreateFolderPath(inbox, "A/B", '/')).GetBinaryProp(PR_ENTRYID) ==
                 b.GetBinaryProp(PR_ENTRYID));
     EXPECT_EQ("", IMAPIPropPtr(CreateFolderPath(inbox, "A/", '/')).GetStringProp(PR_DISPLAY_NAME));
-    EXPECT_EQ("C", OpenFolderPath(IMAPIContainerPtr(inbox), "A/B/C", '/').GetStringProp(PR_DISPLAY_NAME));
+    EXPECT_EQ(
+        "C", OpenFolderPath(IMAPIContainerPtr(inbox), "A/B/C", '/').GetStringProp(PR_DISPLAY_NAME));
     EXPECT_FALSE(OpenFolderPath(IMAPIContainerPtr(inbox), "A/B/none", '/'));
-    EXPECT_EQ("Inbox", OpenFolderPath(IMAPIContainerPtr(inbox), nullptr, '/').GetStringProp(PR_DISPLAY_NAME));
+    EXPECT_EQ(
+        "Inbox",
+        OpenFolderPath(IMAPIContainerPtr(inbox), nullptr, '/').GetStringProp(PR_DISPLAY_NAME));
 }
 
 TEST_F(MapiTest, FolderPathStopsAtAFolderThatIsItsOwnParent) {
@@ -115,11 +121,13 @@ TEST_F(MapiTest, QueryAllRowsOfAnEmptyTableAndFailures) {
     EXPECT_MAPI_THROW(QueryAllRows(table.get(), 1, PR_ENTRYID), MAPI_E_TIMEOUT, "");
     winlayer::mapi::ClearFailures();
     InjectFailure("IMAPIFolder::GetContentsTable", MAPI_E_NO_ACCESS);
-    EXPECT_MAPI_THROW(inbox._rawContentsTable(), MAPI_E_NO_ACCESS, "CGenMapiContPtr::_rawContentsTable");
+    EXPECT_MAPI_THROW(inbox._rawContentsTable(), MAPI_E_NO_ACCESS,
+                      "CGenMapiContPtr::_rawContentsTable");
     EXPECT_MAPI_THROW(inbox._rawAssociatedTable(), MAPI_E_NO_ACCESS,
                       "CGenMapiContPtr::_rawAssociatedTable");
     IMAPITablePtr seek(nullptr);
-    EXPECT_MAPI_THROW(seek.SeekRow(1, BOOKMARK_BEGINNING), MAPI_E_INVALID_OBJECT, "IMAPITable.SeekRow");
+    EXPECT_MAPI_THROW(seek.SeekRow(1, BOOKMARK_BEGINNING), MAPI_E_INVALID_OBJECT,
+                      "IMAPITable.SeekRow");
 }
 
 TEST_F(MapiTest, MoveMessageToFolderChecksTheCopyBeforeDeleting) {
@@ -141,7 +149,8 @@ TEST_F(MapiTest, MoveMessageToFolderChecksTheCopyBeforeDeleting) {
         CBinary id = SavedMessage("moved");
         EXPECT_EQ(1, ContentCount(inbox));
         if (c.method) InjectFailure(c.method, c.hr);
-        MoveMessageToFolder(store, inbox, id, c.withTarget ? target.GetBinaryProp(PR_ENTRYID) : CBinary());
+        MoveMessageToFolder(store, inbox, id,
+                            c.withTarget ? target.GetBinaryProp(PR_ENTRYID) : CBinary());
         winlayer::mapi::ClearFailures();
         EXPECT_EQ(c.inboxAfter, ContentCount(inbox)) << (c.method ? c.method : "ok");
         EXPECT_EQ(c.targetAfter, ContentCount(target)) << (c.method ? c.method : "ok");
@@ -158,6 +167,18 @@ TEST_F(MapiTest, MoveMessageToFolderChecksTheCopyBeforeDeleting) {
     EXPECT_EQ(2, ContentCount(trash));
 }
 
+TEST_F(MapiTest, MissingStorePropertiesRaiseTheReadsCode) {
+    InjectFailure("IMsgStore::GetProps", MAPI_E_NOT_FOUND, PR_IPM_SUBTREE_ENTRYID);
+    EXPECT_MAPI_THROW(store._getIPMRoot(), MAPI_E_NOT_FOUND, "");
+    winlayer::mapi::ClearFailures();
+    // Without Deleted Items a move without target leaves the message.
+    CBinary id = SavedMessage("stays");
+    InjectFailure("IMsgStore::GetProps", MAPI_E_NOT_FOUND, PR_IPM_WASTEBASKET_ENTRYID);
+    MoveMessageToFolder(store, inbox, id);
+    winlayer::mapi::ClearFailures();
+    EXPECT_EQ(1, ContentCount(inbox));
+}
+
 TEST_F(MapiTest, AssociatedMessageFoundCreatedOrAbsent) {
     EXPECT_FALSE(OpenAssociatedMessage(inbox, "Spindrel", "IPM.Spindrel", false));
     IMAPIPropPtr created = OpenAssociatedMessage(inbox, "Spindrel", "IPM.Spindrel", true);
@@ -166,11 +187,14 @@ TEST_F(MapiTest, AssociatedMessageFoundCreatedOrAbsent) {
     EXPECT_FALSE(OpenAssociatedMessage(inbox, "Spindrel", "IPM.Spindrel", false));  // not saved
     created.SetLongProp(PR_IMPORTANCE, 2);
     created.SaveChanges(KEEP_OPEN_READWRITE);
-    EXPECT_EQ(2, OpenAssociatedMessage(inbox, "Spindrel", "IPM.Spindrel", false).GetLongProp(PR_IMPORTANCE));
+    EXPECT_EQ(
+        2,
+        OpenAssociatedMessage(inbox, "Spindrel", "IPM.Spindrel", false).GetLongProp(PR_IMPORTANCE));
     EXPECT_FALSE(OpenAssociatedMessage(inbox, "Spindrel", "IPM.Other", false));
     // Only "not found" from FindRow means absent.
     InjectFailure("IMAPITable::FindRow", MAPI_E_TIMEOUT);
-    EXPECT_MAPI_THROW(OpenAssociatedMessage(inbox, "Spindrel", "IPM.Spindrel", true), MAPI_E_TIMEOUT, "");
+    EXPECT_MAPI_THROW(OpenAssociatedMessage(inbox, "Spindrel", "IPM.Spindrel", true),
+                      MAPI_E_TIMEOUT, "");
     winlayer::mapi::ClearFailures();
     InjectFailure("IMAPIFolder::CreateMessage", MAPI_E_NO_ACCESS);
     EXPECT_MAPI_THROW(OpenAssociatedMessage(inbox, "New", "IPM.New", true), MAPI_E_NO_ACCESS,
@@ -211,8 +235,9 @@ TEST_F(MapiTest, StoreTableCellsOfTheWrongTypeAreNotUsed) {
     name.ulPropTag = PR_DISPLAY_NAME;
     name.Value.lpszA = const_cast<char*>("Mailbox");
     // A default store whose entry ID cannot be read, then one whose flags cannot.
-    auto* fake = new FakeSession(session->Get(), {{missingId, name, LongCell(PR_RESOURCE_FLAGS, STATUS_DEFAULT_STORE)},
-                                                  {BinCell(PR_ENTRYID, id), name, missingFlags}});
+    auto* fake = new FakeSession(
+        session->Get(), {{missingId, name, LongCell(PR_RESOURCE_FLAGS, STATUS_DEFAULT_STORE)},
+                         {BinCell(PR_ENTRYID, id), name, missingFlags}});
     IMAPISessionPtr wrapped(fake);
     EXPECT_EQ(nullptr, wrapped.OpenDefaultStore());
     EXPECT_EQ(0, fake->opens);
@@ -224,13 +249,16 @@ TEST_F(MapiTest, StoreTableCellsOfTheWrongTypeAreNotUsed) {
     SPropValue textKey{};
     textKey.ulPropTag = PROP_TAG(PT_STRING8, PROP_ID(PR_RECORD_KEY));
     textKey.Value.lpszA = const_cast<char*>("0123456789abcdef");
-    auto* keys = new FakeSession(session->Get(), {{textKey, BinCell(PR_ENTRYID, id), name},
-                                                  {BinCell(PR_RECORD_KEY, shortKey), BinCell(PR_ENTRYID, id), name},
-                                                  {BinCell(PR_RECORD_KEY, key), missingId, name}});
+    auto* keys = new FakeSession(session->Get(),
+                                 {{textKey, BinCell(PR_ENTRYID, id), name},
+                                  {BinCell(PR_RECORD_KEY, shortKey), BinCell(PR_ENTRYID, id), name},
+                                  {BinCell(PR_RECORD_KEY, key), missingId, name}});
     IMAPISessionPtr wrappedKeys(keys);
-    EXPECT_MAPI_THROW(wrappedKeys.OpenStoreEntry(nullptr, message.AsSBinary(), 0), MAPI_E_NOT_FOUND, "");
+    EXPECT_MAPI_THROW(wrappedKeys.OpenStoreEntry(nullptr, message.AsSBinary(), 0), MAPI_E_NOT_FOUND,
+                      "");
     EXPECT_EQ(0, keys->opens);
-    auto* good = new FakeSession(session->Get(), {{BinCell(PR_RECORD_KEY, key), BinCell(PR_ENTRYID, id), name}});
+    auto* good = new FakeSession(session->Get(),
+                                 {{BinCell(PR_RECORD_KEY, key), BinCell(PR_ENTRYID, id), name}});
     IMAPISessionPtr wrappedGood(good);
     EXPECT_EQ("key", wrappedGood.OpenStoreEntry(nullptr, message.AsSBinary(), MAPI_BEST_ACCESS)
                          .GetStringProp(PR_SUBJECT));

@@ -11,7 +11,10 @@ using winlayer::mapi::InjectFailure;
 TEST_F(MapiTest, CreatedMessageReleasedWithItsWrapperLeavesNoReference) {
     IMessage* raw = inbox.CreateMessage(nullptr, 0);
     raw->AddRef();
-    { IMessagePtr m(raw); IMessagePtr copy(m); }
+    {
+        IMessagePtr m(raw);
+        IMessagePtr copy(m);
+    }
     EXPECT_EQ(0u, raw->Release());
 }
 
@@ -95,8 +98,8 @@ TEST_F(MapiTest, GetIDFromNameGivesTheRequestedTypeOrRaises) {
     ULONG numeric = m.GetIDFromName(&PSETID_Common, 0x853A, PT_MV_STRING8, MAPI_CREATE);
     EXPECT_EQ(static_cast<ULONG>(PT_MV_STRING8), PROP_TYPE(numeric));
     // A name that is not registered and may not be created cannot be mapped.
-    EXPECT_MAPI_THROW(m.GetIDFromName(&PS_PUBLIC_STRINGS, u"Unknown", PT_LONG, 0),
-                      MAPI_E_NOT_FOUND, "CGenMapiPropPtr::GetIDFromName");
+    EXPECT_MAPI_THROW(m.GetIDFromName(&PS_PUBLIC_STRINGS, u"Unknown", PT_LONG, 0), MAPI_E_NOT_FOUND,
+                      "CGenMapiPropPtr::GetIDFromName");
     InjectFailure("IMessage::GetIDsFromNames", MAPI_E_NO_ACCESS);
     EXPECT_MAPI_THROW(m.GetIDFromName(&PS_PUBLIC_STRINGS, u"Spam", PT_DOUBLE, MAPI_CREATE),
                       MAPI_E_NO_ACCESS, "");
@@ -139,7 +142,8 @@ TEST_F(MapiTest, TypedReadersRaiseOrForgive) {
     InjectFailure("IMessage::SetProps", MAPI_E_NO_ACCESS);
     EXPECT_MAPI_THROW(m.SetLongProp(PR_IMPORTANCE, 1), MAPI_E_NO_ACCESS,
                       "CGenMapiPropPtr::SetLongProp");
-    EXPECT_MAPI_THROW(m.SetProp(PR_IMPORTANCE, LONG(1)), MAPI_E_NO_ACCESS, "CGenMapiPropPtr::SetProp");
+    EXPECT_MAPI_THROW(m.SetProp(PR_IMPORTANCE, LONG(1)), MAPI_E_NO_ACCESS,
+                      "CGenMapiPropPtr::SetProp");
     EXPECT_MAPI_THROW(m.SetStringProp(PR_SUBJECT, "x"), MAPI_E_NO_ACCESS, "");
 }
 
