@@ -151,6 +151,12 @@ TEST_F(KorvaneWindow, TrayMenuShowsTheWindowAndExitEndsTheProgram) {
     // Minimising hides it again.
     Lines("sysmenu " + dialog_ + " 61472");
     EXPECT_EQ(Field(dialog_, "visible"), std::vector<std::string>{"0"});
+    // The system menu's about item opens the about box.
+    Lines("sysmenu " + dialog_ + " 16");
+    std::string about = One("waitdialog 100 5000");
+    EXPECT_EQ(Field(about, "text"), std::vector<std::string>{"Info \xFC"
+                                                             "ber Korvane"});
+    Lines("close " + about);
     Command("traymenu " + Tray() + " 32775");
     EXPECT_EQ(server_->Wait(), 0);
     EXPECT_FALSE(PortAccepts(port_));

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "ClientDesktop.h"
 #include "OptimizeDataFile.h"
 #include "ServerOperations.h"
 #include "ServerSettings.h"
@@ -11,6 +12,7 @@
 #include "ServiceMode.h"
 #include "Tools.h"
 #include "winlayer/modules.h"
+#include "winlayer/scm.h"
 #include "winlayer/testing.h"
 
 namespace {
@@ -231,6 +233,25 @@ TEST_F(Optimize, ARunCannotBeStartedTwiceAndCancelWaitsForTheWorker) {
     EXPECT_EQ(run.spamResult, "Spam Words 3001 Copied 3001");
     // The count shows while bits 11 and 13 of it are clear: 2047 last.
     EXPECT_EQ(run.CountText(), "2047");
+}
+
+TEST(ClientDesktop, AttachesToAStationAndDesktopAndGoesBack) {
+    LoadOptionalApis();
+    winlayer::ClearDesktopCalls();
+    CClientDesktop desktop;
+    ASSERT_TRUE(desktop.ConnectToDesktop(nullptr, "WinSta0", "Default"));
+    EXPECT_NE(desktop.openedStation, nullptr);
+    EXPECT_NE(desktop.openedDesktop, nullptr);
+    EXPECT_EQ(desktop.DisconnectFromDesktop(), 0);
+    auto calls = winlayer::DesktopCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().rfind("GetProcessWindowStation", 0), 0u) << calls.front();
+
+    // A desktop that does not exist: the saved station is back, nothing stays open.
+    CClientDesktop missing;
+    EXPECT_FALSE(missing.ConnectToDesktop(nullptr, "WinSta0", "Elsewhere"));
+    EXPECT_EQ(missing.openedStation, nullptr);
+    EXPECT_FALSE(missing.ConnectToDesktop(nullptr, "NoStation", "Default"));
 }
 
 }  // namespace
