@@ -212,3 +212,31 @@ TEST_F(MapiTest, ContactLinksSaveAndLoad) {
 }
 
 }  // namespace
+
+#include "Fakes.h"
+
+namespace {
+
+TEST(ReadAttachmentByNumber, ReadsInPiecesAndReportsWhatArrived) {
+    struct Case {
+        ULONGLONG claimed;
+        ULONG actual, piece;
+        bool read;
+        ULONG size;
+    } cases[] = {
+        {100, 100, 7, true, 100},  // many short reads
+        {100, 30, 10, true, 30},   // the stream ends early
+        {ULONGLONG(kMaxAttachmentRead) + 1, 10, 10, false, 0},
+        {0x100000010ull, 10, 10, false, 0},  // beyond 32 bits
+    };
+    for (const Case& c : cases) {
+        ComHold<IMessage> m(new ShortMessage(c.claimed, c.actual, c.piece));
+        ULONG size = 99;
+        BYTE* data = ReadAttachmentByNumber(m.get(), 0, &size);
+        EXPECT_EQ(c.read, data != nullptr) << c.claimed;
+        EXPECT_EQ(c.size, size) << c.claimed;
+        delete[] data;
+    }
+}
+
+}  // namespace

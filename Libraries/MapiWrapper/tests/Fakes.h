@@ -5,6 +5,7 @@
 
 #include <mapix.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -345,4 +346,107 @@ public:
 
 private:
     IMAPIFolder* r;
+};
+
+// A stream whose Stat claims `claimed` bytes while Read delivers `actual`
+// bytes in pieces of at most `piece`.
+class ShortStream final : public winlayer::com::Unknown<IStream, IID_IStream> {
+public:
+    ShortStream(ULONGLONG claimed, ULONG actual, ULONG piece)
+        : claimed_(claimed), left_(actual), piece_(piece) {}
+    STDMETHODIMP Read(void* pv, ULONG cb, ULONG* n) override {
+        ULONG give = cb < piece_ ? cb : piece_;
+        if (give > left_) give = left_;
+        std::memset(pv, 'd', give);
+        left_ -= give;
+        if (n) *n = give;
+        return S_OK;
+    }
+    STDMETHODIMP Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
+    STDMETHODIMP Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+    STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP Commit(DWORD) override { return S_OK; }
+    STDMETHODIMP Revert() override { return S_OK; }
+    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Stat(STATSTG* s, DWORD) override {
+        *s = STATSTG{};
+        s->cbSize.QuadPart = claimed_;
+        return S_OK;
+    }
+    STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
+
+private:
+    ULONGLONG claimed_;
+    ULONG left_, piece_;
+};
+
+#define FAKE_NO_SUPPORT(method, ...)            \
+    STDMETHODIMP method(__VA_ARGS__) override { \
+        return MAPI_E_NO_SUPPORT;               \
+    }
+
+// An attachment whose data stream is a ShortStream.
+class ShortAttach final : public winlayer::com::Unknown<IAttach, IID_IAttachment> {
+public:
+    ShortAttach(ULONGLONG claimed, ULONG actual, ULONG piece)
+        : claimed_(claimed), actual_(actual), piece_(piece) {}
+    FAKE_NO_SUPPORT(GetLastError, HRESULT, ULONG, LPMAPIERROR*)
+    FAKE_NO_SUPPORT(SaveChanges, ULONG)
+    FAKE_NO_SUPPORT(GetProps, LPSPropTagArray, ULONG, ULONG*, LPSPropValue*)
+    FAKE_NO_SUPPORT(GetPropList, ULONG, LPSPropTagArray*)
+    STDMETHODIMP OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN* out) override {
+        *out = new ShortStream(claimed_, actual_, piece_);
+        return S_OK;
+    }
+    FAKE_NO_SUPPORT(SetProps, ULONG, LPSPropValue, LPSPropProblemArray*)
+    FAKE_NO_SUPPORT(DeleteProps, LPSPropTagArray, LPSPropProblemArray*)
+    FAKE_NO_SUPPORT(CopyTo, ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID,
+                    LPVOID, ULONG, LPSPropProblemArray*)
+    FAKE_NO_SUPPORT(CopyProps, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                    LPSPropProblemArray*)
+    FAKE_NO_SUPPORT(GetNamesFromIDs, LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**)
+    FAKE_NO_SUPPORT(GetIDsFromNames, ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*)
+
+private:
+    ULONGLONG claimed_;
+    ULONG actual_, piece_;
+};
+
+// A message with one attachment, a ShortAttach.
+class ShortMessage final : public winlayer::com::Unknown<IMessage, IID_IMessage> {
+public:
+    ShortMessage(ULONGLONG claimed, ULONG actual, ULONG piece)
+        : claimed_(claimed), actual_(actual), piece_(piece) {}
+    FAKE_NO_SUPPORT(GetLastError, HRESULT, ULONG, LPMAPIERROR*)
+    FAKE_NO_SUPPORT(SaveChanges, ULONG)
+    FAKE_NO_SUPPORT(GetProps, LPSPropTagArray, ULONG, ULONG*, LPSPropValue*)
+    FAKE_NO_SUPPORT(GetPropList, ULONG, LPSPropTagArray*)
+    FAKE_NO_SUPPORT(OpenProperty, ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*)
+    FAKE_NO_SUPPORT(SetProps, ULONG, LPSPropValue, LPSPropProblemArray*)
+    FAKE_NO_SUPPORT(DeleteProps, LPSPropTagArray, LPSPropProblemArray*)
+    FAKE_NO_SUPPORT(CopyTo, ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID,
+                    LPVOID, ULONG, LPSPropProblemArray*)
+    FAKE_NO_SUPPORT(CopyProps, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                    LPSPropProblemArray*)
+    FAKE_NO_SUPPORT(GetNamesFromIDs, LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**)
+    FAKE_NO_SUPPORT(GetIDsFromNames, ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*)
+    FAKE_NO_SUPPORT(GetAttachmentTable, ULONG, LPMAPITABLE*)
+    STDMETHODIMP OpenAttach(ULONG, LPCIID, ULONG, LPATTACH* out) override {
+        *out = new ShortAttach(claimed_, actual_, piece_);
+        return S_OK;
+    }
+    FAKE_NO_SUPPORT(CreateAttach, LPCIID, ULONG, ULONG*, LPATTACH*)
+    FAKE_NO_SUPPORT(DeleteAttach, ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG)
+    FAKE_NO_SUPPORT(GetRecipientTable, ULONG, LPMAPITABLE*)
+    FAKE_NO_SUPPORT(ModifyRecipients, ULONG, LPADRLIST)
+    FAKE_NO_SUPPORT(SubmitMessage, ULONG)
+    FAKE_NO_SUPPORT(SetReadFlag, ULONG)
+
+private:
+    ULONGLONG claimed_;
+    ULONG actual_, piece_;
 };
