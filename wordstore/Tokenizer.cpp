@@ -37,7 +37,9 @@ bool IsWordDelimiter(unsigned char c) {
     return kClasses.cls[c] <= kDelimiter;
 }
 
-int NextWord(const char** cursor, bool lowerCase, char* word) {
+namespace {
+template <bool lowerCase>
+int ReadWord(const char** cursor, char* word) {
     word[0] = 0;
     const char* p = *cursor;
     if (!p) return 0;
@@ -59,13 +61,18 @@ int NextWord(const char** cursor, bool lowerCase, char* word) {
             *cursor = p + 1;
             break;
         }
-        allDigits = allDigits && cls == kDigit;
+        allDigits &= cls == kDigit;
         word[n++] = lowerCase ? LowerAscii(*p) : *p;
         ++p;
     }
     if (allDigits) n = 0;
     word[n] = 0;
     return n;
+}
+}  // namespace
+
+int NextWord(const char** cursor, bool lowerCase, char* word) {
+    return lowerCase ? ReadWord<true>(cursor, word) : ReadWord<false>(cursor, word);
 }
 
 std::string NextWord(const char** cursor, bool lowerCase) {

@@ -18,9 +18,16 @@ int32_t SaturatedAdd(int32_t a, int32_t b) {
     return sum > kCountMax ? kCountMax : static_cast<int32_t>(sum);
 }
 
+// The first n (at most 8) bytes of p, the first in the lowest byte.
 uint64_t Load(const char* p, size_t n) {
+    if (n >= 8) {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        return v;
+    }
     uint64_t v = 0;
-    memcpy(&v, p, n);
+    for (size_t i = 0; i < n; ++i)
+        v |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
     return v;
 }
 
@@ -32,6 +39,12 @@ uint64_t HashKey(const char* key, size_t len) {
     h ^= h >> 32;
     h *= 0xD6E8FEB86659FD93ull;
     return h ^ (h >> 32);
+}
+
+// The first 8 bytes of a key as a number that orders as the bytes do
+// (unsigned, a shorter key first: keys hold no zero byte).
+uint64_t OrderPrefix(const char* key, size_t len) {
+    return __builtin_bswap64(Load(key, len < 8 ? len : 8));
 }
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -168,9 +181,15 @@ const std::vector<CWordTally::Word>& CWordTally::Sorted() {
     sortedValid = true;
     sorted.clear();
     sorted.reserve(slots.size());
-    for (const Slot& s : slots) sorted.push_back({&arena[s.offset], s.len, s.count});
+    for (const Slot& s : slots) {
+        const char* key = &arena[s.offset];
+        sorted.push_back({key, s.len, s.count, OrderPrefix(key, s.len)});
+    }
     std::sort(sorted.begin(), sorted.end(), [](const Word& a, const Word& b) {
-        int c = memcmp(a.key, b.key, std::min(a.len, b.len));
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        // Equal first 8 bytes: both keys are longer than 8 bytes.
+        size_t n = std::min(a.len, b.len);
+        int c = n > 8 ? memcmp(a.key + 8, b.key + 8, n - 8) : 0;
         return c < 0 || (c == 0 && a.len < b.len);
     });
     return sorted;

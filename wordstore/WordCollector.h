@@ -27,6 +27,7 @@ public:
         const char* key;  // NUL-terminated after its len bytes
         uint32_t len;
         int32_t count;
+        uint64_t prefix;  // orders as the key's first 8 bytes
     };
 
     // Keys longer than maxKeyLength are not taken.
