@@ -42,7 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 const double kThreshold = 0.9;
 const int kNumEvents = 30;
-const int kRounds = 3;
+const int kRounds = 5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -296,8 +296,8 @@ int main(int argc, char** argv) {
     for (const auto& files : scoreFiles)
         for (const std::string& f : files) (void)ReadFile(f);
 
-    // bogofilter first, while this process is still small: a spawned child
-    // starts out in this process's memory, which its peak then includes.
+    // A spawned child starts out in this process's memory, which its peak
+    // then includes: bogofilter's peak is taken while this process is small.
     const std::string bogoDir = (work / "bogofilter").string();
     StoredRoad storedRoad;
     if (storedMode) storedRoad = RunStoredRoad(work, ham, spam, scoreFiles);
@@ -313,41 +313,34 @@ int main(int argc, char** argv) {
         args.insert(args.end(), files.begin(), files.end());
         return Run(args, out);
     };
-    // Each side runs kRounds times; the fastest round counts (the machine is
-    // shared, so slower rounds measure the neighbours). Both sides are timed
-    // the same way: from opening the databases to closing them, reading
-    // every message file on the way.
+    // Each side runs kRounds times, the two taking turns so that both meet
+    // the same load; the fastest round of each counts (the machine is shared,
+    // so slower rounds measure the neighbours). Both sides are timed the same
+    // way: from opening the databases to closing them, reading every message
+    // file on the way. bogofilter's peak memory is taken after its first
+    // round, before this process has grown.
     double bogoTrainSeconds = 1e30, bogoTrainCpu = 1e30, bogoScoreSeconds = 1e30,
            bogoScoreCpu = 1e30;
-    for (int round = 0; round < (storedMode ? 0 : kRounds); ++round) {
-        fs::remove_all(bogoDir);
-        fs::create_directories(bogoDir);
-        auto t0 = Clock::now();
-        double c0 = CpuSeconds(RUSAGE_CHILDREN);
-        bogo("-n", ham, (work / "bogo-train.txt").string());
-        bogo("-s", spam, (work / "bogo-train.txt").string());
-        bogoTrainSeconds = std::min(bogoTrainSeconds, Seconds(t0, Clock::now()));
-        bogoTrainCpu = std::min(bogoTrainCpu, CpuSeconds(RUSAGE_CHILDREN) - c0);
-        t0 = Clock::now();
-        c0 = CpuSeconds(RUSAGE_CHILDREN);
-        for (size_t i = 0; i < sets.size(); ++i)
-            bogo("-T", scoreFiles[i], (work / ("bogo-" + sets[i].name + ".txt")).string());
-        bogoScoreSeconds = std::min(bogoScoreSeconds, Seconds(t0, Clock::now()));
-        bogoScoreCpu = std::min(bogoScoreCpu, CpuSeconds(RUSAGE_CHILDREN) - c0);
-    }
-    for (size_t i = 0; i < sets.size(); ++i) {
-        std::ifstream in(work / ("bogo-" + sets[i].name + ".txt"));
-        std::string file, verdict;
-        double score;
-        while (in >> file >> verdict >> score) {
-            sets[i].bogo.total++;
-            if (score > kThreshold) sets[i].bogo.spam++;
-        }
-    }
-    long bogoPeakKb = PeakKb(RUSAGE_CHILDREN);
-
     double trainSeconds = 1e30, scoreSeconds = 1e30, trainCpu = 1e30, scoreCpu = 1e30;
+    long bogoPeakKb = 0;
     for (int round = 0; round < kRounds; ++round) {
+        if (!storedMode) {
+            fs::remove_all(bogoDir);
+            fs::create_directories(bogoDir);
+            auto t0 = Clock::now();
+            double c0 = CpuSeconds(RUSAGE_CHILDREN);
+            bogo("-n", ham, (work / "bogo-train.txt").string());
+            bogo("-s", spam, (work / "bogo-train.txt").string());
+            bogoTrainSeconds = std::min(bogoTrainSeconds, Seconds(t0, Clock::now()));
+            bogoTrainCpu = std::min(bogoTrainCpu, CpuSeconds(RUSAGE_CHILDREN) - c0);
+            t0 = Clock::now();
+            c0 = CpuSeconds(RUSAGE_CHILDREN);
+            for (size_t i = 0; i < sets.size(); ++i)
+                bogo("-T", scoreFiles[i], (work / ("bogo-" + sets[i].name + ".txt")).string());
+            bogoScoreSeconds = std::min(bogoScoreSeconds, Seconds(t0, Clock::now()));
+            bogoScoreCpu = std::min(bogoScoreCpu, CpuSeconds(RUSAGE_CHILDREN) - c0);
+            if (round == 0) bogoPeakKb = PeakKb(RUSAGE_CHILDREN);
+        }
         fs::remove(work / "mail.dat");
         fs::remove(work / "junk.dat");
         // Ours: training.
@@ -386,6 +379,15 @@ int main(int argc, char** argv) {
         }
         scoreSeconds = std::min(scoreSeconds, Seconds(t0, Clock::now()));
         scoreCpu = std::min(scoreCpu, CpuSeconds(RUSAGE_SELF) - c0);
+    }
+    for (size_t i = 0; i < sets.size(); ++i) {
+        std::ifstream in(work / ("bogo-" + sets[i].name + ".txt"));
+        std::string file, verdict;
+        double score;
+        while (in >> file >> verdict >> score) {
+            sets[i].bogo.total++;
+            if (score > kThreshold) sets[i].bogo.spam++;
+        }
     }
     long ourPeakKb = PeakKb(RUSAGE_SELF);
 
