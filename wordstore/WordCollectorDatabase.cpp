@@ -9,18 +9,17 @@ namespace {
 constexpr int32_t kCountMax = std::numeric_limits<int32_t>::max();
 
 // What count calls of LearnWord do to the index for one key: the stored
-// value grows by count (a value at the limit stays there, a sum stops at
-// it), an absent key is added with count. One look-up, removal and addition
-// instead of count of each.
+// value grows by count (a sum stops at the limit, so a value at the limit
+// stays there), an absent key is added with count. The removal hands back
+// the stored value, so one removal and one addition take the place of
+// count look-ups, removals and additions.
 void LearnCount(IndexDescriptor& index, const char* key, int32_t count) {
     IndexEntry e;
     if (!index.open || !SetIndexKey(&e, key)) return;
     int64_t value = count;
-    if (FindKey(&e, &index) == 1) {
-        if (e.value == kCountMax) return;
+    if (DeleteKey(&e, &index) == 1) {
         value += e.value;
         if (value > kCountMax) value = kCountMax;
-        DeleteKey(&e, &index);
     }
     SetIndexKey(&e, key);
     e.value = static_cast<int32_t>(value);
