@@ -4,7 +4,7 @@
 // first; when none returns TRUE the process ends with exit code 1.
 #pragma once
 
-#include <windows.h>
+#include "winbase.h"
 
 #define CTRL_C_EVENT 0
 #define CTRL_BREAK_EVENT 1
@@ -12,6 +12,14 @@
 #define CTRL_LOGOFF_EVENT 5
 #define CTRL_SHUTDOWN_EVENT 6
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD ctrlType);
 
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
