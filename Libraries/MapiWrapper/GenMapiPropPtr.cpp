@@ -144,7 +144,6 @@ struct TagArray {
             std::memcpy(array()->aulPropTag, tags.data(), tags.size() * sizeof(ULONG));
     }
     SPropTagArray* array() { return reinterpret_cast<SPropTagArray*>(block.data()); }
-    std::vector<ULONG> storage;
     std::vector<unsigned char> block;
 };
 
