@@ -137,9 +137,9 @@ private:
 };
 }  // namespace
 
-CWordTally::CWordTally(size_t maxKeyLength) : maxKey(maxKeyLength), table(1024, 0) {
-    slots.reserve(512);
-    arena.reserve(8192);
+CWordTally::CWordTally(size_t maxKeyLength) : maxKey(maxKeyLength), table(512, 0) {
+    slots.reserve(256);
+    arena.reserve(4096);
 }
 
 void CWordTally::Grow() {
