@@ -144,12 +144,9 @@ std::condition_variable g_pendingCv;
 size_t g_pending = 0;
 
 FILETIME Now() {
-    auto t = std::chrono::system_clock::now().time_since_epoch();
-    ULONGLONG v =
-        static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::microseconds>(t).count()) *
-            10 +
-        116444736000000000ull;
-    return {static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    return ft;
 }
 
 }  // namespace

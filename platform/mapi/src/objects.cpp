@@ -11,12 +11,9 @@ namespace winlayer::mapi::detail {
 namespace {
 
 FILETIME Now() {
-    auto t = std::chrono::system_clock::now().time_since_epoch();
-    ULONGLONG v =
-        static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::microseconds>(t).count()) *
-            10 +
-        116444736000000000ull;
-    return {static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    return ft;
 }
 
 PropVal Bin(ULONG tag, const std::vector<BYTE>& b) {
