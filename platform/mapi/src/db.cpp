@@ -8,6 +8,8 @@
 #include <chrono>
 #include <random>
 
+#include <winbase.h>
+
 namespace winlayer::mapi::detail {
 
 // ---- statements ----
