@@ -273,3 +273,51 @@ TEST(ResourceCompiler, RejectsWhatItCannotCompileWithAReason) {
     EXPECT_EQ(system(cmd.c_str()), 0);
     EXPECT_NE(winlayer::test::ReadAll(dir + "/out.cpp").find(" 128,"), std::string::npos);
 }
+
+#include <signal.h>
+#include <unistd.h>
+
+// Runs only as the child of the next test: a program whose driver socket
+// is asked for by WINLAYER_DRIVER.
+TEST(DriverSocketChild, ShowsADialogUntilDriven) {
+    if (!getenv("WINLAYER_TEST_SOCKET_CHILD")) GTEST_SKIP() << "runs as a child process only";
+    uitest::DialogLog log;
+    INT_PTR r = DialogBoxParamA(nullptr, MAKEINTRESOURCEA(IDD_SMALL), nullptr, uitest::LoggingDialogProc,
+                                reinterpret_cast<LPARAM>(&log));
+    _exit(r == IDOK ? 0 : 3);
+}
+
+TEST(DriverSocket, AProgramServesItsDriverWhenTheEnvironmentAsks) {
+    // The child makes a machine directory of its own: the socket path is absolute.
+    std::string sock = winlayer::test::MachineDir() + "/child.sock";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("WINLAYER_DRIVER", sock.c_str(), 1);
+        setenv("WINLAYER_TEST_SOCKET_CHILD", "1", 1);
+        execl("/proc/self/exe", "platform_ui_tests", "--gtest_filter=DriverSocketChild.ShowsADialogUntilDriven",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{pid};
+    d::RemoteDriver r;
+    ASSERT_TRUE(r.Connect(sock, 10000));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(r.Command("waitdialog\t101\t10000", &lines));
+    ASSERT_TRUE(r.Command("control\t" + lines[0] + "\t1", &lines));
+    // The child may end before it answers the click.
+    r.Command("click\t" + lines[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    reaper.pid = 0;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
