@@ -100,6 +100,8 @@ public:
 
 private:
     void Loop();
+    // Runs what is queued; false once the notifier is stopping.
+    bool RunQueued();
     // Hands work to the notification thread; the one place that decides
     // on which thread sinks are called.
     void PostToNotificationThread(std::function<void()> work);
@@ -124,6 +126,7 @@ private:
     bool stop_ = false;
     std::thread thread_;
     std::thread::id threadId_;
+    DWORD loopThreadId_ = 0;  // the notification thread's id once its queue exists
 };
 
 class StoreDb {

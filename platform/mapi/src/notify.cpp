@@ -1,14 +1,23 @@
 // Store notifications: advise sinks and the notification thread.
 #include "db.h"
 
+#include <winuser.h>
+
 namespace winlayer::mapi::detail {
 
+namespace {
+// Posted to the notification thread's queue: run the queued work.
+constexpr UINT kRunQueued = WM_APP + 0x4D41;
+}  // namespace
+
 void Notifier::Stop() {
+    DWORD loop;
     {
         std::lock_guard<std::mutex> lock(queueMu_);
         stop_ = true;
+        loop = loopThreadId_;
     }
-    queueCv_.notify_all();
+    if (loop) PostThreadMessageA(loop, kRunQueued, 0, 0);
     if (thread_.joinable()) {
         if (std::this_thread::get_id() == thread_.get_id()) {
             thread_.detach();  // the thread holds its own reference and ends after this batch
@@ -36,10 +45,12 @@ ULONG_PTR Notifier::Advise(int64_t filter, ULONG mask, IMAPIAdviseSink* sink) {
     ULONG_PTR c = nextConnection_++;
     advices_.push_back({c, filter, mask, sink});
     {
-        std::lock_guard<std::mutex> q(queueMu_);
+        std::unique_lock<std::mutex> q(queueMu_);
         if (!thread_.joinable()) {
             thread_ = std::thread([self = shared_from_this()] { self->Loop(); });
             threadId_ = thread_.get_id();
+            // Work may be posted once the thread has its message queue.
+            queueCv_.wait(q, [this] { return loopThreadId_ != 0; });
         }
     }
     return c;
@@ -79,30 +90,54 @@ void Notifier::Raise(std::vector<Event> batch) {
 }
 
 void Notifier::PostToNotificationThread(std::function<void()> work) {
+    DWORD loop;
     {
         std::lock_guard<std::mutex> lock(queueMu_);
         queue_.push_back(std::move(work));
+        loop = loopThreadId_;
     }
-    queueCv_.notify_one();
+    if (loop) PostThreadMessageA(loop, kRunQueued, 0, 0);
 }
 
+// The notification thread runs a message loop: queued notifications arrive
+// as messages, and windows created on this thread (a new-mail window) are
+// served between them.
 void Notifier::Loop() {
+    MSG msg;
+    PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);  // creates this thread's queue
+    {
+        std::lock_guard<std::mutex> lock(queueMu_);
+        loopThreadId_ = GetCurrentThreadId();
+    }
+    queueCv_.notify_all();
+    for (;;) {
+        BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+        if (got < 0) break;
+        if (got == 0 || (msg.hwnd == nullptr && msg.message == kRunQueued)) {
+            if (!RunQueued()) break;
+            continue;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
+bool Notifier::RunQueued() {
     std::unique_lock<std::mutex> lock(queueMu_);
     for (;;) {
-        queueCv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping
-        auto work = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        work();
-        lock.lock();
         if (stop_) {
             while (!queue_.empty()) {
                 queue_.pop_front();
                 NotificationDone();
             }
-            return;
+            return false;
         }
+        if (queue_.empty()) return true;
+        auto work = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        work();
+        lock.lock();
     }
 }
 

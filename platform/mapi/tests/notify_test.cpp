@@ -3,6 +3,8 @@
 #include <mutex>
 #include <thread>
 
+#include <winuser.h>
+
 #include "fixture.h"
 
 using namespace mapitest;
@@ -195,6 +197,65 @@ TEST_F(StoreTest, StoreReleasedInsideItsCallback) {
     EXPECT_EQ(state.calls.load(), 1);
     Logon();
     EXPECT_EQ(LongProp(inbox, PR_CONTENT_COUNT), 1);
+}
+
+
+// A window that a sink creates on the notification thread is served there,
+// between notifications.
+struct WindowProbe {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread::id sinkThread, windowThread;
+    HWND hwnd = nullptr;
+    bool served = false;
+};
+WindowProbe* g_probe = nullptr;
+
+LRESULT CALLBACK ProbeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_USER + 7) {
+        std::lock_guard<std::mutex> lock(g_probe->mu);
+        g_probe->windowThread = std::this_thread::get_id();
+        g_probe->served = true;
+        g_probe->cv.notify_all();
+        return 0;
+    }
+    return DefWindowProcA(hwnd, msg, wp, lp);
+}
+
+LONG CreateProbeWindow(LPVOID ctx, ULONG, LPNOTIFICATION) {
+    auto* p = static_cast<WindowProbe*>(ctx);
+    std::lock_guard<std::mutex> lock(p->mu);
+    if (p->hwnd) return 0;
+    p->sinkThread = std::this_thread::get_id();
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = ProbeProc;
+    wc.lpszClassName = "NotifyProbe";
+    RegisterClassA(&wc);
+    p->hwnd = CreateWindowExA(0, "NotifyProbe", "probe", 0, 0, 0, 10, 10, nullptr, nullptr,
+                              nullptr, nullptr);
+    PostMessageA(p->hwnd, WM_USER + 7, 0, 0);
+    return 0;
+}
+
+TEST_F(StoreTest, WindowsCreatedOnTheNotificationThreadAreServedThere) {
+    WindowProbe probe;
+    g_probe = &probe;
+    LPMAPIADVISESINK probeSink = nullptr;
+    ASSERT_EQ(HrAllocAdviseSink(CreateProbeWindow, &probe, &probeSink), S_OK);
+    ULONG_PTR conn = 0;
+    ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCreated, probeSink, &conn), S_OK);
+    AddMessage(inbox, "wake the sink");
+    ASSERT_TRUE(winlayer::mapi::WaitForNotifications());
+    {
+        std::unique_lock<std::mutex> lock(probe.mu);
+        ASSERT_TRUE(probe.cv.wait_for(lock, std::chrono::seconds(10), [&] { return probe.served; }));
+        EXPECT_NE(probe.hwnd, nullptr);
+        EXPECT_EQ(probe.windowThread, probe.sinkThread);
+        EXPECT_NE(probe.windowThread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(store->Unadvise(conn), S_OK);
+    probeSink->Release();
+    g_probe = nullptr;
 }
 
 }  // namespace
