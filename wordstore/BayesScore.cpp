@@ -2,6 +2,7 @@
 // database: each word's probability from its counts, the most telling words
 // kept in a table, combined by the naive Bayes product rule.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -12,10 +13,7 @@ namespace {
 
 // The index value of word in db (0 when absent); false when absent.
 bool LookUpCount(CWordDatabase* db, const char* word, int32_t* count) {
-    IndexEntry e;
-    if (!db || !SetIndexKey(&e, word) || FindKey(&e, &db->index) != 1) return false;
-    *count = e.value;
-    return true;
+    return db && LookUpKey(word, count, &db->index) == 1;
 }
 
 // count / mails capped at 1; a mail count of 0 or less counts as ratio 1.
@@ -40,21 +38,35 @@ double CombineRepeats(double p, int32_t n) {
 
 std::string FormatLine(double c, double total, const std::string& word) {
     char numbers[64];
-    snprintf(numbers, sizeof numbers, "%f %f - ", c, total);
-    return numbers + word;
+    int n = snprintf(numbers, sizeof numbers, "%f %f - ", c, total);
+    size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof numbers - 1);
+    std::string line;
+    line.reserve(len + word.size());
+    line.append(numbers, len);
+    line.append(word);
+    return line;
+}
+
+// WordWeight with the lower-cased word (and a zero byte) written to buf,
+// which has room for word.size() + 1 bytes; buf may be word's own bytes.
+int LowerCaseWeight(const std::string& word, char* buf) {
+    bool allCapitals = true;
+    for (size_t i = 0; i < word.size(); i++) {
+        char ch = word[i];
+        if (ch >= 'A' && ch <= 'Z')
+            ch = static_cast<char>(ch - 'A' + 'a');
+        else
+            allCapitals = false;
+        buf[i] = ch;
+    }
+    buf[word.size()] = 0;
+    return allCapitals ? 2 : 1;
 }
 
 }  // namespace
 
 int WordWeight(std::string& word) {
-    bool allCapitals = true;
-    for (char& ch : word) {
-        if (ch >= 'A' && ch <= 'Z')
-            ch = static_cast<char>(ch - 'A' + 'a');
-        else
-            allCapitals = false;
-    }
-    return allCapitals ? 2 : 1;
+    return LowerCaseWeight(word, word.data());
 }
 
 double AbsValue(double value) {
@@ -84,10 +96,17 @@ double CWordDatabase::GetSpamProbability(CWordDatabase* good, CWordDatabase* jun
                     : wordsUsed > kInterestingWords ? kInterestingWords
                                                     : wordsUsed;
     int32_t used = 0;
+    std::string longWord;  // for words too long for buf
+    char buf[kIndexMaxKey + 2];
     for (const auto& [word, n] : mailWords) {
-        std::string w = word;
-        int weight = WordWeight(w);
-        double p = WordProbability(w.c_str(), good, junk) * weight;
+        char* w = buf;
+        if (word.size() >= sizeof buf) {
+            longWord.resize(word.size() + 1);
+            w = longWord.data();
+        }
+        int weight = LowerCaseWeight(word, w);
+        size_t wlen = word.size();
+        double p = WordProbability(w, good, junk) * weight;
         if (n > 1) {
             p = CombineRepeats(p, n);
             if (p < 0.1)
@@ -97,7 +116,7 @@ double CWordDatabase::GetSpamProbability(CWordDatabase* good, CWordDatabase* jun
         }
         if (used < limit) {
             table[used].probability = p;
-            table[used].word = w;
+            table[used].word.assign(w, wlen);
             used++;
             continue;
         }
@@ -113,7 +132,7 @@ double CWordDatabase::GetSpamProbability(CWordDatabase* good, CWordDatabase* jun
         }
         if (candidate >= 0 && best < d) {
             table[candidate].probability = p;
-            table[candidate].word = w;
+            table[candidate].word.assign(w, wlen);
         }
     }
     details.push_back("word    total");

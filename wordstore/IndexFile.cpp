@@ -33,6 +33,22 @@ struct Node {
     uint16_t offs[kIndexEntryArea / 10 + 1];
 };
 
+// Every key of the tree by hash, for look-ups that leave the position
+// alone. Built on the first such look-up after a change and dropped by
+// every change; it points into the cached blocks, which outlive it.
+struct KeyTable {
+    bool usable = false;  // false: the tree was not sound, look-ups descend
+    uint32_t mask = 0;
+    std::vector<const uint8_t*> slots;  // entry start, null when empty
+    std::vector<uint32_t> hashes;
+};
+
+inline uint32_t KeyHash(const char* key, size_t len) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < len; i++) h = (h ^ static_cast<uint8_t>(key[i])) * 0x100000001b3ull;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
 }  // namespace
 
 struct IndexCache {
@@ -47,6 +63,7 @@ struct IndexCache {
     bool retained = false;
     ULONGLONG closedAt = 0;
     uint64_t writesAtClose = 0;
+    std::unique_ptr<KeyTable> keys;
 };
 
 namespace {
@@ -757,6 +774,83 @@ public:
         return 1;
     }
 
+    // ---- the key table ----
+
+    // The block GetTreeBlock would give, or null where it would fail; reports
+    // nothing and marks nothing.
+    Node* QuietTreeBlock(int32_t off, int32_t level) {
+        if (level <= 0 || level >= d_->levelCount || level >= kIndexMaxLevels) return nullptr;
+        if (!ValidBlockOffset(off, c_->logicalLength)) return nullptr;
+        size_t idx = static_cast<size_t>((off - kIndexHeaderSize) / kIndexBlockSize);
+        Node* n = idx < c_->nodes.size() ? c_->nodes[idx].get() : nullptr;
+        if (!n) {
+            if (off >= c_->diskLength) return nullptr;
+            auto fresh = std::make_unique<Node>();
+            fresh->off = off;
+            fresh->own = std::make_unique<IndexBlock>();
+            fresh->b = fresh->own.get();
+            DWORD done = 0;
+            if (SetFilePointer(d_->file, off, nullptr, FILE_BEGIN) != static_cast<DWORD>(off) ||
+                !ReadFile(d_->file, fresh->b, kIndexBlockSize, &done, nullptr) ||
+                done != static_cast<DWORD>(kIndexBlockSize))
+                return nullptr;
+            InvertBytes(fresh->b, kIndexBlockSize);
+            if (!BlockShapeValid(fresh->b, off, c_->diskLength, false)) return nullptr;
+            if (idx >= c_->nodes.size()) c_->nodes.resize(idx + 1);
+            c_->nodes[idx] = std::move(fresh);
+            n = c_->nodes[idx].get();
+        }
+        if (n->b->child0 == -2 || (n->b->child0 == -1) != (level == d_->levelCount - 1))
+            return nullptr;
+        return n;
+    }
+
+    // Appends the entries of n's subtree in order; false unless every block
+    // is sound and the keys strictly increase.
+    bool CollectEntries(Node* n, int32_t level, std::vector<const uint8_t*>& out) {
+        const IndexBlock* b = n->b;
+        bool leaf = b->child0 == -1;
+        if (!leaf) {
+            Node* c = QuietTreeBlock(b->child0, level + 1);
+            if (!c || !CollectEntries(c, level + 1, out)) return false;
+        }
+        for (int32_t o = 0; o < b->used; o += SizeAt(b, o)) {
+            const uint8_t* e = b->entries + o;
+            if (!out.empty() && strcmp(reinterpret_cast<const char*>(out.back() + 8),
+                                       reinterpret_cast<const char*>(e + 8)) >= 0)
+                return false;
+            out.push_back(e);
+            if (!leaf) {
+                Node* c = QuietTreeBlock(ChildAt(b, o), level + 1);
+                if (!c || !CollectEntries(c, level + 1, out)) return false;
+            }
+        }
+        return true;
+    }
+
+    KeyTable* Keys() {
+        if (c_->keys) return c_->keys.get();
+        c_->keys = std::make_unique<KeyTable>();
+        KeyTable* t = c_->keys.get();
+        std::vector<const uint8_t*> entries;
+        if (!CollectEntries(RootNode(), 0, entries)) return t;
+        size_t cap = 16;
+        while (cap < entries.size() * 2) cap *= 2;
+        t->mask = static_cast<uint32_t>(cap - 1);
+        t->slots.assign(cap, nullptr);
+        t->hashes.assign(cap, 0);
+        for (const uint8_t* e : entries) {
+            const char* k = reinterpret_cast<const char*>(e + 8);
+            uint32_t h = KeyHash(k, strlen(k));
+            uint32_t i = h & t->mask;
+            while (t->slots[i]) i = (i + 1) & t->mask;
+            t->slots[i] = e;
+            t->hashes[i] = h;
+        }
+        t->usable = true;
+        return t;
+    }
+
     // ---- structure check ----
 
     struct Checker {
@@ -1192,6 +1286,31 @@ int32_t FindKey(IndexEntry* e, IndexDescriptor* d) {
     return 1;
 }
 
+int32_t LookUpKey(const char* key, int32_t* value, IndexDescriptor* d) {
+    CIndexLock lock;
+    CIndexTree t(d);
+    if (!key || !t.Usable()) return 0;
+    int32_t len = KeyLength(key);
+    if (len < 0) return 0;
+    KeyTable* kt = t.Keys();
+    if (!kt->usable) {
+        IndexEntry e;
+        memcpy(e.key, key, static_cast<size_t>(len) + 1);
+        if (FindKey(&e, d) != 1) return 0;
+        *value = e.value;
+        return 1;
+    }
+    uint32_t h = KeyHash(key, static_cast<size_t>(len));
+    for (uint32_t i = h & kt->mask; kt->slots[i]; i = (i + 1) & kt->mask) {
+        if (kt->hashes[i] == h &&
+            memcmp(kt->slots[i] + 8, key, static_cast<size_t>(len) + 1) == 0) {
+            *value = Rd32(kt->slots[i] + 4);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int32_t FindExact(IndexEntry* e, IndexDescriptor* d) {
     return FindKey(e, d);
 }
@@ -1207,6 +1326,7 @@ int32_t LocateKey(IndexEntry* e, IndexDescriptor* d) {
 
 int32_t AddKey(IndexEntry* e, IndexDescriptor* d) {
     CIndexLock lock;
+    if (d->cache) d->cache->keys.reset();
     CIndexTree t(d);
     int32_t len = KeyLength(e->key);
     if (!t.Usable() || len < 0) return 0;
@@ -1218,6 +1338,7 @@ int32_t AddKey(IndexEntry* e, IndexDescriptor* d) {
 
 int32_t DeleteKey(IndexEntry* e, IndexDescriptor* d) {
     CIndexLock lock;
+    if (d->cache) d->cache->keys.reset();
     CIndexTree t(d);
     if (!t.Usable() || KeyLength(e->key) < 0) return 0;
     return t.DeleteKey(e);

@@ -129,6 +129,10 @@ int32_t FindKey(IndexEntry* e, IndexDescriptor* d);
 // As FindKey; when absent the next greater entry is copied and the result is
 // 0, or -2 when there is none.
 int32_t LocateKey(IndexEntry* e, IndexDescriptor* d);
+// The stored value of key, as FindKey would find it, without moving the
+// position: 1 and *value when found, else 0. Repeated look-ups between
+// changes are served from a table of all keys.
+int32_t LookUpKey(const char* key, int32_t* value, IndexDescriptor* d);
 int32_t FindExact(IndexEntry* e, IndexDescriptor* d);
 // 0 when the key is present (duplicates off) or refused; else inserts it,
 // sets e->child to -1 and returns 1.

@@ -449,6 +449,16 @@ TEST_F(IndexFileTest, RandomChangesMatchAModelMap) {
             }
         } else if (op < 9) {
             auto it = model.find(k);
+            // The read-only look-up agrees and leaves the position alone.
+            int32_t value = -7;
+            IndexEntry at;
+            int32_t before = NextKey(&at, &d);
+            std::string atKey = before == 1 ? at.key : "";
+            if (before == 1) PrevKey(&at, &d);
+            ASSERT_EQ(it == model.end() ? 0 : 1, LookUpKey(k.c_str(), &value, &d)) << step;
+            if (it != model.end()) EXPECT_EQ(it->second, value);
+            ASSERT_EQ(before, NextKey(&at, &d)) << step;
+            if (before == 1) EXPECT_EQ(atKey, at.key);
             ASSERT_EQ(it == model.end() ? 0 : 1, FindKey(&e, &d)) << step;
             if (it != model.end()) {
                 EXPECT_EQ(it->second, e.value);
@@ -675,6 +685,63 @@ TEST_F(IndexFileTest, RandomlyChangedFilesAreSafe) {
         if (damaged) {
             ASSERT_EQ(bytes, ReadAll(path_)) << variant;
         }
+    }
+}
+
+// On any damage the read-only look-up answers, reports and marks exactly
+// what the same sequence of FindKey calls does.
+TEST_F(IndexFileTest, LookUpOnChangedFilesMatchesFindKey) {
+    std::string valid = ThreeLevelFile(path_);
+    std::mt19937 rng(91);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 120; i++) keys.push_back(Word(static_cast<int>(rng() % 200)));
+    keys.push_back(std::string(100, 'x'));
+    for (int variant = 0; variant < 600; variant++) {
+        std::string bytes = valid;
+        if (variant > 0) {
+            int changes = 1 + static_cast<int>(rng() % 3);
+            for (int c = 0; c < changes; c++) {
+                size_t at = rng() % bytes.size();
+                if (rng() % 2) {
+                    bytes[at] = static_cast<char>(rng());
+                } else {
+                    at -= at % 4;
+                    if (at + 4 <= bytes.size())
+                        PutStoredInt(bytes, at, static_cast<int32_t>(rng() % 8192) - 4);
+                }
+            }
+        }
+        struct Run {
+            std::vector<std::pair<int32_t, int32_t>> answers, errors;
+            bool damaged = false;
+        } runs[2];
+        for (int r = 0; r < 2; r++) {
+            // A path of its own, so that no blocks kept from a close are met.
+            std::string path = path_ + std::to_string(variant) + "-" + std::to_string(r);
+            WriteAll(path, bytes);
+            g_errors.clear();
+            IndexDescriptor d;
+            OpenIndex(path.c_str(), &d, 0);
+            for (const std::string& k : keys) {
+                int32_t value = 0;
+                int32_t found;
+                if (r == 0) {
+                    found = LookUpKey(k.c_str(), &value, &d);
+                } else {
+                    IndexEntry e;
+                    found = SetIndexKey(&e, k.c_str()) ? FindKey(&e, &d) : 0;
+                    if (found == 1) value = e.value;
+                }
+                runs[r].answers.push_back({found, found == 1 ? value : 0});
+            }
+            runs[r].errors = g_errors;
+            runs[r].damaged = d.damaged;
+            CloseIndex(&d);
+        }
+        ASSERT_EQ(runs[1].damaged, runs[0].damaged) << variant;
+        ASSERT_EQ(runs[1].answers, runs[0].answers) << variant;
+        ASSERT_EQ(runs[1].errors, runs[0].errors) << variant;
+        ASSERT_EQ(runs[1].damaged, runs[0].damaged) << variant;
     }
 }
 
