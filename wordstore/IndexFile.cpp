@@ -674,6 +674,24 @@ public:
         return d_->damaged ? 0 : 1;
     }
 
+    // ---- changing a value ----
+
+    // Sets the value of a stored leaf key in place where removing the key and
+    // adding it again would leave every block as it is apart from the value:
+    // no merge after the removal (a root, or a leaf keeping at least the
+    // combine size) and no split on the addition (it fits where it was).
+    int32_t UpdateValue(const IndexEntry* rec) {
+        if (d_->duplicates || !FindPosition(rec->key, true) || d_->damaged) return 0;
+        int32_t level = d_->level;
+        Node* n = NodeAt(level);
+        if (!n || n->b->child0 != -1) return 0;
+        int32_t pos = d_->path[level].offset;
+        if (level != 0 && n->b->used - SizeAt(n->b, pos) < kIndexCombineSize) return 0;
+        MarkDirty(n);
+        Wr32(n->b->entries + pos + 4, rec->value);
+        return 1;
+    }
+
     // ---- walking ----
 
     int32_t FirstKey() {
@@ -1334,6 +1352,14 @@ int32_t AddKey(IndexEntry* e, IndexDescriptor* d) {
     if (d->damaged || (found && !d->duplicates)) return 0;
     e->child = -1;
     return t.InsertEntry(RecordToEntry(e, len)) ? 1 : 0;
+}
+
+int32_t UpdateKey(const IndexEntry* e, IndexDescriptor* d) {
+    CIndexLock lock;
+    CIndexTree t(d);
+    if (!t.Usable() || KeyLength(e->key) < 0) return 0;
+    if (d->cache) d->cache->keys.reset();
+    return t.UpdateValue(e);
 }
 
 int32_t DeleteKey(IndexEntry* e, IndexDescriptor* d) {

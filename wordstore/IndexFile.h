@@ -137,6 +137,10 @@ int32_t FindExact(IndexEntry* e, IndexDescriptor* d);
 // 0 when the key is present (duplicates off) or refused; else inserts it,
 // sets e->child to -1 and returns 1.
 int32_t AddKey(IndexEntry* e, IndexDescriptor* d);
+// Where DeleteKey and then AddKey of e would change nothing but the stored
+// value (a leaf key whose removal merges no blocks), stores e->value in
+// place, positioned at the key, and returns 1; else 0 and no block changed.
+int32_t UpdateKey(const IndexEntry* e, IndexDescriptor* d);
 // 1 with the removed entry copied into e; 0 when absent.
 int32_t DeleteKey(IndexEntry* e, IndexDescriptor* d);
 

@@ -93,6 +93,8 @@ int CWordDatabase::LearnWord(WordCountMap& map, const char* word) {
         // A count at the limit stays there.
         if (e.value == kCountMax) return 1;
         count = e.value + 1;
+        e.value = count;
+        if (UpdateKey(&e, &index) == 1) return 1;
         DeleteKey(&e, &index);
     }
     SetIndexKey(&e, word);

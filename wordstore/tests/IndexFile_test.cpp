@@ -745,4 +745,63 @@ TEST_F(IndexFileTest, LookUpOnChangedFilesMatchesFindKey) {
     }
 }
 
+// Counting words with UpdateKey where it applies leaves every byte of the
+// saved file as removing and adding each counted key does.
+TEST_F(IndexFileTest, UpdateInPlaceSavesTheSameBytesAsRemoveAndAdd) {
+    std::mt19937 rng(5);
+    std::string paths[2] = {path_ + "-update", path_ + "-readd"};
+    IndexDescriptor d[2];
+    for (int r = 0; r < 2; r++) CreateIndex(paths[r].c_str(), &d[r], 0);
+    int updated = 0, refused = 0;
+    for (int step = 0; step < 20000; step++) {
+        // Mostly known words, some new ones, now and then one removed.
+        int i = static_cast<int>(rng() % (step < 4000 ? 3000 : 1500));
+        std::string k = Word(i) + std::string(rng() % 30, 'k');
+        bool remove = rng() % 20 == 0;
+        for (int r = 0; r < 2; r++) {
+            IndexEntry e = Entry(k);
+            if (remove) {
+                DeleteKey(&e, &d[r]);
+                continue;
+            }
+            int32_t count = 1;
+            if (FindKey(&e, &d[r]) == 1) {
+                count = e.value + 1;
+                e.value = count;
+                if (r == 0) {
+                    if (UpdateKey(&e, &d[r]) == 1) {
+                        updated++;
+                        continue;
+                    }
+                    refused++;
+                }
+                DeleteKey(&e, &d[r]);
+            }
+            e = Entry(k, count);
+            ASSERT_EQ(1, AddKey(&e, &d[r])) << step;
+        }
+        // Both are left at the same position.
+        IndexEntry next[2];
+        int32_t found[2];
+        for (int r = 0; r < 2; r++) found[r] = NextKey(&next[r], &d[r]);
+        ASSERT_EQ(found[1], found[0]) << step;
+        if (found[0] == 1) ASSERT_STREQ(next[1].key, next[0].key) << step;
+        if (step % 2500 == 2499) {
+            for (int r = 0; r < 2; r++) {
+                ExpectIntact(&d[r]);
+                CloseIndex(&d[r]);
+                OpenIndex(paths[r].c_str(), &d[r], 0);
+            }
+            ASSERT_EQ(ReadAll(paths[1]), ReadAll(paths[0])) << step;
+        }
+    }
+    EXPECT_EQ(Walk(&d[1]), Walk(&d[0]));
+    EXPECT_GE(d[0].levelCount, 3);
+    EXPECT_GT(updated, 1000);
+    EXPECT_GT(refused, 100);
+    for (int r = 0; r < 2; r++) CloseIndex(&d[r]);
+    EXPECT_EQ(ReadAll(paths[1]), ReadAll(paths[0]));
+    EXPECT_TRUE(g_errors.empty());
+}
+
 }  // namespace
