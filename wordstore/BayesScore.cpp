@@ -98,6 +98,9 @@ double CWordDatabase::GetSpamProbability(CWordDatabase* good, CWordDatabase* jun
     int32_t used = 0;
     std::string longWord;  // for words too long for buf
     char buf[kIndexMaxKey + 2];
+    bool candidateKnown = false;
+    double best = 1.0;
+    int32_t candidate = -1;
     for (const auto& [word, n] : mailWords) {
         char* w = buf;
         if (word.size() >= sizeof buf) {
@@ -121,18 +124,23 @@ double CWordDatabase::GetSpamProbability(CWordDatabase* good, CWordDatabase* jun
             continue;
         }
         double d = AbsValue(p - 0.5);
-        double best = 1.0;
-        int32_t candidate = -1;
-        for (int32_t i = 0; i < used; i++) {
-            double di = AbsValue(table[i].probability - 0.5);
-            if (di < best) {
-                best = di;
-                candidate = i;
+        // The least telling entry changes only with the table.
+        if (!candidateKnown) {
+            best = 1.0;
+            candidate = -1;
+            for (int32_t i = 0; i < used; i++) {
+                double di = AbsValue(table[i].probability - 0.5);
+                if (di < best) {
+                    best = di;
+                    candidate = i;
+                }
             }
+            candidateKnown = true;
         }
         if (candidate >= 0 && best < d) {
             table[candidate].probability = p;
             table[candidate].word.assign(w, wlen);
+            candidateKnown = false;
         }
     }
     details.push_back("word    total");
