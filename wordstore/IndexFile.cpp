@@ -674,22 +674,26 @@ public:
         return d_->damaged ? 0 : 1;
     }
 
-    // ---- changing a value ----
+    // ---- counting ----
 
-    // Sets the value of a stored leaf key in place where removing the key and
-    // adding it again would leave every block as it is apart from the value:
-    // no merge after the removal (a root, or a leaf keeping at least the
+    // As FindKey; a found leaf key below the largest count gets its value
+    // raised by one in place (result 2) where removing the key and adding
+    // it again would leave every block as it is apart from the value: no
+    // merge after the removal (a root, or a leaf keeping at least the
     // combine size) and no split on the addition (it fits where it was).
-    int32_t UpdateValue(const IndexEntry* rec) {
-        if (d_->duplicates || !FindPosition(rec->key, true) || d_->damaged) return 0;
+    int32_t CountKey(IndexEntry* rec) {
+        if (!FindPosition(rec->key, true) || d_->damaged) return 0;
         int32_t level = d_->level;
         Node* n = NodeAt(level);
-        if (!n || n->b->child0 != -1) return 0;
+        if (!n) return 0;
         int32_t pos = d_->path[level].offset;
-        if (level != 0 && n->b->used - SizeAt(n->b, pos) < kIndexCombineSize) return 0;
+        EntryToRecord(n->b, pos, rec);
+        if (d_->duplicates || rec->value == INT32_MAX || n->b->child0 != -1) return 1;
+        if (level != 0 && n->b->used - SizeAt(n->b, pos) < kIndexCombineSize) return 1;
         MarkDirty(n);
+        rec->value++;
         Wr32(n->b->entries + pos + 4, rec->value);
-        return 1;
+        return 2;
     }
 
     // ---- walking ----
@@ -1354,12 +1358,12 @@ int32_t AddKey(IndexEntry* e, IndexDescriptor* d) {
     return t.InsertEntry(RecordToEntry(e, len)) ? 1 : 0;
 }
 
-int32_t UpdateKey(const IndexEntry* e, IndexDescriptor* d) {
+int32_t CountKey(IndexEntry* e, IndexDescriptor* d) {
     CIndexLock lock;
     CIndexTree t(d);
     if (!t.Usable() || KeyLength(e->key) < 0) return 0;
     if (d->cache) d->cache->keys.reset();
-    return t.UpdateValue(e);
+    return t.CountKey(e);
 }
 
 int32_t DeleteKey(IndexEntry* e, IndexDescriptor* d) {

@@ -137,10 +137,11 @@ int32_t FindExact(IndexEntry* e, IndexDescriptor* d);
 // 0 when the key is present (duplicates off) or refused; else inserts it,
 // sets e->child to -1 and returns 1.
 int32_t AddKey(IndexEntry* e, IndexDescriptor* d);
-// Where DeleteKey and then AddKey of e would change nothing but the stored
-// value (a leaf key whose removal merges no blocks), stores e->value in
-// place, positioned at the key, and returns 1; else 0 and no block changed.
-int32_t UpdateKey(const IndexEntry* e, IndexDescriptor* d);
+// As FindKey, and where DeleteKey and then AddKey of the key with its value
+// plus one would change nothing but that value (a leaf key whose removal
+// merges no blocks; a value below INT32_MAX), stores that value in place
+// and returns 2 with e holding it.
+int32_t CountKey(IndexEntry* e, IndexDescriptor* d);
 // 1 with the removed entry copied into e; 0 when absent.
 int32_t DeleteKey(IndexEntry* e, IndexDescriptor* d);
 

@@ -89,12 +89,12 @@ int CWordDatabase::LearnWord(WordCountMap& map, const char* word) {
     IndexEntry e;
     if (!index.open || !SetIndexKey(&e, word)) return 0;
     int32_t count = 1;
-    if (FindKey(&e, &index) == 1) {
+    int32_t found = CountKey(&e, &index);
+    if (found == 2) return 1;
+    if (found == 1) {
         // A count at the limit stays there.
         if (e.value == kCountMax) return 1;
         count = e.value + 1;
-        e.value = count;
-        if (UpdateKey(&e, &index) == 1) return 1;
         DeleteKey(&e, &index);
     }
     SetIndexKey(&e, word);

@@ -745,7 +745,7 @@ TEST_F(IndexFileTest, LookUpOnChangedFilesMatchesFindKey) {
     }
 }
 
-// Counting words with UpdateKey where it applies leaves every byte of the
+// Counting words with CountKey, in place where it can, leaves every byte of the
 // saved file as removing and adding each counted key does.
 TEST_F(IndexFileTest, UpdateInPlaceSavesTheSameBytesAsRemoveAndAdd) {
     std::mt19937 rng(5);
@@ -765,16 +765,14 @@ TEST_F(IndexFileTest, UpdateInPlaceSavesTheSameBytesAsRemoveAndAdd) {
                 continue;
             }
             int32_t count = 1;
-            if (FindKey(&e, &d[r]) == 1) {
+            int32_t found = r == 0 ? CountKey(&e, &d[r]) : FindKey(&e, &d[r]);
+            if (found == 2) {
+                updated++;
+                continue;
+            }
+            if (found == 1) {
+                if (r == 0) refused++;
                 count = e.value + 1;
-                e.value = count;
-                if (r == 0) {
-                    if (UpdateKey(&e, &d[r]) == 1) {
-                        updated++;
-                        continue;
-                    }
-                    refused++;
-                }
                 DeleteKey(&e, &d[r]);
             }
             e = Entry(k, count);
