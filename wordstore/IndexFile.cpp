@@ -677,21 +677,23 @@ public:
     // ---- counting ----
 
     // As FindKey; a found leaf key below the largest count gets its value
-    // raised by one in place (result 2) where removing the key and adding
-    // it again would leave every block as it is apart from the value: no
-    // merge after the removal (a root, or a leaf keeping at least the
-    // combine size) and no split on the addition (it fits where it was).
-    int32_t CountKey(IndexEntry* rec) {
+    // raised by add (at most to the largest count) in place (result 2)
+    // where removing the key and adding it again would leave every block as
+    // it is apart from the value: no merge after the removal (a root, or a
+    // leaf keeping at least the combine size) and no split on the addition
+    // (it fits where it was).
+    int32_t CountKey(IndexEntry* rec, int32_t add) {
         if (!FindPosition(rec->key, true) || d_->damaged) return 0;
         int32_t level = d_->level;
         Node* n = NodeAt(level);
         if (!n) return 0;
         int32_t pos = d_->path[level].offset;
         EntryToRecord(n->b, pos, rec);
-        if (d_->duplicates || rec->value == INT32_MAX || n->b->child0 != -1) return 1;
+        if (d_->duplicates || add < 1 || rec->value == INT32_MAX || n->b->child0 != -1) return 1;
         if (level != 0 && n->b->used - SizeAt(n->b, pos) < kIndexCombineSize) return 1;
         MarkDirty(n);
-        rec->value++;
+        int64_t raised = static_cast<int64_t>(rec->value) + add;
+        rec->value = raised > INT32_MAX ? INT32_MAX : static_cast<int32_t>(raised);
         Wr32(n->b->entries + pos + 4, rec->value);
         return 2;
     }
@@ -1358,12 +1360,12 @@ int32_t AddKey(IndexEntry* e, IndexDescriptor* d) {
     return t.InsertEntry(RecordToEntry(e, len)) ? 1 : 0;
 }
 
-int32_t CountKey(IndexEntry* e, IndexDescriptor* d) {
+int32_t CountKey(IndexEntry* e, IndexDescriptor* d, int32_t add) {
     CIndexLock lock;
     CIndexTree t(d);
     if (!t.Usable() || KeyLength(e->key) < 0) return 0;
     if (d->cache) d->cache->keys.reset();
-    return t.CountKey(e);
+    return t.CountKey(e, add);
 }
 
 int32_t DeleteKey(IndexEntry* e, IndexDescriptor* d) {

@@ -138,10 +138,10 @@ int32_t FindExact(IndexEntry* e, IndexDescriptor* d);
 // sets e->child to -1 and returns 1.
 int32_t AddKey(IndexEntry* e, IndexDescriptor* d);
 // As FindKey, and where DeleteKey and then AddKey of the key with its value
-// plus one would change nothing but that value (a leaf key whose removal
-// merges no blocks; a value below INT32_MAX), stores that value in place
-// and returns 2 with e holding it.
-int32_t CountKey(IndexEntry* e, IndexDescriptor* d);
+// plus add (add >= 1, the sum held at INT32_MAX) would change nothing but
+// that value (a leaf key whose removal merges no blocks; a value below
+// INT32_MAX), stores that value in place and returns 2 with e holding it.
+int32_t CountKey(IndexEntry* e, IndexDescriptor* d, int32_t add = 1);
 // 1 with the removed entry copied into e; 0 when absent.
 int32_t DeleteKey(IndexEntry* e, IndexDescriptor* d);
 

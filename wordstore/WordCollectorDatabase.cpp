@@ -10,14 +10,17 @@ constexpr int32_t kCountMax = std::numeric_limits<int32_t>::max();
 
 // What count calls of LearnWord do to the index for one key: the stored
 // value grows by count (a sum stops at the limit, so a value at the limit
-// stays there), an absent key is added with count. The removal hands back
-// the stored value, so one removal and one addition take the place of
-// count look-ups, removals and additions.
+// stays there), an absent key is added with count. A known key is counted
+// in place where that leaves the blocks as removing and adding it would;
+// else one removal and one addition take the place of count look-ups,
+// removals and additions.
 void LearnCount(IndexDescriptor& index, const char* key, int32_t count) {
     IndexEntry e;
     if (!index.open || !SetIndexKey(&e, key)) return;
+    int32_t found = CountKey(&e, &index, count);
+    if (found == 2) return;
     int64_t value = count;
-    if (DeleteKey(&e, &index) == 1) {
+    if (found == 1 && DeleteKey(&e, &index) == 1) {
         value += e.value;
         if (value > kCountMax) value = kCountMax;
     }

@@ -758,21 +758,22 @@ TEST_F(IndexFileTest, UpdateInPlaceSavesTheSameBytesAsRemoveAndAdd) {
         int i = static_cast<int>(rng() % (step < 4000 ? 3000 : 1500));
         std::string k = Word(i) + std::string(rng() % 30, 'k');
         bool remove = rng() % 20 == 0;
+        int32_t add = 1 + static_cast<int32_t>(rng() % 4);  // a message's count of the word
         for (int r = 0; r < 2; r++) {
             IndexEntry e = Entry(k);
             if (remove) {
                 DeleteKey(&e, &d[r]);
                 continue;
             }
-            int32_t count = 1;
-            int32_t found = r == 0 ? CountKey(&e, &d[r]) : FindKey(&e, &d[r]);
+            int32_t count = add;
+            int32_t found = r == 0 ? CountKey(&e, &d[r], add) : FindKey(&e, &d[r]);
             if (found == 2) {
                 updated++;
                 continue;
             }
             if (found == 1) {
                 if (r == 0) refused++;
-                count = e.value + 1;
+                count = e.value + add;
                 DeleteKey(&e, &d[r]);
             }
             e = Entry(k, count);
