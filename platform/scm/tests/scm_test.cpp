@@ -48,8 +48,14 @@ std::string Install() {
     return bin;
 }
 
+// Stops the test service when a test ends early, so no process outlives it.
+struct StopAtEnd {
+    ~StopAtEnd() { Scctl("stop TestSvc"); }
+};
+
 TEST(Services, InstallStartPauseContinueStopAndRemoveThroughScctl) {
     Install();
+    StopAtEnd stopAtEnd;
     ScResult r = Scctl("query TestSvc");
     EXPECT_EQ(0, r.status);
     EXPECT_NE(std::string::npos, r.out.find("STOPPED")) << r.out;
