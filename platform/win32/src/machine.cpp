@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -37,8 +38,9 @@ std::string MachinePath(const std::string& relative) {
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& data) {
-    std::string tmp = path + ".tmp" + std::to_string(getpid()) + "." +
-                      std::to_string(reinterpret_cast<uintptr_t>(&data) & 0xffff);
+    // Unique per process and call, so writers of one path never share a temporary.
+    static std::atomic<unsigned> serial{0};
+    std::string tmp = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(++serial);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     size_t done = 0;
