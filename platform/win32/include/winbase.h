@@ -81,6 +81,8 @@ DWORD GetTempPathA(DWORD size, LPSTR buf);
 // A module handle is either a stand-in module of the loader table or the
 // load address of a real shared object (program or library).
 HMODULE LoadLibraryA(LPCSTR name);
+// The name may be an ordinal (MAKEINTRESOURCE): a real library declares
+// its ordinals with WINLAYER_EXPORT_ORDINALS (winlayer/modules.h).
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 BOOL FreeLibrary(HMODULE module);
 // Null names the running program.
@@ -95,6 +97,15 @@ static inline HMODULE WinlayerThisModule() {
     static const char anchor = 0;
     return WinlayerModuleOf(&anchor);
 }
+
+// ---- strings ----
+// The length of a text; 0 for a null pointer.
+int lstrlenA(LPCSTR text);
+// Copies at most max - 1 characters and always ends the copy with a NUL
+// (max > 0); returns the destination, or null when either pointer is null.
+LPSTR lstrcpynA(LPSTR dest, LPCSTR src, int max);
+#define lstrlen lstrlenA
+#define lstrcpyn lstrcpynA
 
 // ---- threads and synchronisation ----
 typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID param);

@@ -139,38 +139,82 @@ HMODULE LoadLibraryA(LPCSTR name) {
     return reinterpret_cast<HMODULE>(base);
 }
 
-FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
-    if (!module || !name) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
+namespace {
+
+// A symbol of a real module: the dlopen handle LoadLibraryA keeps, else the
+// loaded object the address belongs to (the program or a linked library).
+// With own, a symbol that lies in another object (a dependency) is refused.
+void* RealSymbol(HMODULE module, const char* name, bool own) {
     Loader& l = L();
     void* dl = nullptr;
     {
         std::lock_guard<std::mutex> lock(l.m);
-        if (StubModule* s = FindStub(module)) {
-            auto it = s->entries.find(name);
-            if (it == s->entries.end()) {
-                SetLastError(ERROR_PROC_NOT_FOUND);
-                return nullptr;
-            }
-            return it->second;
-        }
         if (auto it = l.dlHandles.find(module); it != l.dlHandles.end()) dl = it->second;
     }
     bool temporary = false;
     if (!dl) {
         Dl_info info;
-        if (!dladdr(module, &info) || !info.dli_fname) {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return nullptr;
-        }
+        if (!dladdr(module, &info) || !info.dli_fname) return nullptr;
         bool isProgram = info.dli_fbase == GetModuleHandleA(nullptr);
         dl = dlopen(isProgram ? nullptr : info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
         temporary = dl != nullptr;
     }
     void* sym = dl ? dlsym(dl, name) : nullptr;
     if (temporary) dlclose(dl);
+    if (sym && own) {
+        Dl_info info;
+        if (!dladdr(sym, &info) || info.dli_fbase != static_cast<void*>(module)) sym = nullptr;
+    }
+    return sym;
+}
+
+bool IsOrdinal(LPCSTR name) { return (reinterpret_cast<uintptr_t>(name) >> 16) == 0; }
+
+}  // namespace
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
+    if (!module) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!name) {  // ordinal 0
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    Loader& l = L();
+    {
+        std::lock_guard<std::mutex> lock(l.m);
+        if (StubModule* s = FindStub(module)) {
+            auto it = IsOrdinal(name) ? s->entries.end() : s->entries.find(name);
+            if (it == s->entries.end()) {
+                SetLastError(ERROR_PROC_NOT_FOUND);
+                return nullptr;
+            }
+            return it->second;
+        }
+    }
+    Dl_info info;
+    if (!dladdr(module, &info) || !info.dli_fname) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    if (IsOrdinal(name)) {
+        auto ordinal = static_cast<WORD>(reinterpret_cast<uintptr_t>(name));
+        auto* table = static_cast<const winlayer::ExportOrdinal*>(
+            RealSymbol(module, winlayer::kExportOrdinalsSymbol, true));
+        name = nullptr;
+        for (; ordinal && table && table->name; ++table) {
+            if (table->ordinal == ordinal) {
+                name = table->name;
+                break;
+            }
+        }
+        if (!name) {
+            SetLastError(ERROR_PROC_NOT_FOUND);
+            return nullptr;
+        }
+    }
+    void* sym = RealSymbol(module, name, false);
     if (!sym) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;

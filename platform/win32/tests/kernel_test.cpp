@@ -162,6 +162,61 @@ TEST(Modules, ModuleFileNamesAreRealFiles) {
     EXPECT_EQ(0, tiny[3]);
 }
 
+LPCSTR Ordinal(WORD n) { return reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(n)); }
+
+TEST(Modules, OrdinalsResolveThroughTheLibrarysOwnTable) {
+    HMODULE m = LoadLibraryA(ORDINALS_LIBRARY);
+    ASSERT_NE(nullptr, m);
+    FARPROC one = GetProcAddress(m, Ordinal(1));
+    ASSERT_NE(nullptr, one);
+    EXPECT_EQ(GetProcAddress(m, "EntryOne"), one);
+    EXPECT_EQ(1, reinterpret_cast<int (*)()>(one)());
+    EXPECT_EQ(2, reinterpret_cast<int (*)()>(GetProcAddress(m, Ordinal(7)))());
+    struct Missing {
+        WORD ordinal;
+        const char* why;
+    };
+    for (Missing c : {Missing{0, "no ordinal 0"}, Missing{2, "not in the table"},
+                      Missing{9, "in the table, symbol missing"}}) {
+        SetLastError(0);
+        EXPECT_EQ(nullptr, GetProcAddress(m, Ordinal(c.ordinal))) << c.why;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_PROC_NOT_FOUND), GetLastError()) << c.why;
+    }
+    // A library without a table does not borrow the table of one it links.
+    HMODULE plain = LoadLibraryA(PLAIN_LIBRARY);
+    ASSERT_NE(nullptr, plain);
+    EXPECT_NE(nullptr, GetProcAddress(plain, "PlainEntry"));
+    EXPECT_EQ(nullptr, GetProcAddress(plain, Ordinal(1)));
+    // Stand-in modules and the program have no ordinals.
+    EXPECT_EQ(nullptr, GetProcAddress(LoadLibraryA("KERNEL32.DLL"), Ordinal(1)));
+    EXPECT_EQ(nullptr, GetProcAddress(GetModuleHandleA(nullptr), Ordinal(1)));
+    FreeLibrary(plain);
+    FreeLibrary(m);
+}
+
+TEST(Strings, LengthAndBoundedCopy) {
+    EXPECT_EQ(0, lstrlenA(nullptr));
+    EXPECT_EQ(5, lstrlenA("hello"));
+    struct Case {
+        const char* src;
+        int max;
+        const char* expected;
+    };
+    for (Case c : {Case{"Synchronizes", 6, "Synch"}, Case{"abc", 4, "abc"}, Case{"abc", 10, "abc"},
+                   Case{"abc", 1, ""}}) {
+        char buf[16];
+        memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(buf, lstrcpynA(buf, c.src, c.max));
+        EXPECT_STREQ(c.expected, buf) << c.src << " " << c.max;
+        EXPECT_EQ('x', buf[strlen(c.expected) + 1]) << "wrote past the end";
+    }
+    char keep[4] = "old";
+    EXPECT_EQ(keep, lstrcpynA(keep, "new", 0));
+    EXPECT_STREQ("old", keep);
+    EXPECT_EQ(nullptr, lstrcpynA(nullptr, "x", 4));
+    EXPECT_EQ(nullptr, lstrcpynA(keep, nullptr, 4));
+}
+
 TEST(MessageBox, RecordsEveryBoxAndAnswersFromTheScript) {
     winlayer::ClearMessageBoxes();
     winlayer::ScriptMessageBoxAnswers({IDNO});

@@ -16,6 +16,19 @@ void RegisterModuleEntry(const std::string& module, const std::string& entry, FA
 void RemoveModule(const std::string& name);
 void RemoveModuleEntry(const std::string& module, const std::string& entry);
 
+// The ordinal table of a real library, as a module-definition file would
+// give it: WINLAYER_EXPORT_ORDINALS({1, "ExchEntryPoint"}, {2, "Other"});
+// at file scope in one source of the library. GetProcAddress with an ordinal
+// finds the entry's name here and resolves that name.
+struct ExportOrdinal {
+    WORD ordinal;
+    const char* name;
+};
+#define WINLAYER_EXPORT_ORDINALS(...)                                                   \
+    extern "C" __attribute__((visibility("default"), used))                            \
+    const ::winlayer::ExportOrdinal WinlayerExportOrdinals[] = {__VA_ARGS__, {0, nullptr}}
+inline constexpr const char* kExportOrdinalsSymbol = "WinlayerExportOrdinals";
+
 template <class F>
 FARPROC AsFarProc(F* fn) {
     return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(fn));
