@@ -214,6 +214,15 @@ HGLOBAL GlobalFree(HGLOBAL mem);
 LPVOID GlobalLock(HGLOBAL mem);
 BOOL GlobalUnlock(HGLOBAL mem);
 SIZE_T GlobalSize(HGLOBAL mem);
+// The process heap; HeapFree of null is a success.
+#define HEAP_NO_SERIALIZE 0x00000001
+#define HEAP_GENERATE_EXCEPTIONS 0x00000004
+#define HEAP_ZERO_MEMORY 0x00000008
+HANDLE GetProcessHeap();
+LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
+LPVOID HeapReAlloc(HANDLE heap, DWORD flags, LPVOID mem, SIZE_T bytes);
+BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID mem);
+SIZE_T HeapSize(HANDLE heap, DWORD flags, LPCVOID mem);
 
 // ---- message texts ----
 #define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100

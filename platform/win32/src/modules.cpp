@@ -25,6 +25,7 @@ namespace {
 struct StubModule {
     std::string name;
     std::map<std::string, FARPROC> entries;
+    int loads = 0;  // LoadLibraryA minus FreeLibrary
 };
 
 struct Loader {
@@ -110,6 +111,13 @@ void RemoveModuleEntry(const std::string& module, const std::string& entry) {
     if (it != l.stubs.end()) it->second->entries.erase(entry);
 }
 
+int ModuleLoadCount(const std::string& name) {
+    Loader& l = L();
+    std::lock_guard<std::mutex> lock(l.m);
+    auto it = l.stubs.find(Key(name));
+    return it == l.stubs.end() ? 0 : it->second->loads;
+}
+
 }  // namespace winlayer
 
 HMODULE LoadLibraryA(LPCSTR name) {
@@ -121,7 +129,10 @@ HMODULE LoadLibraryA(LPCSTR name) {
     {
         std::lock_guard<std::mutex> lock(l.m);
         auto it = l.stubs.find(Key(name));
-        if (it != l.stubs.end()) return reinterpret_cast<HMODULE>(it->second.get());
+        if (it != l.stubs.end()) {
+            ++it->second->loads;
+            return reinterpret_cast<HMODULE>(it->second.get());
+        }
     }
     if (!LooksLikePath(name)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -225,7 +236,16 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
 BOOL FreeLibrary(HMODULE module) {
     Loader& l = L();
     std::lock_guard<std::mutex> lock(l.m);
-    if (FindStub(module)) return TRUE;
+    if (StubModule* s = FindStub(module)) {
+        // A stand-in stays in the table; only its count goes down, and
+        // freeing it more often than it was loaded is an error.
+        if (s->loads == 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        --s->loads;
+        return TRUE;
+    }
     auto it = l.dlHandles.find(module);
     if (it == l.dlHandles.end()) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -287,3 +287,45 @@ TEST(Machine, EndpointMapAndAtomicWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Modules, LoadsOfStandInsAreCountedAndFreedBack) {
+    winlayer::RegisterModule("COUNTED.DLL", {{"Entry", winlayer::AsFarProc(&FakeEntry)}});
+    EXPECT_EQ(0, winlayer::ModuleLoadCount("counted"));
+    HMODULE a = LoadLibraryA("Counted.dll");
+    HMODULE b = LoadLibraryA("COUNTED");
+    ASSERT_EQ(a, b);
+    EXPECT_EQ(2, winlayer::ModuleLoadCount("COUNTED.DLL"));
+    EXPECT_EQ(a, GetModuleHandleA("counted.dll"));  // a look-up is no load
+    EXPECT_EQ(2, winlayer::ModuleLoadCount("COUNTED.DLL"));
+    EXPECT_TRUE(FreeLibrary(a));
+    EXPECT_TRUE(FreeLibrary(b));
+    EXPECT_EQ(0, winlayer::ModuleLoadCount("COUNTED.DLL"));
+    SetLastError(0);
+    EXPECT_FALSE(FreeLibrary(a));  // once more than loaded
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+    EXPECT_EQ(0, winlayer::ModuleLoadCount("COUNTED.DLL"));
+    winlayer::RemoveModule("COUNTED.DLL");
+}
+
+TEST(Heap, ZeroedBlocksSizesAndFrees) {
+    HANDLE heap = GetProcessHeap();
+    ASSERT_NE(nullptr, heap);
+    auto* p = static_cast<unsigned char*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, 4096));
+    ASSERT_NE(nullptr, p);
+    for (int i = 0; i < 4096; ++i) ASSERT_EQ(0, p[i]) << i;
+    EXPECT_EQ(4096u, HeapSize(heap, 0, p));
+    memset(p, 0x5A, 4096);
+    p = static_cast<unsigned char*>(HeapReAlloc(heap, 0, p, 8192));
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0x5A, p[4095]);
+    EXPECT_EQ(8192u, HeapSize(heap, 0, p));
+    EXPECT_TRUE(HeapFree(heap, 0, p));
+    EXPECT_TRUE(HeapFree(heap, 0, nullptr));
+    int other = 0;
+    EXPECT_EQ(nullptr, HeapAlloc(&other, 0, 16));
+    EXPECT_FALSE(HeapFree(&other, 0, nullptr));
+}
+
+}  // namespace

@@ -15,6 +15,9 @@ void RegisterModule(const std::string& name, const std::map<std::string, FARPROC
 void RegisterModuleEntry(const std::string& module, const std::string& entry, FARPROC fn);
 void RemoveModule(const std::string& name);
 void RemoveModuleEntry(const std::string& module, const std::string& entry);
+// How often a stand-in module is loaded: LoadLibraryA raises the count,
+// FreeLibrary lowers it. 0 for a module not loaded (or not in the table).
+int ModuleLoadCount(const std::string& name);
 
 // The ordinal table of a real library, as a module-definition file would
 // give it: WINLAYER_EXPORT_ORDINALS({1, "ExchEntryPoint"}, {2, "Other"});
