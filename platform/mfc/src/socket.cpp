@@ -1,54 +1,52 @@
-// CAsyncSocket over BSD sockets (IPv4, blocking).
+// CAsyncSocket over the Windows Sockets of the platform base.
 #include <afxsock.h>
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstring>
 
 IMPLEMENT_DYNAMIC(CAsyncSocket, CObject)
 IMPLEMENT_DYNAMIC(CSocket, CAsyncSocket)
 
 namespace {
-thread_local int t_lastError = 0;
-int Fail() {
-    t_lastError = errno;
-    return 0;
-}
+// A numeric address or a host name; null or empty is the loopback address.
 bool Resolve(LPCSTR host, UINT port, sockaddr_in* a) {
-    *a = sockaddr_in{};
+    memset(a, 0, sizeof *a);
     a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(port));
+    a->sin_port = htons(static_cast<u_short>(port));
     if (!host || !*host) {
         a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return true;
     }
-    if (inet_pton(AF_INET, host, &a->sin_addr) == 1) return true;
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_family = AF_INET;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
-    a->sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
+    unsigned long numeric = inet_addr(host);
+    if (numeric != INADDR_NONE || strcmp(host, "255.255.255.255") == 0) {
+        a->sin_addr.s_addr = static_cast<ULONG>(numeric);
+        return true;
+    }
+    hostent* h = gethostbyname(host);
+    if (!h || !h->h_addr_list || !h->h_addr_list[0]) return false;
+    memcpy(&a->sin_addr, h->h_addr_list[0], 4);
     return true;
 }
 }  // namespace
 
-BOOL AFXAPI AfxSocketInit(void*) { return TRUE; }
+BOOL AFXAPI AfxSocketInit(WSADATA* data) {
+    WSADATA local;
+    return WSAStartup(MAKEWORD(2, 2), data ? data : &local) == 0;
+}
 
 CAsyncSocket::~CAsyncSocket() { Close(); }
 
 BOOL CAsyncSocket::Create(UINT port, int type, long, LPCSTR address) {
     Close();
-    int s = socket(AF_INET, (type == 2 ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
-    if (s < 0) return Fail();
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    SOCKET s = socket(AF_INET, type == SOCK_DGRAM ? SOCK_DGRAM : SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) return FALSE;
+    DWORD one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in a;
-    if (!Resolve(address ? address : "0.0.0.0", port, &a) || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        t_lastError = errno;
-        close(s);
+    if (!Resolve(address ? address : "0.0.0.0", port, &a) ||
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int error = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(error);
         return FALSE;
     }
     m_hSocket = s;
@@ -57,51 +55,44 @@ BOOL CAsyncSocket::Create(UINT port, int type, long, LPCSTR address) {
 
 BOOL CAsyncSocket::Connect(LPCSTR host, UINT port) {
     sockaddr_in a;
-    if (m_hSocket < 0 || !Resolve(host, port, &a)) return FALSE;
-    return connect(static_cast<int>(m_hSocket), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? TRUE : Fail();
+    if (m_hSocket == INVALID_SOCKET) {
+        WSASetLastError(WSAENOTSOCK);
+        return FALSE;
+    }
+    if (!Resolve(host, port, &a)) return FALSE;
+    return connect(m_hSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-BOOL CAsyncSocket::Listen(int backlog) {
-    return m_hSocket >= 0 && listen(static_cast<int>(m_hSocket), backlog) == 0 ? TRUE : Fail();
-}
+BOOL CAsyncSocket::Listen(int backlog) { return listen(m_hSocket, backlog) == 0; }
 
 BOOL CAsyncSocket::Accept(CAsyncSocket& connected) {
-    if (m_hSocket < 0) return FALSE;
-    int c = accept4(static_cast<int>(m_hSocket), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return Fail();
+    SOCKET c = accept(m_hSocket, nullptr, nullptr);
+    if (c == INVALID_SOCKET) return FALSE;
     connected.Close();
     connected.m_hSocket = c;
     return TRUE;
 }
 
-int CAsyncSocket::Send(const void* buf, int len, int) {
-    if (m_hSocket < 0 || len < 0) return -1;
-    ssize_t n = send(static_cast<int>(m_hSocket), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
-    if (n < 0) t_lastError = errno;
-    return static_cast<int>(n);
+int CAsyncSocket::Send(const void* buf, int len, int flags) {
+    return send(m_hSocket, static_cast<const char*>(buf), len, flags);
 }
 
-int CAsyncSocket::Receive(void* buf, int len, int) {
-    if (m_hSocket < 0 || len < 0) return -1;
-    ssize_t n = recv(static_cast<int>(m_hSocket), buf, static_cast<size_t>(len), 0);
-    if (n < 0) t_lastError = errno;
-    return static_cast<int>(n);
+int CAsyncSocket::Receive(void* buf, int len, int flags) {
+    return recv(m_hSocket, static_cast<char*>(buf), len, flags);
 }
 
 BOOL CAsyncSocket::GetSockName(CString& address, UINT& port) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (m_hSocket < 0 || getsockname(static_cast<int>(m_hSocket), reinterpret_cast<sockaddr*>(&a), &len) != 0) return Fail();
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-    address = buf;
+    sockaddr_in a;
+    int len = sizeof a;
+    if (getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&a), &len) != 0) return FALSE;
+    address = inet_ntoa(a.sin_addr);
     port = ntohs(a.sin_port);
     return TRUE;
 }
 
 void CAsyncSocket::Close() {
-    if (m_hSocket >= 0) close(static_cast<int>(m_hSocket));
-    m_hSocket = -1;
+    if (m_hSocket != INVALID_SOCKET) closesocket(m_hSocket);
+    m_hSocket = INVALID_SOCKET;
 }
 
-int PASCAL CAsyncSocket::GetLastError() { return t_lastError; }
+int PASCAL CAsyncSocket::GetLastError() { return WSAGetLastError(); }
