@@ -57,7 +57,7 @@ void CDNSSocket::OnReceive(int) {
     }
     data[n] = 0;
     owner->Received(reinterpret_cast<const BYTE*>(data), n);
-    owner->logText.append(data, static_cast<size_t>(n));
+    owner->logText += data;  // as text: up to its first zero byte
 }
 
 CDNSRequest::CDNSRequest() {

@@ -175,7 +175,9 @@ TEST(ReceivedHeader, DottedAddresses) {
     for (const auto& c : cases) {
         int n[4];
         EXPECT_EQ(ParseDottedIp(c.text, n), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ((std::vector<int>{n[0], n[1], n[2], n[3]}), (std::vector<int>{c.a, c.b, c.c, c.d})) << c.text;
+        if (c.ok) {
+            EXPECT_EQ((std::vector<int>{n[0], n[1], n[2], n[3]}), (std::vector<int>{c.a, c.b, c.c, c.d})) << c.text;
+        }
     }
 }
 

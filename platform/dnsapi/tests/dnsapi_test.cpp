@@ -186,7 +186,7 @@ TEST(DnsQuery, MalformedAnswersAreBadPackets) {
         {"pointer to itself", std::string("\xC0\x23\x00\x01\x00\x01\0\0\0\1\0\4\x7f\0\0\2", 16), 1},
         {"pointer forward", std::string("\xC0\x40\x00\x01\x00\x01\0\0\0\1\0\4\x7f\0\0\2", 16), 1},
         {"label length 64", std::string("\x40") + std::string(64, 'a') + std::string("\0\0\1\0\1\0\0\0\1\0\4\x7f\0\0\2", 15), 1},
-        {"TXT string past its data", std::string("\xC0\x0C\x00\x10\x00\x01\0\0\0\1\0\3\x05ab", 15), 1},
+        {"TXT string past its data", std::string("\xC0\x0C\x00\x10\x00\x01\0\0\0\1\0\3\x05" "ab", 15), 1},
     };
     for (const auto& c : cases) {
         UdpResponder bad([&](const std::string& q) { return Reply(q, 0x8180, c.count, c.answers); });
