@@ -7,17 +7,6 @@
 
 namespace {
 
-class CDatabaseLock {
-public:
-    explicit CDatabaseLock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-    ~CDatabaseLock() { LeaveCriticalSection(cs_); }
-    CDatabaseLock(const CDatabaseLock&) = delete;
-    CDatabaseLock& operator=(const CDatabaseLock&) = delete;
-
-private:
-    CRITICAL_SECTION* cs_;
-};
-
 constexpr int32_t kCountMax = std::numeric_limits<int32_t>::max();
 
 inline int32_t SaturatedIncrement(int32_t v) {

@@ -39,6 +39,18 @@ struct InterestingWord {
     std::string word;
 };
 
+// Holds a critical section (a database's lock) for a scope.
+class CDatabaseLock {
+public:
+    explicit CDatabaseLock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+    ~CDatabaseLock() { LeaveCriticalSection(cs_); }
+    CDatabaseLock(const CDatabaseLock&) = delete;
+    CDatabaseLock& operator=(const CDatabaseLock&) = delete;
+
+private:
+    CRITICAL_SECTION* cs_;
+};
+
 class CWordDatabase {
 public:
     CWordDatabase();

@@ -8,7 +8,17 @@
 
 namespace winlayer::test {
 std::string g_machineDir;
+std::string g_processMachineDir;
 const std::string& MachineDir() { return g_machineDir; }
+
+std::string EnterFreshMachineDir() {
+    static int next = 0;
+    std::string dir = g_processMachineDir + "/case-" + std::to_string(++next);
+    std::filesystem::create_directories(dir);
+    g_machineDir = dir;
+    setenv("WINLAYER_ROOT", dir.c_str(), 1);
+    return dir;
+}
 }  // namespace winlayer::test
 
 int main(int argc, char** argv) {
@@ -19,6 +29,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     winlayer::test::g_machineDir = tmpl;
+    winlayer::test::g_processMachineDir = tmpl;
     setenv("WINLAYER_ROOT", tmpl.c_str(), 1);
     int rc = RUN_ALL_TESTS();
     if (!getenv("WINLAYER_KEEP_ROOT")) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "FilterServerClient.h"
+#include "ScriptedServer.h"
 #include "WordDatabase.h"
 #include "winlayer/rpcpeer.h"
 #include "winlayer/system.h"
@@ -101,76 +102,6 @@ TEST(FilterServerClient, RequestLayoutMatchesTheWireExamples) {
     EXPECT_STREQ(back.wordList, "");
     EXPECT_EQ(back.number, 15);
 }
-
-// A scripted server: accepts one connection, acknowledges the bind, keeps
-// the request's stub data and answers with the given reply stub data in
-// the given data representation.
-class ScriptedServer {
-public:
-    ScriptedServer(Bytes reply, bool bigEndian) : reply_(std::move(reply)), big_(bigEndian) {
-        port_ = FreeLoopbackPort();
-        WriteAll(MachineDir() + "/endpoints", "20001 " + std::to_string(port_) + "\n");
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port_));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~ScriptedServer() {
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-    }
-    Bytes Request() {
-        std::lock_guard<std::mutex> lock(m_);
-        return request_;
-    }
-
-private:
-    void Run() {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        RawPeer peer(AdoptFd{c});
-        Bytes bind = peer.Receive();
-        if (bind.size() < 16) return;
-        Bytes ack = Header(12, 3, Get32(bind, 12));
-        Put16(ack, 4280);
-        Put16(ack, 4280);
-        Put32(ack, 0x4242);
-        Put16(ack, 6);
-        for (char ch : std::string("20001")) ack.push_back(uint8_t(ch));
-        ack.push_back(0);
-        ack.insert(ack.end(), {1, 0, 0, 0, 0, 0, 0, 0});
-        PutSyntax(ack, kNdr, 2, 0);
-        peer.Send(Finish(ack));
-        // One request, then the connection ends.
-        {
-            Bytes req = peer.Receive();
-            if (req.size() < 24) return;
-            {
-                std::lock_guard<std::mutex> lock(m_);
-                request_.assign(req.begin() + 24, req.end());
-            }
-            Bytes resp = Header(2, 3, Get32(req, 12), big_);
-            Put32(resp, uint32_t(reply_.size()), big_);
-            Put16(resp, 0, big_);
-            resp.insert(resp.end(), {0, 0});
-            resp.insert(resp.end(), reply_.begin(), reply_.end());
-            peer.Send(Finish(resp, big_));
-        }
-    }
-    Bytes reply_;
-    bool big_;
-    int port_ = 0, fd_ = -1;
-    std::thread thread_;
-    std::mutex m_;
-    Bytes request_;
-};
 
 TEST(FilterServerClient, CallsSendTheLayoutAndReadRepliesInEitherByteOrder) {
     // probability 0.75 then result 0, big-endian.

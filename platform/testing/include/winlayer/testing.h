@@ -9,6 +9,11 @@ namespace winlayer::test {
 // The machine directory of this test process.
 const std::string& MachineDir();
 
+// Moves the process into a fresh, empty machine directory below the one it
+// started with, so that a fixture's tests do not see each other's registry,
+// profiles or files when the program runs whole; the new directory.
+std::string EnterFreshMachineDir();
+
 // A fresh, empty directory below the machine directory.
 std::string MakeTempDir(const std::string& name);
 
