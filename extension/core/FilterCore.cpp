@@ -1,0 +1,280 @@
+// The filter core's members, its settings in the registry and in the hidden
+// settings message, and Save.
+#include "FilterCore.h"
+
+#include <mapiutil.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ErrorNames.h"
+
+namespace {
+
+// Text values longer than this cannot be read.
+constexpr DWORD kRegTextBuffer = 256;
+
+}  // namespace
+
+CFilterCore::CFilterCore()
+    : NameSpamFolder("Posteingang - Junk"), NameVirusFolder("Posteingang - Virus") {
+    InitializeCriticalSection(&settingsLock);
+    InitializeCriticalSection(&startLock);
+}
+
+CFilterCore::~CFilterCore() {
+    // Whatever Shutdown did not release yet; the databases close with their
+    // members (good mail first).
+    ReleaseObjects(true);
+    if (hamFolders) MAPIFreeBuffer(hamFolders);
+    if (spamFolders) MAPIFreeBuffer(spamFolders);
+    hamFolders = spamFolders = nullptr;
+    DeleteCriticalSection(&startLock);
+    DeleteCriticalSection(&settingsLock);
+}
+
+void CFilterCore::ReleaseObjects(bool all) {
+    // Each step on its own: a failure with one object does not keep the others.
+    auto guarded = [](auto&& step) {
+        try {
+            step();
+        } catch (...) {
+        }
+    };
+    if (all) {
+        guarded([&] {
+            if (session) session->Release();
+            session = nullptr;
+        });
+    }
+    guarded([&] { junkFolder.Release(); });
+    guarded([&] { virusFolder.Release(); });
+    guarded([&] { inbox.Release(); });
+    if (all) {
+        guarded([&] { store.Release(); });
+        guarded([&] {
+            if (adviseSink) adviseSink->Release();
+            adviseSink = nullptr;
+        });
+    }
+    // The rule and sort folders are MAPI objects too.
+    guarded([&] { rules.RemoveAll(); });
+    guarded([&] {
+        sortFolders.SetFolders({});
+        sortFolders.SetSession(nullptr);
+    });
+}
+
+// ---- small helpers ----
+
+std::string FolderOfPath(const char* path) {
+    std::string p = path ? path : "";
+    size_t cut = p.find_last_of(PATH_SEPARATOR_CHAR);
+    return cut == std::string::npos ? std::string() : p.substr(0, cut);
+}
+
+std::string EscapeLogText(const char* text) {
+    std::string out;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+bool CFilterCore::ParseThreshold(const char* text, double* value) {
+    if (!text) return false;
+    while (*text == ' ' || *text == '\t') ++text;
+    if (!*text) return false;
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text) return false;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end) return false;
+    if (!std::isfinite(v) || v < 0.0 || v > 1.0) return false;
+    *value = v;
+    return true;
+}
+
+int32_t CFilterCore::CheckedNumEvents(int32_t value) {
+    return value < 0 || value > kMaxNumEvents ? kFallbackNumEvents : value;
+}
+
+FilterSettings CFilterCore::Settings() {
+    CSettingsLock guard(*this);
+    FilterSettings s;
+    s.UseAutosort = UseAutosort;
+    s.UseBayes = UseBayes;
+    s.UseBlacklist = UseBlacklist;
+    s.CreateLog = CreateLog;
+    s.RemoveHTML = RemoveHTML;
+    s.markSubject = markSubject;
+    s.Notify = Notify;
+    s.NumEvents = CheckedNumEvents(NumEvents);
+    double t = SpamPropability;
+    s.SpamPropability = std::isfinite(t) && t >= 0.0 && t <= 1.0 ? t : kDefaultSpamPropability;
+    return s;
+}
+
+// ---- the registry table ----
+
+LONG CFilterCore::ExchangeRegString(HKEY key, int direction, const char* name, CString& member) {
+    if (direction == 1) {
+        return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(member.GetString()),
+                              static_cast<DWORD>(member.GetLength() + 1));
+    }
+    char buffer[kRegTextBuffer];
+    DWORD size = sizeof buffer;
+    DWORD type = 0;
+    LONG r = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+    if (r != ERROR_SUCCESS) return r;
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
+    // The stored bytes need not end in a NUL; the text ends at the first one.
+    size_t n = strnlen(buffer, size < sizeof buffer ? size : sizeof buffer - 1);
+    if (n >= sizeof buffer) n = sizeof buffer - 1;
+    member = CString(buffer, static_cast<int>(n));
+    return ERROR_SUCCESS;
+}
+
+LONG CFilterCore::ExchangeRegDword(HKEY key, int direction, const char* name, int32_t& member) {
+    if (direction == 1) {
+        DWORD v = static_cast<DWORD>(member);
+        return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+    }
+    DWORD v = 0;
+    DWORD size = sizeof v;
+    DWORD type = 0;
+    LONG r = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
+    if (r != ERROR_SUCCESS) return r;
+    if (type != REG_DWORD || size != sizeof v) return ERROR_INVALID_DATA;
+    member = static_cast<int32_t>(v);
+    return ERROR_SUCCESS;
+}
+
+LONG CFilterCore::ExchangeRegBool(HKEY key, int direction, const char* name, bool& member) {
+    int32_t v = member ? 1 : 0;
+    LONG r = ExchangeRegDword(key, direction, name, v);
+    if (direction == 0 && r == ERROR_SUCCESS) member = v != 0;
+    return r;
+}
+
+LONG CFilterCore::ExchangeRegistry(HKEY key, int direction) {
+    CSettingsLock guard(*this);
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", SpamPropability);
+    CString threshold(text);
+
+    LONG first = ERROR_SUCCESS;
+    auto row = [&](LONG r) {
+        if (direction == 1 && r != ERROR_SUCCESS && first == ERROR_SUCCESS) first = r;
+    };
+    row(ExchangeRegString(key, direction, "PathSpam", PathSpam));
+    row(ExchangeRegDword(key, direction, "Notify", Notify));
+    row(ExchangeRegString(key, direction, "SpamPropability", threshold));
+    row(ExchangeRegString(key, direction, "Server", Server));
+    row(ExchangeRegDword(key, direction, "NumEvents", NumEvents));
+    row(ExchangeRegString(key, direction, "NameSpamFolder", NameSpamFolder));
+    row(ExchangeRegString(key, direction, "NameVirusFolder", NameVirusFolder));
+    row(ExchangeRegBool(key, direction, "CreateLog", CreateLog));
+    row(ExchangeRegBool(key, direction, "RemoveHTML", RemoveHTML));
+    row(ExchangeRegBool(key, direction, "RemoveHTMLPicture", RemoveHTMLPicture));
+    row(ExchangeRegBool(key, direction, "RemoveHTMLScrip", RemoveHTMLScrip));
+    row(ExchangeRegBool(key, direction, "RemoveHTMLJunk", RemoveHTMLJunk));
+    row(ExchangeRegBool(key, direction, "CheckInbox", CheckInbox));
+    row(ExchangeRegBool(key, direction, "UseBayes", UseBayes));
+    row(ExchangeRegBool(key, direction, "UseBlacklist", UseBlacklist));
+    row(ExchangeRegBool(key, direction, "UseAutosort", UseAutosort));
+
+    sortFolders.SetSession(session);
+    sortFolders.ExchangeSortFolders(key, direction);
+
+    if (direction == 0) {
+        double v;
+        if (ParseThreshold(threshold, &v)) SpamPropability = v;
+    }
+    return first;
+}
+
+void CFilterCore::LoadSettings() {
+    HKEY key = nullptr;
+    if (RegOpenKeyA(HKEY_CURRENT_USER, SPINDREL_SETTINGS_KEY, &key) != ERROR_SUCCESS &&
+        RegOpenKeyA(HKEY_CURRENT_USER, "\\" SPINDREL_SETTINGS_KEY, &key) != ERROR_SUCCESS)
+        return;
+    ExchangeRegistry(key, 0);
+    RegCloseKey(key);
+}
+
+void CFilterCore::GetFolderListTags(CGenMapiPropPtr& message) {
+    hamFoldersTag = message.GetIDFromName(&PS_PUBLIC_STRINGS, u"HamFolders", PT_MV_BINARY, MAPI_CREATE);
+    spamFoldersTag =
+        message.GetIDFromName(&PS_PUBLIC_STRINGS, u"SpamFolders", PT_MV_BINARY, MAPI_CREATE);
+}
+
+// ---- Save ----
+
+bool CFilterCore::Save() {
+    // Failures are collected and shown once every lock is free again.
+    std::vector<CMAPIException> failures;
+    {
+        CDatabaseLock good(&hamDatabase.lock);
+        CDatabaseLock junk(&junkDatabase.lock);
+        if (!junkDatabase.Save())
+            failures.emplace_back(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), "CWordDatabase::Save junk.dat");
+        if (!hamDatabase.Save())
+            failures.emplace_back(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), "CWordDatabase::Save mail.dat");
+    }
+    {
+        CSettingsLock guard(*this);
+        HKEY key = nullptr;
+        LONG r = RegCreateKeyA(HKEY_CURRENT_USER, SPINDREL_SETTINGS_KEY, &key);
+        if (r != ERROR_SUCCESS) r = RegCreateKeyA(HKEY_CURRENT_USER, "\\" SPINDREL_SETTINGS_KEY, &key);
+        if (r == ERROR_SUCCESS) {
+            LONG w = ExchangeRegistry(key, 1);
+            if (w != ERROR_SUCCESS) failures.emplace_back(HRESULT_FROM_WIN32(w), "RegSetValueExA");
+            RegCloseKey(key);
+        } else {
+            failures.emplace_back(HRESULT_FROM_WIN32(r), "RegCreateKeyA");
+        }
+
+        try {
+            if (!session) throw CMAPIException(MAPI_E_NOT_INITIALIZED, "CFilterCore::Save");
+            session->AddRef();
+            IMAPISessionPtr wrap(session);
+            IMAPIFolderPtr folder(wrap.OpenInbox());
+            IMAPIPropPtr message = OpenAssociatedMessage(folder, SPINDREL_SETTINGS_SUBJECT,
+                                                         SPINDREL_SETTINGS_CLASS, true);
+            if (!message) throw CMAPIException(MAPI_E_NOT_FOUND, "OpenAssociatedMessage");
+            GetFolderListTags(message);
+            // An empty list is written as an empty value, so a folder the
+            // user removed does not come back with the next start.
+            const struct {
+                SPropValue* value;
+                ULONG tag;
+            } lists[] = {{hamFolders, hamFoldersTag}, {spamFolders, spamFoldersTag}};
+            for (const auto& l : lists) {
+                SPropValue v{};
+                if (l.value && PROP_TYPE(l.value->ulPropTag) == PT_MV_BINARY) v = *l.value;
+                v.ulPropTag = CHANGE_PROP_TYPE(l.tag, PT_MV_BINARY);
+                HrCheck(HrSetOneProp(message.Get(), &v));
+            }
+            message.SaveProps();
+            HrCheck(message->SaveChanges(0));
+        } catch (const CMAPIException& e) {
+            failures.push_back(e);
+        }
+    }
+    for (const auto& e : failures) e.ReportError("");
+    return failures.empty();
+}

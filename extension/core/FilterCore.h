@@ -1,0 +1,176 @@
+// CFilterCore: the extension's one filter core. It owns the settings, both
+// local word databases, the default store with its inbox, junk and virus
+// folders, the new-mail advise, the rules with their blacklist zones, the
+// sort folders and the extra training folders. Dialogs and workers read and
+// change its members directly and call Save.
+//
+// Locks (take them in this order, never the other way round):
+//   settingsLock  the settings members, hamFolders/spamFolders and their
+//                 tags. Recursive. Dialogs hold it (CSettingsLock) while
+//                 they change members; the pipeline takes a snapshot
+//                 (Settings()) under it at the start of every message.
+//   the sort folders and the rules guard themselves (a rule pass and a
+//                 reload, a sender look-up and a new set of folders).
+//   hamDatabase.lock, then junkDatabase.lock   a scoring pass, a save.
+// serverUsable is atomic; it is read and written whole without a lock.
+#pragma once
+
+#include <afxcoll.h>
+#include <mapix.h>
+#include <winreg.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "MapiPtr.h"
+#include "RulesFile.h"
+#include "SortFolders.h"
+#include "WordDatabase.h"
+
+// The settings key below HKEY_CURRENT_USER.
+#define SPINDREL_SETTINGS_KEY "Software\\Dunmorrow\\Spindrel"
+// The hidden settings message in the inbox's associated contents.
+#define SPINDREL_SETTINGS_SUBJECT "Spindrel"
+#define SPINDREL_SETTINGS_CLASS "IPM.Spindrel"
+
+constexpr double kDefaultSpamPropability = 0.9;
+constexpr int32_t kDefaultNumEvents = 30;
+// NumEvents outside 0..kMaxNumEvents is replaced by kFallbackNumEvents.
+constexpr int32_t kMaxNumEvents = 200;
+constexpr int32_t kFallbackNumEvents = 15;
+
+// The settings one message is filtered with, read together under the
+// settings lock.
+struct FilterSettings {
+    bool UseAutosort = false;
+    bool UseBayes = false;
+    bool UseBlacklist = false;
+    bool CreateLog = false;
+    bool RemoveHTML = false;
+    bool markSubject = false;
+    int32_t Notify = 0;
+    int32_t NumEvents = kDefaultNumEvents;
+    double SpamPropability = kDefaultSpamPropability;
+};
+
+class CFilterCore {
+public:
+    CFilterCore();
+    virtual ~CFilterCore();
+    CFilterCore(const CFilterCore&) = delete;
+    CFilterCore& operator=(const CFilterCore&) = delete;
+
+    // ---- settings ----
+    // direction 1 saves the members into the open key, 0 loads them. On
+    // save: ERROR_SUCCESS, or the first failing write's error (the other
+    // rows are written all the same).
+    LONG ExchangeRegistry(HKEY key, int direction);
+    LONG ExchangeRegString(HKEY key, int direction, const char* name, CString& member);
+    LONG ExchangeRegDword(HKEY key, int direction, const char* name, int32_t& member);
+    LONG ExchangeRegBool(HKEY key, int direction, const char* name, bool& member);
+    // Loads the settings from the registry (a missing key keeps every default).
+    void LoadSettings();
+    void GetFolderListTags(CGenMapiPropPtr& message);
+    // Saves both databases, the registry settings and the training folders
+    // of the hidden settings message. Every failure is shown in a message
+    // box; true when everything was saved.
+    bool Save();
+
+    // A threshold as typed or stored: true and *value for a finite number
+    // from 0 to 1, false (value untouched) for anything else.
+    static bool ParseThreshold(const char* text, double* value);
+    // NumEvents as used: outside 0..200 it is 15.
+    static int32_t CheckedNumEvents(int32_t value);
+    FilterSettings Settings();
+
+    // ---- start-up ----
+    // Brings the core into working order for the session in `session`.
+    void Init();
+    // Ends the advise and releases every MAPI object the core holds.
+    void Shutdown();
+
+    // ---- pipeline ----
+    void FilterMessage(IMessagePtr& message);
+    bool CheckDnsBlacklists(CStringArray& reasons, IMessagePtr& message);
+    void ReloadRules();
+    // The advise sink's callback; context is the CFilterCore.
+    static LONG STDAPICALLTYPE OnNewMail(LPVOID context, ULONG count, LPNOTIFICATION notifications);
+
+    // ---- scoring and learning ----
+    double ClassifyMessage(IMessagePtr& message, CStringArray& reasons);
+    // kind 0 good mail, 1 junk.
+    void LearnMessage(int kind, IMessagePtr& message);
+
+    // ---- HTML step ----
+    void MoveHtmlToAttachment(IMessagePtr& message, bool junk);
+    int CheckVirusAttachments(IMessagePtr& message, CStringArray& log);
+
+    // The extension library's own path; Init fills it when empty (tests set
+    // it to place the data files and the log elsewhere).
+    CString libraryPath;
+
+    std::atomic<int32_t> serverUsable{0};
+    bool CheckInbox = false;
+    bool UseBayes = false;
+    bool UseBlacklist = false;
+    bool UseAutosort = false;
+    CSortFolderList sortFolders;
+    CString mailPath;
+    CString junkPath;
+    CString rulesPath;
+    CString Server;
+    IMAPIAdviseSink* adviseSink = nullptr;
+    ULONG_PTR adviseConnection = 0;
+    CFilterRuleList rules;
+    double SpamPropability = kDefaultSpamPropability;
+    int32_t NumEvents = kDefaultNumEvents;
+    bool CreateLog = false;
+    bool RemoveHTML = false;
+    bool RemoveHTMLPicture = false;
+    bool RemoveHTMLScrip = false;
+    bool RemoveHTMLJunk = false;
+    bool markSubject = false;
+    CString NameSpamFolder;
+    CString NameVirusFolder;
+    CWordDatabase junkDatabase;
+    CWordDatabase hamDatabase;
+    IMsgStorePtr store;
+    IMAPIFolderPtr inbox;
+    IMAPIFolderPtr virusFolder;
+    IMAPIFolderPtr junkFolder;
+    CString PathSpam;
+    int32_t Notify = 0;
+    IMAPISession* session = nullptr;
+    SPropValue* hamFolders = nullptr;
+    SPropValue* spamFolders = nullptr;
+    ULONG hamFoldersTag = 0;
+    ULONG spamFoldersTag = 0;
+
+    CRITICAL_SECTION settingsLock;
+    // Held by Init from before the advise until the rules and the training
+    // folders are loaded; new-mail notices wait on it.
+    CRITICAL_SECTION startLock;
+
+private:
+    // Releases the MAPI objects the core holds; the store, the sink and the
+    // session only with all.
+    void ReleaseObjects(bool all);
+    void WriteLog(const CString& subject, const CStringArray& reasons);
+    void MoveToJunkFolder(IMessagePtr& message, const FilterSettings& s, const CString& subject,
+                          CStringArray& reasons);
+    bool ClassifyOnServerPath(IMessagePtr& message, int32_t numEvents, double* probability);
+    bool initDone_ = false;
+};
+
+// Holds the core's settings lock for a scope.
+class CSettingsLock : public CDatabaseLock {
+public:
+    explicit CSettingsLock(CFilterCore& core) : CDatabaseLock(&core.settingsLock) {}
+};
+
+// The folder part of a file path (up to its last separator), or empty.
+std::string FolderOfPath(const char* path);
+// A text from mail made safe for one log line: CR, LF and other control
+// characters escaped.
+std::string EscapeLogText(const char* text);

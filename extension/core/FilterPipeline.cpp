@@ -1,0 +1,205 @@
+// The new-mail road: the advise callback, the per-message pipeline, the
+// blacklist front end, the rules reload and the log file.
+#include <mapiutil.h>
+
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "DlgNewMail.h"
+#include "ErrorNames.h"
+#include "FilterCore.h"
+#include "HtmlStep.h"
+#include "MimeMessage.h"
+#include "ReceivedCheck.h"
+#include "Tools.h"
+
+namespace {
+
+const char kLogSeparator[] = "---------------------------------------------------\n";
+const char kSpamPrefix[] = "[spam] ";
+
+// True when the message's sender address can be read as text.
+bool SenderReadable(IMessagePtr& message) {
+    SPropValue* v = nullptr;
+    HRESULT hr = HrGetOneProp(message.Get(), PR_SENDER_EMAIL_ADDRESS, &v);
+    bool ok = SUCCEEDED(hr) && v && PROP_TYPE(v->ulPropTag) == PT_STRING8;
+    if (v) MAPIFreeBuffer(v);
+    return ok;
+}
+
+}  // namespace
+
+LONG STDAPICALLTYPE CFilterCore::OnNewMail(LPVOID context, ULONG count,
+                                            LPNOTIFICATION notifications) {
+    auto* core = static_cast<CFilterCore*>(context);
+    if (!core || !notifications) return 0;
+    // Notices that arrive while start-up runs wait until it has loaded the
+    // rules and the training folders.
+    { CDatabaseLock wait(&core->startLock); }
+    for (ULONG i = 0; i < count; ++i) {
+        const NOTIFICATION& n = notifications[i];
+        if (n.ulEventType != fnevNewMail) continue;
+        // Nothing may escape onto the store's notification thread.
+        const char* failure = nullptr;
+        std::string what;
+        try {
+            SBinary id{n.info.newmail.cbEntryID, reinterpret_cast<LPBYTE>(n.info.newmail.lpEntryID)};
+            IUnknown* object = nullptr;
+            ULONG type = 0;
+            HRESULT hr = core->inbox._rawOpenEntry(id, nullptr, MAPI_BEST_ACCESS, &type, &object);
+            if (SUCCEEDED(hr) && object) {
+                IMessagePtr message(reinterpret_cast<IMessage*>(object));
+                core->FilterMessage(message);
+            }
+        } catch (const CMAPIException& e) {
+            failure = "MAPI error";
+            what = GetErrorName(e.code);
+            if (!e.name.empty()) what += " in " + e.name;
+        } catch (const std::exception& e) {
+            failure = "error";
+            what = e.what();
+        } catch (...) {
+            failure = "unknown error";
+        }
+        if (failure) {
+            LogMessage("OnNewMail: %s %s", failure, what.c_str());
+            try {
+                CStringArray lines;
+                lines.Add(CString(("Filtering stopped: " + std::string(failure) +
+                                   (what.empty() ? "" : " " + what))
+                                      .c_str()));
+                if (core->Settings().CreateLog) core->WriteLog("(new mail)", lines);
+            } catch (...) {
+            }
+        }
+    }
+    return 0;
+}
+
+void CFilterCore::FilterMessage(IMessagePtr& message) {
+    const FilterSettings s = Settings();
+    CStringArray reasons;
+    CString subject(message.GetSubject().c_str());
+
+    if (!s.UseAutosort) {
+        // Good-mail tail: nothing is scored.
+        MoveHtmlToAttachment(message, false);
+        message.SaveChanges(KEEP_OPEN_READWRITE);
+        if (s.Notify != 0) theNewMailDialog.AddMail(message, "");
+    } else {
+        // A sender that cannot be read is claimed by no sort folder.
+        bool claimed = false;
+        if (SenderReadable(message)) claimed = sortFolders.SortBySender(inbox, message);
+        if (!claimed && (s.UseBayes || s.UseBlacklist)) {
+            double score = s.UseBayes ? ClassifyMessage(message, reasons) : 0.0;
+            bool ruleMoved = false;
+            if (s.UseBlacklist) {
+                ruleMoved = rules.Apply(inbox, message, reasons);
+                if (score < s.SpamPropability && CheckDnsBlacklists(reasons, message)) score = 1.0;
+            }
+            // A message that a rule moved is gone from the inbox already.
+            if (score > s.SpamPropability && !ruleMoved) MoveToJunkFolder(message, s, subject, reasons);
+        }
+    }
+    if (s.CreateLog) WriteLog(subject, reasons);
+}
+
+void CFilterCore::MoveToJunkFolder(IMessagePtr& message, const FilterSettings& s,
+                                   const CString& subject, CStringArray& reasons) {
+    if (s.markSubject) message.SetStringProp(PR_SUBJECT, CString(kSpamPrefix) + subject);
+    if (s.RemoveHTML) MoveHtmlToAttachment(message, true);
+    CBinary id = message.GetBinaryProp(PR_ENTRYID);
+    if (s.markSubject || s.RemoveHTML) message.SaveChanges(KEEP_OPEN_READWRITE);
+
+    // The original goes only once its copy is saved.
+    SPropTagArray* tags = nullptr;
+    try {
+        IMessagePtr copy(junkFolder.CreateMessage(&IID_IMessage, 0));
+        HrCheck(message->GetPropList(0, &tags));
+        SPropProblemArray* problems = nullptr;
+        HRESULT hr = message->CopyProps(tags, 0, nullptr, &IID_IMessage, copy.Get(), 0, &problems);
+        if (problems) MAPIFreeBuffer(problems);
+        HrCheck(hr);
+        copy.SaveProps();
+        copy.SaveChanges(KEEP_OPEN_READWRITE);
+        MAPIFreeBuffer(tags);
+        tags = nullptr;
+    } catch (const CMAPIException& e) {
+        if (tags) MAPIFreeBuffer(tags);
+        std::string line = "Not moved to the junk folder: ";
+        line += GetErrorName(e.code);
+        if (!e.name.empty()) line += " in " + e.name;
+        reasons.Add(line.c_str());
+        return;
+    }
+    message.Release();
+    SBinary entry = id.AsSBinary();
+    ENTRYLIST list{1, &entry};
+    HRESULT hr = inbox->DeleteMessages(&list, 0, nullptr, 0);
+    if (FAILED(hr)) {
+        std::string line = "Copied to the junk folder, not removed from the inbox: ";
+        line += GetErrorName(hr);
+        reasons.Add(line.c_str());
+    }
+}
+
+bool CFilterCore::CheckDnsBlacklists(CStringArray& reasons, IMessagePtr& message) {
+    // The zones are copied, so a reload never frees what a check uses.
+    const std::vector<std::string> zones = rules.GetBlacklistZones();
+    if (zones.empty()) return false;
+    std::string headers = message.GetStringPropOrEmpty(PR_TRANSPORT_MESSAGE_HEADERS);
+    CMimeMessage parsed;
+    parsed.Parse(&headers[0], true);
+    DetailLines lines;
+    bool listed = false;
+    for (const std::string& zone : zones) {
+        if (CheckDnsBlacklist(lines, parsed, zone, false)) {
+            listed = true;
+            break;
+        }
+    }
+    for (const auto& line : lines) reasons.Add(line.c_str());
+    return listed;
+}
+
+void CFilterCore::ReloadRules() {
+    IMAPIFolderPtr root;
+    try {
+        root = store._getIPMRoot();
+    } catch (const CMAPIException&) {
+        // Without the store no rule folder can be opened; the zones still load.
+    }
+    rules.Reload(rulesPath, root);
+}
+
+void CFilterCore::WriteLog(const CString& subject, const CStringArray& reasons) {
+    std::string folder = FolderOfPath(libraryPath);
+    if (folder.empty()) return;
+    std::string path = folder + PATH_SEPARATOR_STR "Spindrel.log";
+    // One block in one write, so that blocks of two threads never mix.
+    std::string block = kLogSeparator;
+    block += "Message: " + EscapeLogText(subject) + "\n";
+    for (INT_PTR i = 0; i < reasons.GetSize(); ++i) block += EscapeLogText(reasons[i]) + "\n";
+    FILE* f = fopen(path.c_str(), "a");
+    if (!f) return;
+    fwrite(block.data(), 1, block.size(), f);
+    fclose(f);
+}
+
+void CFilterCore::MoveHtmlToAttachment(IMessagePtr& message, bool junk) {
+    CHtmlStepSettings s;
+    {
+        CSettingsLock guard(*this);
+        s.removeHtml = RemoveHTML;
+        s.removePicture = RemoveHTMLPicture;
+        s.removeScript = RemoveHTMLScrip;
+        s.removeJunk = RemoveHTMLJunk;
+    }
+    if (!s.removeHtml) return;
+    ::MoveHtmlToAttachment(message, junk, s);
+}
+
+int CFilterCore::CheckVirusAttachments(IMessagePtr& message, CStringArray& log) {
+    return ::CheckVirusAttachments(message, log);
+}

@@ -1,0 +1,62 @@
+// Scoring and learning: through the filter server while it is usable, else
+// with the local word databases.
+#include <cmath>
+#include <string>
+
+#include "ErrorNames.h"
+#include "FilterCore.h"
+#include "FilterServerClient.h"
+
+bool CFilterCore::ClassifyOnServerPath(IMessagePtr& message, int32_t numEvents, double* probability) {
+    CWordDatabase collector;
+    collector.CollectMessageWords(message, 0, false, false);
+    std::string wordList;
+    BuildWordList(collector, wordList);
+    std::string subject = message.GetSubject();
+    double p = 0.0;
+    RPC_STATUS status = ClassifyOnServer(wordList.c_str(), subject.c_str(), numEvents, &p);
+    // An answer that is no probability counts as a failed call.
+    if (status != 0 || !std::isfinite(p) || p < 0.0 || p > 1.0) return false;
+    *probability = p;
+    return true;
+}
+
+double CFilterCore::ClassifyMessage(IMessagePtr& message, CStringArray& reasons) {
+    const int32_t numEvents = Settings().NumEvents;
+    if (serverUsable.load()) {
+        double p = 0.0;
+        if (ClassifyOnServerPath(message, numEvents, &p)) return p;
+        serverUsable = 0;
+    }
+    CWordDatabase collector;
+    collector.wordsUsed = numEvents;
+    DetailLines details;
+    double p;
+    {
+        // A scoring pass holds both databases, the good-mail one first.
+        CDatabaseLock good(&hamDatabase.lock);
+        CDatabaseLock junk(&junkDatabase.lock);
+        p = collector.ClassifyMessage(message, &hamDatabase, &junkDatabase, details);
+    }
+    for (const auto& line : details) reasons.Add(line.c_str());
+    return p;
+}
+
+void CFilterCore::LearnMessage(int kind, IMessagePtr& message) {
+    if (serverUsable.load()) {
+        CWordDatabase collector;
+        collector.CollectMessageWords(message, 0, false, true);
+        std::string wordList;
+        BuildWordList(collector, wordList);
+        std::string subject = message.GetSubject();
+        RPC_STATUS status = LearnOnServer(kind, wordList.c_str(), subject.c_str());
+        if (status == 0) return;
+        std::string text = "Tessaly returned ";
+        text += GetErrorName(status);
+        serverUsable = 0;
+        MessageBoxA(nullptr, text.c_str(), "Spindrel", MB_OK);
+    }
+    CWordDatabase& db = kind == 0 ? hamDatabase : junkDatabase;
+    CDatabaseLock guard(&db.lock);
+    db.CollectMessageWords(message, 0, true, true);
+}

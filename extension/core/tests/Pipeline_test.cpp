@@ -1,0 +1,190 @@
+// The new-mail road from the store's notice to the message's place and the
+// log block, with trained local databases.
+#include <mapiutil.h>
+
+#include "CoreFixture.h"
+#include "DlgNewMail.h"
+#include "ErrorNames.h"
+
+namespace {
+
+const char kJunkBody[] = "cheap pills casino winner lottery viagra offer";
+const char kGoodBody[] = "meeting agenda project report minutes schedule review";
+
+class PipelineTest : public CoreTest {
+public:
+    // A started core with a trained pair and the Bayes filter on.
+    CFilterCore& Filter() {
+        CFilterCore& c = StartCore();
+        TrainPair();
+        c.UseAutosort = true;
+        c.UseBayes = true;
+        c.CreateLog = true;
+        return c;
+    }
+    // The "Spam" score stored on the first message of the folder, or -1.
+    double StoredScore(IMAPIFolderPtr& folder) {
+        CRowSet rows(QueryAllRows(folder._rawContentsTable(), 1, PR_ENTRYID));
+        if (rows.Count() == 0) return -1;
+        CBinary id;
+        id.FromProp(rows.GetProp(0, 0));
+        IMessagePtr m(reinterpret_cast<IMessage*>(store.OpenEntry(id.AsSBinary()).Detach()));
+        return ScoreOf(m);
+    }
+};
+
+TEST_F(PipelineTest, JunkIsTaggedAndMovedGoodMailStaysAndBothAreLogged) {
+    CFilterCore& c = Filter();
+    c.markSubject = true;
+    Deliver({{"Win now", kJunkBody}, {"Agenda", kGoodBody}});
+    EXPECT_EQ(Subjects(inbox), std::vector<std::string>{"Agenda"});
+    EXPECT_EQ(Subjects(c.junkFolder), std::vector<std::string>{"[spam] Win now"});
+    EXPECT_GT(StoredScore(c.junkFolder), 0.9);
+    EXPECT_LT(StoredScore(inbox), 0.9);
+    std::string log = LogText();
+    EXPECT_EQ(log.rfind(std::string(51, '-') + "\nMessage: Win now\n", 0), 0u) << log;
+    EXPECT_NE(log.find("total probability: "), std::string::npos);
+    EXPECT_NE(log.find("\nMessage: Agenda\n"), std::string::npos);
+}
+
+TEST_F(PipelineTest, SettingsDecideWhatHappensToJunk) {
+    struct Case {
+        const char* name;
+        bool autosort, bayes, blacklist;
+        double threshold;  // < 0: the junk mail's own score (equal is not junk)
+        bool moved;
+        bool scored;
+        bool logged;
+    } cases[] = {
+        {"threshold below the score", true, true, false, 0.9, true, true, true},
+        {"threshold equal to the score", true, true, false, -1, false, true, true},
+        {"threshold 1.0", true, true, true, 1.0, false, true, true},
+        {"Bayes and blacklists off", true, false, false, 0.9, false, false, true},
+        {"automatic filtering off", false, true, true, 0.9, false, false, true},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        CFilterCore& c = Filter();
+        double threshold = t.threshold;
+        if (threshold < 0) {
+            IMessagePtr probe(inbox.CreateMessage(nullptr, 0));
+            probe.SetStringProp(PR_SUBJECT, "probe");
+            probe.SetStringProp(PR_BODY, kJunkBody);
+            CStringArray reasons;
+            threshold = c.ClassifyMessage(probe, reasons);
+            CBinary id = probe.GetBinaryProp(PR_ENTRYID);
+            probe.Release();
+            inbox.DeleteMessage(id.AsSBinary());
+        }
+        c.UseAutosort = t.autosort;
+        c.UseBayes = t.bayes;
+        c.UseBlacklist = t.blacklist;
+        c.SpamPropability = threshold;
+        Deliver({{"junk", kJunkBody}});
+        EXPECT_EQ(Subjects(c.junkFolder).size(), t.moved ? 1u : 0u);
+        EXPECT_EQ(Subjects(inbox).size(), t.moved ? 0u : 1u);
+        IMAPIFolderPtr where = t.moved ? c.junkFolder : inbox;
+        EXPECT_EQ(StoredScore(where) >= 0, t.scored);
+        EXPECT_EQ(LogText().find("Message: junk\n") != std::string::npos, t.logged);
+        // Clean up for the next case.
+        for (IMAPIFolderPtr* f : {&inbox, &c.junkFolder}) {
+            CRowSet rows(QueryAllRows(f->_rawContentsTable(), 1, PR_ENTRYID));
+            for (ULONG i = 0; i < rows.Count(); ++i) {
+                CBinary id;
+                id.FromProp(rows.GetProp(i, 0));
+                f->DeleteMessage(id.AsSBinary());
+            }
+        }
+        std::remove((dataDir + "/Spindrel.log").c_str());
+    }
+}
+
+TEST_F(PipelineTest, WithoutAutomaticFilteringEveryMailIsAnnouncedAndNothingIsScored) {
+    CFilterCore& c = Filter();
+    c.UseAutosort = false;
+    c.Notify = 1;
+    int before = theNewMailDialog.announced;
+    Deliver({{"one", kJunkBody}, {"two", kGoodBody}});
+    EXPECT_EQ(theNewMailDialog.announced - before, 2);
+    EXPECT_EQ(Subjects(inbox).size(), 2u);
+    EXPECT_LT(StoredScore(inbox), 0);
+    c.Notify = 0;
+    Deliver({{"three", kGoodBody}});
+    EXPECT_EQ(theNewMailDialog.announced - before, 2);
+}
+
+TEST_F(PipelineTest, AFailingMessageOfABatchDoesNotStopTheOthers) {
+    CFilterCore& c = Filter();
+    c.UseAutosort = false;
+    c.Notify = 1;
+    int before = theNewMailDialog.announced;
+    // The second message's save in the pipeline fails (delivery saves each
+    // message once before the notices go out).
+    winlayer::mapi::InjectFailure("IMessage::SaveChanges", MAPI_E_DISK_ERROR, 0, 1, 3 + 1);
+    Deliver({{"first", kGoodBody}, {"second", kGoodBody}, {"third", kGoodBody}});
+    winlayer::mapi::ClearFailures();
+    EXPECT_EQ(theNewMailDialog.announced - before, 2);
+    std::string log = LogText();
+    EXPECT_NE(log.find("Message: first\n"), std::string::npos);
+    EXPECT_NE(log.find("Message: third\n"), std::string::npos);
+    EXPECT_NE(log.find("Filtering stopped: MAPI error MAPI_E_DISK_ERROR"), std::string::npos) << log;
+}
+
+TEST_F(PipelineTest, AFailedCopyLeavesTheMessageInTheInboxAndSaysSo) {
+    struct Case {
+        const char* method;
+        int skip;  // calls to let through first
+    } cases[] = {
+        {"IMAPIFolder::CreateMessage", 0},
+        {"IMessage::CopyProps", 0},
+        // Delivery saves first, then the score's save, then the copy's.
+        {"IMessage::SaveChanges", 2},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.method);
+        CFilterCore& c = Filter();
+        winlayer::mapi::InjectFailure(t.method, MAPI_E_NO_ACCESS, 0, 1, t.skip);
+        Deliver({{"junk", kJunkBody}});
+        winlayer::mapi::ClearFailures();
+        EXPECT_EQ(Subjects(inbox), std::vector<std::string>{"junk"});
+        EXPECT_TRUE(Subjects(c.junkFolder).empty());
+        EXPECT_NE(LogText().find(std::string("Not moved to the junk folder: ") +
+                                 GetErrorName(MAPI_E_NO_ACCESS)),
+                  std::string::npos)
+            << LogText();
+        CRowSet rows(QueryAllRows(inbox._rawContentsTable(), 1, PR_ENTRYID));
+        CBinary id;
+        id.FromProp(rows.GetProp(0, 0));
+        inbox.DeleteMessage(id.AsSBinary());
+        std::remove((dataDir + "/Spindrel.log").c_str());
+    }
+}
+
+TEST_F(PipelineTest, AMessageWithoutASenderIsScoredAndFiltered) {
+    CFilterCore& c = Filter();
+    Mail m{"nobody", kJunkBody};
+    m.sender.clear();
+    Deliver({m});
+    EXPECT_EQ(Subjects(c.junkFolder), std::vector<std::string>{"nobody"});
+}
+
+TEST_F(PipelineTest, TextsFromMailAreWrittenToTheLogAsTextOnOneLine) {
+    CFilterCore& c = Filter();
+    c.UseBayes = false;
+    Deliver({{"line\r\nMessage: forged %s%n%x", kGoodBody}});
+    EXPECT_EQ(LogText(), std::string(51, '-') + "\nMessage: line\\r\\nMessage: forged %s%n%x\n");
+}
+
+TEST_F(PipelineTest, ANoticeOfAnotherKindIsIgnored) {
+    CFilterCore& c = Filter();
+    NOTIFICATION n[2] = {};
+    n[0].ulEventType = fnevObjectCreated;
+    n[1].ulEventType = fnevNewMail;  // an entry that does not open
+    BYTE bogus[4] = {1, 2, 3, 4};
+    n[1].info.newmail.cbEntryID = sizeof bogus;
+    n[1].info.newmail.lpEntryID = reinterpret_cast<LPENTRYID>(bogus);
+    EXPECT_EQ(CFilterCore::OnNewMail(&c, 2, n), 0);
+    EXPECT_EQ(LogText(), "");
+}
+
+}  // namespace
