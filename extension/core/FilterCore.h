@@ -24,7 +24,7 @@
 #include <string>
 
 #include "MapiPtr.h"
-#include "RulesFile.h"
+#include "MailCompare.h"
 #include "SortFolders.h"
 #include "WordDatabase.h"
 

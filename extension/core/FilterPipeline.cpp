@@ -11,7 +11,7 @@
 #include "FilterCore.h"
 #include "HtmlStep.h"
 #include "MimeMessage.h"
-#include "ReceivedCheck.h"
+#include "DnsBlacklist.h"
 #include "Tools.h"
 
 namespace {
