@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <utility>
 
 #include <winbase.h>
 
@@ -389,20 +390,68 @@ LONG StoreDb::CountUnread(int64_t parent) {
 
 // ---- writes ----
 
+// Write transactions nest: the outermost is an SQLite transaction, inner
+// ones are savepoints, so a batch of saves commits once or not at all.
+// Notifications raised inside wait for the outermost commit.
 HRESULT StoreDb::Begin() {
-    return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK
-               ? S_OK
-               : MAPI_E_BUSY;
+    if (depth_ > 0) {
+        std::string sp = "SAVEPOINT s" + std::to_string(depth_);
+        if (sqlite3_exec(db_, sp.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            return MAPI_E_DISK_ERROR;
+        savepointEvents_.push_back(pending_.size());
+        ++depth_;
+        return S_OK;
+    }
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return MAPI_E_BUSY;
+    depth_ = 1;
+    txThread_ = std::this_thread::get_id();
+    return S_OK;
 }
 HRESULT StoreDb::Commit() {
+    if (depth_ == 0) return MAPI_E_CALL_FAILED;
+    if (depth_ > 1) {
+        // A failed release stays open for the caller's Rollback.
+        std::string sp = "RELEASE s" + std::to_string(depth_ - 1);
+        if (sqlite3_exec(db_, sp.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            return MAPI_E_DISK_ERROR;
+        savepointEvents_.pop_back();
+        --depth_;
+        return S_OK;
+    }
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         Rollback();
         return MAPI_E_DISK_ERROR;
     }
+    EndTransaction();
+    if (!pending_.empty()) notifier_->Raise(std::exchange(pending_, {}));
     return S_OK;
 }
 void StoreDb::Rollback() {
+    if (depth_ == 0) return;
+    if (depth_ > 1) {
+        std::string sp = "s" + std::to_string(depth_ - 1);
+        sqlite3_exec(db_, ("ROLLBACK TO " + sp + "; RELEASE " + sp).c_str(), nullptr, nullptr, nullptr);
+        pending_.resize(savepointEvents_.back());
+        savepointEvents_.pop_back();
+        --depth_;
+        return;
+    }
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    pending_.clear();
+    EndTransaction();
+}
+void StoreDb::EndTransaction() {
+    depth_ = 0;
+    savepointEvents_.clear();
+    txThread_ = std::thread::id();
+}
+void StoreDb::Raise(std::vector<Event> batch) {
+    if (depth_ > 0 && txThread_.load() == std::this_thread::get_id()) {
+        for (auto& e : batch) pending_.push_back(std::move(e));
+        return;
+    }
+    notifier_->Raise(std::move(batch));
 }
 
 HRESULT StoreDb::InsertObject(int64_t id, int kind, int64_t parent, bool assoc) {

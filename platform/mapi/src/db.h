@@ -17,6 +17,7 @@
 // object ids are never reused (highwater keeps the largest ever given out).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -153,7 +154,11 @@ public:
     LONG CountChildren(int64_t parent, int kind, int assoc);
     LONG CountUnread(int64_t parent);
 
-    // Write transactions. The caller holds Mutex().
+    // Write transactions. The caller holds Mutex(). They nest: only the
+    // outermost Commit writes, an inner Rollback undoes its own part, and
+    // events raised meanwhile by this thread wait for the outermost Commit
+    // (a Rollback drops them). After a failed Commit the caller calls
+    // Rollback.
     HRESULT Begin();
     HRESULT Commit();
     void Rollback();
@@ -191,7 +196,9 @@ public:
         return notifier_->Advise(filter, mask, sink);
     }
     HRESULT Unadvise(ULONG_PTR connection) { return notifier_->Unadvise(connection); }
-    void Raise(std::vector<Event> batch) { notifier_->Raise(std::move(batch)); }
+    void Raise(std::vector<Event> batch);
+    // Ends delivery for good: queued notifications are dropped, sinks released.
+    void StopNotifications() { notifier_->Stop(); }
 
     // The cached statement for sql, marked in use; null when it is in use.
     sqlite3_stmt* CachedStatement(const char* sql, bool** inUse);
@@ -212,6 +219,12 @@ private:
     int64_t nextId_ = 0;
 
     std::shared_ptr<Notifier> notifier_;
+
+    void EndTransaction();
+    int depth_ = 0;
+    std::atomic<std::thread::id> txThread_{};
+    std::vector<size_t> savepointEvents_;  // pending_.size() at each savepoint
+    std::vector<Event> pending_;
 };
 
 // Pending notification batches of the process (for WaitForNotifications).

@@ -46,7 +46,7 @@ ULONG_PTR Notifier::Advise(int64_t filter, ULONG mask, IMAPIAdviseSink* sink) {
     advices_.push_back({c, filter, mask, sink});
     {
         std::unique_lock<std::mutex> q(queueMu_);
-        if (!thread_.joinable()) {
+        if (!thread_.joinable() && !stop_) {  // after StopNotifications, nothing is delivered
             thread_ = std::thread([self = shared_from_this()] { self->Loop(); });
             threadId_ = thread_.get_id();
             // Work may be posted once the thread has its message queue.
@@ -81,6 +81,10 @@ void Notifier::Raise(std::vector<Event> batch) {
     {
         std::lock_guard<std::mutex> lock(adviseMu_);
         if (advices_.empty()) return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMu_);
+        if (stop_) return;
     }
     NotificationQueued();
     PostToNotificationThread([self = shared_from_this(), batch = std::move(batch)] {

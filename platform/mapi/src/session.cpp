@@ -230,7 +230,10 @@ HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size
         info.kind != kKindFolder)
         return MAPI_E_INVALID_ENTRYID;
     std::vector<Event> events;
-    HRESULT hr = S_OK;
+    std::vector<std::vector<BYTE>> ids;
+    // One transaction for the batch: all messages or none.
+    std::lock_guard<std::recursive_mutex> lock(db->Mutex());
+    HRESULT hr = db->Begin();
     for (size_t i = 0; i < count && SUCCEEDED(hr); ++i) {
         IMessage* msg = nullptr;
         hr = NewMessage(db, folderId, false, &msg);
@@ -276,9 +279,7 @@ HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size
             e.parent = folderId;
             if (vals && PROP_TYPE(vals[0].ulPropTag) == PT_BINARY) {
                 db->ParseId(vals[0].Value.bin.cb, vals[0].Value.bin.lpb, e.obj);
-                if (entryIds)
-                    entryIds->emplace_back(vals[0].Value.bin.lpb,
-                                           vals[0].Value.bin.lpb + vals[0].Value.bin.cb);
+                ids.emplace_back(vals[0].Value.bin.lpb, vals[0].Value.bin.lpb + vals[0].Value.bin.cb);
             }
             if (vals && PROP_TYPE(vals[1].ulPropTag) == PT_STRING8)
                 e.msgClass = vals[1].Value.lpszA;
@@ -289,8 +290,23 @@ HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size
         }
         msg->Release();
     }
+    if (SUCCEEDED(hr)) hr = db->Commit();
+    if (FAILED(hr)) {
+        db->Rollback();
+        return hr;
+    }
+    if (entryIds) *entryIds = std::move(ids);
     if (!events.empty()) db->Raise(std::move(events));
-    return hr;
+    return S_OK;
+}
+
+void StopNotifications(IMsgStore* store) {
+    void* p = nullptr;
+    if (!store || FAILED(store->QueryInterface(IID_WinlayerPropBase, &p))) return;
+    auto* base = static_cast<PropBase*>(p);
+    auto db = base->Db();
+    base->Self()->Release();
+    if (db) db->StopNotifications();
 }
 
 namespace {

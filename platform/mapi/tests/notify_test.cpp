@@ -98,6 +98,53 @@ TEST_F(NotifyTest, DeliveryRaisesNewMailInOneBatchOnTheNotificationThread) {
     m->Release();
 }
 
+TEST_F(NotifyTest, ABatchThatFailsHalfwayKeepsNothingAndRaisesNothing) {
+    Advise(fnevNewMail | fnevObjectCreated);
+    Bytes inboxId = BinProp(inbox, PR_ENTRYID);
+    auto deliver = [&](size_t n) {
+        return winlayer::mapi::DeliverMessages(
+            store, static_cast<ULONG>(inboxId.size()), Eid(inboxId), n, [](size_t i, IMessage* m) {
+                std::string subject = "mail " + std::to_string(i);
+                SPropValue v{};
+                v.ulPropTag = PR_SUBJECT;
+                v.Value.lpszA = subject.data();
+                return HrSetOneProp(m, &v);
+            });
+    };
+    // The third save of the batch fails: the two saved before go too.
+    winlayer::mapi::InjectFailure("IMAPIProp::SaveChanges", MAPI_E_DISK_ERROR, 0, 1, 2);
+    EXPECT_EQ(deliver(5), MAPI_E_DISK_ERROR);
+    winlayer::mapi::ClearFailures();
+    ASSERT_TRUE(winlayer::mapi::WaitForNotifications());
+    EXPECT_EQ(LongProp(inbox, PR_CONTENT_COUNT), 0);
+    {
+        std::lock_guard<std::mutex> lock(got.mu);
+        EXPECT_TRUE(got.batches.empty());
+    }
+    // The store is sound, and the next batch goes through whole.
+    ASSERT_EQ(deliver(2), S_OK);
+    ASSERT_TRUE(winlayer::mapi::WaitForNotifications());
+    EXPECT_EQ(LongProp(inbox, PR_CONTENT_COUNT), 2);
+    std::vector<std::string> problems;
+    EXPECT_EQ(winlayer::mapi::CheckStoreFile(storeFile, &problems), S_OK);
+    EXPECT_TRUE(problems.empty()) << problems[0];
+    std::lock_guard<std::mutex> lock(got.mu);
+    ASSERT_EQ(got.batches.size(), 2u);  // the saves' events once committed, then the new mail
+    EXPECT_EQ(got.batches[0], (std::vector<ULONG>{fnevObjectCreated, fnevObjectCreated}));
+    EXPECT_EQ(got.batches[1], (std::vector<ULONG>{fnevNewMail, fnevNewMail}));
+}
+
+TEST_F(NotifyTest, NothingIsDeliveredAfterNotificationsStop) {
+    Advise(fnevObjectCreated);
+    winlayer::mapi::StopNotifications(store);
+    AddMessage(inbox, "after the stop");
+    EXPECT_TRUE(winlayer::mapi::WaitForNotifications(2000));
+    std::lock_guard<std::mutex> lock(got.mu);
+    EXPECT_TRUE(got.batches.empty());
+    EXPECT_EQ(store->Unadvise(connection), MAPI_E_NOT_FOUND);  // the stop released the sink
+    connection = 0;
+}
+
 TEST_F(NotifyTest, ObjectEventsFollowTheMask) {
     Advise(fnevObjectCreated | fnevObjectDeleted | fnevObjectMoved);
     Bytes id = AddMessage(inbox, "x");

@@ -50,11 +50,19 @@ HRESULT CheckStoreFile(const std::string& storeFile, std::vector<std::string>* p
 // Creates a message in the folder (an entry identifier in store), lets fill
 // set its properties, recipients and attachments, saves it (with unread
 // flags and a delivery time unless fill set them) and raises fnevNewMail for
-// it. Delivered messages of one call reach each sink in one batch. The
-// entry identifiers of the new messages are returned.
+// it. One call is one store transaction: when fill or a save fails, no
+// message of the call is kept and nothing is raised. Delivered messages of
+// one call reach each sink in one batch. The entry identifiers of the new
+// messages are returned.
 HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size_t count,
                         const std::function<HRESULT(size_t index, IMessage* message)>& fill,
                         std::vector<std::vector<BYTE>>* entryIds = nullptr);
+
+// Ends the store's notification delivery for good (every object of that
+// store file in this process): what is queued is dropped, the sinks are
+// released, and later events reach nobody. A client calls this at shut-down
+// before its extensions go.
+void StopNotifications(IMsgStore* store);
 
 // Blocks until every notification raised so far has been handed to its
 // sinks (all stores of the process). False on timeout.
