@@ -46,11 +46,11 @@ DEFINE_OLEGUID(IID_IExchExtModelessCallback, 0x00020D1A, 0, 0);
 #define EECBGV_BUILDVERSION_MINOR_MASK 0x0000FFFF
 
 // ---- flags ----
-#define EE_MODAL 0x00000001            // Install: the context is modal
-#define EXCHEXT_UNICODE 0x80000000     // text buffers are wide
-#define EECQHT_STATUS 0x00000001       // QueryHelpText: status-bar text
-#define EECQHT_TOOLTIP 0x00000002      // QueryHelpText: tooltip text
-#define EETBID_STANDARD 0x00000001     // the standard toolbar
+#define EE_MODAL 0x00000001         // Install: the context is modal
+#define EXCHEXT_UNICODE 0x80000000  // text buffers are wide
+#define EECQHT_STATUS 0x00000001    // QueryHelpText: status-bar text
+#define EECQHT_TOOLTIP 0x00000002   // QueryHelpText: tooltip text
+#define EETBID_STANDARD 0x00000001  // the standard toolbar
 
 // One toolbar the client offers to InstallCommands.
 typedef struct _TBENTRY {
@@ -78,18 +78,17 @@ interface IExchExtCallback : public IUnknown {
     STDMETHOD(GetSession)(LPMAPISESSION* lppses, LPADRBOOK* lppab) PURE;
     STDMETHOD(GetObject)(LPMDB* lppmdb, LPMAPIPROP* lppmp) PURE;
     STDMETHOD(GetSelectionCount)(ULONG* lpceid) PURE;
-    STDMETHOD(GetSelectionItem)(ULONG ieid, ULONG* lpcbEid, LPENTRYID* lppeid, ULONG* lpulType,
-                                LPTSTR lpszMsgClass, ULONG cbMsgClass, ULONG* lpulMsgFlags,
-                                ULONG ulFlags) PURE;
-    STDMETHOD(GetMenuPos)(ULONG cmdid, HMENU* lphmenu, ULONG* lpmposMin, ULONG* lpmposMax,
-                          ULONG ulFlags) PURE;
+    STDMETHOD(GetSelectionItem)
+    (ULONG ieid, ULONG* lpcbEid, LPENTRYID* lppeid, ULONG* lpulType, LPTSTR lpszMsgClass,
+     ULONG cbMsgClass, ULONG* lpulMsgFlags, ULONG ulFlags) PURE;
+    STDMETHOD(GetMenuPos)
+    (ULONG cmdid, HMENU* lphmenu, ULONG* lpmposMin, ULONG* lpmposMax, ULONG ulFlags) PURE;
     STDMETHOD(GetSharedExtsDir)(LPTSTR lpszDir, ULONG cchDir, ULONG ulFlags) PURE;
     STDMETHOD(GetRecipients)(LPADRLIST* lppal) PURE;
     STDMETHOD(SetRecipients)(LPADRLIST lpal) PURE;
-    STDMETHOD(GetNewMessageSite)(ULONG fComposeInFolder, LPMAPIFOLDER pfldFocus,
-                                 LPPERSISTMESSAGE ppermsg, LPMESSAGE* ppmsg,
-                                 LPMAPIMESSAGESITE* ppmms, LPMAPIVIEWCONTEXT* ppmvc,
-                                 ULONG ulFlags) PURE;
+    STDMETHOD(GetNewMessageSite)
+    (ULONG fComposeInFolder, LPMAPIFOLDER pfldFocus, LPPERSISTMESSAGE ppermsg, LPMESSAGE* ppmsg,
+     LPMAPIMESSAGESITE* ppmms, LPMAPIVIEWCONTEXT* ppmvc, ULONG ulFlags) PURE;
     STDMETHOD(RegisterModeless)(LPMAPIVIEWADVISESINK pmvns, HWND hwnd) PURE;
     STDMETHOD(ChooseFolder)(LPMAPIFOLDER* ppfld) PURE;
 };
@@ -101,14 +100,15 @@ interface IExchExt : public IUnknown {
 typedef IExchExt* LPEXCHEXT;
 
 interface IExchExtCommands : public IUnknown {
-    STDMETHOD(InstallCommands)(LPEXCHEXTCALLBACK lpeecb, HWND hwnd, HMENU hmenu, UINT* lpcmdidBase,
-                               LPTBENTRY lptbeArray, UINT ctbe, ULONG ulFlags) PURE;
+    STDMETHOD(InstallCommands)
+    (LPEXCHEXTCALLBACK lpeecb, HWND hwnd, HMENU hmenu, UINT* lpcmdidBase, LPTBENTRY lptbeArray,
+     UINT ctbe, ULONG ulFlags) PURE;
     STDMETHOD_(VOID, InitMenu)(LPEXCHEXTCALLBACK lpeecb) PURE;
     STDMETHOD(DoCommand)(LPEXCHEXTCALLBACK lpeecb, UINT cmdid) PURE;
     STDMETHOD(Help)(LPEXCHEXTCALLBACK lpeecb, UINT cmdid) PURE;
     STDMETHOD(QueryHelpText)(UINT cmdid, ULONG ulFlags, LPTSTR lpsz, UINT cch) PURE;
-    STDMETHOD(QueryButtonInfo)(ULONG tbid, UINT itbb, LPTBBUTTON ptbb, LPTSTR lpsz, UINT cch,
-                               ULONG ulFlags) PURE;
+    STDMETHOD(QueryButtonInfo)
+    (ULONG tbid, UINT itbb, LPTBBUTTON ptbb, LPTSTR lpsz, UINT cch, ULONG ulFlags) PURE;
     STDMETHOD(ResetToolbar)(ULONG tbid, ULONG ulFlags) PURE;
 };
 typedef IExchExtCommands* LPEXCHEXTCOMMANDS;

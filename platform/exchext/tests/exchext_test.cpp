@@ -26,7 +26,8 @@ struct Extension : IExchExt, IExchExtCommands {
     STDMETHODIMP Install(LPEXCHEXTCALLBACK, ULONG context, ULONG) override {
         return context == EECONTEXT_SESSION ? S_OK : S_FALSE;
     }
-    STDMETHODIMP InstallCommands(LPEXCHEXTCALLBACK, HWND, HMENU, UINT* base, LPTBENTRY, UINT, ULONG) override {
+    STDMETHODIMP InstallCommands(LPEXCHEXTCALLBACK, HWND, HMENU, UINT* base, LPTBENTRY, UINT,
+                                 ULONG) override {
         *base += 2;
         return S_FALSE;
     }

@@ -3,7 +3,9 @@
 
 #include "windows.h"
 
-int lstrlenA(LPCSTR text) { return text ? static_cast<int>(strlen(text)) : 0; }
+int lstrlenA(LPCSTR text) {
+    return text ? static_cast<int>(strlen(text)) : 0;
+}
 
 LPSTR lstrcpynA(LPSTR dest, LPCSTR src, int max) {
     if (!dest || !src) return nullptr;

@@ -1,0 +1,501 @@
+#include "Delivery.h"
+
+#include <gmime/gmime.h>
+#include <mapiutil.h>
+#include <objidl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "winlayer/com.h"
+
+namespace mailclient {
+
+namespace {
+
+constexpr int kMaxDepth = 32;
+constexpr size_t kMaxAttachments = 1000;
+
+void InitMime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+bool IsAscii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Every line end as CR LF.
+std::string CrLf(const std::string& s) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 32);
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '\r') {
+            out += "\r\n";
+            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else if (c == '\n') {
+            out += "\r\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The header block as received: up to the first empty line.
+std::string HeaderBlock(const std::string& raw) {
+    size_t pos = 0;
+    while (pos < raw.size()) {
+        size_t eol = raw.find('\n', pos);
+        size_t end = eol == std::string::npos ? raw.size() : eol;
+        size_t len = end - pos;
+        if (len > 0 && raw[end - 1] == '\r') --len;
+        if (len == 0) break;
+        pos = eol == std::string::npos ? raw.size() : eol + 1;
+    }
+    return CrLf(raw.substr(0, pos));
+}
+
+// Text in a charset as UTF-8; undecodable text is taken as ISO-8859-1.
+std::string ToUtf8(const std::string& bytes, const char* charset) {
+    if (IsAscii(bytes)) return bytes;
+    if (charset && *charset) {
+        const char* name = g_mime_charset_iconv_name(charset);
+        gsize read = 0, written = 0;
+        GError* err = nullptr;
+        gchar* out = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", name,
+                               &read, &written, &err);
+        if (out) {
+            std::string s(out, written);
+            g_free(out);
+            return s;
+        }
+        g_clear_error(&err);
+    }
+    if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
+    gsize written = 0;
+    gchar* out = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "ISO-8859-1",
+                           nullptr, &written, nullptr);
+    std::string s = out ? std::string(out, written) : std::string();
+    g_free(out);
+    return s;
+}
+
+std::string Valid(const char* utf8) {
+    if (!utf8) return {};
+    if (g_utf8_validate(utf8, -1, nullptr)) return utf8;
+    gchar* v = g_utf8_make_valid(utf8, -1);
+    std::string s(v);
+    g_free(v);
+    return s;
+}
+
+std::string PartBytes(GMimePart* part) {
+    GMimeDataWrapper* w = g_mime_part_get_content(part);
+    if (!w) return {};
+    GMimeStream* mem = g_mime_stream_mem_new();
+    g_mime_data_wrapper_write_to_stream(w, mem);
+    GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+    std::string s(reinterpret_cast<const char*>(a->data), a->len);
+    g_object_unref(mem);
+    return s;
+}
+
+std::string PartText(GMimeObject* obj) {
+    return ToStoreText(ToUtf8(PartBytes(GMIME_PART(obj)),
+                              g_mime_object_get_content_type_parameter(obj, "charset")));
+}
+
+void AddAddresses(InternetAddressList* list, ULONG type, std::vector<ConvertedRecipient>& out,
+                  int depth = 0) {
+    if (!list || depth > 4) return;
+    int n = internet_address_list_length(list);
+    for (int i = 0; i < n && out.size() < 10000; ++i) {
+        InternetAddress* a = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(a)) {
+            AddAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), type, out,
+                         depth + 1);
+            continue;
+        }
+        if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
+        ConvertedRecipient r;
+        r.type = type;
+        r.address =
+            ToStoreText(Valid(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))));
+        r.name = ToStoreText(Valid(internet_address_get_name(a)));
+        if (r.name.empty()) r.name = r.address;
+        if (!r.address.empty() || !r.name.empty()) out.push_back(std::move(r));
+    }
+}
+
+std::string MimeType(GMimeObject* obj) {
+    GMimeContentType* ct = g_mime_object_get_content_type(obj);
+    if (!ct) return "application/octet-stream";
+    gchar* t = g_mime_content_type_get_mime_type(ct);
+    std::string s = t ? t : "application/octet-stream";
+    g_free(t);
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    return s;
+}
+
+void Walk(GMimeObject* obj, ConvertedMessage& m, int depth) {
+    if (!obj || depth > kMaxDepth || m.attachments.size() >= kMaxAttachments) return;
+    if (GMIME_IS_MULTIPART(obj)) {
+        GMimeMultipart* mp = GMIME_MULTIPART(obj);
+        int n = g_mime_multipart_get_count(mp);
+        for (int i = 0; i < n; ++i) Walk(g_mime_multipart_get_part(mp, i), m, depth + 1);
+        return;
+    }
+    if (GMIME_IS_MESSAGE_PART(obj)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+        ConvertedAttachment a;
+        a.mimeTag = "message/rfc822";
+        if (inner) {
+            gchar* text = g_mime_object_to_string(GMIME_OBJECT(inner), nullptr);
+            if (text) a.data = text;
+            g_free(text);
+            std::string subject = ToStoreText(Valid(g_mime_message_get_subject(inner)));
+            a.longName = (subject.empty() ? std::string("Nachricht") : subject) + ".eml";
+        } else {
+            a.longName = "Nachricht.eml";
+        }
+        m.attachments.push_back(std::move(a));
+        return;
+    }
+    if (!GMIME_IS_PART(obj)) return;
+    GMimePart* part = GMIME_PART(obj);
+    const char* filename = g_mime_part_get_filename(part);
+    bool attached = g_mime_part_is_attachment(part) || (filename && *filename);
+    std::string type = MimeType(obj);
+    if (!attached) {
+        if (type == "text/plain" && !m.hasBody) {
+            m.body = CrLf(PartText(obj));
+            m.hasBody = true;
+            return;
+        }
+        if (type == "text/html" && !m.hasHtml) {
+            m.html = PartText(obj);
+            m.hasHtml = true;
+            return;
+        }
+        if ((type == "text/rtf" || type == "application/rtf") && !m.hasRtf) {
+            m.rtf = PartBytes(part);
+            m.hasRtf = true;
+            return;
+        }
+    }
+    ConvertedAttachment a;
+    a.mimeTag = type;
+    a.data = PartBytes(part);
+    a.longName = ToStoreText(Valid(filename));
+    if (a.longName.empty()) {
+        char name[32];
+        snprintf(name, sizeof name, "ATT%05zu", m.attachments.size() + 1);
+        a.longName = name;
+        if (type == "text/plain")
+            a.longName += ".txt";
+        else if (type == "text/html")
+            a.longName += ".htm";
+        else
+            a.longName += ".dat";
+    }
+    // A name is a name, never a path.
+    for (char& c : a.longName)
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    if (const char* cid = g_mime_object_get_content_id(obj)) a.contentId = cid;
+    m.attachments.push_back(std::move(a));
+}
+
+FILETIME FileTimeFromUnix(gint64 secs) {
+    constexpr gint64 kEpochDiff = 11644473600LL;
+    FILETIME ft{};
+    if (secs < -kEpochDiff || secs > 253402300799LL) return ft;
+    uint64_t t = static_cast<uint64_t>(secs + kEpochDiff) * 10000000ULL;
+    ft.dwLowDateTime = static_cast<DWORD>(t);
+    ft.dwHighDateTime = static_cast<DWORD>(t >> 32);
+    return ft;
+}
+
+SPropValue Str(ULONG tag, const std::string& s) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.lpszA = const_cast<char*>(s.c_str());
+    return v;
+}
+SPropValue Bin(ULONG tag, const std::string& s) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.bin.cb = static_cast<ULONG>(s.size());
+    v.Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(s.data()));
+    return v;
+}
+SPropValue Long(ULONG tag, LONG l) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.l = l;
+    return v;
+}
+
+HRESULT WriteRtf(IMessage* message, const std::string& rtf) {
+    LPUNKNOWN unk = nullptr;
+    HRESULT hr = message->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, STGM_WRITE,
+                                       MAPI_CREATE | MAPI_MODIFY, &unk);
+    if (FAILED(hr)) return hr;
+    auto* compressed = static_cast<IStream*>(static_cast<void*>(unk));
+    IStream* plain = nullptr;
+    hr = WrapCompressedRTFStream(compressed, MAPI_MODIFY, &plain);
+    if (SUCCEEDED(hr)) {
+        ULONG written = 0;
+        hr = plain->Write(rtf.data(), static_cast<ULONG>(rtf.size()), &written);
+        if (SUCCEEDED(hr)) hr = plain->Commit(0);
+        plain->Release();
+    }
+    if (SUCCEEDED(hr)) hr = compressed->Commit(0);
+    compressed->Release();
+    return hr;
+}
+
+}  // namespace
+
+std::string ToStoreText(const std::string& utf8) {
+    if (IsAscii(utf8)) return utf8;
+    return winlayer::com::Utf16ToAnsi(winlayer::com::Utf8ToUtf16(utf8));
+}
+
+std::string FromStoreText(const std::string& ansi) {
+    if (IsAscii(ansi)) return ansi;
+    return winlayer::com::Utf16ToUtf8(winlayer::com::AnsiToUtf16(ansi));
+}
+
+ConvertedMessage ConvertMessage(const std::string& raw) {
+    InitMime();
+    ConvertedMessage m;
+    m.headers = HeaderBlock(raw);
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    g_object_unref(stream);
+    g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
+    GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    if (!msg) {
+        // Nothing that parses as a message: keep what came as the body.
+        m.body = CrLf(ToStoreText(ToUtf8(raw, nullptr)));
+        m.hasBody = !m.body.empty();
+        return m;
+    }
+    if (const char* subject = g_mime_message_get_subject(msg)) {
+        m.subject = ToStoreText(Valid(subject));
+        m.hasSubject = true;
+    }
+    std::vector<ConvertedRecipient> from;
+    AddAddresses(g_mime_message_get_from(msg), 0, from);
+    if (from.empty()) AddAddresses(g_mime_message_get_sender(msg), 0, from);
+    if (!from.empty()) {
+        m.senderName = from[0].name;
+        m.senderAddress = from[0].address;
+        m.hasSender = true;
+    }
+    AddAddresses(g_mime_message_get_addresses(msg, GMIME_ADDRESS_TYPE_TO), MAPI_TO, m.recipients);
+    AddAddresses(g_mime_message_get_addresses(msg, GMIME_ADDRESS_TYPE_CC), MAPI_CC, m.recipients);
+    AddAddresses(g_mime_message_get_addresses(msg, GMIME_ADDRESS_TYPE_BCC), MAPI_BCC, m.recipients);
+    if (GDateTime* date = g_mime_message_get_date(msg)) {
+        m.submitTime = FileTimeFromUnix(g_date_time_to_unix(date));
+        m.hasSubmitTime = m.submitTime.dwHighDateTime || m.submitTime.dwLowDateTime;
+    }
+    if (const char* id = g_mime_message_get_message_id(msg)) m.messageId = ToStoreText(Valid(id));
+    Walk(g_mime_message_get_mime_part(msg), m, 0);
+    g_object_unref(msg);
+    return m;
+}
+
+HRESULT FillMessage(const ConvertedMessage& m, IMessage* message) {
+    static const std::string kSmtp = "SMTP", kClass = "IPM.Note";
+    std::string bracketedId = m.messageId.empty() ? std::string() : "<" + m.messageId + ">";
+    std::vector<SPropValue> props;
+    props.push_back(Str(PR_MESSAGE_CLASS, kClass));
+    props.push_back(Long(PR_MESSAGE_FLAGS, 0));
+    props.push_back(Long(PR_INTERNET_CPID, 1252));
+    props.push_back(Str(PR_TRANSPORT_MESSAGE_HEADERS, m.headers));
+    props.push_back(Str(PR_SUBJECT, m.subject));
+    if (m.hasSender) {
+        for (ULONG tag : {PR_SENDER_NAME, PR_SENT_REPRESENTING_NAME})
+            props.push_back(Str(tag, m.senderName));
+        for (ULONG tag : {PR_SENDER_EMAIL_ADDRESS, PR_SENT_REPRESENTING_EMAIL_ADDRESS})
+            props.push_back(Str(tag, m.senderAddress));
+        for (ULONG tag : {PR_SENDER_ADDRTYPE, PR_SENT_REPRESENTING_ADDRTYPE})
+            props.push_back(Str(tag, kSmtp));
+    }
+    if (m.hasSubmitTime) {
+        SPropValue v{};
+        v.ulPropTag = PR_CLIENT_SUBMIT_TIME;
+        v.Value.ft = m.submitTime;
+        props.push_back(v);
+    }
+    if (!bracketedId.empty()) props.push_back(Str(PR_INTERNET_MESSAGE_ID, bracketedId));
+    if (m.hasBody) props.push_back(Str(PR_BODY, m.body));
+    if (m.hasHtml) props.push_back(Bin(PR_HTML, m.html));
+    HRESULT hr = message->SetProps(static_cast<ULONG>(props.size()), props.data(), nullptr);
+    if (FAILED(hr)) return hr;
+
+    if (!m.recipients.empty()) {
+        constexpr ULONG kCols = 4;
+        LPADRLIST list = nullptr;
+        if (FAILED(hr = MAPIAllocateBuffer(CbNewADRLIST(m.recipients.size()),
+                                           reinterpret_cast<void**>(&list))))
+            return hr;
+        list->cEntries = 0;
+        for (const auto& r : m.recipients) {
+            LPSPropValue vals = nullptr;
+            if (FAILED(hr = MAPIAllocateMore(kCols * sizeof(SPropValue), list,
+                                             reinterpret_cast<void**>(&vals))))
+                break;
+            vals[0] = Long(PR_RECIPIENT_TYPE, static_cast<LONG>(r.type));
+            vals[1] = Str(PR_DISPLAY_NAME, r.name);
+            vals[2] = Str(PR_EMAIL_ADDRESS, r.address);
+            vals[3] = Str(PR_ADDRTYPE, kSmtp);
+            list->aEntries[list->cEntries].ulReserved1 = 0;
+            list->aEntries[list->cEntries].cValues = kCols;
+            list->aEntries[list->cEntries].rgPropVals = vals;
+            ++list->cEntries;
+        }
+        if (SUCCEEDED(hr)) hr = message->ModifyRecipients(0, list);
+        MAPIFreeBuffer(list);
+        if (FAILED(hr)) return hr;
+    }
+
+    for (const auto& a : m.attachments) {
+        ULONG num = 0;
+        LPATTACH attach = nullptr;
+        if (FAILED(hr = message->CreateAttach(nullptr, 0, &num, &attach))) return hr;
+        std::vector<SPropValue> ap;
+        ap.push_back(Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+        ap.push_back(Str(PR_ATTACH_LONG_FILENAME, a.longName));
+        ap.push_back(Str(PR_ATTACH_FILENAME, a.longName));
+        ap.push_back(Str(PR_DISPLAY_NAME, a.longName));
+        ap.push_back(Str(PR_ATTACH_MIME_TAG, a.mimeTag));
+        ap.push_back(Bin(PR_ATTACH_DATA_BIN, a.data));
+        std::string ext;
+        if (size_t dot = a.longName.rfind('.'); dot != std::string::npos)
+            ext = a.longName.substr(dot);
+        if (!ext.empty()) ap.push_back(Str(PR_ATTACH_EXTENSION, ext));
+        if (!a.contentId.empty()) ap.push_back(Str(PR_ATTACH_CONTENT_ID, a.contentId));
+        hr = attach->SetProps(static_cast<ULONG>(ap.size()), ap.data(), nullptr);
+        if (SUCCEEDED(hr)) hr = attach->SaveChanges(0);
+        attach->Release();
+        if (FAILED(hr)) return hr;
+    }
+
+    if (m.hasRtf) {
+        if (FAILED(hr = WriteRtf(message, m.rtf))) return hr;
+        BOOL updated = FALSE;
+        if (!m.hasBody) RTFSync(message, RTF_SYNC_RTF_CHANGED, &updated);
+    }
+    return S_OK;
+}
+
+std::vector<std::string> SplitMbox(const std::string& data) {
+    std::vector<std::string> out;
+    std::string current;
+    bool inMessage = false;
+    size_t pos = 0;
+    while (pos < data.size()) {
+        size_t eol = data.find('\n', pos);
+        size_t next = eol == std::string::npos ? data.size() : eol + 1;
+        std::string_view line(data.data() + pos, next - pos);
+        if (line.substr(0, 5) == "From " && (pos == 0 || data[pos - 1] == '\n')) {
+            if (inMessage) out.push_back(std::move(current));
+            current.clear();
+            inMessage = true;
+        } else if (inMessage) {
+            // ">From " (any number of '>') loses one '>'.
+            size_t q = line.find_first_not_of('>');
+            if (q > 0 && q != std::string_view::npos && line.substr(q, 5) == "From ")
+                line.remove_prefix(1);
+            current.append(line);
+        }
+        pos = next;
+    }
+    if (inMessage) out.push_back(std::move(current));
+    // The blank line that separates messages belongs to the format.
+    for (auto& m : out) {
+        if (m.size() >= 2 && m.compare(m.size() - 2, 2, "\n\n") == 0)
+            m.pop_back();
+        else if (m.size() >= 4 && m.compare(m.size() - 4, 4, "\r\n\r\n") == 0)
+            m.resize(m.size() - 2);
+    }
+    return out;
+}
+
+namespace {
+bool ReadFile(const std::filesystem::path& p, std::string* data, std::string* error) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(p, ec);
+    if (ec) {
+        *error = p.string() + ": " + ec.message();
+        return false;
+    }
+    if (size > kMaxMessageSize * 16) {
+        *error = p.string() + ": too large";
+        return false;
+    }
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        *error = p.string() + ": cannot be read";
+        return false;
+    }
+    data->assign(static_cast<size_t>(size), '\0');
+    in.read(data->data(), static_cast<std::streamsize>(size));
+    data->resize(static_cast<size_t>(in.gcount()));
+    return true;
+}
+}  // namespace
+
+bool ReadMessageFiles(const std::vector<std::string>& paths, std::vector<std::string>* messages,
+                      std::string* error) {
+    namespace fs = std::filesystem;
+    for (const auto& path : paths) {
+        std::error_code ec;
+        if (fs::is_directory(path, ec)) {
+            if (!fs::is_directory(fs::path(path) / "cur", ec) &&
+                !fs::is_directory(fs::path(path) / "new", ec)) {
+                *error = path + ": not a Maildir folder (no cur/ or new/)";
+                return false;
+            }
+            std::vector<fs::path> files;
+            for (const char* sub : {"new", "cur"}) {
+                fs::path dir = fs::path(path) / sub;
+                if (!fs::is_directory(dir, ec)) continue;
+                for (const auto& e : fs::directory_iterator(dir, ec))
+                    if (e.is_regular_file(ec) && e.path().filename().string()[0] != '.')
+                        files.push_back(e.path());
+            }
+            std::sort(files.begin(), files.end());
+            for (const auto& f : files) {
+                std::string data;
+                if (!ReadFile(f, &data, error)) return false;
+                if (data.size() > kMaxMessageSize) continue;
+                messages->push_back(std::move(data));
+            }
+            continue;
+        }
+        std::string data;
+        if (!ReadFile(path, &data, error)) return false;
+        if (data.compare(0, 5, "From ") == 0) {
+            for (auto& m : SplitMbox(data))
+                if (m.size() <= kMaxMessageSize) messages->push_back(std::move(m));
+        } else if (data.size() <= kMaxMessageSize) {
+            messages->push_back(std::move(data));
+        } else {
+            *error = path + ": message too large";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace mailclient

@@ -1,0 +1,65 @@
+// Internet messages turned into MAPI properties (with GMime), and the files
+// they come in: single messages, mbox files and Maildir folders.
+#pragma once
+
+#include <mapix.h>
+
+#include <string>
+#include <vector>
+
+namespace mailclient {
+
+struct ConvertedRecipient {
+    ULONG type = 1;             // MAPI_TO, MAPI_CC, MAPI_BCC
+    std::string name, address;  // store text (Windows-1252)
+};
+
+struct ConvertedAttachment {
+    std::string longName, mimeTag, data, contentId;
+};
+
+// A message as the store keeps it; texts are in the store's code page.
+struct ConvertedMessage {
+    std::string headers;  // the header block with CR LF line ends
+    std::string subject;
+    bool hasSubject = false;
+    std::string senderName, senderAddress;
+    bool hasSender = false;
+    bool hasSubmitTime = false;
+    FILETIME submitTime{};
+    std::string messageId;
+    std::vector<ConvertedRecipient> recipients;
+    std::string body;
+    bool hasBody = false;
+    std::string html;
+    bool hasHtml = false;
+    std::string rtf;  // uncompressed RTF
+    bool hasRtf = false;
+    std::vector<ConvertedAttachment> attachments;
+};
+
+// Parses a message as far as it parses; never fails.
+ConvertedMessage ConvertMessage(const std::string& raw);
+// Sets the converted message's properties, recipients and attachments on a
+// new message (not saved).
+HRESULT FillMessage(const ConvertedMessage& m, IMessage* message);
+
+// The messages of files: a directory with cur/ or new/ is a Maildir (every
+// file of cur/ and new/), a file that begins with "From " an mbox, anything
+// else one message. False with error for a file that cannot be read.
+inline constexpr size_t kMaxMessageSize = 64u << 20;
+bool ReadMessageFiles(const std::vector<std::string>& paths, std::vector<std::string>* messages,
+                      std::string* error);
+// Splits an mbox file at its "From " lines (">From " quoting undone).
+std::vector<std::string> SplitMbox(const std::string& data);
+
+struct DeliveryReport {
+    size_t messages = 0;
+    std::vector<std::vector<BYTE>> entryIds;
+};
+
+// Text helpers: UTF-8 <-> the store's code page.
+std::string ToStoreText(const std::string& utf8);
+std::string FromStoreText(const std::string& ansi);
+
+}  // namespace mailclient

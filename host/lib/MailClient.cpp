@@ -1,0 +1,621 @@
+#include "MailClient.h"
+
+#include <mapiutil.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "Automation.h"
+#include "Callback.h"
+#include "Store.h"
+#include "winlayer/machine.h"
+#include "winlayer/mapi.h"
+
+namespace mailclient {
+
+namespace {
+
+constexpr UINT kMsgStop = WM_APP + 1;
+constexpr UINT kMsgDisplay = WM_APP + 2;
+constexpr UINT kMsgRefresh = WM_APP + 3;
+constexpr DWORD kNotificationWaitMs = 60000;
+
+DWORD ReadDword(const char* name, DWORD fallback) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kClientKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return fallback;
+    DWORD value = 0, size = sizeof value, type = 0;
+    LONG rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS && type == REG_DWORD ? value : fallback;
+}
+
+std::string ReadString(const char* name, const std::string& fallback) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kClientKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return fallback;
+    char buf[256];
+    DWORD size = sizeof buf - 1, type = 0;
+    LONG rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS || type != REG_SZ) return fallback;
+    buf[size] = 0;
+    return *buf ? buf : fallback;
+}
+
+// Waits for notifications while serving this thread's messages, so that a
+// sink that sends to this thread's windows is answered.
+bool PumpUntilNotified(DWORD timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (winlayer::mapi::WaitForNotifications(5)) return true;
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(msg.wParam));
+                return winlayer::mapi::WaitForNotifications(0);
+            }
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        if (std::chrono::steady_clock::now() > end) return false;
+    }
+}
+
+}  // namespace
+
+LONG SetBuildVersion(ULONG version) {
+    HKEY key = nullptr;
+    LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kClientKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) return rc;
+    DWORD v = version;
+    rc = RegSetValueExA(key, "BuildVersion", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v),
+                        sizeof v);
+    RegCloseKey(key);
+    return rc;
+}
+
+ULONG ConfiguredBuildVersion() {
+    return ReadDword("BuildVersion", kDefaultBuildVersion);
+}
+std::string ConfiguredProfile() {
+    return ReadString("Profile", kDefaultProfile);
+}
+
+std::string ClientDir() {
+    std::string dir = winlayer::MachineDir() + "/mailclient";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return dir;
+}
+
+std::string DropDir() {
+    std::string dir = ClientDir() + "/drop";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return dir;
+}
+
+HRESULT EnsureProfile(const std::string& profile) {
+    auto profiles = winlayer::mapi::ListProfiles();
+    if (std::find(profiles.begin(), profiles.end(), profile) != profiles.end()) return S_OK;
+    HRESULT hr = winlayer::mapi::CreateProfile(profile, true);
+    if (FAILED(hr) && hr != MAPI_E_COLLISION) return hr;
+    winlayer::mapi::StoreLayout layout;
+    layout.displayName = "Pers\xF6nliche Ordner";
+    layout.ipmSubtree = "Oberste Ebene der pers\xF6nlichen Ordner";
+    layout.inbox = "Posteingang";
+    layout.outbox = "Postausgang";
+    layout.sentItems = "Gesendete Objekte";
+    layout.deletedItems = "Gel\xF6schte Objekte";
+    return winlayer::mapi::AddStore(profile, layout, true);
+}
+
+// ---- the client ----
+
+CMailClient::CMailClient(ClientOptions options) : options_(std::move(options)) {}
+
+CMailClient::~CMailClient() {
+    Stop();
+}
+
+HRESULT CMailClient::Start() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (thread_.joinable()) return running_ ? S_OK : E_UNEXPECTED;
+        startResult_ = E_PENDING;
+    }
+    thread_ = std::thread([this] { ThreadMain(); });
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return startResult_ != E_PENDING; });
+    HRESULT hr = startResult_;
+    lock.unlock();
+    if (FAILED(hr)) thread_.join();
+    return hr;
+}
+
+void CMailClient::Stop() {
+    if (!thread_.joinable()) return;
+    if (std::this_thread::get_id() == thread_.get_id()) {
+        stopRequested_ = true;
+        PostMessageA(mainWindow_, kMsgStop, 0, 0);
+        return;
+    }
+    HWND main = mainWindow_;
+    if (main) PostMessageA(main, kMsgStop, 0, 0);
+    thread_.join();
+}
+
+bool CMailClient::WaitUntilClosed(DWORD timeoutMs) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (timeoutMs == INFINITE) {
+        cv_.wait(lock, [this] { return closed_; });
+        return true;
+    }
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return closed_; });
+}
+
+std::vector<ExtensionState> CMailClient::Extensions() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<ExtensionState> out;
+    for (const auto& l : libraries_) out.push_back(l.state);
+    return out;
+}
+
+void CMailClient::ThreadMain() {
+    threadId_ = GetCurrentThreadId();
+    build_ = options_.buildVersion ? options_.buildVersion : ConfiguredBuildVersion();
+    HRESULT hr = Logon();
+    if (SUCCEEDED(hr)) {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = StaticWindowProc;
+        wc.lpszClassName = kMainWindowClass;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        RegisterClassA(&wc);
+        mainWindow_ =
+            CreateWindowExA(0, kMainWindowClass, "Posteingang - Mail Client", WS_OVERLAPPEDWINDOW,
+                            0, 0, 640, 480, nullptr, nullptr, wc.hInstance, this);
+        if (!mainWindow_) hr = E_FAIL;
+    }
+    if (FAILED(hr)) {
+        if (store_) store_->Release(), store_ = nullptr;
+        if (session_) session_->Logoff(0, 0, 0), session_->Release(), session_ = nullptr;
+        MAPIUninitialize();
+        std::lock_guard<std::mutex> lock(mu_);
+        startResult_ = hr;
+        closed_ = true;
+        cv_.notify_all();
+        return;
+    }
+    if (options_.loadExtensions) InstallExtensions();
+    if (options_.serveAutomation) RegisterAutomation(this);
+    RefreshFolderList();
+    ShowWindow(mainWindow_, SW_SHOW);
+    UpdateWindow(mainWindow_);
+    if (options_.watchDropFolder) dropThread_ = std::thread([this] { PollDropFolder(); });
+    running_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        startResult_ = S_OK;
+    }
+    cv_.notify_all();
+
+    MSG msg;
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+    if (!shutDown_) Shutdown();
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+}
+
+HRESULT CMailClient::Logon() {
+    HRESULT hr = MAPIInitialize(nullptr);
+    if (FAILED(hr)) return hr;
+    std::string profile = options_.profile.empty() ? ConfiguredProfile() : options_.profile;
+    if (FAILED(hr = EnsureProfile(profile))) {
+        fprintf(stderr, "mailclient: cannot create the profile \"%s\" (%08X)\n", profile.c_str(),
+                static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = MAPILogonEx(0, const_cast<char*>(profile.c_str()), nullptr,
+                     MAPI_EXTENDED | MAPI_NEW_SESSION | MAPI_EXPLICIT_PROFILE, &session_);
+    if (FAILED(hr)) {
+        fprintf(stderr, "mailclient: logon to \"%s\" failed (%08X)\n", profile.c_str(),
+                static_cast<unsigned>(hr));
+        return hr;
+    }
+    if (FAILED(hr = OpenDefaultStore(session_, &store_, &storeId_))) {
+        fprintf(stderr, "mailclient: the profile has no default store (%08X)\n",
+                static_cast<unsigned>(hr));
+        return hr;
+    }
+    if (FAILED(hr = mailclient::InboxId(store_, &inboxId_))) {
+        fprintf(stderr, "mailclient: the store has no inbox (%08X)\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    return S_OK;
+}
+
+// Session context at logon, then the viewer's contexts for the main window.
+void CMailClient::InstallExtensions() {
+    for (auto& entry : ReadRegisteredExtensions()) {
+        Library lib;
+        lib.entry = entry;
+        lib.state.name = entry.name;
+        lib.state.library = entry.library;
+        lib.module = LoadLibraryA(entry.library.c_str());
+        if (!lib.module) {
+            fprintf(stderr, "mailclient: extension \"%s\": cannot load %s\n", entry.name.c_str(),
+                    entry.library.c_str());
+            std::lock_guard<std::mutex> lock(mu_);
+            libraries_.push_back(std::move(lib));
+            continue;
+        }
+        auto entryPoint = reinterpret_cast<LPFNEXCHEXTENTRY>(
+            GetProcAddress(lib.module, entry.entryName.empty() ? MAKEINTRESOURCEA(entry.ordinal)
+                                                               : entry.entryName.c_str()));
+        if (!entryPoint) {
+            fprintf(stderr, "mailclient: extension \"%s\": %s has no entry point %s\n",
+                    entry.name.c_str(), entry.library.c_str(),
+                    entry.entryName.empty() ? ("#" + std::to_string(entry.ordinal)).c_str()
+                                            : entry.entryName.c_str());
+            FreeLibrary(lib.module);
+            lib.module = nullptr;
+            std::lock_guard<std::mutex> lock(mu_);
+            libraries_.push_back(std::move(lib));
+            continue;
+        }
+        lib.state.loaded = true;
+        size_t index;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            libraries_.push_back(std::move(lib));
+            index = libraries_.size() - 1;
+        }
+        for (ULONG context = 1; context <= kContextCount; ++context) {
+            if (!entry.contexts[context]) continue;
+            IExchExt* ext = entryPoint();
+            if (!ext) {
+                fprintf(stderr,
+                        "mailclient: extension \"%s\": the entry point gave no object for context "
+                        "%lu\n",
+                        entry.name.c_str(), static_cast<unsigned long>(context));
+                continue;
+            }
+            auto* callback = new CExtCallback(this, context);
+            HRESULT hr = ext->Install(callback, context, 0);
+            std::lock_guard<std::mutex> lock(mu_);
+            Library& l = libraries_[index];
+            if (hr == S_OK) {
+                contexts_.push_back(Context{context, ext, nullptr, callback, index});
+                ++l.holders;
+                l.state.installed.push_back(context);
+            } else {
+                if (FAILED(hr))
+                    fprintf(stderr,
+                            "mailclient: extension \"%s\": Install in context %lu failed (%08X)\n",
+                            entry.name.c_str(), static_cast<unsigned long>(context),
+                            static_cast<unsigned>(hr));
+                l.state.declined.push_back(context);
+                ext->Release();
+                callback->Release();
+            }
+        }
+        Library& l = libraries_[index];
+        if (l.holders == 0) {  // every context declined
+            FreeLibrary(l.module);
+            l.module = nullptr;
+        }
+    }
+    InstallViewerCommands();
+}
+
+void CMailClient::InstallViewerCommands() {
+    for (auto& c : contexts_) {
+        if (c.context != EECONTEXT_VIEWER) continue;
+        IExchExtCommands* commands = nullptr;
+        if (c.ext->QueryInterface(IID_IExchExtCommands, reinterpret_cast<void**>(&commands)) !=
+                S_OK ||
+            !commands)
+            continue;
+        c.commands = commands;
+        UINT base = nextCommand_;
+        TBENTRY toolbar{nullptr, EETBID_STANDARD, 0, 0};
+        commands->InstallCommands(c.callback, mainWindow_, menu_, &base, &toolbar, 0, 0);
+        if (base < nextCommand_) base = nextCommand_;  // a base is never taken back
+        c.firstCommand = nextCommand_;
+        c.lastCommand = base;
+        std::lock_guard<std::mutex> lock(mu_);
+        for (UINT id = c.firstCommand; id < c.lastCommand; ++id)
+            libraries_[c.library].state.commands.push_back(id);
+        nextCommand_ = base;
+    }
+    DrawMenuBar(mainWindow_);
+}
+
+void CMailClient::Shutdown() {
+    shutDown_ = true;
+    running_ = false;
+    // 1. No more deliveries; what was raised is handled, then nothing more.
+    delivering_ = false;
+    dropStop_ = true;
+    if (dropThread_.joinable()) dropThread_.join();
+    { std::lock_guard<std::mutex> wait(deliverMu_); }
+    if (!PumpUntilNotified(kNotificationWaitMs))
+        fprintf(stderr, "mailclient: notifications still pending at shut-down\n");
+    if (store_) winlayer::mapi::StopNotifications(store_);
+    RevokeAutomation(this);
+    // 2. Every context's object, the session's last.
+    std::vector<Context> contexts;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        contexts.swap(contexts_);
+    }
+    std::stable_partition(contexts.begin(), contexts.end(),
+                          [](const Context& c) { return c.context != EECONTEXT_SESSION; });
+    std::reverse(contexts.begin(),
+                 std::find_if(contexts.begin(), contexts.end(),
+                              [](const Context& c) { return c.context == EECONTEXT_SESSION; }));
+    for (auto& c : contexts) {
+        if (c.commands) c.commands->Release();
+        c.ext->Release();
+        c.callback->Detach();
+        c.callback->Release();
+        std::lock_guard<std::mutex> lock(mu_);
+        --libraries_[c.library].holders;
+    }
+    // 3. Log off.
+    if (store_) store_->Release(), store_ = nullptr;
+    if (session_) {
+        session_->Logoff(0, 0, 0);
+        session_->Release();
+        session_ = nullptr;
+    }
+    // 4. The libraries.
+    for (auto& l : libraries_) {
+        if (l.module) FreeLibrary(l.module);
+        l.module = nullptr;
+    }
+    MAPIUninitialize();
+    if (mainWindow_) {
+        DestroyWindow(mainWindow_);
+    }
+}
+
+LRESULT CALLBACK CMailClient::StaticWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* self = reinterpret_cast<CMailClient*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    if (msg == WM_CREATE) {
+        self = static_cast<CMailClient*>(reinterpret_cast<CREATESTRUCTA*>(lp)->lpCreateParams);
+        SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    }
+    return self ? self->WindowProc(hwnd, msg, wp, lp) : DefWindowProcA(hwnd, msg, wp, lp);
+}
+
+LRESULT CMailClient::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+        case WM_CREATE: {
+            mainWindow_ = hwnd;
+            menu_ = CreateMenu();
+            HMENU file = CreatePopupMenu();
+            AppendMenuA(file, MF_STRING, kExitCommand, "&Beenden");
+            AppendMenuA(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(file), "&Datei");
+            tools_ = CreatePopupMenu();
+            AppendMenuA(tools_, MF_STRING, kToolsCommand, "&Optionen...");
+            AppendMenuA(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(tools_), "E&xtras");
+            SetMenu(hwnd, menu_);
+            HINSTANCE inst = GetModuleHandleA(nullptr);
+            folders_ = CreateWindowExA(
+                0, "LISTBOX", "", WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL, 0, 0, 640, 440,
+                hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFolderListId)), inst, nullptr);
+            status_ = CreateWindowExA(
+                0, "STATIC", "Bereit", WS_CHILD | WS_VISIBLE | SS_LEFT, 0, 440, 640, 20, hwnd,
+                reinterpret_cast<HMENU>(static_cast<INT_PTR>(kStatusBarId)), inst, nullptr);
+            return 0;
+        }
+        case WM_COMMAND: {
+            UINT id = LOWORD(wp);
+            if (id == kExitCommand) {
+                PostMessageA(hwnd, kMsgStop, 0, 0);
+                return 0;
+            }
+            for (auto& c : contexts_) {
+                if (!c.commands || id < c.firstCommand || id >= c.lastCommand) continue;
+                IExchExtCommands* commands = c.commands;
+                CExtCallback* callback = c.callback;
+                commands->AddRef();
+                callback->AddRef();
+                ++inCommand_;
+                commands->DoCommand(callback, id);
+                --inCommand_;
+                commands->Release();
+                callback->Release();
+                if (stopRequested_ && inCommand_ == 0) PostMessageA(hwnd, kMsgStop, 0, 0);
+                return 0;
+            }
+            return 0;
+        }
+        case WM_MENUSELECT: {
+            UINT id = LOWORD(wp);
+            char text[256] = "";
+            for (auto& c : contexts_) {
+                if (!c.commands || id < c.firstCommand || id >= c.lastCommand) continue;
+                if (c.commands->QueryHelpText(id, EECQHT_STATUS, text, sizeof text) != S_OK)
+                    text[0] = 0;
+                text[sizeof text - 1] = 0;
+                break;
+            }
+            SetWindowTextA(status_, text);
+            return 0;
+        }
+        case kMsgRefresh:
+            refreshPending_ = false;
+            RefreshFolderList();
+            return 0;
+        case kMsgDisplay:
+            return reinterpret_cast<LRESULT>(
+                CreateMessageWindow(*reinterpret_cast<const Bytes*>(lp)));
+        case WM_CLOSE:
+        case kMsgStop:
+            if (inCommand_ > 0) {  // an extension's command is still running
+                stopRequested_ = true;
+                return 0;
+            }
+            if (!shutDown_) Shutdown();
+            return 0;
+        case WM_DESTROY:
+            mainWindow_ = nullptr;
+            PostQuitMessage(0);
+            return 0;
+    }
+    return DefWindowProcA(hwnd, msg, wp, lp);
+}
+
+void CMailClient::RefreshFolderList() {
+    if (!folders_ || !store_) return;
+    std::vector<FolderListing> folders;
+    if (FAILED(ListFolders(store_, &folders))) return;
+    SendMessageA(folders_, LB_RESETCONTENT, 0, 0);
+    for (const auto& f : folders) {
+        std::string line = f.path + "\t" + std::to_string(f.count);
+        SendMessageA(folders_, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
+    }
+}
+
+HRESULT CMailClient::Deliver(const std::vector<std::string>& messages, DeliveryReport* report) {
+    std::vector<ConvertedMessage> converted;
+    converted.reserve(messages.size());
+    for (const auto& raw : messages) converted.push_back(ConvertMessage(raw));
+    std::lock_guard<std::mutex> lock(deliverMu_);
+    if (!delivering_ || !store_) return MAPI_E_CALL_FAILED;
+    std::vector<std::vector<BYTE>> ids;
+    HRESULT hr = winlayer::mapi::DeliverMessages(
+        store_, static_cast<ULONG>(inboxId_.size()), reinterpret_cast<LPENTRYID>(inboxId_.data()),
+        converted.size(), [&](size_t i, IMessage* m) { return FillMessage(converted[i], m); },
+        &ids);
+    if (SUCCEEDED(hr)) {
+        if (report) {
+            report->messages += converted.size();
+            for (auto& id : ids) report->entryIds.push_back(std::move(id));
+        }
+        if (mainWindow_ && !refreshPending_.exchange(true))
+            PostMessageA(mainWindow_, kMsgRefresh, 0, 0);
+    }
+    return hr;
+}
+
+HRESULT CMailClient::DeliverFiles(const std::vector<std::string>& paths, DeliveryReport* report) {
+    std::vector<std::string> messages;
+    std::string error;
+    if (!ReadMessageFiles(paths, &messages, &error)) {
+        fprintf(stderr, "mailclient: %s\n", error.c_str());
+        return MAPI_E_NOT_FOUND;
+    }
+    if (messages.empty()) return S_OK;
+    return Deliver(messages, report);
+}
+
+bool CMailClient::WaitForNotifications(DWORD timeoutMs) {
+    if (GetCurrentThreadId() == threadId_) return PumpUntilNotified(timeoutMs);
+    return winlayer::mapi::WaitForNotifications(timeoutMs);
+}
+
+// ---- the drop folder ----
+// A deliverer writes a batch as a folder ".<name>" of message files and
+// renames it to "<name>" when complete. The client delivers each batch as
+// one delivery, waits until its notifications are handled, writes
+// "<name>.done" ("OK <count>" or "ERR <reason>") and removes the batch.
+void CMailClient::PollDropFolder() {
+    namespace fs = std::filesystem;
+    std::string drop = DropDir();
+    while (!dropStop_) {
+        std::vector<fs::path> batches;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(drop, ec)) {
+            std::string name = e.path().filename().string();
+            if (!name.empty() && name[0] != '.' && e.is_directory(ec)) batches.push_back(e.path());
+        }
+        std::sort(batches.begin(), batches.end());
+        for (const auto& b : batches) {
+            if (dropStop_) break;
+            std::vector<std::string> files;
+            for (const auto& e : fs::directory_iterator(b, ec))
+                if (e.is_regular_file(ec)) files.push_back(e.path().string());
+            std::sort(files.begin(), files.end());
+            DeliveryReport report;
+            HRESULT hr = DeliverFiles(files, &report);
+            bool handled =
+                SUCCEEDED(hr) && winlayer::mapi::WaitForNotifications(kNotificationWaitMs);
+            char result[64];
+            if (SUCCEEDED(hr))
+                snprintf(result, sizeof result, "%s %zu\n",
+                         handled ? "OK" : "ERR notifications pending", report.messages);
+            else
+                snprintf(result, sizeof result, "ERR %08X\n", static_cast<unsigned>(hr));
+            winlayer::WriteFileAtomically(b.string() + ".done", result);
+            fs::remove_all(b, ec);
+        }
+        for (DWORD waited = 0; waited < options_.dropPollMs && !dropStop_; waited += 10) Sleep(10);
+    }
+}
+
+// ---- showing a message ----
+
+HWND CMailClient::DisplayMessage(const std::vector<BYTE>& entryId) {
+    if (!mainWindow_) return nullptr;
+    if (GetCurrentThreadId() == threadId_) return CreateMessageWindow(entryId);
+    // Windows of the client belong to its own thread: ask it and wait.
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutA(mainWindow_, kMsgDisplay, 0, reinterpret_cast<LPARAM>(&entryId),
+                             SMTO_NORMAL, 30000, &result))
+        return nullptr;
+    return reinterpret_cast<HWND>(result);
+}
+
+HWND CMailClient::CreateMessageWindow(const std::vector<BYTE>& entryId) {
+    if (!store_) return nullptr;
+    std::string text;
+    if (FAILED(ShowMessage(store_, entryId, &text))) return nullptr;
+    static bool registered = [] {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = DefWindowProcA;
+        wc.lpszClassName = kMessageWindowClass;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        return RegisterClassA(&wc) != 0;
+    }();
+    (void)registered;
+    std::string subject;
+    LPUNKNOWN unk = nullptr;
+    if (SUCCEEDED(OpenById(store_, entryId, 0, &unk))) {
+        LPSPropValue v = nullptr;
+        auto* m = static_cast<IMessage*>(static_cast<void*>(unk));
+        if (HrGetOneProp(m, PR_SUBJECT, &v) == S_OK && v->Value.lpszA) subject = v->Value.lpszA;
+        MAPIFreeBuffer(v);
+        m->Release();
+    }
+    std::string caption =
+        (subject.empty() ? std::string("(kein Betreff)") : subject) + " - Nachricht";
+    HINSTANCE inst = GetModuleHandleA(nullptr);
+    HWND w = CreateWindowExA(0, kMessageWindowClass, caption.c_str(), WS_OVERLAPPEDWINDOW, 40, 40,
+                             600, 400, nullptr, nullptr, inst, nullptr);
+    if (!w) return nullptr;
+    // The text as the store keeps it (Windows-1252), CR LF between lines.
+    std::string shown;
+    for (char c : ToStoreText(text)) {
+        if (c == '\n') shown += '\r';
+        shown += c;
+    }
+    CreateWindowExA(0, "EDIT", shown.c_str(),
+                    WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_READONLY | WS_VSCROLL, 0, 0, 600, 400,
+                    w, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kMessageTextId)), inst,
+                    nullptr);
+    ShowWindow(w, SW_SHOW);
+    return w;
+}
+
+}  // namespace mailclient

@@ -1,0 +1,176 @@
+// The stand-in mail client: a MAPI profile in the machine directory, the
+// registered extensions installed in their contexts, a headless main window
+// with the extensions' menu items, and delivery of Internet messages into
+// the inbox as a transport would.
+//
+// The client's own thread is its user-interface thread: it logs on, installs
+// the extensions, owns the main window and shuts down. Start() returns once
+// all of that is done, so a test (or the program) drives it from any other
+// thread, with the window system's driver as a user would.
+#pragma once
+
+#include <exchext.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Delivery.h"
+#include "Extensions.h"
+
+namespace mailclient {
+
+// The build number GetVersion answers unless the machine directory sets one.
+inline constexpr ULONG kDefaultBuildVersion = 0x000D0FA0;
+// HKEY_LOCAL_MACHINE key of the client's own settings: "BuildVersion"
+// (REG_DWORD) and "Profile" (REG_SZ).
+inline constexpr const char* kClientKey = "SOFTWARE\\Spindrel\\MailClient";
+inline constexpr const char* kDefaultProfile = "MailClient";
+// The main window's class, its menu and controls.
+inline constexpr const char* kMainWindowClass = "MailClientMain";
+inline constexpr const char* kMessageWindowClass = "MailClientMessage";
+inline constexpr UINT kToolsCommand = 134;   // "Optionen..." in "Extras"
+inline constexpr UINT kExitCommand = 57665;  // "Beenden" in "Datei"
+inline constexpr UINT kFirstExtensionCommand = 1000;
+inline constexpr int kStatusBarId = 100;    // static: the status-bar text
+inline constexpr int kFolderListId = 101;   // list box: "<folder>\t<count>"
+inline constexpr int kMessageTextId = 200;  // edit of a message window: the message as text
+
+// Settings of the machine directory.
+LONG SetBuildVersion(ULONG version);
+ULONG ConfiguredBuildVersion();
+std::string ConfiguredProfile();
+
+// The folder of the client's files in the machine directory, and its drop
+// folder, from which a running client takes new mail.
+std::string ClientDir();
+std::string DropDir();
+
+// Creates the profile with its store ("Posteingang", "Postausgang",
+// "Gesendete Objekte", "Gelöschte Objekte") unless it exists.
+HRESULT EnsureProfile(const std::string& profile);
+
+struct ClientOptions {
+    std::string profile;     // empty: ConfiguredProfile()
+    ULONG buildVersion = 0;  // 0: ConfiguredBuildVersion()
+    bool loadExtensions = true;
+    bool watchDropFolder = false;  // take batches from DropDir() (mailclient run)
+    DWORD dropPollMs = 100;
+    bool serveAutomation = true;  // register "Outlook.Application"
+};
+
+// What the client did with one registered extension.
+struct ExtensionState {
+    std::string name, library;
+    bool loaded = false;
+    std::vector<ULONG> installed;  // contexts whose object the client keeps
+    std::vector<ULONG> declined;
+    std::vector<UINT> commands;  // menu items it added (InstallCommands)
+};
+
+class CExtCallback;
+
+class CMailClient {
+public:
+    explicit CMailClient(ClientOptions options = {});
+    ~CMailClient();
+    CMailClient(const CMailClient&) = delete;
+    CMailClient& operator=(const CMailClient&) = delete;
+
+    // Logs on, installs the extensions and shows the main window on the
+    // client's thread. S_OK once running; a failed logon ends the thread.
+    HRESULT Start();
+    // Closes the client: stops delivering (and waits for the notifications
+    // raised so far), releases every extension context, logs off, unloads the
+    // libraries. Idempotent; also what closing the main window does.
+    void Stop();
+    // Blocks until the client has shut down (the main window was closed);
+    // false when the time ran out first.
+    bool WaitUntilClosed(DWORD timeoutMs = INFINITE);
+    bool Running() const { return running_; }
+
+    HWND MainWindow() const { return mainWindow_; }
+    DWORD ThreadId() const { return threadId_; }
+    // Borrowed while running.
+    IMAPISession* Session() const { return session_; }
+    IMsgStore* Store() const { return store_; }
+    std::vector<BYTE> InboxId() const { return inboxId_; }
+    std::vector<BYTE> StoreId() const { return storeId_; }
+    ULONG BuildVersion() const { return build_; }
+    std::vector<ExtensionState> Extensions() const;
+
+    // Delivers messages into the inbox: one store transaction and one
+    // fnevNewMail batch; all or none.
+    HRESULT Deliver(const std::vector<std::string>& messages, DeliveryReport* report = nullptr);
+    // Reads files (single messages, mbox files, Maildir folders) and delivers
+    // them as one batch.
+    HRESULT DeliverFiles(const std::vector<std::string>& paths, DeliveryReport* report = nullptr);
+    // Until every notification raised so far has been handled by its sink.
+    bool WaitForNotifications(DWORD timeoutMs = 10000);
+
+    // Shows a message (entry identifier in the default store) in a message
+    // window on the client's thread; the window's handle, or null.
+    HWND DisplayMessage(const std::vector<BYTE>& entryId);
+
+private:
+    friend class CExtCallback;
+    void ThreadMain();
+    HRESULT Logon();
+    void InstallExtensions();
+    void InstallViewerCommands();
+    void Shutdown();  // on the client's thread
+    void RefreshFolderList();
+    void PollDropFolder();
+    LRESULT WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    static LRESULT CALLBACK StaticWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    HWND CreateMessageWindow(const std::vector<BYTE>& entryId);
+
+    struct Context {
+        ULONG context;
+        IExchExt* ext = nullptr;
+        IExchExtCommands* commands = nullptr;
+        CExtCallback* callback = nullptr;
+        size_t library;
+        UINT firstCommand = 0, lastCommand = 0;  // [first, last)
+    };
+    struct Library {
+        ExtensionEntry entry;
+        HMODULE module = nullptr;
+        int holders = 0;
+        ExtensionState state;
+    };
+
+    ClientOptions options_;
+    ULONG build_ = kDefaultBuildVersion;
+    std::thread thread_;
+    DWORD threadId_ = 0;
+    std::atomic<bool> running_{false};
+    bool closed_ = false;
+    bool shutDown_ = false;
+    HRESULT startResult_ = E_PENDING;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+
+    IMAPISession* session_ = nullptr;
+    IMsgStore* store_ = nullptr;
+    std::vector<BYTE> storeId_, inboxId_;
+    HWND mainWindow_ = nullptr;
+    HWND status_ = nullptr, folders_ = nullptr;
+    HMENU menu_ = nullptr, tools_ = nullptr;
+    UINT nextCommand_ = kFirstExtensionCommand;
+    std::vector<Library> libraries_;
+    std::vector<Context> contexts_;  // in install order
+    std::atomic<bool> delivering_{true};
+    std::mutex deliverMu_;
+    std::thread dropThread_;
+    std::atomic<bool> dropStop_{false};
+    std::atomic<bool> refreshPending_{false};
+    int inCommand_ = 0;
+    bool stopRequested_ = false;
+};
+
+}  // namespace mailclient

@@ -1,0 +1,187 @@
+// mailclient: the stand-in mail client.
+//   mailclient run                      run until the main window closes
+//   mailclient deliver [--wait] FILE... deliver messages, mbox files, Maildir folders
+//   mailclient list [FOLDER]            folders with counts, or a folder's messages
+//   mailclient show ENTRYID             one message
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Drop.h"
+#include "MailClient.h"
+#include "Store.h"
+#include "winlayer/mapi.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) {
+    g_stop = 1;
+}
+
+int Usage() {
+    fprintf(stderr,
+            "usage: mailclient run\n"
+            "       mailclient deliver [--wait] FILE...   (messages, mbox files, Maildir folders)\n"
+            "       mailclient list [FOLDER]\n"
+            "       mailclient show ENTRYID\n");
+    return 2;
+}
+
+int Run() {
+    auto lock = mailclient::LockClient();
+    if (!lock) {
+        fprintf(stderr, "mailclient: a client is already running on this machine directory\n");
+        return 1;
+    }
+    mailclient::ClientOptions options;
+    options.watchDropFolder = true;
+    mailclient::CMailClient client(options);
+    if (FAILED(client.Start())) return 1;
+    signal(SIGINT, OnSignal);
+    signal(SIGTERM, OnSignal);
+    printf("mailclient: running; deliver with \"mailclient deliver FILE...\"\n");
+    fflush(stdout);
+    while (!client.WaitUntilClosed(100)) {
+        if (g_stop) client.Stop();
+    }
+    client.Stop();
+    return 0;
+}
+
+int Deliver(int argc, char** argv) {
+    bool wait = false;
+    std::vector<std::string> files;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--wait") == 0)
+            wait = true;
+        else
+            files.push_back(argv[i]);
+    }
+    if (files.empty()) return Usage();
+    if (auto lock = mailclient::LockClient()) {
+        // No client runs: be one for this delivery.
+        mailclient::CMailClient client;
+        if (FAILED(client.Start())) return 1;
+        mailclient::DeliveryReport report;
+        HRESULT hr = client.DeliverFiles(files, &report);
+        bool handled = client.WaitForNotifications(60000);
+        client.Stop();
+        if (FAILED(hr)) {
+            fprintf(stderr, "mailclient: delivery failed (%08X); nothing was delivered\n",
+                    static_cast<unsigned>(hr));
+            return 1;
+        }
+        printf("%zu delivered\n", report.messages);
+        if (!handled)
+            fprintf(stderr,
+                    "mailclient: the extensions did not handle every notification in time\n");
+        return handled ? 0 : 1;
+    }
+    std::string name, error;
+    if (!mailclient::DropBatch(files, &name, &error)) {
+        fprintf(stderr, "mailclient: %s\n", error.c_str());
+        return 1;
+    }
+    if (!wait) {
+        printf("handed to the running client\n");
+        return 0;
+    }
+    std::string result;
+    if (!mailclient::WaitForBatch(name, 120000, &result)) {
+        fprintf(stderr, "mailclient: the running client did not take the mail in time\n");
+        return 1;
+    }
+    if (result.compare(0, 3, "OK ") != 0) {
+        fprintf(stderr, "mailclient: %s\n", result.c_str());
+        return 1;
+    }
+    printf("%s delivered\n", result.c_str() + 3);
+    return 0;
+}
+
+// Logs on without extensions, for reading the store.
+struct Reader {
+    IMAPISession* session = nullptr;
+    IMsgStore* store = nullptr;
+    HRESULT Open() {
+        HRESULT hr = MAPIInitialize(nullptr);
+        std::string profile = mailclient::ConfiguredProfile();
+        if (SUCCEEDED(hr)) hr = mailclient::EnsureProfile(profile);
+        if (SUCCEEDED(hr))
+            hr = MAPILogonEx(0, const_cast<char*>(profile.c_str()), nullptr,
+                             MAPI_EXTENDED | MAPI_EXPLICIT_PROFILE, &session);
+        if (SUCCEEDED(hr)) hr = mailclient::OpenDefaultStore(session, &store);
+        if (FAILED(hr))
+            fprintf(stderr, "mailclient: cannot open the store (%08X)\n",
+                    static_cast<unsigned>(hr));
+        return hr;
+    }
+    ~Reader() {
+        if (store) store->Release();
+        if (session) session->Logoff(0, 0, 0), session->Release();
+        MAPIUninitialize();
+    }
+};
+
+int List(int argc, char** argv) {
+    if (argc > 1) return Usage();
+    Reader r;
+    if (FAILED(r.Open())) return 1;
+    if (argc == 0) {
+        std::vector<mailclient::FolderListing> folders;
+        if (FAILED(mailclient::ListFolders(r.store, &folders))) return 1;
+        for (const auto& f : folders)
+            printf("%-40s %6ld\n", mailclient::FromStoreText(f.path).c_str(),
+                   static_cast<long>(f.count));
+        return 0;
+    }
+    mailclient::Bytes folder;
+    if (FAILED(mailclient::FindFolder(r.store, mailclient::ToStoreText(argv[0]), &folder))) {
+        fprintf(stderr, "mailclient: no folder \"%s\"\n", argv[0]);
+        return 1;
+    }
+    std::vector<mailclient::MessageListing> messages;
+    if (FAILED(mailclient::ListMessages(r.store, folder, &messages))) return 1;
+    for (const auto& m : messages) {
+        std::string spam;
+        if (m.hasSpam) {
+            char buf[32];
+            snprintf(buf, sizeof buf, "\tSpam=%.4f", m.spam);
+            spam = buf;
+        }
+        printf("%s\t%s\t%s\t%s%s\n", mailclient::HexText(m.entryId).c_str(),
+               mailclient::TimeText(m.delivered).c_str(),
+               mailclient::FromStoreText(m.sender.empty() ? m.senderAddress : m.sender).c_str(),
+               mailclient::FromStoreText(m.subject).c_str(), spam.c_str());
+    }
+    return 0;
+}
+
+int Show(int argc, char** argv) {
+    mailclient::Bytes id;
+    if (argc != 1 || !mailclient::ParseHex(argv[0], &id) || id.empty()) return Usage();
+    Reader r;
+    if (FAILED(r.Open())) return 1;
+    std::string text;
+    if (FAILED(mailclient::ShowMessage(r.store, id, &text))) {
+        fprintf(stderr, "mailclient: no message %s\n", argv[0]);
+        return 1;
+    }
+    fputs(text.c_str(), stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    std::string command = argv[1];
+    if (command == "run" && argc == 2) return Run();
+    if (command == "deliver") return Deliver(argc - 2, argv + 2);
+    if (command == "list") return List(argc - 2, argv + 2);
+    if (command == "show") return Show(argc - 2, argv + 2);
+    return Usage();
+}

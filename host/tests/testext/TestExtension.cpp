@@ -1,0 +1,226 @@
+// An extension that records every call the client makes into a log file of
+// the machine directory (testext/calls.log), for the client's tests. Lines
+// of testext/config change what it answers:
+//   decline <context>    Install answers S_FALSE in that context
+#include <exchext.h>
+#include <mapiutil.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "winlayer/machine.h"
+#include "winlayer/modules.h"
+
+namespace {
+
+std::mutex g_logMu;
+
+void Log(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(g_logMu);
+    if (FILE* f = fopen(winlayer::MachinePath("testext/calls.log").c_str(), "a")) {
+        fprintf(f, "%s\n", line);
+        fclose(f);
+    }
+}
+
+std::set<ULONG> Declined() {
+    std::set<ULONG> out;
+    std::ifstream in(winlayer::MachinePath("testext/config"));
+    std::string word;
+    ULONG context;
+    while (in >> word >> context)
+        if (word == "decline") out.insert(context);
+    return out;
+}
+
+// The session's store and inbox, for the new-mail callback.
+struct Session {
+    IMAPISession* session = nullptr;
+    IMsgStore* store = nullptr;
+    IMAPIFolder* inbox = nullptr;
+    IMAPIAdviseSink* sink = nullptr;
+    ULONG_PTR connection = 0;
+} g_session;
+
+LONG STDAPICALLTYPE OnNewMail(LPVOID, ULONG count, LPNOTIFICATION notifications) {
+    Log("newmail %lu", static_cast<unsigned long>(count));
+    for (ULONG i = 0; i < count; ++i) {
+        if (notifications[i].ulEventType != fnevNewMail || !g_session.inbox) continue;
+        auto& n = notifications[i].info.newmail;
+        ULONG type = 0;
+        LPUNKNOWN unk = nullptr;
+        if (FAILED(g_session.inbox->OpenEntry(n.cbEntryID, n.lpEntryID, nullptr, MAPI_BEST_ACCESS,
+                                              &type, &unk))) {
+            Log("  cannot open");
+            continue;
+        }
+        auto* m = static_cast<IMessage*>(static_cast<void*>(unk));
+        LPSPropValue v = nullptr;
+        Log("  subject %s", HrGetOneProp(m, PR_SUBJECT, &v) == S_OK ? v->Value.lpszA : "(none)");
+        MAPIFreeBuffer(v);
+        m->Release();
+    }
+    return 0;
+}
+
+void OpenSession(IExchExtCallback* callback) {
+    if (callback->GetSession(&g_session.session, nullptr) != S_OK) return;
+    if (callback->GetObject(&g_session.store, nullptr) != S_OK || !g_session.store) return;
+    ULONG cb = 0;
+    LPENTRYID eid = nullptr;
+    if (g_session.store->GetReceiveFolder(const_cast<char*>(""), 0, &cb, &eid, nullptr) == S_OK) {
+        ULONG type = 0;
+        LPUNKNOWN unk = nullptr;
+        if (g_session.store->OpenEntry(cb, eid, nullptr, MAPI_BEST_ACCESS, &type, &unk) == S_OK)
+            g_session.inbox = static_cast<IMAPIFolder*>(static_cast<void*>(unk));
+        MAPIFreeBuffer(eid);
+    }
+    HrAllocAdviseSink(OnNewMail, nullptr, &g_session.sink);
+    g_session.store->Advise(0, nullptr, fnevNewMail, g_session.sink, &g_session.connection);
+}
+
+void CloseSession() {
+    if (g_session.store && g_session.connection) {
+        Log("unadvise %s",
+            g_session.store->Unadvise(g_session.connection) == S_OK ? "ok" : "not found");
+    }
+    if (g_session.sink) g_session.sink->Release();
+    if (g_session.inbox) g_session.inbox->Release();
+    if (g_session.store) g_session.store->Release();
+    if (g_session.session) {
+        LPMAPITABLE table = nullptr;
+        bool alive = g_session.session->GetMsgStoresTable(0, &table) == S_OK;
+        if (table) table->Release();
+        Log("session %s", alive ? "alive" : "gone");
+        g_session.session->Release();
+    }
+    g_session = Session{};
+}
+
+class CTestExt;
+
+class CTestCommands : public IExchExtCommands {
+public:
+    explicit CTestCommands(CTestExt* owner) : owner_(owner) {}
+    STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
+    STDMETHODIMP_(ULONG) AddRef() override;
+    STDMETHODIMP_(ULONG) Release() override;
+    STDMETHODIMP InstallCommands(LPEXCHEXTCALLBACK callback, HWND, HMENU, UINT* base, LPTBENTRY,
+                                 UINT, ULONG) override {
+        Log("commands base=%u", *base);
+        HMENU tools = nullptr;
+        if (callback->GetMenuPos(134, &tools, nullptr, nullptr, 0) != S_OK || !tools) {
+            Log("  no tools menu");
+            return S_FALSE;
+        }
+        AppendMenuA(tools, MF_SEPARATOR, *base, nullptr);
+        AppendMenuA(tools, MF_STRING, *base + 1, "Testerweiterung");
+        command_ = *base + 1;
+        *base += 2;
+        return S_FALSE;
+    }
+    STDMETHODIMP_(VOID) InitMenu(LPEXCHEXTCALLBACK) override {}
+    STDMETHODIMP DoCommand(LPEXCHEXTCALLBACK callback, UINT id) override {
+        HWND window = nullptr;
+        callback->GetWindow(&window);
+        Log("command %u window=%s", id, window ? "yes" : "no");
+        return id == command_ ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Help(LPEXCHEXTCALLBACK, UINT id) override {
+        return id == command_ ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP QueryHelpText(UINT id, ULONG kind, LPTSTR buffer, UINT size) override {
+        if (id != command_) return S_FALSE;
+        Log("helptext %u kind=%lu", id, static_cast<unsigned long>(kind));
+        if (kind == EECQHT_STATUS)
+            lstrcpynA(buffer, "Testet die Erweiterung", static_cast<int>(size));
+        if (kind == EECQHT_TOOLTIP) lstrcpynA(buffer, "Test", static_cast<int>(size));
+        return S_OK;
+    }
+    STDMETHODIMP QueryButtonInfo(ULONG, UINT, LPTBBUTTON, LPTSTR, UINT, ULONG) override {
+        return S_FALSE;
+    }
+    STDMETHODIMP ResetToolbar(ULONG, ULONG) override { return S_OK; }
+
+private:
+    CTestExt* owner_;
+    UINT command_ = 0;
+};
+
+class CTestExt final : public IExchExt {
+public:
+    CTestExt() : commands_(this) {}
+    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+        if (iid == IID_IUnknown || iid == IID_IExchExt) {
+            *out = static_cast<IExchExt*>(this);
+        } else if (iid == IID_IExchExtCommands) {
+            Log("query commands %lu", static_cast<unsigned long>(context_));
+            *out = &commands_;
+        } else {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        ULONG n = --refs_;
+        if (n == 0) {
+            Log("release %lu", static_cast<unsigned long>(context_));
+            if (context_ == EECONTEXT_SESSION) CloseSession();
+            delete this;
+        }
+        return n;
+    }
+    STDMETHODIMP Install(LPEXCHEXTCALLBACK callback, ULONG context, ULONG flags) override {
+        context_ = context;
+        ULONG version = 0;
+        callback->GetVersion(&version, EECBGV_GETBUILDVERSION);
+        bool ours = (version & EECBGV_BUILDVERSION_MAJOR_MASK) == EECBGV_BUILDVERSION_MAJOR;
+        bool declined = !ours || Declined().count(context);
+        Log("install %lu version=%08lX -> %s", static_cast<unsigned long>(context),
+            static_cast<unsigned long>(version), declined ? "S_FALSE" : "S_OK");
+        if (declined) return S_FALSE;
+        if (context == EECONTEXT_SESSION) OpenSession(callback);
+        return S_OK;
+    }
+
+private:
+    ~CTestExt() = default;
+    CTestCommands commands_;
+    ULONG refs_ = 1;
+    ULONG context_ = 0;
+};
+
+STDMETHODIMP CTestCommands::QueryInterface(REFIID iid, void** out) {
+    return owner_->QueryInterface(iid, out);
+}
+STDMETHODIMP_(ULONG) CTestCommands::AddRef() {
+    return owner_->AddRef();
+}
+STDMETHODIMP_(ULONG) CTestCommands::Release() {
+    return owner_->Release();
+}
+
+struct Unload {
+    ~Unload() { Log("unload"); }
+} g_unload;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) LPEXCHEXT ExchEntryPoint() {
+    Log("entry");
+    return new CTestExt;
+}
+
+WINLAYER_EXPORT_ORDINALS({1, "ExchEntryPoint"});
