@@ -78,6 +78,17 @@ LONG SetBuildVersion(ULONG version) {
     return rc;
 }
 
+LONG SetConfiguredProfile(const std::string& profile) {
+    HKEY key = nullptr;
+    LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kClientKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = RegSetValueExA(key, "Profile", 0, REG_SZ, reinterpret_cast<const BYTE*>(profile.c_str()),
+                        static_cast<DWORD>(profile.size() + 1));
+    RegCloseKey(key);
+    return rc;
+}
+
 ULONG ConfiguredBuildVersion() {
     return ReadDword("BuildVersion", kDefaultBuildVersion);
 }

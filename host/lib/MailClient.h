@@ -42,6 +42,7 @@ inline constexpr int kMessageTextId = 200;  // edit of a message window: the mes
 
 // Settings of the machine directory.
 LONG SetBuildVersion(ULONG version);
+LONG SetConfiguredProfile(const std::string& profile);
 ULONG ConfiguredBuildVersion();
 std::string ConfiguredProfile();
 

@@ -1,0 +1,95 @@
+#include "ClientTesting.h"
+#include "fixture.h"
+#include "winlayer/testing.h"
+
+namespace {
+
+using clienttest::ClientTest;
+using clienttest::Contains;
+using clienttest::SimpleMail;
+using mailclient::testing::ChildClient;
+using mailclient::testing::RunProgram;
+
+class ProgramTest : public ClientTest {
+public:
+    void SetUp() override {
+        ClientTest::SetUp();
+        ASSERT_EQ(ERROR_SUCCESS, mailclient::SetConfiguredProfile(clienttest::TestName()));
+        dir = winlayer::test::MakeTempDir(clienttest::TestName());
+        single = dir + "/one.eml";
+        winlayer::test::WriteAll(single, SimpleMail("Einzeln"));
+        mbox = dir + "/box.mbox";
+        winlayer::test::WriteAll(mbox, "From a@example.com Tue Dec 15 10:00:00 2026\n" +
+                                           SimpleMail("Erste", "Text\n>From here\n") +
+                                           "\nFrom b@example.com Tue Dec 15 10:01:00 2026\n" +
+                                           SimpleMail("Zweite") + "\n");
+    }
+    void TearDown() override {
+        mailclient::SetConfiguredProfile(mailclient::kDefaultProfile);
+        ClientTest::TearDown();
+    }
+    static std::string Program() { return MAILCLIENT_PROGRAM; }
+    std::string dir, single, mbox;
+};
+
+TEST_F(ProgramTest, RunningClientTakesMailFromTheDropFolderAndShutsDownInOrder) {
+    RegisterTestExtension();
+    ChildClient child(Program());
+    ASSERT_TRUE(child.Start()) << child.Output();
+    auto r = child.Deliver({single, mbox});
+    ASSERT_EQ(0, r.exitCode) << r.output << child.Output();
+    EXPECT_EQ("3 delivered\n", r.output);
+    // The batch reached the extension as one batch before deliver returned.
+    auto calls = Calls();
+    int at = clienttest::IndexOf(calls, "newmail 3");
+    ASSERT_GE(at, 0) << child.Output();
+    EXPECT_EQ("  subject Zweite", calls[at + 3]);
+
+    auto folders = RunProgram(Program(), {"list"});
+    ASSERT_EQ(0, folders.exitCode) << folders.output;
+    EXPECT_NE(std::string::npos,
+              folders.output.find("Posteingang                                   3\n"))
+        << folders.output;
+    EXPECT_NE(std::string::npos, folders.output.find("Gelöschte Objekte")) << folders.output;
+    auto messages = RunProgram(Program(), {"list", "Posteingang"});
+    ASSERT_EQ(0, messages.exitCode) << messages.output;
+    auto first = messages.output.substr(0, messages.output.find('\n'));
+    EXPECT_NE(std::string::npos, first.find("\tSender\tEinzeln")) << first;
+    auto shown = RunProgram(Program(), {"show", first.substr(0, first.find('\t'))});
+    EXPECT_EQ(0, shown.exitCode);
+    EXPECT_NE(std::string::npos, shown.output.find("Subject: Einzeln\n")) << shown.output;
+    auto quoted = RunProgram(Program(), {"list", "nicht da"});
+    EXPECT_EQ(1, quoted.exitCode);
+
+    ASSERT_TRUE(child.ChooseMenu(1001));
+    EXPECT_TRUE(Contains(Calls(), "command 1001 window=yes"));
+    EXPECT_EQ(0, child.Stop()) << child.Output();
+    calls = Calls();
+    EXPECT_EQ("unload", calls.back());
+    EXPECT_LT(clienttest::IndexOf(calls, "release 2"), clienttest::IndexOf(calls, "release 1"));
+}
+
+TEST_F(ProgramTest, DeliverWithoutARunningClientIsAClientForOneDelivery) {
+    RegisterTestExtension();
+    auto r = RunProgram(Program(), {"deliver", "--wait", mbox});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ("2 delivered\n", r.output);
+    auto calls = Calls();
+    int installed = clienttest::IndexOf(calls, "install 1 version=000D0FA0 -> S_OK");
+    int mail = clienttest::IndexOf(calls, "newmail 2");
+    int released = clienttest::IndexOf(calls, "release 1");
+    ASSERT_GE(installed, 0);
+    EXPECT_LT(installed, mail);
+    EXPECT_LT(mail, released);
+    EXPECT_EQ("unload", calls.back());
+    // A file that cannot be read delivers nothing.
+    r = RunProgram(Program(), {"deliver", "--wait", single, dir + "/missing.eml"});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.output.find("missing.eml")) << r.output;
+    auto list = RunProgram(Program(), {"list"});
+    EXPECT_NE(std::string::npos,
+              list.output.find("Posteingang                                   2\n"))
+        << list.output;
+}
+
+}  // namespace
