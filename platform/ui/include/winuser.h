@@ -607,6 +607,7 @@ BOOL ValidateRect(HWND hwnd, const RECT* rect);
 #define RDW_FRAME 0x0400
 #define RDW_NOFRAME 0x0800
 BOOL RedrawWindow(HWND hwnd, const RECT* rect, void* region, UINT flags);
+BOOL GetUpdateRect(HWND hwnd, LPRECT rect, BOOL erase);
 
 BOOL SetWindowTextA(HWND hwnd, LPCSTR text);
 int GetWindowTextA(HWND hwnd, LPSTR buf, int size);
@@ -1108,10 +1109,43 @@ int FrameRect(HDC dc, const RECT* rect, HBRUSH brush);
 int DrawTextA(HDC dc, LPCSTR text, int len, LPRECT rect, UINT format);
 #define DrawText DrawTextA
 BOOL DrawFocusRect(HDC dc, const RECT* rect);
+#define BDR_RAISEDOUTER 0x0001
+#define BDR_SUNKENOUTER 0x0002
+#define BDR_RAISEDINNER 0x0004
+#define BDR_SUNKENINNER 0x0008
 #define EDGE_RAISED 0x0005
 #define EDGE_SUNKEN 0x000A
+#define EDGE_ETCHED 0x0006
+#define EDGE_BUMP 0x0009
+#define BF_LEFT 0x0001
+#define BF_TOP 0x0002
+#define BF_RIGHT 0x0004
+#define BF_BOTTOM 0x0008
 #define BF_RECT 0x000F
+#define BF_MIDDLE 0x0800
+#define BF_ADJUST 0x2000
 BOOL DrawEdge(HDC dc, LPRECT rect, UINT edge, UINT flags);
+#define DFC_CAPTION 1
+#define DFC_MENU 2
+#define DFC_SCROLL 3
+#define DFC_BUTTON 4
+#define DFCS_BUTTONCHECK 0x0000
+#define DFCS_BUTTONRADIO 0x0004
+#define DFCS_BUTTON3STATE 0x0008
+#define DFCS_BUTTONPUSH 0x0010
+#define DFCS_SCROLLUP 0x0000
+#define DFCS_SCROLLDOWN 0x0001
+#define DFCS_SCROLLLEFT 0x0002
+#define DFCS_SCROLLRIGHT 0x0003
+#define DFCS_SCROLLCOMBOBOX 0x0005
+#define DFCS_CAPTIONCLOSE 0x0000
+#define DFCS_MENUCHECK 0x0001
+#define DFCS_MENUARROW 0x0000
+#define DFCS_INACTIVE 0x0100
+#define DFCS_PUSHED 0x0200
+#define DFCS_CHECKED 0x0400
+#define DFCS_FLAT 0x4000
+BOOL DrawFrameControl(HDC dc, LPRECT rect, UINT type, UINT state);
 
 // ---- hooks (WH_CBT with HCBT_CREATEWND, as class libraries use it) ----
 WINLAYER_DECLARE_HANDLE(HHOOK);

@@ -19,8 +19,12 @@ void SetStyleBits(HWND hwnd, DWORD bits, bool on) {
     Guard g(Lock());
     if (on) w->style |= bits;
     else w->style &= ~bits;
+    InvalidateLocked(w, nullptr, true, 0);
     M().changed.notify_all();
 }
+
+// A control whose state changed is drawn again.
+void Redraw(HWND hwnd) { InvalidateRect(hwnd, nullptr, TRUE); }
 
 std::string WindowText(HWND hwnd) {
     WindowPtr w = Find(hwnd);
@@ -34,6 +38,7 @@ void SetText(HWND hwnd, const std::string& t) {
     if (!w) return;
     Guard g(Lock());
     w->text = t;
+    InvalidateLocked(w, nullptr, true, 0);
     M().changed.notify_all();
 }
 
@@ -94,6 +99,7 @@ LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 d->check = std::clamp(v, 0, 2);
                 M().changed.notify_all();
             }
+            Redraw(hwnd);
             return 0;
         }
         case BM_GETSTATE: {
@@ -102,12 +108,14 @@ LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         }
         case BM_SETSTATE: {
             if (ButtonData* d = Data<ButtonData>(hwnd)) d->pushed = wp != 0;
+            Redraw(hwnd);
             return 0;
         }
         case BM_SETSTYLE: {
             WindowPtr w = Find(hwnd);
             Guard g(Lock());
             w->style = (w->style & ~0xFFFFu) | LOWORD(wp);
+            if (LOWORD(lp)) InvalidateLocked(w, nullptr, true, 0);
             return 0;
         }
         case BM_CLICK: ClickButton(hwnd); return 0;
@@ -116,6 +124,7 @@ LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             if (!d) return 0;
             HANDLE old = d->image;
             d->image = reinterpret_cast<HANDLE>(lp);
+            Redraw(hwnd);
             return reinterpret_cast<LRESULT>(old);
         }
         case BM_GETIMAGE: {
@@ -160,6 +169,7 @@ LRESULT CALLBACK StaticProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             Guard g(Lock());
             HANDLE old = d->image;
             d->image = h;
+            if (WindowPtr w = FindLocked(hwnd)) InvalidateLocked(w, nullptr, true, 0);
             return reinterpret_cast<LRESULT>(old);
         }
         case STM_GETICON:
@@ -292,6 +302,7 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             if (a < 0 || static_cast<size_t>(a) > n) a = static_cast<long>(n);
             d->selStart = static_cast<size_t>(a);
             d->selEnd = static_cast<size_t>(b);
+            Redraw(hwnd);
             return 0;
         }
         case EM_REPLACESEL: EditReplace(hwnd, lp ? reinterpret_cast<LPCSTR>(lp) : "", false); return 0;
@@ -542,7 +553,8 @@ LRESULT ListMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, bool combo, bool*
         }
     }
     bool strings = HasStrings(hwnd, combo);
-    auto changed = [] {
+    auto changed = [hwnd] {
+        Redraw(hwnd);
         Guard g(Lock());
         M().changed.notify_all();
     };
@@ -590,6 +602,7 @@ LRESULT ListMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, bool combo, bool*
             if (i < -1 || i >= n) {
                 d->cur = -1;
                 if (combo) ComboSyncText(hwnd, d);
+                Redraw(hwnd);
                 return err;
             }
             d->cur = i;
@@ -634,6 +647,8 @@ LRESULT ListMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, bool combo, bool*
             if (i < 0) return err;
             if (role == SelectStr) {
                 d->cur = i;
+                if (!combo)
+                    for (int k = 0; k < n; ++k) d->items[k].selected = k == i;
                 if (combo) ComboSyncText(hwnd, d);
                 changed();
             }
@@ -669,6 +684,7 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             for (int k = 0; k < n; ++k)
                 if (i == -1 || k == i) d->items[k].selected = wp != 0;
             if (wp && i >= 0 && i < n) d->cur = i;
+            Redraw(hwnd);
             return 0;
         }
         case LB_GETSEL: {
@@ -687,7 +703,10 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 if (d->items[i].selected) out[k++] = i;
             return k;
         }
-        case LB_SETTOPINDEX: d->top = static_cast<int>(wp); return 0;
+        case LB_SETTOPINDEX:
+            d->top = std::clamp(static_cast<int>(wp), 0, std::max(0, n - 1));
+            Redraw(hwnd);
+            return 0;
         case LB_GETTOPINDEX: return d->top;
         case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
     }
@@ -714,6 +733,7 @@ LRESULT CALLBACK ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case CB_SHOWDROPDOWN:
             if (d->dropped != (wp != 0)) {
                 d->dropped = wp != 0;
+                Redraw(hwnd);
                 NotifyParent(hwnd, d->dropped ? CBN_DROPDOWN : CBN_CLOSEUP);
             }
             return TRUE;

@@ -3,6 +3,8 @@
 // dialog of its own.
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "model.h"
 #include "resformat.h"
@@ -24,6 +26,8 @@ struct DlgTemplate {
     int x = 0, y = 0, cx = 0, cy = 0;
     res::Ref menu, cls;
     std::string caption;
+    int fontPoints = 0;
+    std::string fontFace;
     std::vector<DlgItem> items;
 };
 
@@ -38,8 +42,8 @@ bool ParseDialog(const uint8_t* data, size_t size, DlgTemplate* t) {
     t->menu = r.ReadRef();
     t->cls = r.ReadRef();
     t->caption = r.Str();
-    r.U16();
-    r.Str();
+    t->fontPoints = r.U16();
+    t->fontFace = r.Str();
     uint16_t n = r.U16();
     for (uint16_t i = 0; i < n && r.ok; ++i) {
         DlgItem it;
@@ -72,6 +76,23 @@ std::string ItemClass(const res::Ref& c) {
 
 int DuX(int v) { return v * 6 / 4; }
 int DuY(int v) { return v * 13 / 8; }
+
+// One font per face and size, shared by the dialogs that name it.
+HFONT DialogFont(const DlgTemplate& t) {
+    if (!(t.style & DS_SETFONT) || t.fontFace.empty() || t.fontPoints <= 0) return nullptr;
+    static auto* fonts = new std::map<std::pair<std::string, int>, HFONT>;
+    static std::mutex m;
+    std::lock_guard<std::mutex> g(m);
+    HFONT& f = (*fonts)[{t.fontFace, t.fontPoints}];
+    if (!f) {
+        LOGFONTA lf{};
+        lf.lfHeight = -((t.fontPoints * 96 + 36) / 72);
+        lf.lfWeight = FW_NORMAL;
+        strncpy(lf.lfFaceName, t.fontFace.c_str(), LF_FACESIZE - 1);
+        f = CreateFontIndirectA(&lf);
+    }
+    return f;
+}
 
 HWND FirstTabStop(HWND dlg) {
     for (HWND c = GetWindow(dlg, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
@@ -132,6 +153,11 @@ HWND CreateFromTemplate(HINSTANCE inst, const DlgTemplate& t, HWND parent, DLGPR
         if (!w) return nullptr;
         Guard g(Lock());
         w->defId = defId;
+    }
+    if (HFONT font = DialogFont(t)) {
+        SendMessageA(dlg, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+        for (HWND c = GetWindow(dlg, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+            SendMessageA(c, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     }
     if (t.menu.kind != res::Ref::None) {
         LPCSTR name = t.menu.kind == res::Ref::Number ? MAKEINTRESOURCEA(t.menu.number) : t.menu.name.c_str();
@@ -327,6 +353,9 @@ LRESULT DefDlgProcA(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_GETICON:
         case WM_NCCREATE:
         case WM_PAINT:
+        case WM_ERASEBKGND:
+        case WM_SETFONT:
+        case WM_GETFONT:
             return DefWindowProcA(dlg, msg, wp, lp);
         case WM_CTLCOLORMSGBOX:
         case WM_CTLCOLOREDIT:

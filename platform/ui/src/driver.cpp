@@ -110,6 +110,7 @@ bool Matches(const WindowInfo& i, const Query& q) {
 }  // namespace
 
 void Activate() { g_active = true; }
+void Deactivate() { g_active = false; }
 bool Active() { return DriverActive(); }
 
 std::vector<WindowInfo> Windows(const Query& q) {
@@ -277,10 +278,55 @@ std::vector<std::string> DrawnItems(HWND control) {
     return out;
 }
 
+std::vector<gdi::DrawOp> Paint(HWND window) {
+    std::vector<gdi::DrawOp> out;
+    if (!Perform(window, [window] {
+            {
+                Guard g(Lock());
+                std::vector<WindowPtr> tree{FindLocked(window)};
+                for (size_t i = 0; i < tree.size() && tree[i]; ++i) {
+                    tree[i]->painted.clear();
+                    for (HWND c : tree[i]->children)
+                        if (WindowPtr k = FindLocked(c)) tree.push_back(k);
+                }
+            }
+            RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+        }))
+        return out;
+    Guard g(Lock());
+    std::function<void(const WindowPtr&, POINT)> collect = [&](const WindowPtr& w, POINT origin) {
+        if (!(w->style & WS_VISIBLE)) return;
+        for (gdi::DrawOp op : w->painted) {
+            op.origin = origin;
+            out.push_back(std::move(op));
+        }
+        for (HWND c : w->children)
+            if (WindowPtr k = FindLocked(c)) collect(k, {origin.x + k->rect.left, origin.y + k->rect.top});
+    };
+    if (WindowPtr w = FindLocked(window)) collect(w, {0, 0});
+    return out;
+}
+
+std::vector<std::string> PaintedTexts(HWND window) {
+    std::vector<std::string> texts;
+    for (auto& op : Paint(window))
+        if (op.kind == gdi::DrawOp::Text) texts.push_back(op.text);
+    return texts;
+}
+
 // ---- acting ----
 
+// A person reaches a control only where it and the windows around it are
+// enabled (a modal dialog disables its owner).
+bool Reachable(HWND control) {
+    Guard g(Lock());
+    for (WindowPtr w = FindLocked(control); w; w = (w->style & WS_CHILD) ? FindLocked(w->parent) : nullptr)
+        if (w->style & WS_DISABLED) return false;
+    return FindLocked(control) != nullptr;
+}
+
 bool Click(HWND control) {
-    if (!IsWindow(control)) return false;
+    if (!Reachable(control)) return false;
     return Perform(control, [control] {
         // Button click: press and release on the control.
         SendMessageA(control, WM_LBUTTONDOWN, MK_LBUTTON, 0);

@@ -163,6 +163,23 @@ bool Execute(const std::vector<std::string>& f, std::vector<std::string>* out, s
                                  t.expanded ? "1" : "0", t.hasButton ? "1" : "0", t.text}));
     } else if (c == "drawn") {
         for (auto& s : DrawnItems(hwnd(1))) out->push_back(Join({s}));
+    } else if (c == "paint") {
+        if (!IsWindow(hwnd(1))) {
+            *err = "no such window";
+            return false;
+        }
+        auto hex = [](uint64_t v) {
+            char b[24];
+            snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
+            return std::string(b);
+        };
+        for (auto& op : Paint(hwnd(1))) {
+            RECT r = op.rect;
+            OffsetRect(&r, op.origin.x, op.origin.y);
+            out->push_back(Join({Hex(op.hwnd), gdi::KindName(op.kind), std::to_string(r.left), std::to_string(r.top),
+                                 std::to_string(r.right), std::to_string(r.bottom), hex(op.value), hex(op.textColor),
+                                 hex(op.bkColor), op.text}));
+        }
     } else if (c == "clipboard") {
         out->push_back(Join({ClipboardText()}));
     } else if (c == "traymenu") {

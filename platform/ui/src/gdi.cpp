@@ -24,6 +24,10 @@ struct GdiObject {
     int width = 0, height = 0, bits = 24;
     std::vector<PALETTEENTRY> palette;
     bool stock = false;
+    // Fonts.
+    std::string face;
+    int weight = FW_NORMAL;
+    bool italic = false, underline = false;
 };
 
 struct DeviceContext {
@@ -34,6 +38,8 @@ struct DeviceContext {
     int bkMode = OPAQUE;
     HGDIOBJ brush = nullptr, pen = nullptr, font = nullptr, bitmap = nullptr;
     HPALETTE palette = nullptr;
+    POINT pos{};
+    RECT clip{};
     std::vector<gdi::DrawOp> ops;
     std::vector<DeviceContext> saved;
 };
@@ -44,11 +50,6 @@ std::map<HGDIOBJ, GdiObject>& Objects() {
 }
 std::map<HDC, DeviceContext>& Contexts() {
     static auto* m = new std::map<HDC, DeviceContext>;
-    return *m;
-}
-// Recordings of the device contexts released per window, newest last.
-std::map<HWND, std::vector<gdi::DrawOp>>& Painted() {
-    static auto* m = new std::map<HWND, std::vector<gdi::DrawOp>>;
     return *m;
 }
 
@@ -85,7 +86,12 @@ HGDIOBJ StockLocked(int index) {
         case BLACK_PEN: o.kind = Kind::Pen; break;
         case NULL_PEN: o.kind = Kind::Pen; o.style = PS_NULL; break;
         case DEFAULT_PALETTE: o.kind = Kind::Palette; break;
-        default: o.kind = Kind::Font; break;
+        default:
+            // The dialog font stands in for every stock font.
+            o.kind = Kind::Font;
+            o.face = "MS Sans Serif";
+            o.height = 13;
+            break;
     }
     HGDIOBJ h = NewObjectLocked(o);
     (*stock)[index] = h;
@@ -112,13 +118,39 @@ HDC NewDcLocked(HWND hwnd, bool memory) {
     return h;
 }
 
-void Record(HDC dc, gdi::DrawOp op) {
-    Guard g(Lock());
-    DeviceContext* d = DcLocked(dc);
-    if (!d) return;
+COLORREF ObjectColorLocked(HGDIOBJ h, COLORREF otherwise) {
+    auto it = Objects().find(h);
+    if (it == Objects().end() || it->second.style == BS_NULL) return otherwise;
+    return it->second.color;
+}
+
+bool NullObjectLocked(HGDIOBJ h) {
+    auto it = Objects().find(h);
+    return it != Objects().end() && it->second.style == (it->second.kind == Kind::Pen ? PS_NULL : BS_NULL);
+}
+
+void RecordLocked(DeviceContext* d, gdi::DrawOp op) {
+    op.hwnd = d->hwnd;
+    op.clip = d->clip;
     op.textColor = d->text;
     op.bkColor = d->bk;
-    d->ops.push_back(op);
+    op.bkMode = d->bkMode;
+    if (op.kind == gdi::DrawOp::Text) {
+        auto it = Objects().find(d->font);
+        if (it != Objects().end()) {
+            op.face = it->second.face;
+            op.height = std::abs(it->second.height);
+            op.weight = it->second.weight;
+            op.italic = it->second.italic;
+            op.underline = it->second.underline;
+        }
+    }
+    d->ops.push_back(std::move(op));
+}
+
+void Record(HDC dc, gdi::DrawOp op) {
+    Guard g(Lock());
+    if (DeviceContext* d = DcLocked(dc)) RecordLocked(d, std::move(op));
 }
 
 }  // namespace
@@ -142,8 +174,12 @@ std::vector<DrawOp> Recorded(HDC dc) {
 }
 std::vector<DrawOp> PaintedInto(HWND hwnd) {
     Guard g(Lock());
-    auto it = Painted().find(hwnd);
-    return it == Painted().end() ? std::vector<DrawOp>{} : it->second;
+    WindowPtr w = FindLocked(hwnd);
+    return w ? w->painted : std::vector<DrawOp>{};
+}
+const char* KindName(DrawOp::Kind kind) {
+    static const char* const names[] = {"text", "fill", "frame", "line", "blit", "icon", "edge", "focus", "framecontrol"};
+    return names[kind];
 }
 COLORREF BrushColor(HBRUSH brush) {
     Guard g(Lock());
@@ -217,7 +253,13 @@ HFONT CreateFontIndirectA(const LOGFONTA* lf) {
     if (!lf) return nullptr;
     Guard g(Lock());
     GdiObject o{Kind::Font};
-    o.height = lf->lfHeight;
+    // A height below zero is the character height; above, the cell height.
+    o.height = lf->lfHeight < 0 ? -lf->lfHeight : lf->lfHeight * 13 / 16;
+    if (!o.height) o.height = 13;
+    o.face.assign(lf->lfFaceName, strnlen(lf->lfFaceName, LF_FACESIZE));
+    o.weight = lf->lfWeight ? static_cast<int>(lf->lfWeight) : FW_NORMAL;
+    o.italic = lf->lfItalic != 0;
+    o.underline = lf->lfUnderline != 0;
     return static_cast<HFONT>(NewObjectLocked(o));
 }
 
@@ -341,12 +383,16 @@ HBITMAP BitmapFromBytes(const uint8_t* p, size_t n) {
 }
 }  // namespace winlayer::ui
 
-BOOL BitBlt(HDC dst, int x, int y, int cx, int cy, HDC, int, int, DWORD rop) {
+BOOL BitBlt(HDC dst, int x, int y, int cx, int cy, HDC src, int, int, DWORD rop) {
     gdi::DrawOp op;
     op.kind = gdi::DrawOp::Blit;
     op.rect = {x, y, x + cx, y + cy};
     op.value = rop;
-    Record(dst, op);
+    Guard g(Lock());
+    if (DeviceContext* s = DcLocked(src)) op.image = s->bitmap;
+    DeviceContext* d = DcLocked(dst);
+    if (!d) return FALSE;
+    RecordLocked(d, std::move(op));
     return TRUE;
 }
 
@@ -358,8 +404,11 @@ BOOL PatBlt(HDC dc, int x, int y, int cx, int cy, DWORD rop) {
     gdi::DrawOp op;
     op.kind = gdi::DrawOp::Fill;
     op.rect = {x, y, x + cx, y + cy};
-    op.value = rop;
-    Record(dc, op);
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    if (!d) return FALSE;
+    op.value = rop == BLACKNESS ? 0 : rop == WHITENESS ? 0xFFFFFF : ObjectColorLocked(d->brush, 0xFFFFFF);
+    RecordLocked(d, std::move(op));
     return TRUE;
 }
 
@@ -438,7 +487,10 @@ BOOL ExtTextOutA(HDC dc, int x, int y, UINT options, const RECT* rect, LPCSTR te
         f.kind = gdi::DrawOp::Fill;
         f.rect = *rect;
         Guard g(Lock());
-        if (DeviceContext* d = DcLocked(dc)) f.value = d->bk;
+        if (DeviceContext* d = DcLocked(dc)) {
+            f.value = d->bk;
+            RecordLocked(d, std::move(f));
+        }
     }
     return text ? TextOutA(dc, x, y, text, static_cast<int>(len)) : TRUE;
 }
@@ -462,24 +514,46 @@ BOOL GetTextMetricsA(HDC, LPTEXTMETRICA tm) {
     return TRUE;
 }
 
-BOOL MoveToEx(HDC, int, int, LPPOINT old) {
-    if (old) *old = {0, 0};
+BOOL MoveToEx(HDC dc, int x, int y, LPPOINT old) {
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    if (!d) return FALSE;
+    if (old) *old = d->pos;
+    d->pos = {x, y};
     return TRUE;
 }
 
 BOOL LineTo(HDC dc, int x, int y) {
     gdi::DrawOp op;
     op.kind = gdi::DrawOp::Line;
-    op.rect = {x, y, x, y};
-    Record(dc, op);
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    if (!d) return FALSE;
+    op.rect = {d->pos.x, d->pos.y, x, y};
+    d->pos = {x, y};
+    if (NullObjectLocked(d->pen)) return TRUE;
+    op.value = ObjectColorLocked(d->pen, 0);
+    RecordLocked(d, std::move(op));
     return TRUE;
 }
 
+// The inside with the brush, the border with the pen.
 BOOL Rectangle(HDC dc, int left, int top, int right, int bottom) {
+    Guard g(Lock());
+    DeviceContext* d = DcLocked(dc);
+    if (!d) return FALSE;
     gdi::DrawOp op;
-    op.kind = gdi::DrawOp::Frame;
     op.rect = {left, top, right, bottom};
-    Record(dc, op);
+    if (!NullObjectLocked(d->brush)) {
+        op.kind = gdi::DrawOp::Fill;
+        op.value = ObjectColorLocked(d->brush, 0xFFFFFF);
+        RecordLocked(d, op);
+    }
+    if (!NullObjectLocked(d->pen)) {
+        op.kind = gdi::DrawOp::Frame;
+        op.value = ObjectColorLocked(d->pen, 0);
+        RecordLocked(d, op);
+    }
     return TRUE;
 }
 
@@ -511,6 +585,7 @@ BOOL RestoreDC(HDC dc, int saved) {
     d->pen = s.pen;
     d->font = s.font;
     d->bitmap = s.bitmap;
+    d->pos = s.pos;
     d->saved.resize(k);
     return TRUE;
 }
@@ -565,27 +640,21 @@ HDC GetDC(HWND hwnd) {
 
 HDC GetWindowDC(HWND hwnd) { return GetDC(hwnd); }
 
-int ReleaseDC(HWND hwnd, HDC dc) {
+int ReleaseDC(HWND, HDC dc) {
     Guard g(Lock());
-    DeviceContext* d = DcLocked(dc);
-    if (!d) return 0;
-    auto& p = Painted()[d->hwnd];
-    p = d->ops;
-    Contexts().erase(dc);
+    auto it = Contexts().find(dc);
+    if (it == Contexts().end()) return 0;
+    if (WindowPtr w = FindLocked(it->second.hwnd)) w->painted = std::move(it->second.ops);
+    Contexts().erase(it);
     return 1;
 }
 
-HDC BeginPaint(HWND hwnd, LPPAINTSTRUCT ps) {
-    HDC dc = GetDC(hwnd);
-    if (ps) {
-        *ps = PAINTSTRUCT{};
-        ps->hdc = dc;
-        GetClientRect(hwnd, &ps->rcPaint);
-    }
-    return dc;
+namespace winlayer::ui {
+void SetPaintClip(HDC dc, const RECT& clip) {
+    Guard g(Lock());
+    if (DeviceContext* d = DcLocked(dc)) d->clip = clip;
 }
-
-BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* ps) { return ps && ReleaseDC(hwnd, ps->hdc); }
+}  // namespace winlayer::ui
 
 int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
     if (!rect) return 0;
@@ -631,8 +700,36 @@ int DrawTextA(HDC dc, LPCSTR text, int len, LPRECT rect, UINT format) {
     return 16;
 }
 
-BOOL DrawFocusRect(HDC dc, const RECT* rect) { return rect != nullptr; }
-BOOL DrawEdge(HDC, LPRECT rect, UINT, UINT) { return rect != nullptr; }
+namespace {
+BOOL RecordShape(HDC dc, const RECT* rect, gdi::DrawOp::Kind kind, uint64_t value) {
+    if (!rect) return FALSE;
+    gdi::DrawOp op;
+    op.kind = kind;
+    op.rect = *rect;
+    op.value = value;
+    Record(dc, op);
+    return TRUE;
+}
+}  // namespace
+
+BOOL DrawFocusRect(HDC dc, const RECT* rect) { return RecordShape(dc, rect, gdi::DrawOp::Focus, 0); }
+
+BOOL DrawEdge(HDC dc, LPRECT rect, UINT edge, UINT flags) {
+    if (!RecordShape(dc, rect, gdi::DrawOp::Edge, static_cast<uint64_t>(edge) << 16 | (flags & 0xFFFF))) return FALSE;
+    if (flags & BF_ADJUST) {
+        // Each border is two pixels wide where it has an inner and an outer line.
+        int w = ((edge & 0x3) ? 1 : 0) + ((edge & 0xC) ? 1 : 0);
+        if (flags & BF_LEFT) rect->left += w;
+        if (flags & BF_TOP) rect->top += w;
+        if (flags & BF_RIGHT) rect->right -= w;
+        if (flags & BF_BOTTOM) rect->bottom -= w;
+    }
+    return TRUE;
+}
+
+BOOL DrawFrameControl(HDC dc, LPRECT rect, UINT type, UINT state) {
+    return RecordShape(dc, rect, gdi::DrawOp::FrameControl, static_cast<uint64_t>(type) << 16 | (state & 0xFFFF));
+}
 
 BOOL DrawIcon(HDC dc, int x, int y, HICON icon) {
     gdi::DrawOp op;

@@ -6,6 +6,8 @@
 #include <shellapi.h>
 #include <winuser.h>
 
+#include "winlayer/gdi.h"
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -62,6 +64,14 @@ struct Window {
     UINT defId = IDOK;
     HWND lastFocus = nullptr;
     std::unique_ptr<ControlData> data;
+    HFONT font = nullptr;  // WM_SETFONT
+    // Paint state: the part of the client area waiting for WM_PAINT.
+    bool needsPaint = false;
+    RECT update{};
+    bool erase = false;
+    bool internalPaint = false;
+    bool paintTaken = false;  // a WM_PAINT was fetched and not yet handled
+    std::vector<winlayer::gdi::DrawOp> painted;  // what the last paint drew
 };
 using WindowPtr = std::shared_ptr<Window>;
 
@@ -172,6 +182,18 @@ void TrayWindowGone(HWND hwnd);
 
 // Icons and bitmaps from resources.
 HICON IconFromResource(HINSTANCE instance, LPCSTR name);
+
+// Painting. A window needs painting when part of it is invalid; WM_PAINT is
+// made for it when its thread has nothing else to do.
+void InvalidateLocked(const WindowPtr& w, const RECT* rect, bool erase, int children);
+bool PaintPendingLocked(const ThreadQueue& q);
+bool NextPaintLocked(ThreadQueue& q, HWND filter, UINT min, UINT max, bool remove, MSG* out);
+// The paint rectangle of a device context from BeginPaint.
+void SetPaintClip(HDC dc, const RECT& clip);
+bool PaintStandardControl(HWND hwnd);
+// After a WM_PAINT was dispatched: a window that did not validate itself is
+// validated, so a loop never spins on it.
+void PaintDispatched(HWND hwnd);
 
 // Driver state.
 bool DriverActive();

@@ -100,6 +100,10 @@ bool Fetch(MSG* msg, HWND filter, UINT min, UINT max, bool remove, bool wait) {
             if (remove) q.quit = false;
             return true;
         }
+        if (NextPaintLocked(q, filter, min, max, remove, msg)) {
+            q.last = *msg;
+            return true;
+        }
         uint64_t now = ClockNow();
         uint64_t next = UINT64_MAX;
         for (Timer& t : q.timers) {
@@ -344,7 +348,7 @@ BOOL PeekMessageA(LPMSG msg, HWND hwnd, UINT min, UINT max, UINT remove) {
 BOOL WaitMessage() {
     Guard g(Lock());
     auto q = CurrentQueueLocked();
-    while (q->posted.empty() && q->sent.empty() && q->calls.empty() && !q->quit) {
+    while (q->posted.empty() && q->sent.empty() && q->calls.empty() && !q->quit && !PaintPendingLocked(*q)) {
         bool due = false;
         uint64_t now = ClockNow();
         for (auto& t : q->timers) due |= t.due <= now;
@@ -366,7 +370,8 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL, DWORD 
         {
             Guard g(Lock());
             auto q = CurrentQueueLocked();
-            if (!q->posted.empty() || !q->sent.empty() || !q->calls.empty() || q->quit) return WAIT_OBJECT_0 + count;
+            if (!q->posted.empty() || !q->sent.empty() || !q->calls.empty() || q->quit || PaintPendingLocked(*q))
+                return WAIT_OBJECT_0 + count;
             q->idle = true;
             ++q->idleSeq;
             M().changed.notify_all();
@@ -383,6 +388,7 @@ DWORD GetQueueStatus(UINT) {
     DWORD s = 0;
     if (!q->posted.empty()) s |= QS_POSTMESSAGE;
     if (!q->sent.empty()) s |= QS_SENDMESSAGE;
+    if (PaintPendingLocked(*q)) s |= QS_PAINT;
     return s | (s << 16);
 }
 
@@ -411,7 +417,9 @@ LRESULT DispatchMessageA(const MSG* msg) {
         return 0;
     }
     if (!msg->hwnd) return 0;
-    return CallProc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+    LRESULT r = CallProc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+    if (msg->message == WM_PAINT) PaintDispatched(msg->hwnd);
+    return r;
 }
 
 UINT RegisterWindowMessageA(LPCSTR name) {
@@ -488,8 +496,19 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_SETTEXT: {
             Guard g(Lock());
             w->text = lp ? reinterpret_cast<LPCSTR>(lp) : "";
+            if (w->style & WS_CHILD) InvalidateLocked(w, nullptr, true, 0);
             M().changed.notify_all();
             return TRUE;
+        }
+        case WM_SETFONT: {
+            Guard g(Lock());
+            w->font = reinterpret_cast<HFONT>(wp);
+            if (LOWORD(lp)) InvalidateLocked(w, nullptr, true, 0);
+            return 0;
+        }
+        case WM_GETFONT: {
+            Guard g(Lock());
+            return reinterpret_cast<LRESULT>(w->font);
         }
         case WM_GETTEXT: {
             if (!wp || !lp) return 0;
@@ -528,20 +547,38 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_CTLCOLORDLG:
         case WM_CTLCOLORSCROLLBAR:
         case WM_CTLCOLORSTATIC:
-            return reinterpret_cast<LRESULT>(GetSysColorBrush(msg == WM_CTLCOLOREDIT || msg == WM_CTLCOLORLISTBOX
-                                                                   ? COLOR_WINDOW
-                                                                   : COLOR_BTNFACE));
+        {
+            bool field = msg == WM_CTLCOLOREDIT || msg == WM_CTLCOLORLISTBOX;
+            HDC dc = reinterpret_cast<HDC>(wp);
+            SetTextColor(dc, GetSysColor(field ? COLOR_WINDOWTEXT : COLOR_BTNTEXT));
+            SetBkColor(dc, GetSysColor(field ? COLOR_WINDOW : COLOR_BTNFACE));
+            return reinterpret_cast<LRESULT>(GetSysColorBrush(field ? COLOR_WINDOW : COLOR_BTNFACE));
+        }
         case WM_MOUSEMOVE:
         case WM_LBUTTONDOWN:
         case WM_LBUTTONUP:
             return 0;
         case WM_PAINT: {
+            if (PaintStandardControl(hwnd)) return 0;
             PAINTSTRUCT ps;
             BeginPaint(hwnd, &ps);
             EndPaint(hwnd, &ps);
             return 0;
         }
-        case WM_ERASEBKGND: return 1;
+        case WM_ERASEBKGND: {
+            // The class background; a dialog's comes from WM_CTLCOLORDLG.
+            HBRUSH brush;
+            if (w->isDialog) {
+                brush = reinterpret_cast<HBRUSH>(SendMessageA(hwnd, WM_CTLCOLORDLG, wp, reinterpret_cast<LPARAM>(hwnd)));
+            } else {
+                brush = reinterpret_cast<HBRUSH>(GetClassLongPtrA(hwnd, GCLP_HBRBACKGROUND));
+            }
+            if (!brush) return 0;
+            RECT r;
+            GetClientRect(hwnd, &r);
+            FillRect(reinterpret_cast<HDC>(wp), &r, brush);
+            return 1;
+        }
         case WM_QUERYDRAGICON: return 0;
     }
     return 0;

@@ -531,11 +531,15 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
         w->style |= WS_VISIBLE;
         if (!(w->style & WS_CHILD) && cmd != SW_SHOWNA && cmd != SW_SHOWNOACTIVATE && !w->minimized)
             QueueLocked(w->thread)->active = hwnd;
+        InvalidateLocked(w, nullptr, true, 2);
     } else {
         w->style &= ~WS_VISIBLE;
         auto q = QueueLocked(w->thread);
         if (q->active == hwnd) q->active = w->owner;
     }
+    // What a child covered is drawn again by its parent.
+    if (w->style & WS_CHILD)
+        if (WindowPtr p = FindLocked(w->parent)) InvalidateLocked(p, &w->rect, true, show ? 0 : 1);
     M().changed.notify_all();
     return was;
 }
@@ -550,6 +554,7 @@ BOOL EnableWindow(HWND hwnd, BOOL enable) {
         if (wasDisabled == !enable) return wasDisabled;
         if (enable) w->style &= ~WS_DISABLED;
         else w->style |= WS_DISABLED;
+        InvalidateLocked(w, nullptr, true, 0);
         M().changed.notify_all();
     }
     // Another thread's window hears of it without this thread waiting.
@@ -558,10 +563,6 @@ BOOL EnableWindow(HWND hwnd, BOOL enable) {
     return wasDisabled;
 }
 
-BOOL UpdateWindow(HWND hwnd) { return IsWindow(hwnd); }
-BOOL InvalidateRect(HWND hwnd, const RECT*, BOOL) { return hwnd ? IsWindow(hwnd) : TRUE; }
-BOOL ValidateRect(HWND hwnd, const RECT*) { return TRUE; }
-BOOL RedrawWindow(HWND hwnd, const RECT*, void*, UINT) { return hwnd ? IsWindow(hwnd) : TRUE; }
 
 // ---- text ----
 
@@ -818,6 +819,9 @@ HWND SetFocus(HWND hwnd) {
         }
         if (old == hwnd) return old;
         q->focus = hwnd;
+        // Controls show the focus.
+        for (HWND h : {old, hwnd})
+            if (WindowPtr c = FindLocked(h); c && (c->style & WS_CHILD)) InvalidateLocked(c, nullptr, true, 0);
         // The dialog remembers its focused control.
         if (WindowPtr w = FindLocked(hwnd))
             for (WindowPtr p = FindLocked(w->parent); p; p = FindLocked(p->parent))
@@ -886,6 +890,20 @@ BOOL ReleaseCapture() {
 
 // ---- geometry ----
 
+namespace {
+// A window that moves or changes size is drawn again, and so is what it covered.
+void Moved(const WindowPtr& w, const RECT& r) {
+    Guard g(Lock());
+    RECT old = w->rect;
+    w->rect = r;
+    if (EqualRect(&old, &r)) return;
+    InvalidateLocked(w, nullptr, true, 2);
+    if (w->style & WS_CHILD)
+        if (WindowPtr p = FindLocked(w->parent)) InvalidateLocked(p, &old, true, 1);
+    M().changed.notify_all();
+}
+}  // namespace
+
 BOOL GetClientRect(HWND hwnd, LPRECT rect) {
     WindowPtr w = Find(hwnd);
     if (!w || !rect) return FALSE;
@@ -917,10 +935,7 @@ BOOL GetWindowRect(HWND hwnd, LPRECT rect) {
 BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL) {
     WindowPtr w = Find(hwnd);
     if (!w) return FALSE;
-    {
-        Guard g(Lock());
-        w->rect = {x, y, x + width, y + height};
-    }
+    Moved(w, {x, y, x + width, y + height});
     if (w->thread == GetCurrentThreadId()) SendMessageA(hwnd, WM_SIZE, 0, MAKELPARAM(width, height));
     return TRUE;
 }
@@ -943,10 +958,7 @@ BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int cx, int cy, UINT flags) {
         r.right = r.left + cx;
         r.bottom = r.top + cy;
     }
-    {
-        Guard g(Lock());
-        w->rect = r;
-    }
+    Moved(w, r);
     if (flags & SWP_SHOWWINDOW) ShowWindow(hwnd, (flags & SWP_NOACTIVATE) ? SW_SHOWNA : SW_SHOW);
     if (flags & SWP_HIDEWINDOW) ShowWindow(hwnd, SW_HIDE);
     return TRUE;

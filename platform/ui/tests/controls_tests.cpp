@@ -294,5 +294,6 @@ TEST_F(MainDialog, MouseMovesGoToTheControlUnderThePointer) {
 }
 
 TEST(MessageBoxes, WithoutADriverABoxTakesItsDefaultButtonAtOnce) {
+    d::Deactivate();  // earlier tests of this process drove it
     EXPECT_EQ(MessageBoxA(nullptr, "x", "y", MB_YESNO | MB_DEFBUTTON2), IDNO);
 }

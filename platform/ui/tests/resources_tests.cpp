@@ -63,6 +63,7 @@ TEST(Resources, StringsAndTextsFollowTheUiLanguageWithFallback) {
 }
 
 TEST(Resources, TheLanguageComesFromTheEnvironmentWhenNotSet) {
+    winlayer::SetUILanguage(0);  // earlier tests of this process set it
     setenv("WINLAYER_UILANG", "1031", 1);
     EXPECT_EQ(GetUserDefaultUILanguage(), 1031);
     setenv("WINLAYER_UILANG", "1033", 1);
@@ -212,6 +213,17 @@ TEST(DriverSocket, OperatesADialogFromOutside) {
     ASSERT_TRUE(r.Command("click\t" + check));
     ASSERT_TRUE(r.Command("read\t" + check, &lines));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "check=1"), lines.end());
+    // What the check box draws: its box checked, its text beside it, placed
+    // in the dialog's client area.
+    ASSERT_TRUE(r.Command("paint\t" + check, &lines));
+    bool box = false, text = false;
+    for (auto& l : lines) {
+        box |= l.find("\tframecontrol\t0\t") != std::string::npos && l.find("\t40400\t") != std::string::npos;
+        text |= l.find("\ttext\t") != std::string::npos && l.find("\tPr\xFC" "fen") != std::string::npos;
+    }
+    EXPECT_TRUE(box);
+    EXPECT_TRUE(text);
+    EXPECT_FALSE(r.Command("paint\t0"));
     EXPECT_FALSE(r.Command("frobnicate"));
     EXPECT_EQ(r.error, "unknown command");
     ASSERT_TRUE(r.Command("control\t" + dlg + "\t1004", &lines));

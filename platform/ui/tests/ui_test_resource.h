@@ -4,6 +4,7 @@
 #define IDR_MENU 102
 #define IDI_APP 103
 #define IDR_HELP 104
+#define IDD_DRAWN 105
 #define IDC_OPEN 1001
 #define IDC_CHECK 1002
 #define IDC_THREE 1003
@@ -16,6 +17,8 @@
 #define IDC_PROGRESS 1010
 #define IDC_HIDDEN 1011
 #define IDC_ICON 1012
+#define IDC_DRAWNBUTTON 1013
+#define IDC_DRAWNSTATIC 1014
 #define ID_EXIT 32771
 #define ID_GRAY 32772
 #define IDS_HELLO 1

@@ -23,6 +23,8 @@
 #include <shellapi.h>
 #include <winuser.h>
 
+#include "winlayer/gdi.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +34,8 @@ namespace winlayer::driver {
 
 // Marks the process as driven (see above).
 void Activate();
+// Ends what Activate began (WINLAYER_DRIVER keeps the process driven).
+void Deactivate();
 bool Active();
 
 // ---- finding windows ----
@@ -115,6 +119,15 @@ std::vector<TreeItem> TreeItems(HWND tree);
 // (WM_DRAWITEM into a recording device context) and returns the texts drawn
 // for each item, joined by '|' when an item draws several.
 std::vector<std::string> DrawnItems(HWND control);
+
+// Paints the window and its children again as the paint cycle does
+// (WM_ERASEBKGND and WM_PAINT, WM_CTLCOLOR* to the parents, WM_DRAWITEM for
+// owner-drawn controls) on the thread that owns it, and returns what was
+// drawn: parent before children, each operation with its window's origin in
+// the painted window's client area. Hidden windows draw nothing.
+std::vector<gdi::DrawOp> Paint(HWND window);
+// The texts of what Paint drew, in order.
+std::vector<std::string> PaintedTexts(HWND window);
 
 // ---- acting ----
 bool Click(HWND control);
@@ -219,6 +232,8 @@ bool Serve(const std::string& path);
 //   boxes | answer <hwnd> <button>
 //   tree <hwnd> | expand <hwnd> <item> | treeclick <hwnd> <item> [check]
 //   drawn <hwnd> | advance <ms> | clipboard | waitdialog <resId> <ms>
+//   paint <hwnd>  -> hwnd kind left top right bottom value textColor bkColor text
+//                    (rectangles in the painted window's client area, numbers in hex)
 class RemoteDriver {
 public:
     RemoteDriver() = default;
