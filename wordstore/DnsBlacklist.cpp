@@ -25,13 +25,9 @@ std::string Format(const char* format, Args... args) {
 
 }  // namespace
 
-bool CheckDnsBlacklist(DetailLines& reasons, CMimeMessage& message, std::string zone, bool queryTxt) {
-    CDNSApi dns;
-    if (!dns.Load()) return false;
-
-    int address[4] = {0, 0, 0, 0};
+bool FindReceivedAddress(const CMimeMessage& message, int address[4], std::string* addressReceived,
+                         std::string* lastReceived) {
     bool found = false;
-    std::string addressReceived, lastReceived;
     CReceivedHeader received;
     for (const CMimeHeaderField& field : message.headers) {
         if (field.name != "received") continue;
@@ -44,12 +40,21 @@ bool CheckDnsBlacklist(DetailLines& reasons, CMimeMessage& message, std::string 
             if (!inRange) continue;
             for (int i = 0; i < 4; ++i) address[i] = numbers[i];
             found = true;
-            addressReceived = field.value;
+            if (addressReceived) *addressReceived = field.value;
             break;
         }
-        lastReceived = field.value;
+        if (lastReceived) *lastReceived = field.value;
     }
-    if (!found) return false;
+    return found;
+}
+
+bool CheckDnsBlacklist(DetailLines& reasons, CMimeMessage& message, std::string zone, bool queryTxt) {
+    CDNSApi dns;
+    if (!dns.Load()) return false;
+
+    int address[4] = {0, 0, 0, 0};
+    std::string addressReceived, lastReceived;
+    if (!FindReceivedAddress(message, address, &addressReceived, &lastReceived)) return false;
 
     std::string query = Format("%d.%d.%d.%d.%s", address[3], address[2], address[1], address[0], zone.c_str());
     reasons.push_back(Format("ip=%d.%d.%d.%d Received = %s", address[0], address[1], address[2], address[3],

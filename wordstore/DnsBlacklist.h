@@ -7,6 +7,12 @@
 #include "MimeMessage.h"
 #include "WordDatabase.h"
 
+// The address the check asks for: that of the last Received field (in
+// header order) whose "from" clause holds a bracketed IPv4 address. Also
+// gives that field's value and the value of the last Received field.
+bool FindReceivedAddress(const CMimeMessage& message, int address[4], std::string* addressReceived = nullptr,
+                         std::string* lastReceived = nullptr);
+
 // Asks zone for the address of the last Received field (in header order)
 // whose "from" clause holds a bracketed IPv4 address, as an A query of
 // d.c.b.a.zone. Listed means an A record in 127.0.0.0/8 came back; then

@@ -320,31 +320,27 @@ PDNS_RECORD ParseRecord(Reader& r, const std::string& owner, unsigned type, uint
     }
     return BuildRecord(head, extra, slots, strings);
 }
+}  // namespace
 
-struct Query {
-    const char* name;
-    WORD type;
-    uint16_t id;
-    std::vector<unsigned char> message;
-};
 
-// True when the reply answers this query (id, response flag, question).
-bool Matches(const Query& q, const unsigned char* reply, size_t size) {
+namespace winlayer {
+
+bool DnsReplyMatches(const char* qname, WORD qtype, uint16_t id, const unsigned char* reply, size_t size) {
     if (size < 12) return false;
     Reader r{reply, size};
     size_t p = 0;
-    if (r.U16(p) != q.id) return false;
+    if (r.U16(p) != id) return false;
     unsigned flags = r.U16(p);
     if (!(flags & 0x8000) || ((flags >> 11) & 0xF) != 0) return false;
     if (r.U16(p) != 1) return false;
     p = 12;
     std::string name = r.Name(p);
     unsigned type = r.U16(p), cls = r.U16(p);
-    return r.ok && SameName(name, q.name) && type == q.type && cls == 1;
+    return r.ok && SameName(name, qname) && type == qtype && cls == 1;
 }
 
-// The answer of a reply that Matches: the result code and the list.
-DNS_STATUS Interpret(const Query& q, const unsigned char* reply, size_t size, PDNS_RECORD* results) {
+DNS_STATUS InterpretDnsReply(WORD qtype, const unsigned char* reply, size_t size, PDNS_RECORD* results) {
+    *results = nullptr;
     Reader r{reply, size};
     size_t p = 2;
     unsigned flags = r.U16(p);
@@ -352,7 +348,8 @@ DNS_STATUS Interpret(const Query& q, const unsigned char* reply, size_t size, PD
     unsigned an = r.U16(p);
     p = 12;
     r.Name(p);
-    p += 4;  // the question, checked by Matches
+    p += 4;  // the question, checked by DnsReplyMatches
+    if (!r.ok || p > size) return DNS_ERROR_BAD_PACKET;
     switch (flags & 0xF) {
     case 0: break;
     case 1: return DNS_ERROR_RCODE_FORMAT_ERROR;
@@ -380,7 +377,7 @@ DNS_STATUS Interpret(const Query& q, const unsigned char* reply, size_t size, PD
             FreeList(first);
             return ERROR_OUTOFMEMORY;
         }
-        ofType |= type == q.type || q.type == DNS_TYPE_ANY;
+        ofType |= type == qtype || qtype == DNS_TYPE_ANY;
         *tail = rec;
         tail = &rec->pNext;
         p += length;
@@ -395,6 +392,21 @@ DNS_STATUS Interpret(const Query& q, const unsigned char* reply, size_t size, PD
     }
     *results = first;
     return ERROR_SUCCESS;
+}
+
+}  // namespace winlayer
+
+namespace {
+
+struct Query {
+    const char* name;
+    WORD type;
+    uint16_t id;
+    std::vector<unsigned char> message;
+};
+
+bool Matches(const Query& q, const unsigned char* reply, size_t size) {
+    return winlayer::DnsReplyMatches(q.name, q.type, q.id, reply, size);
 }
 
 struct Endpoint {
@@ -551,7 +563,7 @@ DNS_STATUS WINAPI DnsQuery_A(PCSTR name, WORD type, DWORD options, PVOID extra, 
                 !(options & DNS_QUERY_USE_TCP_ONLY))
                 o = AskTcp(q, e, settings.timeoutMs, reply);
             if (o != Outcome::Reply) continue;
-            DNS_STATUS status = Interpret(q, reply.data(), reply.size(), results);
+            DNS_STATUS status = winlayer::InterpretDnsReply(q.type, reply.data(), reply.size(), results);
             if (status == DNS_ERROR_RCODE_SERVER_FAILURE || status == DNS_ERROR_RCODE_REFUSED ||
                 status == DNS_ERROR_BAD_PACKET) {
                 last = status;

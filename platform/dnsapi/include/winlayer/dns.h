@@ -8,6 +8,9 @@
 // The machine directory's file may also give "options timeout-ms:N".
 #pragma once
 
+#include <windns.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,14 @@ struct DnsSettings {
 DnsSettings ReadDnsSettings();
 // Parses resolv.conf text; servers without a port get port 53.
 DnsSettings ParseResolvConf(const std::string& text);
+
+// True when reply answers the query (name, type, id): its id, response
+// flag and question match.
+bool DnsReplyMatches(const char* name, WORD type, uint16_t id, const unsigned char* reply, size_t size);
+// The result code and record list of a reply that DnsReplyMatches; every
+// reader stays inside size bytes, and a reply they refuse is
+// DNS_ERROR_BAD_PACKET.
+DNS_STATUS InterpretDnsReply(WORD type, const unsigned char* reply, size_t size, PDNS_RECORD* results);
 
 // (Re-)enters "DNSAPI.DLL" in the module loader's table; done when the
 // library is loaded. A test that removed the module restores it with this.
