@@ -1,0 +1,106 @@
+// Vantrel with a real korvane on the test's own port: scoring and learning
+// through the server, then the server killed and local scoring going on.
+#include <signal.h>
+
+#include "DlgNewMail.h"
+#include "KorvaneProcess.h"
+#include "VantrelFixture.h"
+
+namespace {
+
+using namespace vantreltest;
+
+class ServerTest : public VantrelTest {
+public:
+    void SetUp() override {
+        VantrelTest::SetUp();
+        port = MapServerEndpoint();
+        korvane = InstallKorvane();
+        ASSERT_FALSE(korvane.empty());
+        std::string dir = korvane.substr(0, korvane.rfind('/'));
+        TrainFile(dir + "/srvjunk.dat", kJunkWords, std::size(kJunkWords), 10);
+        TrainFile(dir + "/srvmail.dat", kGoodWords, std::size(kGoodWords), 10);
+        server = std::make_unique<KorvaneProcess>(korvane, std::vector<std::string>{});
+        ASSERT_TRUE(server->WaitListening(port));
+        SetSetting("Server", "127.0.0.1");
+    }
+    void TearDown() override {
+        VantrelTest::TearDown();
+        server.reset();
+    }
+    int port = 0;
+    std::string korvane;
+    std::unique_ptr<KorvaneProcess> server;
+};
+
+TEST_F(ServerTest, MailIsScoredOnTheServerUntilItDiesThenLocally) {
+    Register();
+    TrainLocal();
+    FilterSettings();
+    StartClient();
+    Deliver({JunkMail("server junk"), GoodMail("server good")});
+    EXPECT_EQ(Subjects("Posteingang - Junk"), std::vector<std::string>{"server junk"});
+    EXPECT_EQ(Subjects(), std::vector<std::string>{"server good"});
+    // Scored on the server: no local score on the messages.
+    for (const auto& m : Messages("Posteingang - Junk")) EXPECT_FALSE(m.hasSpam);
+
+    server->Signal(SIGKILL);
+    ASSERT_EQ(server->Wait(), -1);
+    ASSERT_FALSE(PortAccepts(port));
+    Deliver({JunkMail("local junk"), GoodMail("local good")});
+    EXPECT_EQ(Subjects("Posteingang - Junk"), (std::vector<std::string>{"server junk", "local junk"}));
+    EXPECT_EQ(Subjects(), (std::vector<std::string>{"server good", "local good"}));
+    for (const auto& m : Messages("Posteingang - Junk"))
+        EXPECT_EQ(m.hasSpam, m.subject == "local junk") << m.subject;
+    EXPECT_TRUE(winlayer::MessageBoxes().empty());
+}
+
+TEST_F(ServerTest, LearningThroughTheServerChangesItsScores) {
+    CFilterCore core;
+    core.libraryPath = (extDir + "/libVantrel.so").c_str();
+    StartClient();
+    core.session = client->Session();
+    core.session->AddRef();
+    core.Init();
+    ASSERT_EQ(core.serverUsable.load(), 1);
+    IMAPIFolderPtr inbox = core.inbox;
+    auto message = [&](const char* body) {
+        IMessagePtr m(inbox.CreateMessage(nullptr, 0));
+        m.SetStringProp(PR_SUBJECT, "learn");
+        m.SetStringProp(PR_BODY, body);
+        m.SaveChanges(KEEP_OPEN_READWRITE);
+        return m;
+    };
+    CStringArray reasons;
+    IMessagePtr probe = message("Zorbulate quixotic");
+    double before = core.ClassifyMessage(probe, reasons);
+    for (int i = 0; i < 5; ++i) {
+        IMessagePtr m = message("Zorbulate quixotic");
+        core.LearnMessage(1, m);
+    }
+    double after = core.ClassifyMessage(probe, reasons);
+    EXPECT_EQ(core.serverUsable.load(), 1);
+    EXPECT_GT(after, before);
+    EXPECT_GT(after, 0.9);
+    // Nothing was learnt locally.
+    int32_t count = 0;
+    EXPECT_EQ(LookUpKey("zorbulate", &count, &core.junkDatabase.index), 0);
+    EXPECT_TRUE(winlayer::MessageBoxes().empty());
+
+    // The server stops: one message box, then the mail is learnt locally.
+    server->Signal(SIGKILL);
+    ASSERT_EQ(server->Wait(), -1);
+    for (int i = 0; i < 2; ++i) {
+        IMessagePtr m = message("Zorbulate quixotic");
+        core.LearnMessage(1, m);
+    }
+    EXPECT_EQ(core.serverUsable.load(), 0);
+    auto boxes = winlayer::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text.rfind("Tessaly returned ", 0), 0u) << boxes[0].text;
+    EXPECT_EQ(LookUpKey("zorbulate", &count, &core.junkDatabase.index), 1);
+    EXPECT_EQ(count, 2);
+    core.Shutdown();
+}
+
+}  // namespace
