@@ -85,12 +85,21 @@ public:
     double GetSpamProbability(CWordDatabase* good, CWordDatabase* junk, DetailLines& details);
 
     // The words of a stored message (transport headers, plain body, HTML or
-    // RTF text) into mailWords; counts the message in numMails.
+    // RTF text) into mailWords; counts the message in numMails. The same as
+    // ReadMessageTexts, then CollectTexts.
     void CollectMessageWords(IMessagePtr message, int maxWords, bool learn, bool lowerCase);
-    // Collects and scores the message, stores the score in its named
-    // property "Spam" and appends "total probability: %f" to details.
+    // The texts whose words a message gives (only reads the message).
+    struct MessageTexts {
+        std::string headers, body, html;
+    };
+    static void ReadMessageTexts(IMessagePtr message, MessageTexts& texts);
+    void CollectTexts(const MessageTexts& texts, int maxWords, bool learn, bool lowerCase);
+    // Collects and scores the message, then StoreScore.
     double ClassifyMessage(IMessagePtr message, CWordDatabase* good, CWordDatabase* junk,
                            DetailLines& details);
+    // Stores p in the message's named property "Spam", saves the message and
+    // appends "total probability: %f" to details.
+    static void StoreScore(IMessagePtr message, double p, DetailLines& details);
 
     int32_t refCount;
     CRITICAL_SECTION lock;

@@ -34,30 +34,43 @@ std::string HtmlText(IMessagePtr& message) {
 
 }  // namespace
 
-void CWordDatabase::CollectMessageWords(IMessagePtr message, int maxWords, bool learn,
-                                        bool lowerCase) {
+void CWordDatabase::ReadMessageTexts(IMessagePtr message, MessageTexts& texts) {
     if (!message) throw CMAPIException(MAPI_E_INVALID_OBJECT, nullptr);
-    std::string headers = message.GetStringPropOrEmpty(PR_TRANSPORT_MESSAGE_HEADERS);
-    std::string body = message.GetBodyText();
-    std::string html;
+    texts.headers = message.GetStringPropOrEmpty(PR_TRANSPORT_MESSAGE_HEADERS);
+    texts.body = message.GetBodyText();
     try {
-        html = HtmlText(message);
+        texts.html = HtmlText(message);
     } catch (const CMAPIException&) {
-        html.clear();
+        texts.html.clear();
     }
-    if (body.empty()) {
+    if (texts.body.empty()) {
         BOOL updated = FALSE;
         RTFSync(message.Get(), RTF_SYNC_RTF_CHANGED, &updated);
-        body = message.GetBodyText();
+        texts.body = message.GetBodyText();
     }
-    CollectDatabaseWords(*this, headers.c_str(), body.c_str(), html.c_str(), maxWords, learn,
-                         lowerCase);
+}
+
+void CWordDatabase::CollectTexts(const MessageTexts& texts, int maxWords, bool learn, bool lowerCase) {
+    CollectDatabaseWords(*this, texts.headers.c_str(), texts.body.c_str(), texts.html.c_str(),
+                         maxWords, learn, lowerCase);
+}
+
+void CWordDatabase::CollectMessageWords(IMessagePtr message, int maxWords, bool learn,
+                                        bool lowerCase) {
+    MessageTexts texts;
+    ReadMessageTexts(message, texts);
+    CollectTexts(texts, maxWords, learn, lowerCase);
 }
 
 double CWordDatabase::ClassifyMessage(IMessagePtr message, CWordDatabase* good, CWordDatabase* junk,
                                       DetailLines& details) {
     CollectMessageWords(message, 0, false, false);
     double p = GetSpamProbability(good, junk, details);
+    StoreScore(message, p, details);
+    return p;
+}
+
+void CWordDatabase::StoreScore(IMessagePtr message, double p, DetailLines& details) {
     ULONG tag = message.GetIDFromName(&PS_PUBLIC_STRINGS, u"Spam", PT_DOUBLE, MAPI_CREATE);
     SPropValue score{};
     score.ulPropTag = tag;
@@ -67,5 +80,4 @@ double CWordDatabase::ClassifyMessage(IMessagePtr message, CWordDatabase* good, 
     char line[64];
     std::snprintf(line, sizeof line, "total probability: %f", p);
     details.push_back(line);
-    return p;
 }

@@ -65,7 +65,9 @@ STDMETHODIMP CExchExtension::QueryInterface(REFIID iid, void** out) {
     return E_NOINTERFACE;
 }
 
-STDMETHODIMP_(ULONG) CExchExtension::AddRef() { return static_cast<ULONG>(++refCount); }
+STDMETHODIMP_(ULONG) CExchExtension::AddRef() {
+    return static_cast<ULONG>(++refCount);
+}
 
 STDMETHODIMP_(ULONG) CExchExtension::Release() {
     LONG left = --refCount;
@@ -141,9 +143,11 @@ STDMETHODIMP CExchExtCommands::InstallCommands(LPEXCHEXTCALLBACK callback, HWND,
                                                UINT* commandBase, LPTBENTRY, UINT, ULONG) {
     CString text;
     text.LoadString(kMenuTextId);
-    if ((context == EECONTEXT_VIEWER || context == EECONTEXT_SEARCHVIEWER) && callback && commandBase) {
+    if ((context == EECONTEXT_VIEWER || context == EECONTEXT_SEARCHVIEWER) && callback &&
+        commandBase) {
         HMENU tools = nullptr;
-        if (SUCCEEDED(callback->GetMenuPos(kToolsMenuCommand, &tools, nullptr, nullptr, 0)) && tools) {
+        if (SUCCEEDED(callback->GetMenuPos(kToolsMenuCommand, &tools, nullptr, nullptr, 0)) &&
+            tools) {
             AppendMenuA(tools, MF_SEPARATOR, *commandBase, nullptr);
             AppendMenuA(tools, MF_STRING, *commandBase + 1, text);
             commandId = *commandBase + 1;
@@ -190,7 +194,9 @@ STDMETHODIMP CExchExtCommands::QueryButtonInfo(ULONG, UINT index, LPTBBUTTON but
     return S_OK;
 }
 
-STDMETHODIMP CExchExtCommands::ResetToolbar(ULONG, ULONG) { return S_OK; }
+STDMETHODIMP CExchExtCommands::ResetToolbar(ULONG, ULONG) {
+    return S_OK;
+}
 
 // ---- CExchExtSessionEvents ----
 
@@ -215,7 +221,9 @@ STDMETHODIMP_(ULONG) CExchExtSessionEvents::Release() {
     return owner_->Release();
 }
 
-STDMETHODIMP CExchExtSessionEvents::OnDelivery(LPEXCHEXTCALLBACK) { return S_OK; }
+STDMETHODIMP CExchExtSessionEvents::OnDelivery(LPEXCHEXTCALLBACK) {
+    return S_OK;
+}
 
 // ---- registration ----
 
@@ -230,7 +238,8 @@ HRESULT RegisterExtension(const char* libraryPath) {
     char folder[512] = {0};
     if (SHGetSpecialFolderPathA(nullptr, folder, CSIDL_LOCAL_APPDATA, FALSE) && folder[0]) {
         std::string cache = std::string(folder) + PATH_SEPARATOR_STR "Microsoft" PATH_SEPARATOR_STR
-                            "Outlook" PATH_SEPARATOR_STR "extend.dat";
+                                                                     "Outlook" PATH_SEPARATOR_STR
+                                                                     "extend.dat";
         DeleteFileA(cache.c_str());
     }
     CString text = ExtensionRegistrationText(libraryPath);

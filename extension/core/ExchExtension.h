@@ -18,14 +18,15 @@ public:
     STDMETHOD(QueryInterface)(REFIID iid, void** out) override;
     STDMETHOD_(ULONG, AddRef)() override;
     STDMETHOD_(ULONG, Release)() override;
-    STDMETHOD(InstallCommands)(LPEXCHEXTCALLBACK callback, HWND window, HMENU menu, UINT* commandBase,
-                               LPTBENTRY toolbars, UINT toolbarCount, ULONG flags) override;
+    STDMETHOD(InstallCommands)
+    (LPEXCHEXTCALLBACK callback, HWND window, HMENU menu, UINT* commandBase, LPTBENTRY toolbars,
+     UINT toolbarCount, ULONG flags) override;
     STDMETHOD_(VOID, InitMenu)(LPEXCHEXTCALLBACK callback) override;
     STDMETHOD(DoCommand)(LPEXCHEXTCALLBACK callback, UINT command) override;
     STDMETHOD(Help)(LPEXCHEXTCALLBACK callback, UINT command) override;
     STDMETHOD(QueryHelpText)(UINT command, ULONG kind, LPTSTR buffer, UINT size) override;
-    STDMETHOD(QueryButtonInfo)(ULONG toolbar, UINT index, LPTBBUTTON button, LPTSTR text, UINT size,
-                               ULONG flags) override;
+    STDMETHOD(QueryButtonInfo)
+    (ULONG toolbar, UINT index, LPTBBUTTON button, LPTSTR text, UINT size, ULONG flags) override;
     STDMETHOD(ResetToolbar)(ULONG toolbar, ULONG flags) override;
 
     CFilterCore* core = nullptr;

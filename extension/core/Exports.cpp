@@ -25,7 +25,9 @@ VANTREL_EXPORT HRESULT STDAPICALLTYPE DllRegisterServer() {
     return RegisterExtension(path);
 }
 
-VANTREL_EXPORT HRESULT STDAPICALLTYPE DllUnregisterServer() { return UnregisterExtension(); }
+VANTREL_EXPORT HRESULT STDAPICALLTYPE DllUnregisterServer() {
+    return UnregisterExtension();
+}
 
 // The mail client finds the entry point by ordinal 1.
 WINLAYER_EXPORT_ORDINALS({1, "ExchEntryPoint"});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ErrorNames.h"
+#include "winlayer/mapi.h"
 
 namespace {
 
@@ -132,7 +133,8 @@ FilterSettings CFilterCore::Settings() {
 
 LONG CFilterCore::ExchangeRegString(HKEY key, int direction, const char* name, CString& member) {
     if (direction == 1) {
-        return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(member.GetString()),
+        return RegSetValueExA(key, name, 0, REG_SZ,
+                              reinterpret_cast<const BYTE*>(member.GetString()),
                               static_cast<DWORD>(member.GetLength() + 1));
     }
     char buffer[kRegTextBuffer];
@@ -171,39 +173,46 @@ LONG CFilterCore::ExchangeRegBool(HKEY key, int direction, const char* name, boo
 }
 
 LONG CFilterCore::ExchangeRegistry(HKEY key, int direction) {
-    CSettingsLock guard(*this);
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", SpamPropability);
-    CString threshold(text);
-
+    // The settings lock is never held while the store is used (the sort
+    // folders' exchange below): the new-mail batch holds the store and then
+    // takes the settings lock.
     LONG first = ERROR_SUCCESS;
     auto row = [&](LONG r) {
         if (direction == 1 && r != ERROR_SUCCESS && first == ERROR_SUCCESS) first = r;
     };
-    row(ExchangeRegString(key, direction, "PathSpam", PathSpam));
-    row(ExchangeRegDword(key, direction, "Notify", Notify));
-    row(ExchangeRegString(key, direction, "SpamPropability", threshold));
-    row(ExchangeRegString(key, direction, "Server", Server));
-    row(ExchangeRegDword(key, direction, "NumEvents", NumEvents));
-    row(ExchangeRegString(key, direction, "NameSpamFolder", NameSpamFolder));
-    row(ExchangeRegString(key, direction, "NameVirusFolder", NameVirusFolder));
-    row(ExchangeRegBool(key, direction, "CreateLog", CreateLog));
-    row(ExchangeRegBool(key, direction, "RemoveHTML", RemoveHTML));
-    row(ExchangeRegBool(key, direction, "RemoveHTMLPicture", RemoveHTMLPicture));
-    row(ExchangeRegBool(key, direction, "RemoveHTMLScrip", RemoveHTMLScrip));
-    row(ExchangeRegBool(key, direction, "RemoveHTMLJunk", RemoveHTMLJunk));
-    row(ExchangeRegBool(key, direction, "CheckInbox", CheckInbox));
-    row(ExchangeRegBool(key, direction, "UseBayes", UseBayes));
-    row(ExchangeRegBool(key, direction, "UseBlacklist", UseBlacklist));
-    row(ExchangeRegBool(key, direction, "UseAutosort", UseAutosort));
+    {
+        CSettingsLock guard(*this);
+        char text[64];
+        std::snprintf(text, sizeof text, "%f", SpamPropability);
+        CString threshold(text);
+        row(ExchangeRegString(key, direction, "PathSpam", PathSpam));
+        row(ExchangeRegDword(key, direction, "Notify", Notify));
+        row(ExchangeRegString(key, direction, "SpamPropability", threshold));
+        row(ExchangeRegString(key, direction, "Server", Server));
+        row(ExchangeRegDword(key, direction, "NumEvents", NumEvents));
+        row(ExchangeRegString(key, direction, "NameSpamFolder", NameSpamFolder));
+        row(ExchangeRegString(key, direction, "NameVirusFolder", NameVirusFolder));
+        row(ExchangeRegBool(key, direction, "CreateLog", CreateLog));
+        row(ExchangeRegBool(key, direction, "RemoveHTML", RemoveHTML));
+        row(ExchangeRegBool(key, direction, "RemoveHTMLPicture", RemoveHTMLPicture));
+        row(ExchangeRegBool(key, direction, "RemoveHTMLScrip", RemoveHTMLScrip));
+        row(ExchangeRegBool(key, direction, "RemoveHTMLJunk", RemoveHTMLJunk));
+        row(ExchangeRegBool(key, direction, "CheckInbox", CheckInbox));
+        row(ExchangeRegBool(key, direction, "UseBayes", UseBayes));
+        row(ExchangeRegBool(key, direction, "UseBlacklist", UseBlacklist));
+        row(ExchangeRegBool(key, direction, "UseAutosort", UseAutosort));
+        if (direction == 0) {
+            double v;
+            if (ParseThreshold(threshold, &v)) SpamPropability = v;
+        }
+    }
 
     sortFolders.SetSession(session);
-    sortFolders.ExchangeSortFolders(key, direction);
-
-    if (direction == 0) {
-        double v;
-        if (ParseThreshold(threshold, &v)) SpamPropability = v;
-    }
+    auto exchange = [&] { sortFolders.ExchangeSortFolders(key, direction); };
+    if (store)
+        winlayer::mapi::RunStoreBatch(store.Get(), exchange);
+    else
+        exchange();
     return first;
 }
 
@@ -217,9 +226,12 @@ void CFilterCore::LoadSettings() {
 }
 
 void CFilterCore::GetFolderListTags(CGenMapiPropPtr& message) {
-    hamFoldersTag = message.GetIDFromName(&PS_PUBLIC_STRINGS, u"HamFolders", PT_MV_BINARY, MAPI_CREATE);
-    spamFoldersTag =
+    ULONG ham = message.GetIDFromName(&PS_PUBLIC_STRINGS, u"HamFolders", PT_MV_BINARY, MAPI_CREATE);
+    ULONG spam =
         message.GetIDFromName(&PS_PUBLIC_STRINGS, u"SpamFolders", PT_MV_BINARY, MAPI_CREATE);
+    CSettingsLock guard(*this);
+    hamFoldersTag = ham;
+    spamFoldersTag = spam;
 }
 
 // ---- Save ----
@@ -231,49 +243,62 @@ bool CFilterCore::Save() {
         CDatabaseLock good(&hamDatabase.lock);
         CDatabaseLock junk(&junkDatabase.lock);
         if (!junkDatabase.Save())
-            failures.emplace_back(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), "CWordDatabase::Save junk.dat");
+            failures.emplace_back(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT),
+                                  "CWordDatabase::Save junk.dat");
         if (!hamDatabase.Save())
-            failures.emplace_back(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), "CWordDatabase::Save mail.dat");
+            failures.emplace_back(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT),
+                                  "CWordDatabase::Save mail.dat");
     }
+    HKEY key = nullptr;
+    LONG r = RegCreateKeyA(HKEY_CURRENT_USER, SPINDREL_SETTINGS_KEY, &key);
+    if (r != ERROR_SUCCESS) r = RegCreateKeyA(HKEY_CURRENT_USER, "\\" SPINDREL_SETTINGS_KEY, &key);
+    if (r == ERROR_SUCCESS) {
+        LONG w = ExchangeRegistry(key, 1);
+        if (w != ERROR_SUCCESS) failures.emplace_back(HRESULT_FROM_WIN32(w), "RegSetValueExA");
+        RegCloseKey(key);
+    } else {
+        failures.emplace_back(HRESULT_FROM_WIN32(r), "RegCreateKeyA");
+    }
+
+    // The training folders are copied under the settings lock and written
+    // without it (the store is never used under the settings lock).
+    typedef std::vector<std::vector<BYTE>> FolderList;
+    FolderList lists[2];
     {
         CSettingsLock guard(*this);
-        HKEY key = nullptr;
-        LONG r = RegCreateKeyA(HKEY_CURRENT_USER, SPINDREL_SETTINGS_KEY, &key);
-        if (r != ERROR_SUCCESS) r = RegCreateKeyA(HKEY_CURRENT_USER, "\\" SPINDREL_SETTINGS_KEY, &key);
-        if (r == ERROR_SUCCESS) {
-            LONG w = ExchangeRegistry(key, 1);
-            if (w != ERROR_SUCCESS) failures.emplace_back(HRESULT_FROM_WIN32(w), "RegSetValueExA");
-            RegCloseKey(key);
-        } else {
-            failures.emplace_back(HRESULT_FROM_WIN32(r), "RegCreateKeyA");
+        SPropValue* values[2] = {hamFolders, spamFolders};
+        for (int i = 0; i < 2; ++i) {
+            if (!values[i] || PROP_TYPE(values[i]->ulPropTag) != PT_MV_BINARY) continue;
+            const SBinaryArray& a = values[i]->Value.MVbin;
+            for (ULONG k = 0; k < a.cValues; ++k)
+                lists[i].emplace_back(a.lpbin[k].lpb, a.lpbin[k].lpb + a.lpbin[k].cb);
         }
-
-        try {
-            if (!session) throw CMAPIException(MAPI_E_NOT_INITIALIZED, "CFilterCore::Save");
-            session->AddRef();
-            IMAPISessionPtr wrap(session);
-            IMAPIFolderPtr folder(wrap.OpenInbox());
-            IMAPIPropPtr message = OpenAssociatedMessage(folder, SPINDREL_SETTINGS_SUBJECT,
-                                                         SPINDREL_SETTINGS_CLASS, true);
-            if (!message) throw CMAPIException(MAPI_E_NOT_FOUND, "OpenAssociatedMessage");
-            GetFolderListTags(message);
-            // An empty list is written as an empty value, so a folder the
-            // user removed does not come back with the next start.
-            const struct {
-                SPropValue* value;
-                ULONG tag;
-            } lists[] = {{hamFolders, hamFoldersTag}, {spamFolders, spamFoldersTag}};
-            for (const auto& l : lists) {
-                SPropValue v{};
-                if (l.value && PROP_TYPE(l.value->ulPropTag) == PT_MV_BINARY) v = *l.value;
-                v.ulPropTag = CHANGE_PROP_TYPE(l.tag, PT_MV_BINARY);
-                HrCheck(HrSetOneProp(message.Get(), &v));
-            }
-            message.SaveProps();
-            HrCheck(message->SaveChanges(0));
-        } catch (const CMAPIException& e) {
-            failures.push_back(e);
+    }
+    try {
+        if (!session) throw CMAPIException(MAPI_E_NOT_INITIALIZED, "CFilterCore::Save");
+        session->AddRef();
+        IMAPISessionPtr wrap(session);
+        IMAPIFolderPtr folder(wrap.OpenInbox());
+        IMAPIPropPtr message =
+            OpenAssociatedMessage(folder, SPINDREL_SETTINGS_SUBJECT, SPINDREL_SETTINGS_CLASS, true);
+        if (!message) throw CMAPIException(MAPI_E_NOT_FOUND, "OpenAssociatedMessage");
+        GetFolderListTags(message);
+        const ULONG tags[2] = {hamFoldersTag, spamFoldersTag};
+        // An empty list is written as an empty value, so a folder the user
+        // removed does not come back with the next start.
+        for (int i = 0; i < 2; ++i) {
+            std::vector<SBinary> bins;
+            for (auto& b : lists[i]) bins.push_back({static_cast<ULONG>(b.size()), b.data()});
+            SPropValue v{};
+            v.ulPropTag = CHANGE_PROP_TYPE(tags[i], PT_MV_BINARY);
+            v.Value.MVbin.cValues = static_cast<ULONG>(bins.size());
+            v.Value.MVbin.lpbin = bins.empty() ? nullptr : bins.data();
+            HrCheck(HrSetOneProp(message.Get(), &v));
         }
+        message.SaveProps();
+        HrCheck(message->SaveChanges(0));
+    } catch (const CMAPIException& e) {
+        failures.push_back(e);
     }
     for (const auto& e : failures) e.ReportError("");
     return failures.empty();

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "MapiPtr.h"
 #include "MailCompare.h"
@@ -91,7 +92,9 @@ public:
     void Shutdown();
 
     // ---- pipeline ----
-    void FilterMessage(IMessagePtr& message);
+    // notices: when given, a message to announce in the new-mail window is
+    // added there instead of being announced at once.
+    void FilterMessage(IMessagePtr& message, std::vector<IMessagePtr>* notices = nullptr);
     bool CheckDnsBlacklists(CStringArray& reasons, IMessagePtr& message);
     void ReloadRules();
     // The advise sink's callback; context is the CFilterCore.
@@ -156,6 +159,9 @@ private:
     // Releases the MAPI objects the core holds; the store, the sink and the
     // session only with all.
     void ReleaseObjects(bool all);
+    // One notice of a new mail: opens it and filters it; every failure is
+    // caught and logged.
+    void FilterNotified(const NOTIFICATION& n, std::vector<IMessagePtr>* notices);
     void WriteLog(const CString& subject, const CStringArray& reasons);
     void MoveToJunkFolder(IMessagePtr& message, const FilterSettings& s, const CString& subject,
                           CStringArray& reasons);

@@ -13,6 +13,7 @@
 #include "MimeMessage.h"
 #include "DnsBlacklist.h"
 #include "Tools.h"
+#include "winlayer/mapi.h"
 
 namespace {
 
@@ -31,53 +32,78 @@ bool SenderReadable(IMessagePtr& message) {
 }  // namespace
 
 LONG STDAPICALLTYPE CFilterCore::OnNewMail(LPVOID context, ULONG count,
-                                            LPNOTIFICATION notifications) {
+                                           LPNOTIFICATION notifications) {
     auto* core = static_cast<CFilterCore*>(context);
     if (!core || !notifications) return 0;
     // Notices that arrive while start-up runs wait until it has loaded the
     // rules and the training folders.
     { CDatabaseLock wait(&core->startLock); }
-    for (ULONG i = 0; i < count; ++i) {
-        const NOTIFICATION& n = notifications[i];
-        if (n.ulEventType != fnevNewMail) continue;
-        // Nothing may escape onto the store's notification thread.
-        const char* failure = nullptr;
-        std::string what;
-        try {
-            SBinary id{n.info.newmail.cbEntryID, reinterpret_cast<LPBYTE>(n.info.newmail.lpEntryID)};
-            IUnknown* object = nullptr;
-            ULONG type = 0;
-            HRESULT hr = core->inbox._rawOpenEntry(id, nullptr, MAPI_BEST_ACCESS, &type, &object);
-            if (SUCCEEDED(hr) && object) {
-                IMessagePtr message(reinterpret_cast<IMessage*>(object));
-                core->FilterMessage(message);
-            }
-        } catch (const CMAPIException& e) {
-            failure = "MAPI error";
-            what = GetErrorName(e.code);
-            if (!e.name.empty()) what += " in " + e.name;
-        } catch (const std::exception& e) {
-            failure = "error";
-            what = e.what();
-        } catch (...) {
-            failure = "unknown error";
+    // One write batch for the notification batch: its saves, copies and
+    // deletes reach the disk in one commit. The new-mail notices follow it.
+    std::vector<IMessagePtr> notices;
+    auto filterAll = [&] {
+        for (ULONG i = 0; i < count; ++i)
+            if (notifications[i].ulEventType == fnevNewMail)
+                core->FilterNotified(notifications[i], &notices);
+    };
+    HRESULT hr = S_OK;
+    if (core->store)
+        hr = winlayer::mapi::RunStoreBatch(core->store.Get(), filterAll);
+    else
+        filterAll();
+    if (FAILED(hr)) {
+        LogMessage("OnNewMail: the batch could not be saved: %s", GetErrorName(hr));
+        if (core->Settings().CreateLog) {
+            CStringArray lines;
+            lines.Add(CString("Not saved: ") + GetErrorName(hr));
+            core->WriteLog("(new mail)", lines);
         }
-        if (failure) {
-            LogMessage("OnNewMail: %s %s", failure, what.c_str());
-            try {
-                CStringArray lines;
-                lines.Add(CString(("Filtering stopped: " + std::string(failure) +
-                                   (what.empty() ? "" : " " + what))
-                                      .c_str()));
-                if (core->Settings().CreateLog) core->WriteLog("(new mail)", lines);
-            } catch (...) {
-            }
+    }
+    for (IMessagePtr& m : notices) {
+        try {
+            theNewMailDialog.AddMail(m, "");
+        } catch (...) {
         }
     }
     return 0;
 }
 
-void CFilterCore::FilterMessage(IMessagePtr& message) {
+void CFilterCore::FilterNotified(const NOTIFICATION& n, std::vector<IMessagePtr>* notices) {
+    // Nothing may escape onto the store's notification thread.
+    const char* failure = nullptr;
+    std::string what;
+    try {
+        SBinary id{n.info.newmail.cbEntryID, reinterpret_cast<LPBYTE>(n.info.newmail.lpEntryID)};
+        IUnknown* object = nullptr;
+        ULONG type = 0;
+        HRESULT hr = inbox._rawOpenEntry(id, nullptr, MAPI_BEST_ACCESS, &type, &object);
+        if (SUCCEEDED(hr) && object) {
+            IMessagePtr message(reinterpret_cast<IMessage*>(object));
+            FilterMessage(message, notices);
+        }
+    } catch (const CMAPIException& e) {
+        failure = "MAPI error";
+        what = GetErrorName(e.code);
+        if (!e.name.empty()) what += " in " + e.name;
+    } catch (const std::exception& e) {
+        failure = "error";
+        what = e.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    if (!failure) return;
+    LogMessage("OnNewMail: %s %s", failure, what.c_str());
+    try {
+        CStringArray lines;
+        lines.Add(CString(
+            ("Filtering stopped: " + std::string(failure) + (what.empty() ? "" : " " + what))
+                .c_str()));
+        if (Settings().CreateLog) WriteLog("(new mail)", lines);
+    } catch (...) {
+    }
+}
+
+void CFilterCore::FilterMessage(IMessagePtr& message, std::vector<IMessagePtr>* notices) {
     const FilterSettings s = Settings();
     CStringArray reasons;
     CString subject(message.GetSubject().c_str());
@@ -86,7 +112,12 @@ void CFilterCore::FilterMessage(IMessagePtr& message) {
         // Good-mail tail: nothing is scored.
         MoveHtmlToAttachment(message, false);
         message.SaveChanges(KEEP_OPEN_READWRITE);
-        if (s.Notify != 0) theNewMailDialog.AddMail(message, "");
+        if (s.Notify != 0) {
+            if (notices)
+                notices->push_back(message);
+            else
+                theNewMailDialog.AddMail(message, "");
+        }
     } else {
         // A sender that cannot be read is claimed by no sort folder.
         bool claimed = false;
@@ -99,7 +130,8 @@ void CFilterCore::FilterMessage(IMessagePtr& message) {
                 if (score < s.SpamPropability && CheckDnsBlacklists(reasons, message)) score = 1.0;
             }
             // A message that a rule moved is gone from the inbox already.
-            if (score > s.SpamPropability && !ruleMoved) MoveToJunkFolder(message, s, subject, reasons);
+            if (score > s.SpamPropability && !ruleMoved)
+                MoveToJunkFolder(message, s, subject, reasons);
         }
     }
     if (s.CreateLog) WriteLog(subject, reasons);
@@ -170,7 +202,12 @@ void CFilterCore::ReloadRules() {
     } catch (const CMAPIException&) {
         // Without the store no rule folder can be opened; the zones still load.
     }
-    rules.Reload(rulesPath, root);
+    // The store first, then the rule list: the order the new-mail batch takes.
+    auto reload = [&] { rules.Reload(rulesPath, root); };
+    if (store)
+        winlayer::mapi::RunStoreBatch(store.Get(), reload);
+    else
+        reload();
 }
 
 void CFilterCore::WriteLog(const CString& subject, const CStringArray& reasons) {

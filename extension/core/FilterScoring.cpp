@@ -7,7 +7,8 @@
 #include "FilterCore.h"
 #include "FilterServerClient.h"
 
-bool CFilterCore::ClassifyOnServerPath(IMessagePtr& message, int32_t numEvents, double* probability) {
+bool CFilterCore::ClassifyOnServerPath(IMessagePtr& message, int32_t numEvents,
+                                       double* probability) {
     CWordDatabase collector;
     collector.CollectMessageWords(message, 0, false, false);
     std::string wordList;
@@ -28,16 +29,20 @@ double CFilterCore::ClassifyMessage(IMessagePtr& message, CStringArray& reasons)
         if (ClassifyOnServerPath(message, numEvents, &p)) return p;
         serverUsable = 0;
     }
+    // The message is read and written without a database lock, so that no
+    // thread waits for the store while it holds one.
     CWordDatabase collector;
     collector.wordsUsed = numEvents;
+    collector.CollectMessageWords(message, 0, false, false);
     DetailLines details;
     double p;
     {
         // A scoring pass holds both databases, the good-mail one first.
         CDatabaseLock good(&hamDatabase.lock);
         CDatabaseLock junk(&junkDatabase.lock);
-        p = collector.ClassifyMessage(message, &hamDatabase, &junkDatabase, details);
+        p = collector.GetSpamProbability(&hamDatabase, &junkDatabase, details);
     }
+    CWordDatabase::StoreScore(message, p, details);
     for (const auto& line : details) reasons.Add(line.c_str());
     return p;
 }
@@ -56,7 +61,9 @@ void CFilterCore::LearnMessage(int kind, IMessagePtr& message) {
         serverUsable = 0;
         MessageBoxA(nullptr, text.c_str(), "Spindrel", MB_OK);
     }
+    CWordDatabase::MessageTexts texts;
+    CWordDatabase::ReadMessageTexts(message, texts);
     CWordDatabase& db = kind == 0 ? hamDatabase : junkDatabase;
     CDatabaseLock guard(&db.lock);
-    db.CollectMessageWords(message, 0, true, true);
+    db.CollectTexts(texts, 0, true, true);
 }

@@ -23,7 +23,8 @@ void RemoveKey(CWordDatabase& db, const char* word) {
 // has another type.
 SPropValue* ReadFolderList(IMAPIProp* message, ULONG tag) {
     SPropValue* v = nullptr;
-    if (FAILED(HrGetOneProp(message, CHANGE_PROP_TYPE(tag, PT_MV_BINARY), &v)) || !v) return nullptr;
+    if (FAILED(HrGetOneProp(message, CHANGE_PROP_TYPE(tag, PT_MV_BINARY), &v)) || !v)
+        return nullptr;
     if (PROP_TYPE(v->ulPropTag) != PT_MV_BINARY) {
         MAPIFreeBuffer(v);
         return nullptr;
@@ -97,10 +98,10 @@ void CFilterCore::Init() {
         IMAPIPropPtr message = OpenAssociatedMessage(settingsFolder, SPINDREL_SETTINGS_SUBJECT,
                                                      SPINDREL_SETTINGS_CLASS, true);
         if (message) {
-            CSettingsLock guard(*this);
             GetFolderListTags(message);
             SPropValue* ham = ReadFolderList(message.Get(), hamFoldersTag);
             SPropValue* spam = ReadFolderList(message.Get(), spamFoldersTag);
+            CSettingsLock guard(*this);
             if (hamFolders) MAPIFreeBuffer(hamFolders);
             if (spamFolders) MAPIFreeBuffer(spamFolders);
             hamFolders = ham;

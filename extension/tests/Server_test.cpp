@@ -48,7 +48,8 @@ TEST_F(ServerTest, MailIsScoredOnTheServerUntilItDiesThenLocally) {
     ASSERT_EQ(server->Wait(), -1);
     ASSERT_FALSE(PortAccepts(port));
     Deliver({JunkMail("local junk"), GoodMail("local good")});
-    EXPECT_EQ(Subjects("Posteingang - Junk"), (std::vector<std::string>{"server junk", "local junk"}));
+    EXPECT_EQ(Subjects("Posteingang - Junk"),
+              (std::vector<std::string>{"server junk", "local junk"}));
     EXPECT_EQ(Subjects(), (std::vector<std::string>{"server good", "local good"}));
     for (const auto& m : Messages("Posteingang - Junk"))
         EXPECT_EQ(m.hasSpam, m.subject == "local junk") << m.subject;

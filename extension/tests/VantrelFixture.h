@@ -23,7 +23,8 @@
 
 namespace vantreltest {
 
-const char* const kJunkWords[] = {"cheap", "pills", "casino", "winner", "lottery", "viagra", "offer"};
+const char* const kJunkWords[] = {"cheap",   "pills",  "casino", "winner",
+                                  "lottery", "viagra", "offer"};
 const char* const kGoodWords[] = {"meeting", "agenda", "project", "report", "minutes", "schedule"};
 
 // Runs regsvr32 with the arguments; its exit code.
@@ -73,9 +74,7 @@ public:
     }
 
     // regsvr32 on the copy, as a user registers it.
-    void Register() {
-        ASSERT_EQ(RunRegsvr32({"/s", library}), 0);
-    }
+    void Register() { ASSERT_EQ(RunRegsvr32({"/s", library}), 0); }
     void TrainLocal(int mails = 10) {
         TrainFile(extDir + "/junk.dat", kJunkWords, std::size(kJunkWords), mails);
         TrainFile(extDir + "/mail.dat", kGoodWords, std::size(kGoodWords), mails);

@@ -9,7 +9,9 @@ namespace {
 
 using namespace vantreltest;
 
-bool Has(const std::vector<ULONG>& v, ULONG x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool Has(const std::vector<ULONG>& v, ULONG x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
 
 TEST_F(VantrelTest, RegisteredLibraryIsLoadedInItsContexts) {
     Register();
@@ -64,7 +66,8 @@ TEST_F(VantrelTest, TheMenuItemAndItsHelpTextInTheViewer) {
     UINT item = exts[0].commands[1];
     EXPECT_EQ(item, exts[0].commands[0] + 1);
     HWND main = client->MainWindow();
-    SendMessageA(main, WM_MENUSELECT, MAKEWPARAM(item, MF_STRING), reinterpret_cast<LPARAM>(GetMenu(main)));
+    SendMessageA(main, WM_MENUSELECT, MAKEWPARAM(item, MF_STRING),
+                 reinterpret_cast<LPARAM>(GetMenu(main)));
     EXPECT_EQ(winlayer::driver::Text(main, mailclient::kStatusBarId), "Synchronizes the folders");
     char text[64] = {0};
     GetMenuStringA(GetMenu(main), item, text, sizeof text, MF_BYCOMMAND);

@@ -12,7 +12,9 @@ INT_PTR CDlgMain::DoModal() {
     return IDOK;
 }
 
-void CDlgMain::SortFolder(IMAPIFolderPtr folder, bool skipTrained) { ++inboxRuns; }
+void CDlgMain::SortFolder(IMAPIFolderPtr folder, bool skipTrained) {
+    ++inboxRuns;
+}
 
 void RunStartupInboxCheck(CFilterCore& core) {
     CDlgMain window(&core, nullptr);

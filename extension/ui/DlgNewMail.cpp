@@ -2,7 +2,9 @@
 
 CDlgNewMail theNewMailDialog;
 
-CDlgNewMail::~CDlgNewMail() { Release(); }
+CDlgNewMail::~CDlgNewMail() {
+    Release();
+}
 
 void CDlgNewMail::AddMail(IMessagePtr message, const char* label) {
     if (message) ++announced;

@@ -34,7 +34,8 @@ public:
         layout.inbox = "Posteingang";
         ASSERT_EQ(winlayer::mapi::CreateProfile("Test"), S_OK);
         ASSERT_EQ(winlayer::mapi::AddStore("Test", layout, true), S_OK);
-        ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_USE_DEFAULT | MAPI_EXTENDED, &session), S_OK);
+        ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_USE_DEFAULT | MAPI_EXTENDED, &session),
+                  S_OK);
         IMAPISessionPtr wrap(session);
         session->AddRef();
         store.Attach(wrap.OpenDefaultStore());
@@ -157,7 +158,8 @@ public:
     static void SetValue(const char* name, DWORD type, const void* data, DWORD size) {
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, SPINDREL_SETTINGS_KEY, &key), ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size),
+                  ERROR_SUCCESS);
         RegCloseKey(key);
     }
     static void SetText(const char* name, const std::string& text) {
@@ -167,7 +169,8 @@ public:
     // The stored value: its type and bytes; false when missing.
     static bool GetValue(const char* name, DWORD* type, std::string* data) {
         HKEY key = nullptr;
-        if (RegOpenKeyA(HKEY_CURRENT_USER, SPINDREL_SETTINGS_KEY, &key) != ERROR_SUCCESS) return false;
+        if (RegOpenKeyA(HKEY_CURRENT_USER, SPINDREL_SETTINGS_KEY, &key) != ERROR_SUCCESS)
+            return false;
         char buf[1024];
         DWORD size = sizeof buf;
         LONG r = RegQueryValueExA(key, name, nullptr, type, reinterpret_cast<BYTE*>(buf), &size);

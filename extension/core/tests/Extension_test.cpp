@@ -15,7 +15,8 @@ namespace {
 // The mail client's side of one context.
 class FakeCallback : public IExchExtCallback {
 public:
-    explicit FakeCallback(ULONG version, IMAPISession* s = nullptr) : version_(version), session_(s) {
+    explicit FakeCallback(ULONG version, IMAPISession* s = nullptr)
+        : version_(version), session_(s) {
         tools = CreateMenu();
     }
     ~FakeCallback() { DestroyMenu(tools); }
@@ -47,7 +48,8 @@ public:
     }
     STDMETHOD(GetObject)(LPMDB*, LPMAPIPROP*) override { return E_NOTIMPL; }
     STDMETHOD(GetSelectionCount)(ULONG*) override { return E_NOTIMPL; }
-    STDMETHOD(GetSelectionItem)(ULONG, ULONG*, LPENTRYID*, ULONG*, LPTSTR, ULONG, ULONG*, ULONG) override {
+    STDMETHOD(GetSelectionItem)
+    (ULONG, ULONG*, LPENTRYID*, ULONG*, LPTSTR, ULONG, ULONG*, ULONG) override {
         return E_NOTIMPL;
     }
     STDMETHOD(GetMenuPos)(ULONG cmd, HMENU* m, ULONG*, ULONG*, ULONG) override {
@@ -57,8 +59,9 @@ public:
     STDMETHOD(GetSharedExtsDir)(LPTSTR, ULONG, ULONG) override { return E_NOTIMPL; }
     STDMETHOD(GetRecipients)(LPADRLIST*) override { return E_NOTIMPL; }
     STDMETHOD(SetRecipients)(LPADRLIST) override { return E_NOTIMPL; }
-    STDMETHOD(GetNewMessageSite)(ULONG, LPMAPIFOLDER, LPPERSISTMESSAGE, LPMESSAGE*, LPMAPIMESSAGESITE*,
-                                 LPMAPIVIEWCONTEXT*, ULONG) override {
+    STDMETHOD(GetNewMessageSite)
+    (ULONG, LPMAPIFOLDER, LPPERSISTMESSAGE, LPMESSAGE*, LPMAPIMESSAGESITE*, LPMAPIVIEWCONTEXT*,
+     ULONG) override {
         return E_NOTIMPL;
     }
     STDMETHOD(RegisterModeless)(LPMAPIVIEWADVISESINK, HWND) override { return E_NOTIMPL; }
@@ -80,17 +83,22 @@ TEST_F(ExtensionTest, OnlyTheRightGenerationIsAcceptedAndOnlyInItsContexts) {
         ULONG context;
         HRESULT result;
     } cases[] = {
-        {0x000D0000, EECONTEXT_VIEWER, S_OK},          {0x000DFFFF, EECONTEXT_SEARCHVIEWER, S_OK},
-        {0x000D1234, EECONTEXT_PROPERTYSHEETS, S_OK},  {0x000D0000, EECONTEXT_REMOTEVIEWER, S_FALSE},
-        {0x000D0000, EECONTEXT_TASK, S_FALSE},         {0x000D0000, EECONTEXT_READNOTEMESSAGE, S_FALSE},
-        {0x000C0000, EECONTEXT_VIEWER, S_FALSE},       {0x000E0000, EECONTEXT_VIEWER, S_FALSE},
+        {0x000D0000, EECONTEXT_VIEWER, S_OK},
+        {0x000DFFFF, EECONTEXT_SEARCHVIEWER, S_OK},
+        {0x000D1234, EECONTEXT_PROPERTYSHEETS, S_OK},
+        {0x000D0000, EECONTEXT_REMOTEVIEWER, S_FALSE},
+        {0x000D0000, EECONTEXT_TASK, S_FALSE},
+        {0x000D0000, EECONTEXT_READNOTEMESSAGE, S_FALSE},
+        {0x000C0000, EECONTEXT_VIEWER, S_FALSE},
+        {0x000E0000, EECONTEXT_VIEWER, S_FALSE},
         {0x000C0000, EECONTEXT_SESSION, S_FALSE},
     };
     for (const auto& t : cases) {
         CFilterCore& c = NewCore();
         FakeCallback cb(t.version, session);
         auto* ext = new CExchExtension(&c);
-        EXPECT_EQ(ext->Install(&cb, t.context, 0), t.result) << std::hex << t.version << " " << t.context;
+        EXPECT_EQ(ext->Install(&cb, t.context, 0), t.result)
+            << std::hex << t.version << " " << t.context;
         EXPECT_EQ(cb.sessionCalls, 0);
         EXPECT_EQ(ext->Release(), 0u);
     }
@@ -205,16 +213,18 @@ TEST_F(ExtensionTest, RegistrationWritesTheValueAndClearsTheClientsCache) {
     ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, SPINDREL_EXTENSIONS_KEY, &key), ERROR_SUCCESS);
     char text[600] = {0};
     DWORD size = sizeof text, type = 0;
-    ASSERT_EQ(RegQueryValueExA(key, "Spindrel", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegQueryValueExA(key, "Spindrel", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+        ERROR_SUCCESS);
     EXPECT_EQ(type, DWORD(REG_SZ));
     EXPECT_STREQ(text, "4.0;/opt/spindrel/libVantrel.so;1;11010000000101");
     EXPECT_EQ(size, strlen(text) + 1);
 
     ASSERT_EQ(UnregisterExtension(), S_OK);
     size = sizeof text;
-    EXPECT_NE(RegQueryValueExA(key, "Spindrel", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
-              ERROR_SUCCESS);
+    EXPECT_NE(
+        RegQueryValueExA(key, "Spindrel", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+        ERROR_SUCCESS);
     RegCloseKey(key);
     // Nothing to remove is no failure.
     EXPECT_EQ(UnregisterExtension(), S_OK);

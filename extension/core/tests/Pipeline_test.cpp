@@ -127,7 +127,8 @@ TEST_F(PipelineTest, AFailingMessageOfABatchDoesNotStopTheOthers) {
     std::string log = LogText();
     EXPECT_NE(log.find("Message: first\n"), std::string::npos);
     EXPECT_NE(log.find("Message: third\n"), std::string::npos);
-    EXPECT_NE(log.find("Filtering stopped: MAPI error MAPI_E_DISK_ERROR"), std::string::npos) << log;
+    EXPECT_NE(log.find("Filtering stopped: MAPI error MAPI_E_DISK_ERROR"), std::string::npos)
+        << log;
 }
 
 TEST_F(PipelineTest, AFailedCopyLeavesTheMessageInTheInboxAndSaysSo) {

@@ -21,7 +21,9 @@ IMessagePtr Message(IMAPIFolderPtr& folder, const char* body) {
     return m;
 }
 
-bool HasSpamProperty(IMessagePtr& m) { return CoreTest::ScoreOf(m) >= 0; }
+bool HasSpamProperty(IMessagePtr& m) {
+    return CoreTest::ScoreOf(m) >= 0;
+}
 
 // A reply of GetSpamProps: the probability (little-endian double), result 0.
 Bytes ProbabilityReply(double p) {

@@ -16,8 +16,9 @@ TEST_F(SettingsTest, WithoutAKeyEverySettingKeepsItsDefault) {
     EXPECT_EQ(c.NumEvents, 30);
     EXPECT_STREQ(c.NameSpamFolder, "Posteingang - Junk");
     EXPECT_STREQ(c.NameVirusFolder, "Posteingang - Virus");
-    for (bool flag : {c.CheckInbox, c.UseBayes, c.UseBlacklist, c.UseAutosort, c.CreateLog, c.RemoveHTML,
-                      c.RemoveHTMLPicture, c.RemoveHTMLScrip, c.RemoveHTMLJunk, c.markSubject})
+    for (bool flag :
+         {c.CheckInbox, c.UseBayes, c.UseBlacklist, c.UseAutosort, c.CreateLog, c.RemoveHTML,
+          c.RemoveHTMLPicture, c.RemoveHTMLScrip, c.RemoveHTMLJunk, c.markSubject})
         EXPECT_FALSE(flag);
     EXPECT_EQ(c.Notify, 0);
     EXPECT_TRUE(c.Server.IsEmpty());
@@ -29,8 +30,8 @@ TEST_F(SettingsTest, StoredThresholdsOutsideZeroToOneKeepTheDefault) {
         const char* stored;
         double loaded;
     } cases[] = {
-        {"0.500000", 0.5}, {"1.000000", 1.0}, {"0", 0.0},   {"abc", 0.9}, {"nan", 0.9}, {"inf", 0.9},
-        {"-1", 0.9},       {"1.5", 0.9},      {"0.5x", 0.9}, {"", 0.9},
+        {"0.500000", 0.5}, {"1.000000", 1.0}, {"0", 0.0},   {"abc", 0.9},  {"nan", 0.9},
+        {"inf", 0.9},      {"-1", 0.9},       {"1.5", 0.9}, {"0.5x", 0.9}, {"", 0.9},
     };
     for (const auto& t : cases) {
         SetText("SpamPropability", t.stored);
@@ -47,9 +48,9 @@ TEST_F(SettingsTest, StoredThresholdsOutsideZeroToOneKeepTheDefault) {
 }
 
 TEST_F(SettingsTest, ValuesOfTheWrongTypeOrLengthLeaveTheirMembers) {
-    SetText("NumEvents", "40");                       // text where a number belongs
-    SetDword("Server", 5);                            // number where a text belongs
-    SetText("NameSpamFolder", std::string(300, 'x')); // too long to read
+    SetText("NumEvents", "40");                              // text where a number belongs
+    SetDword("Server", 5);                                   // number where a text belongs
+    SetText("NameSpamFolder", std::string(300, 'x'));        // too long to read
     SetValue("NameVirusFolder", REG_SZ, "Virenordner", 11);  // stored without its NUL
     const WORD shortValue = 1;
     SetValue("UseBayes", REG_DWORD, &shortValue, sizeof shortValue);  // two bytes only
@@ -104,8 +105,9 @@ TEST_F(SettingsTest, TrainingFolderListsSurviveASaveAndAnEmptiedListStaysEmpty) 
     // One good-mail folder: the inbox.
     CBinary inboxId = inbox.GetBinaryProp(PR_ENTRYID);
     SPropValue* list = nullptr;
-    ASSERT_EQ(MAPIAllocateBuffer(sizeof(SPropValue) + sizeof(SBinary), reinterpret_cast<void**>(&list)),
-              S_OK);
+    ASSERT_EQ(
+        MAPIAllocateBuffer(sizeof(SPropValue) + sizeof(SBinary), reinterpret_cast<void**>(&list)),
+        S_OK);
     list->ulPropTag = PROP_TAG(PT_MV_BINARY, 0);
     list->Value.MVbin.cValues = 1;
     list->Value.MVbin.lpbin = reinterpret_cast<SBinary*>(list + 1);

@@ -300,6 +300,30 @@ HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size
     return S_OK;
 }
 
+HRESULT RunStoreBatch(IUnknown* storeObject, const std::function<void()>& work) {
+    if (!storeObject || !work) return MAPI_E_INVALID_PARAMETER;
+    void* p = nullptr;
+    if (FAILED(storeObject->QueryInterface(IID_WinlayerPropBase, &p)))
+        return MAPI_E_INTERFACE_NOT_SUPPORTED;
+    auto* base = static_cast<PropBase*>(p);
+    auto db = base->Db();
+    base->Self()->Release();
+    if (!db) return MAPI_E_INVALID_OBJECT;
+    // The store is this thread's until the batch is committed.
+    std::lock_guard<std::recursive_mutex> lock(db->Mutex());
+    HRESULT hr = db->Begin();
+    if (FAILED(hr)) return hr;
+    try {
+        work();
+    } catch (...) {
+        if (FAILED(db->Commit())) db->Rollback();
+        throw;
+    }
+    hr = db->Commit();
+    if (FAILED(hr)) db->Rollback();
+    return hr;
+}
+
 void StopNotifications(IMsgStore* store) {
     void* p = nullptr;
     if (!store || FAILED(store->QueryInterface(IID_WinlayerPropBase, &p))) return;

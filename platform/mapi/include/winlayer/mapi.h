@@ -58,6 +58,16 @@ HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size
                         const std::function<HRESULT(size_t index, IMessage* message)>& fill,
                         std::vector<std::vector<BYTE>>* entryIds = nullptr);
 
+// Runs work as one write batch of the store of storeObject (the store or any
+// object in it): every save, copy and delete that work makes in that store
+// commits together, durably, when work returns — one commit instead of one
+// per save — or, when that commit fails, none of them is kept. Inside, each
+// save still succeeds or fails on its own (a failed one is rolled back
+// alone). Other threads wait for the store until the batch ends; a batch
+// inside a batch is part of it. The commit's result; an exception from work
+// passes after what work saved so far is committed.
+HRESULT RunStoreBatch(IUnknown* storeObject, const std::function<void()>& work);
+
 // Ends the store's notification delivery for good (every object of that
 // store file in this process): what is queued is dropped, the sinks are
 // released, and later events reach nobody. A client calls this at shut-down
