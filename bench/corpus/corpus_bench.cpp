@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "FileRoad.h"
 #include "MailData.h"
 #include "WordCollector.h"
 #include "WordDatabase.h"
@@ -40,48 +41,14 @@ extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
+using fileroad::CollectFile;
+using fileroad::ListMessages;
+using fileroad::ReadFile;
 const double kThreshold = 0.9;
 const int kNumEvents = 30;
 const int kRounds = 5;
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> ListMessages(const fs::path& dir) {
-    std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.is_regular_file() && entry.path().extension() == ".txt")
-            files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::string data;
-    if (FILE* f = fopen(path.c_str(), "rb")) {
-        fseek(f, 0, SEEK_END);
-        long size = ftell(f);
-        fseek(f, 0, SEEK_SET);
-        if (size > 0) {
-            data.resize(static_cast<size_t>(size));
-            data.resize(fread(&data[0], 1, data.size(), f));
-        }
-        fclose(f);
-    }
-    return data;
-}
-
-// The road of one message up to its word collection.
-void CollectFile(const std::string& path, CWordDatabase& db, bool learn) {
-    std::string text = ReadFile(path);
-    CMimeMessage message;
-    message.Parse(&text[0], false);
-    message.FindTextParts();
-    std::string headers(
-        text.data(), message.bodyStart ? static_cast<size_t>(message.bodyStart - text.data()) : 0);
-    // Learning lower-cases; scoring keeps the case.
-    CollectDatabaseWords(db, headers.c_str(), message.GetPlainText(), message.GetHtmlText(), 0,
-                         learn, learn);
-}
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
