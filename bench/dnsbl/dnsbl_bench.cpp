@@ -108,6 +108,16 @@ int main(int argc, char** argv) {
     }
     winlayer::test::UseDnsServer(server.Port(), 2000, 2);
 
+    // A warm-up of 200 checks, whose "X-Spam" fields are then taken away:
+    // the first queries of a process and of a fresh dnsmasq are slower.
+    for (size_t i = 0; i < std::min<size_t>(200, messages.size()); ++i) {
+        DetailLines reasons;
+        auto& headers = messages[i].parsed->headers;
+        size_t before = headers.size();
+        CheckDnsBlacklist(reasons, *messages[i].parsed, "bl.bench", false);
+        headers.resize(before);
+    }
+
     std::vector<double> listedUs, unlistedUs;
     size_t wrong = 0;
     auto start = Clock::now();
@@ -120,6 +130,7 @@ int main(int argc, char** argv) {
         if (result != listed[m.address]) ++wrong;
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
     printf("%zu checks of %zu messages (%zu distinct addresses, %zu listed; %zu messages without an address passed over)\n",
            messages.size(), read, distinct, (distinct + 9) / 10, withoutAddress);
     printf("%.0f checks/s\n", messages.size() / seconds);
