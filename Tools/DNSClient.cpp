@@ -1,4 +1,6 @@
-// CDNSApi and CDNSRequest.
+// CDNSApi and CDNSRequest. The request reads the DNS settings of the
+// platform's DNS API, so every program that links this file also loads
+// the library that registers "DNSAPI.DLL" for CDNSApi::Load.
 #include "DNSClient.h"
 
 #include <winlayer/dns.h>
