@@ -90,6 +90,10 @@ TEST_F(DnsmasqTest, TruncatedReplyIsAskedAgainOverTcp) {
     size_t asked = 0;
     for (size_t at = 0; (at = log.find("query[TXT] big.example.test", at)) != std::string::npos; ++at) ++asked;
     EXPECT_EQ(asked, 2u) << log;
+
+    Records tcp;
+    ASSERT_EQ(Query("2.0.2.192.bl.test", DNS_TYPE_A, tcp, DNS_QUERY_USE_TCP_ONLY), ERROR_SUCCESS);
+    EXPECT_EQ(Dotted(tcp.list->Data.A.IpAddress), "127.0.0.2");
 }
 
 TEST_F(DnsmasqTest, WithoutTheModuleTheLoaderFindsNothingUntilItIsRegisteredAgain) {

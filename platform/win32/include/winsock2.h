@@ -1,10 +1,10 @@
 // Windows Sockets 2, the part this system uses: IPv4 stream and datagram
 // sockets, blocking or non-blocking, name resolution and byte order.
 //
-// The Winsock names are macros onto functions of the layer's own
-// (WinsockSocket, WinsockSend, ...), so no C library symbol is redefined:
-// code that includes this header never includes the system's socket
-// headers in the same file. A SOCKET is the descriptor; errors are the
+// The Winsock names are inline C++ functions onto C functions of the
+// layer's own (WinsockSocket, WinsockSend, ...), so no C library symbol is
+// redefined: code that includes this header never includes the system's
+// socket headers in the same file. A SOCKET is the descriptor; errors are the
 // WSA codes, per thread, read with WSAGetLastError.
 #pragma once
 
@@ -155,28 +155,34 @@ inline u_long WinsockHtonl(u_long v) {
     return (x >> 24) | ((x >> 8) & 0xff00) | ((x << 8) & 0xff0000) | (x << 24);
 }
 
-#define WSAStartup(v, d) WinsockStartup(v, d)
-#define WSACleanup() WinsockCleanup()
-#define WSAGetLastError() WinsockGetLastError()
-#define WSASetLastError(e) WinsockSetLastError(e)
-#define socket(af, type, protocol) WinsockSocket(af, type, protocol)
-#define closesocket(s) WinsockCloseSocket(s)
-#define bind(s, a, n) WinsockBind(s, a, n)
-#define connect(s, a, n) WinsockConnect(s, a, n)
-#define listen(s, b) WinsockListen(s, b)
-#define accept(s, a, n) WinsockAccept(s, a, n)
-#define send(s, b, l, f) WinsockSend(s, b, l, f)
-#define recv(s, b, l, f) WinsockRecv(s, b, l, f)
-#define sendto(s, b, l, f, t, n) WinsockSendTo(s, b, l, f, t, n)
-#define recvfrom(s, b, l, f, a, n) WinsockRecvFrom(s, b, l, f, a, n)
-#define shutdown(s, h) WinsockShutdown(s, h)
-#define setsockopt(s, l, o, v, n) WinsockSetSockOpt(s, l, o, v, n)
-#define getsockname(s, a, n) WinsockGetSockName(s, a, n)
-#define ioctlsocket(s, c, a) WinsockIoctlSocket(s, c, a)
-#define gethostbyname(n) WinsockGetHostByName(n)
-#define inet_addr(c) WinsockInetAddr(c)
-#define inet_ntoa(a) WinsockInetNtoa(a)
-#define htons(v) WinsockHtons(v)
-#define ntohs(v) WinsockHtons(v)
-#define htonl(v) WinsockHtonl(v)
-#define ntohl(v) WinsockHtonl(v)
+inline int WSAStartup(WORD version, LPWSADATA data) { return WinsockStartup(version, data); }
+inline int WSACleanup() { return WinsockCleanup(); }
+inline int WSAGetLastError() { return WinsockGetLastError(); }
+inline void WSASetLastError(int error) { WinsockSetLastError(error); }
+inline SOCKET socket(int af, int type, int protocol) { return WinsockSocket(af, type, protocol); }
+inline int closesocket(SOCKET s) { return WinsockCloseSocket(s); }
+inline int bind(SOCKET s, const struct sockaddr* name, int namelen) { return WinsockBind(s, name, namelen); }
+inline int connect(SOCKET s, const struct sockaddr* name, int namelen) { return WinsockConnect(s, name, namelen); }
+inline int listen(SOCKET s, int backlog) { return WinsockListen(s, backlog); }
+inline SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) { return WinsockAccept(s, addr, addrlen); }
+inline int send(SOCKET s, const char* buf, int len, int flags) { return WinsockSend(s, buf, len, flags); }
+inline int recv(SOCKET s, char* buf, int len, int flags) { return WinsockRecv(s, buf, len, flags); }
+inline int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen) {
+    return WinsockSendTo(s, buf, len, flags, to, tolen);
+}
+inline int recvfrom(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen) {
+    return WinsockRecvFrom(s, buf, len, flags, from, fromlen);
+}
+inline int shutdown(SOCKET s, int how) { return WinsockShutdown(s, how); }
+inline int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+    return WinsockSetSockOpt(s, level, optname, optval, optlen);
+}
+inline int getsockname(SOCKET s, struct sockaddr* name, int* namelen) { return WinsockGetSockName(s, name, namelen); }
+inline int ioctlsocket(SOCKET s, long cmd, u_long* argp) { return WinsockIoctlSocket(s, cmd, argp); }
+inline struct hostent* gethostbyname(const char* name) { return WinsockGetHostByName(name); }
+inline unsigned long inet_addr(const char* cp) { return WinsockInetAddr(cp); }
+inline char* inet_ntoa(struct in_addr in) { return WinsockInetNtoa(in); }
+inline u_short htons(u_short v) { return WinsockHtons(v); }
+inline u_short ntohs(u_short v) { return WinsockHtons(v); }
+inline u_long htonl(u_long v) { return WinsockHtonl(v); }
+inline u_long ntohl(u_long v) { return WinsockHtonl(v); }
