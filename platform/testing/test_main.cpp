@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
     winlayer::test::g_machineDir = tmpl;
     winlayer::test::g_processMachineDir = tmpl;
     setenv("WINLAYER_ROOT", tmpl.c_str(), 1);
+    // Tests (and the programs they start) record shell and sound requests
+    // instead of opening documents or playing sounds.
+    setenv("WINLAYER_RECORD_LAUNCHES", "1", 1);
     int rc = RUN_ALL_TESTS();
     if (!getenv("WINLAYER_KEEP_ROOT")) {
         std::error_code ec;

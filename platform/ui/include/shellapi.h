@@ -41,8 +41,10 @@ typedef struct _NOTIFYICONDATAA {
 BOOL Shell_NotifyIconA(DWORD message, PNOTIFYICONDATAA data);
 #define Shell_NotifyIcon Shell_NotifyIconA
 
-// ShellExecuteA opens nothing on this platform: every request is recorded
-// (winlayer/shell.h) and answered as a success (a value above 32).
+// ShellExecuteA "open" (or no verb) opens a document or web address with the
+// desktop's opener, started without a shell; every request is recorded and,
+// while the process only records (winlayer/shell.h), answered as a success
+// (a value above 32) without opening anything.
 #define SE_ERR_FNF 2
 #define SE_ERR_PNF 3
 #define SE_ERR_ACCESSDENIED 5

@@ -1,4 +1,10 @@
-// Test seam of ShellExecuteA: the requests made, in order.
+// Test seams of ShellExecuteA and sndPlaySoundA: the requests made, in
+// order. While the process only records (WINLAYER_RECORD_LAUNCHES=1 in the
+// environment, which the test main sets, or SetRecordOnly), nothing is
+// launched; otherwise documents open with the desktop's opener
+// (WINLAYER_OPENER, else xdg-open) and sounds play with a player program
+// (WINLAYER_SOUND_PLAYER, else paplay, pw-play or aplay), each started
+// directly with the path as its one argument.
 #pragma once
 
 #include <string>
@@ -14,5 +20,16 @@ struct ShellRequest {
 };
 std::vector<ShellRequest> ShellRequests();
 void ClearShellRequests();
+
+struct SoundRequest {
+    std::string sound;  // as given
+    std::string path;   // the file it names, empty when none was found
+    UINT flags;
+};
+std::vector<SoundRequest> SoundRequests();
+void ClearSoundRequests();
+
+void SetRecordOnly(bool recordOnly);
+bool RecordOnly();
 
 }  // namespace winlayer
