@@ -57,7 +57,9 @@ std::string HeaderBlock(const std::string& raw) {
         if (len == 0) break;
         pos = eol == std::string::npos ? raw.size() : eol + 1;
     }
-    return CrLf(raw.substr(0, pos));
+    std::string block = CrLf(raw.substr(0, pos));
+    if (!block.empty() && block.back() != '\n') block += "\r\n";
+    return block;
 }
 
 // Text in a charset as UTF-8; undecodable text is taken as ISO-8859-1.

@@ -1,0 +1,244 @@
+#include <mapiutil.h>
+
+#include <functional>
+
+#include "Delivery.h"
+#include "fixture.h"
+
+namespace {
+
+using mailclient::ConvertedMessage;
+using mailclient::ConvertMessage;
+
+const char kRtf[] = "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0 Arial;}}\\f0 Hallo RTF\\par}";
+
+struct Case {
+    const char* name;
+    std::string raw;
+    std::function<void(const ConvertedMessage&)> check;
+};
+
+std::vector<Case> Cases() {
+    return {
+        {"plain",
+         "From: \"Anna A.\" <anna@example.com>\nTo: Bob <bob@example.com>, carl@example.com\nCc: "
+         "dora@example.com\n"
+         "Subject: Hello\nDate: Tue, 15 Dec 2026 10:00:00 +0100\nMessage-ID: "
+         "<m1@example.com>\n\nLine 1\nLine 2\n",
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("Hello", m.subject);
+             EXPECT_EQ("Anna A.", m.senderName);
+             EXPECT_EQ("anna@example.com", m.senderAddress);
+             ASSERT_EQ(3u, m.recipients.size());
+             EXPECT_EQ("Bob", m.recipients[0].name);
+             EXPECT_EQ("carl@example.com", m.recipients[1].name);  // no name: the address
+             EXPECT_EQ(static_cast<ULONG>(MAPI_CC), m.recipients[2].type);
+             EXPECT_EQ("Line 1\r\nLine 2\r\n", m.body);
+             EXPECT_FALSE(m.hasHtml);
+             EXPECT_TRUE(m.hasSubmitTime);
+             EXPECT_EQ("m1@example.com", m.messageId);
+             EXPECT_EQ(0u, m.headers.find("From: \"Anna A.\" <anna@example.com>\r\nTo: "));
+             EXPECT_EQ(m.headers.size() - 2,
+                       m.headers.rfind("\r\n"));  // ends with the last header line
+             EXPECT_EQ(std::string::npos, m.headers.find("Line 1"));
+         }},
+        {"html only",
+         "From: a@example.com\nSubject: Html\nContent-Type: text/html; "
+         "charset=utf-8\n\n<p>Gr\xC3\xBC\xC3\x9F"
+         "e</p>\n",
+         [](const ConvertedMessage& m) {
+             EXPECT_FALSE(m.hasBody);
+             EXPECT_EQ(
+                 "<p>Gr\xFC\xDF"
+                 "e</p>\n",
+                 m.html);  // in the store's code page
+         }},
+        {"alternative",
+         "From: a@example.com\nSubject: Alt\nMIME-Version: 1.0\nContent-Type: "
+         "multipart/alternative; boundary=b\n\n"
+         "--b\nContent-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: "
+         "quoted-printable\n\nK=F6ln\n"
+         "--b\nContent-Type: text/html; charset=iso-8859-1\nContent-Transfer-Encoding: "
+         "base64\n\nPGI+S/ZsbjwvYj4=\n--b--\n",
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("K\xF6ln", m.body);  // the line end before a boundary is the boundary's
+             EXPECT_EQ("<b>K\xF6ln</b>", m.html);
+             EXPECT_TRUE(m.attachments.empty());
+         }},
+        {"rtf",
+         std::string("From: a@example.com\nSubject: Rtf\nContent-Type: text/rtf\n\n") + kRtf + "\n",
+         [](const ConvertedMessage& m) {
+             EXPECT_TRUE(m.hasRtf);
+             EXPECT_EQ(0u, m.rtf.find(kRtf));
+             EXPECT_FALSE(m.hasBody);
+         }},
+        {"nested",
+         "From: a@example.com\nSubject: Nested\nContent-Type: multipart/mixed; boundary=o\n\n--o\n"
+         "Content-Type: multipart/alternative; boundary=i\n\n--i\nContent-Type: "
+         "text/plain\n\nplain\n--i\n"
+         "Content-Type: multipart/related; boundary=r\n\n--r\nContent-Type: text/html\n\n<img "
+         "src=cid:x>\n--r\n"
+         "Content-Type: image/png\nContent-ID: <x>\nContent-Transfer-Encoding: "
+         "base64\n\niVBORw0K\n--r--\n--i--\n"
+         "--o\nContent-Type: application/pdf; name=report.pdf\nContent-Disposition: attachment; "
+         "filename=report.pdf\n"
+         "Content-Transfer-Encoding: base64\n\nJVBERi0=\n--o\nContent-Type: "
+         "message/rfc822\n\nSubject: Inner\n\nbody\n--o--\n",
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("plain", m.body);
+             EXPECT_EQ("<img src=cid:x>", m.html);
+             ASSERT_EQ(3u, m.attachments.size());
+             EXPECT_EQ("image/png", m.attachments[0].mimeTag);
+             EXPECT_EQ("x", m.attachments[0].contentId);
+             EXPECT_EQ(std::string("\x89PNG\r\n", 6), m.attachments[0].data);
+             EXPECT_EQ("report.pdf", m.attachments[1].longName);
+             EXPECT_EQ("%PDF-", m.attachments[1].data);
+             EXPECT_EQ("message/rfc822", m.attachments[2].mimeTag);
+             EXPECT_EQ("Inner.eml", m.attachments[2].longName);
+         }},
+        {"encoded names",
+         "From: a@example.com\nSubject: Names\nContent-Type: multipart/mixed; boundary=o\n\n--o\n"
+         "Content-Type: text/plain\nContent-Disposition: attachment; "
+         "filename*=UTF-8''Gr%C3%BC%C3%9Fe.txt\n\nx\n--o\n"
+         "Content-Type: application/octet-stream; name=\"=?ISO-8859-1?Q?K=F6ln.bin?=\"\n"
+         "Content-Disposition: attachment; filename=\"=?ISO-8859-1?Q?K=F6ln.bin?=\"\n\ny\n--o\n"
+         "Content-Type: application/octet-stream\nContent-Disposition: attachment; "
+         "filename=\"../../etc/passwd\"\n\nz\n--o--\n",
+         [](const ConvertedMessage& m) {
+             ASSERT_EQ(3u, m.attachments.size());
+             EXPECT_EQ(
+                 "Gr\xFC\xDF"
+                 "e.txt",
+                 m.attachments[0].longName);
+             EXPECT_EQ("K\xF6ln.bin", m.attachments[1].longName);
+             EXPECT_EQ(std::string::npos,
+                       m.attachments[2].longName.find('/'));  // a name, never a path
+         }},
+        {"latin1 subject", "From: a@example.com\nSubject: =?ISO-8859-1?Q?Gr=FC=DFe?=\n\nx\n",
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ(
+                 "Gr\xFC\xDF"
+                 "e",
+                 m.subject);
+         }},
+        {"utf-8 subject",
+         "From: =?UTF-8?B?SsO2cmc=?= <j@example.com>\nSubject: =?UTF-8?B?4oKsIDEwMA==?=\n\nx\n",
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("\x80 100", m.subject);  // the euro sign of Windows-1252
+             EXPECT_EQ("J\xF6rg", m.senderName);
+         }},
+        {"koi8-r subject", "From: a@example.com\nSubject: =?KOI8-R?B?8NLJ18XU?=\n\nx\n",
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("??????", m.subject);
+         }},  // no such letters in the store's text
+        {"raw 8-bit header",
+         "From: a@example.com\nSubject: Caf\xC3\xA9\nContent-Type: text/plain; "
+         "charset=windows-1252\n\nCaf\xE9\n",
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("Caf\xE9", m.subject);
+             EXPECT_EQ("Caf\xE9\r\n", m.body);
+         }},
+        {"truncated",
+         "From: a@example.com\nSubject: Cut\nContent-Type: multipart/mixed; boundary=o\n\n--o\n"
+         "Content-Type: text/plain\n\nbeginning of the text\n--o\nContent-Type: application/pdf\n"
+         "Content-Disposition: attachment; filename=a.pdf\nContent-Transfer-Encoding: "
+         "base64\n\nJVBER",
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("Cut", m.subject);
+             EXPECT_EQ("beginning of the text", m.body);
+         }},
+        {"garbage", std::string("\x00\xFF\xFE\x01\x02\nSubject\n\n\n\x80\x81", 14),
+         [](const ConvertedMessage&) {}},
+        {"headers only", "From: a@example.com\r\nSubject: No body",
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("No body", m.subject);
+             EXPECT_EQ("From: a@example.com\r\nSubject: No body\r\n", m.headers);
+         }},
+    };
+}
+
+TEST(Conversion, RealWorldMessagesBecomeStoreProperties) {
+    for (const auto& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        c.check(ConvertMessage(c.raw));
+    }
+}
+
+class StoredConversion : public clienttest::ClientTest {};
+
+std::string StrProp(IMAPIProp* obj, ULONG tag) {
+    LPSPropValue v = nullptr;
+    std::string s;
+    if (HrGetOneProp(obj, tag, &v) == S_OK) {
+        s = PROP_TYPE(tag) == PT_BINARY
+                ? std::string(reinterpret_cast<char*>(v->Value.bin.lpb), v->Value.bin.cb)
+                : v->Value.lpszA;
+    }
+    MAPIFreeBuffer(v);
+    return s;
+}
+
+TEST_F(StoredConversion, EveryMessageOfTheTableIsDeliveredAndReadsBack) {
+    StartClient();
+    std::vector<std::string> raw;
+    for (const auto& c : Cases()) raw.push_back(c.raw);
+    mailclient::DeliveryReport report;
+    ASSERT_EQ(S_OK, client->Deliver(raw, &report));
+    ASSERT_EQ(raw.size(), report.messages);
+    auto open = [&](size_t i) {
+        IUnknown* unk = nullptr;
+        EXPECT_EQ(S_OK, mailclient::OpenById(client->Store(), report.entryIds[i], MAPI_BEST_ACCESS,
+                                             &unk));
+        return static_cast<IMessage*>(static_cast<void*>(unk));
+    };
+    IMessage* plain = open(0);
+    EXPECT_EQ("Hello", StrProp(plain, PR_SUBJECT));
+    EXPECT_EQ("SMTP", StrProp(plain, PR_SENDER_ADDRTYPE));
+    EXPECT_EQ("anna@example.com", StrProp(plain, PR_SENT_REPRESENTING_EMAIL_ADDRESS));
+    EXPECT_EQ(0u, StrProp(plain, PR_TRANSPORT_MESSAGE_HEADERS)
+                      .find("From: \"Anna A.\" <anna@example.com>\r\n"));
+    EXPECT_EQ("<m1@example.com>", StrProp(plain, PR_INTERNET_MESSAGE_ID));
+    LPSPropValue t = nullptr;
+    EXPECT_EQ(S_OK, HrGetOneProp(plain, PR_CLIENT_SUBMIT_TIME, &t));
+    MAPIFreeBuffer(t);
+    EXPECT_EQ("Bob; carl@example.com", StrProp(plain, PR_DISPLAY_TO));
+    plain->Release();
+
+    IMessage* rtf = open(3);
+    EXPECT_EQ(std::string::npos, StrProp(rtf, PR_BODY).find("\\rtf"));  // the text of the RTF
+    EXPECT_NE(std::string::npos, StrProp(rtf, PR_BODY).find("Hallo RTF"));
+    LPUNKNOWN unk = nullptr;
+    ASSERT_EQ(S_OK, rtf->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, 0, &unk));
+    auto* compressed = static_cast<IStream*>(static_cast<void*>(unk));
+    IStream* plainRtf = nullptr;
+    ASSERT_EQ(S_OK, WrapCompressedRTFStream(compressed, 0, &plainRtf));
+    char buf[256] = {};
+    ULONG read = 0;
+    plainRtf->Read(buf, sizeof buf - 1, &read);
+    EXPECT_EQ(0u, std::string(buf, read).find(kRtf));
+    plainRtf->Release();
+    compressed->Release();
+    rtf->Release();
+
+    IMessage* nested = open(4);
+    LPMAPITABLE atts = nullptr;
+    ASSERT_EQ(S_OK, nested->GetAttachmentTable(0, &atts));
+    SizedSPropTagArray(3, cols) = {3, {PR_ATTACH_LONG_FILENAME, PR_ATTACH_MIME_TAG, PR_ATTACH_NUM}};
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(S_OK, HrQueryAllRows(atts, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr,
+                                   0, &rows));
+    ASSERT_EQ(3u, rows->cRows);
+    EXPECT_STREQ("report.pdf", rows->aRow[1].lpProps[0].Value.lpszA);
+    EXPECT_STREQ("application/pdf", rows->aRow[1].lpProps[1].Value.lpszA);
+    LPATTACH pdf = nullptr;
+    ASSERT_EQ(S_OK, nested->OpenAttach(static_cast<ULONG>(rows->aRow[1].lpProps[2].Value.l),
+                                       nullptr, 0, &pdf));
+    EXPECT_EQ("%PDF-", StrProp(pdf, PR_ATTACH_DATA_BIN));
+    pdf->Release();
+    FreeProws(rows);
+    atts->Release();
+    EXPECT_EQ("<img src=cid:x>", StrProp(nested, PR_HTML));
+    nested->Release();
+}
+
+}  // namespace
