@@ -62,21 +62,36 @@ std::string HeaderBlock(const std::string& raw) {
     return block;
 }
 
+std::string Lower(const char* s) {
+    std::string out = s ? s : "";
+    for (auto& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Charsets whose bytes are the store's text as they are: Windows-1252 and
+// its subsets (mail that says ISO-8859-1 or nothing is written so in practice).
+bool IsStoreCharset(const std::string& charset) {
+    return charset.empty() || charset == "us-ascii" || charset == "ascii" ||
+           charset == "iso-8859-1" || charset == "iso8859-1" || charset == "latin1" ||
+           charset == "windows-1252" || charset == "cp1252";
+}
+
 // Text in a charset as UTF-8; undecodable text is taken as ISO-8859-1.
 std::string ToUtf8(const std::string& bytes, const char* charset) {
     if (IsAscii(bytes)) return bytes;
-    if (charset && *charset) {
-        const char* name = g_mime_charset_iconv_name(charset);
-        gsize read = 0, written = 0;
-        GError* err = nullptr;
-        gchar* out = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", name,
-                               &read, &written, &err);
-        if (out) {
-            std::string s(out, written);
-            g_free(out);
-            return s;
+    std::string cs = Lower(charset);
+    if (!cs.empty() && cs != "utf-8" && cs != "utf8") {
+        // GMime keeps its converters open between calls.
+        iconv_t cd = g_mime_iconv_open("UTF-8", g_mime_charset_iconv_name(cs.c_str()));
+        if (cd != reinterpret_cast<iconv_t>(-1)) {
+            char* out = g_mime_iconv_strndup(cd, bytes.data(), bytes.size());
+            g_mime_iconv_close(cd);
+            if (out) {
+                std::string s(out);
+                g_free(out);
+                return s;
+            }
         }
-        g_clear_error(&err);
     }
     if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
     gsize written = 0;

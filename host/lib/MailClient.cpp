@@ -21,6 +21,8 @@ constexpr UINT kMsgStop = WM_APP + 1;
 constexpr UINT kMsgDisplay = WM_APP + 2;
 constexpr UINT kMsgRefresh = WM_APP + 3;
 constexpr DWORD kNotificationWaitMs = 60000;
+constexpr UINT_PTR kRefreshTimer = 1;
+constexpr DWORD kRefreshIntervalMs = 1000;
 
 DWORD ReadDword(const char* name, DWORD fallback) {
     HKEY key = nullptr;
@@ -465,8 +467,20 @@ LRESULT CMailClient::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             return 0;
         }
         case kMsgRefresh:
+            // At most one refresh a second while mail streams in.
+            if (GetTickCount() - lastRefresh_ < kRefreshIntervalMs) {
+                SetTimer(hwnd, kRefreshTimer, kRefreshIntervalMs, nullptr);
+                return 0;
+            }
             refreshPending_ = false;
             RefreshFolderList();
+            return 0;
+        case WM_TIMER:
+            if (wp == kRefreshTimer) {
+                KillTimer(hwnd, kRefreshTimer);
+                refreshPending_ = false;
+                RefreshFolderList();
+            }
             return 0;
         case kMsgDisplay:
             return reinterpret_cast<LRESULT>(
@@ -489,6 +503,7 @@ LRESULT CMailClient::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 void CMailClient::RefreshFolderList() {
     if (!folders_ || !store_) return;
+    lastRefresh_ = GetTickCount();
     std::vector<FolderListing> folders;
     if (FAILED(ListFolders(store_, &folders))) return;
     SendMessageA(folders_, LB_RESETCONTENT, 0, 0);
@@ -499,19 +514,54 @@ void CMailClient::RefreshFolderList() {
 }
 
 HRESULT CMailClient::Deliver(const std::vector<std::string>& messages, DeliveryReport* report) {
-    std::vector<ConvertedMessage> converted;
-    converted.reserve(messages.size());
-    for (const auto& raw : messages) converted.push_back(ConvertMessage(raw));
-    std::lock_guard<std::mutex> lock(deliverMu_);
-    if (!delivering_ || !store_) return MAPI_E_CALL_FAILED;
+    // Conversion runs on a few threads beside the store's one writer, which
+    // takes each message as soon as it is converted.
+    size_t n = messages.size();
+    std::vector<ConvertedMessage> converted(n);
+    std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]);
+    for (size_t i = 0; i < n; ++i) ready[i] = false;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> abandon{false};
+    std::mutex readyMu;
+    std::condition_variable readyCv;
+    auto work = [&] {
+        for (size_t i; !abandon && (i = next++) < n;) {
+            converted[i] = ConvertMessage(messages[i]);
+            {
+                std::lock_guard<std::mutex> l(readyMu);
+                ready[i] = true;
+            }
+            readyCv.notify_all();
+        }
+    };
+    size_t workers =
+        n < 8 ? 0 : std::min<size_t>(3, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+    auto take = [&](size_t i) -> const ConvertedMessage& {
+        if (workers == 0) {
+            converted[i] = ConvertMessage(messages[i]);
+        } else {
+            std::unique_lock<std::mutex> l(readyMu);
+            readyCv.wait(l, [&] { return ready[i].load(); });
+        }
+        return converted[i];
+    };
+    HRESULT hr = MAPI_E_CALL_FAILED;
     std::vector<std::vector<BYTE>> ids;
-    HRESULT hr = winlayer::mapi::DeliverMessages(
-        store_, static_cast<ULONG>(inboxId_.size()), reinterpret_cast<LPENTRYID>(inboxId_.data()),
-        converted.size(), [&](size_t i, IMessage* m) { return FillMessage(converted[i], m); },
-        &ids);
+    {
+        std::lock_guard<std::mutex> lock(deliverMu_);
+        if (delivering_ && store_)
+            hr = winlayer::mapi::DeliverMessages(
+                store_, static_cast<ULONG>(inboxId_.size()),
+                reinterpret_cast<LPENTRYID>(inboxId_.data()), n,
+                [&](size_t i, IMessage* m) { return FillMessage(take(i), m); }, &ids);
+    }
+    abandon = true;
+    for (auto& t : threads) t.join();
     if (SUCCEEDED(hr)) {
         if (report) {
-            report->messages += converted.size();
+            report->messages += n;
             for (auto& id : ids) report->entryIds.push_back(std::move(id));
         }
         if (mainWindow_ && !refreshPending_.exchange(true))

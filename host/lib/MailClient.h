@@ -170,6 +170,7 @@ private:
     std::thread dropThread_;
     std::atomic<bool> dropStop_{false};
     std::atomic<bool> refreshPending_{false};
+    DWORD lastRefresh_ = 0;
     int inCommand_ = 0;
     bool stopRequested_ = false;
 };

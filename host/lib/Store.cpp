@@ -85,7 +85,6 @@ HRESULT Walk(IMsgStore* store, const Bytes& folderId, const std::string& prefix,
         f.id = BinOf(p[0]);
         f.path = prefix + StrOf(p[1]);
         f.count = LongOf(p[2]);
-        f.unread = LongOf(p[3]);
         out->push_back(f);
         if (FAILED(hr = Walk(store, f.id, f.path + "/", depth + 1, out))) return hr;
     }

@@ -22,7 +22,6 @@ HRESULT OpenById(IMsgStore* store, const Bytes& id, ULONG flags, IUnknown** out,
 struct FolderListing {
     std::string path;  // below the IPM subtree, '/' between names (store text)
     LONG count = 0;
-    LONG unread = 0;
     Bytes id;
 };
 HRESULT ListFolders(IMsgStore* store, std::vector<FolderListing>* folders);

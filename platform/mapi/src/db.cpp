@@ -113,7 +113,11 @@ sqlite3* OpenDb(const std::string& path, bool create) {
         return nullptr;
     }
     sqlite3_busy_timeout(db, 15000);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF;",
+    // A page cache that holds what a delivery batch writes, and the file
+    // read through a mapping rather than one read call a page.
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF; "
+                 "PRAGMA cache_size=-16384; PRAGMA mmap_size=268435456;",
                  nullptr, nullptr, nullptr);
     return db;
 }

@@ -477,7 +477,8 @@ protected:
             if (!props_.count(PROP_ID(PR_CREATION_TIME)))
                 props_[PROP_ID(PR_CREATION_TIME)] = MakeTime(PR_CREATION_TIME, now);
             if (!props_.count(PROP_ID(PR_SEARCH_KEY))) {
-                std::random_device rd;
+                // Seeded once per thread: a search key is unique, not secret.
+                thread_local std::mt19937_64 rd(std::random_device{}());
                 std::string key(16, '\0');
                 for (auto& c : key) c = static_cast<char>(rd());
                 props_[PROP_ID(PR_SEARCH_KEY)] = MakeBinary(PR_SEARCH_KEY, key.data(), key.size());
