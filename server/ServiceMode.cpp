@@ -122,10 +122,12 @@ void StopServiceRun() {
 void WINAPI ServiceCtrlHandler(DWORD control) {
     switch (control) {
         case SERVICE_CONTROL_STOP:
-            g_running = false;
             if (!ReportState(SERVICE_STOP_PENDING))
                 WriteServerLog("ServiceCtrlHandler(): SetServiceStatus", true);
+            // Written before the service thread may see the stop, so the
+            // log keeps this line ahead of the service's last one.
             WriteServerLog("ServiceCtrlHandler(): Leaving Service", false);
+            g_running = false;
             RequestServerStop();
             return;
         case SERVICE_CONTROL_PAUSE:
