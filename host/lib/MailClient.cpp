@@ -205,6 +205,11 @@ void CMailClient::ThreadMain() {
     }
     if (options_.loadExtensions) InstallExtensions();
     if (options_.serveAutomation) RegisterAutomation(this);
+    // IMAPISession::ShowForm shows the message as Display does.
+    winlayer::mapi::SetShowFormHandler(
+        [this](const std::string&, const std::vector<BYTE>& entryId) {
+            return DisplayMessage(entryId) ? S_OK : MAPI_E_NOT_FOUND;
+        });
     RefreshFolderList();
     ShowWindow(mainWindow_, SW_SHOW);
     UpdateWindow(mainWindow_);
@@ -364,6 +369,7 @@ void CMailClient::Shutdown() {
         fprintf(stderr, "mailclient: notifications still pending at shut-down\n");
     if (store_) winlayer::mapi::StopNotifications(store_);
     RevokeAutomation(this);
+    winlayer::mapi::SetShowFormHandler(nullptr);
     // 2. Every context's object, the session's last.
     std::vector<Context> contexts;
     {

@@ -143,3 +143,27 @@ TEST_F(ClientTest, AutomationDisplaysAMessageInAWindowOfTheClient) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ClientTest, ShowFormShowsTheMessageLikeDisplay) {
+    StartClient();
+    mailclient::DeliveryReport report;
+    ASSERT_EQ(S_OK, client->Deliver({SimpleMail("Formular")}, &report));
+    IUnknown* unk = nullptr;
+    ASSERT_EQ(S_OK,
+              mailclient::OpenById(client->Store(), report.entryIds[0], MAPI_BEST_ACCESS, &unk));
+    auto* message = static_cast<IMessage*>(static_cast<void*>(unk));
+    ULONG token = 0;
+    ASSERT_EQ(S_OK, client->Session()->PrepareForm(nullptr, message, &token));
+    message->Release();
+    ASSERT_EQ(S_OK,
+              client->Session()->ShowForm(0, client->Store(), nullptr, nullptr, token, nullptr, 0,
+                                          0, 0, 0, const_cast<char*>("IPM.Note")));
+    winlayer::driver::Query q;
+    q.className = mailclient::kMessageWindowClass;
+    q.caption = "Formular - Nachricht";
+    EXPECT_NE(nullptr, winlayer::driver::WaitFor(q, 5000));
+}
+
+}  // namespace
