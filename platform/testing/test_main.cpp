@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
     // Tests (and the programs they start) record shell and sound requests
     // instead of opening documents or playing sounds.
     setenv("WINLAYER_RECORD_LAUNCHES", "1", 1);
+    // Tests stay headless on a desktop; a test that wants the display says so.
+    setenv("WINLAYER_DISPLAY", "off", 0);
     int rc = RUN_ALL_TESTS();
     if (!getenv("WINLAYER_KEEP_ROOT")) {
         std::error_code ec;

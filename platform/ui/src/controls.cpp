@@ -131,7 +131,33 @@ LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             ButtonData* d = Data<ButtonData>(hwnd);
             return d ? reinterpret_cast<LRESULT>(d->image) : 0;
         }
-        case WM_LBUTTONUP: ClickButton(hwnd); return 0;
+        // Pressed while the mouse is held on it; a click where it is released on it.
+        case WM_LBUTTONDOWN:
+        case WM_LBUTTONDBLCLK:
+            if ((StyleOf(hwnd) & BS_TYPEMASK) == BS_GROUPBOX) return 0;
+            SetFocus(hwnd);
+            SetCapture(hwnd);
+            SendMessageA(hwnd, BM_SETSTATE, TRUE, 0);
+            return 0;
+        case WM_MOUSEMOVE:
+            if (GetCapture() == hwnd) {
+                RECT r;
+                GetClientRect(hwnd, &r);
+                POINT p{static_cast<SHORT>(LOWORD(lp)), static_cast<SHORT>(HIWORD(lp))};
+                bool inside = PtInRect(&r, p) != FALSE;
+                if (inside != ((SendMessageA(hwnd, BM_GETSTATE, 0, 0) & BST_PUSHED) != 0))
+                    SendMessageA(hwnd, BM_SETSTATE, inside, 0);
+            }
+            return 0;
+        case WM_LBUTTONUP: {
+            if (GetCapture() == hwnd) ReleaseCapture();
+            SendMessageA(hwnd, BM_SETSTATE, FALSE, 0);
+            RECT r;
+            GetClientRect(hwnd, &r);
+            POINT p{static_cast<SHORT>(LOWORD(lp)), static_cast<SHORT>(HIWORD(lp))};
+            if (PtInRect(&r, p) || IsRectEmpty(&r)) ClickButton(hwnd);
+            return 0;
+        }
         case WM_KEYDOWN:
             if (wp == VK_SPACE) ClickButton(hwnd);
             return 0;

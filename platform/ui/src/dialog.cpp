@@ -6,8 +6,10 @@
 #include <map>
 #include <mutex>
 
+#include "display.h"
 #include "model.h"
 #include "resformat.h"
+#include "text.h"
 #include "winlayer/dialogs.h"
 #include "winlayer/msgbox.h"
 
@@ -74,8 +76,6 @@ std::string ItemClass(const res::Ref& c) {
     return "Static";
 }
 
-int DuX(int v) { return v * 6 / 4; }
-int DuY(int v) { return v * 13 / 8; }
 
 // One font per face and size, shared by the dialogs that name it.
 HFONT DialogFont(const DlgTemplate& t) {
@@ -93,6 +93,16 @@ HFONT DialogFont(const DlgTemplate& t) {
     }
     return f;
 }
+
+// Dialog units follow the dialog's font: a quarter of its average letter
+// width, an eighth of its line height.
+SIZE BaseUnitsOf(HFONT font) {
+    text::Font f;
+    if (font && text::FontOfHandle(font, &f)) return text::BaseUnits(f);
+    return {6, 13};
+}
+int DuX(int v, SIZE base) { return v * base.cx / 4; }
+int DuY(int v, SIZE base) { return v * base.cy / 8; }
 
 HWND FirstTabStop(HWND dlg) {
     for (HWND c = GetWindow(dlg, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
@@ -112,8 +122,10 @@ HWND CreateFromTemplate(HINSTANCE inst, const DlgTemplate& t, HWND parent, DLGPR
     pending.resourceName = resName;
     t_pendingDialog = &pending;
     std::string cls = t.cls.kind == res::Ref::Name ? t.cls.name : "#32770";
-    HWND dlg = CreateWindowExA(t.exStyle, cls.c_str(), t.caption.c_str(), t.style & ~WS_VISIBLE, DuX(t.x),
-                               DuY(t.y), DuX(t.cx), DuY(t.cy), parent, nullptr, inst, nullptr);
+    HFONT font = DialogFont(t);
+    SIZE base = BaseUnitsOf(font);
+    HWND dlg = CreateWindowExA(t.exStyle, cls.c_str(), t.caption.c_str(), t.style & ~WS_VISIBLE, DuX(t.x, base),
+                               DuY(t.y, base), DuX(t.cx, base), DuY(t.cy, base), parent, nullptr, inst, nullptr);
     t_pendingDialog = nullptr;
     if (!dlg) return nullptr;
     if (WindowPtr w = Find(dlg); w && !w->isDialog) {
@@ -130,8 +142,8 @@ HWND CreateFromTemplate(HINSTANCE inst, const DlgTemplate& t, HWND parent, DLGPR
     for (const DlgItem& it : t.items) {
         std::string cls = ItemClass(it.cls);
         std::string text = it.text.kind == res::Ref::Name ? it.text.name : "";
-        HWND c = CreateWindowExA(it.exStyle, cls.c_str(), text.c_str(), it.style | WS_CHILD, DuX(it.x), DuY(it.y),
-                                 DuX(it.cx), DuY(it.cy), dlg,
+        HWND c = CreateWindowExA(it.exStyle, cls.c_str(), text.c_str(), it.style | WS_CHILD, DuX(it.x, base),
+                                 DuY(it.y, base), DuX(it.cx, base), DuY(it.cy, base), dlg,
                                  reinterpret_cast<HMENU>(static_cast<UINT_PTR>(static_cast<WORD>(it.id))), inst,
                                  nullptr);
         if (!c) {
@@ -154,7 +166,7 @@ HWND CreateFromTemplate(HINSTANCE inst, const DlgTemplate& t, HWND parent, DLGPR
         Guard g(Lock());
         w->defId = defId;
     }
-    if (HFONT font = DialogFont(t)) {
+    if (font) {
         SendMessageA(dlg, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         for (HWND c = GetWindow(dlg, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
             SendMessageA(c, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
@@ -458,12 +470,13 @@ HWND GetNextDlgTabItem(HWND dlg, HWND ctl, BOOL previous) {
 
 HWND GetNextDlgGroupItem(HWND dlg, HWND ctl, BOOL previous) { return GetNextDlgTabItem(dlg, ctl, previous); }
 
-BOOL MapDialogRect(HWND, LPRECT rect) {
+BOOL MapDialogRect(HWND dlg, LPRECT rect) {
     if (!rect) return FALSE;
-    rect->left = DuX(rect->left);
-    rect->right = DuX(rect->right);
-    rect->top = DuY(rect->top);
-    rect->bottom = DuY(rect->bottom);
+    SIZE base = BaseUnitsOf(dlg ? reinterpret_cast<HFONT>(SendMessageA(dlg, WM_GETFONT, 0, 0)) : nullptr);
+    rect->left = DuX(rect->left, base);
+    rect->right = DuX(rect->right, base);
+    rect->top = DuY(rect->top, base);
+    rect->bottom = DuY(rect->bottom, base);
     return TRUE;
 }
 
@@ -553,9 +566,12 @@ INT_PTR CALLBACK MessageBoxProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
 }
 
 int RunMessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type) {
-    if (!DriverActive()) return MessageBoxDefaultButton(type);
+    // Without a driver or a person to answer, the default button answers at once.
+    if (!DriverActive() && !display::Enabled()) return MessageBoxDefaultButton(type);
     DlgTemplate t;
-    t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT;
+    t.fontPoints = 8;
+    t.fontFace = "MS Sans Serif";
     t.cx = 200;
     t.cy = 80;
     t.caption = caption;

@@ -163,6 +163,13 @@ bool Execute(const std::vector<std::string>& f, std::vector<std::string>* out, s
                                  t.expanded ? "1" : "0", t.hasButton ? "1" : "0", t.text}));
     } else if (c == "drawn") {
         for (auto& s : DrawnItems(hwnd(1))) out->push_back(Join({s}));
+    } else if (c == "rect") {
+        RECT r;
+        if (!GetWindowRect(hwnd(1), &r)) {
+            *err = "no such window";
+            return false;
+        }
+        out->push_back(Join({std::to_string(r.left), std::to_string(r.top), std::to_string(r.right), std::to_string(r.bottom)}));
     } else if (c == "paint") {
         if (!IsWindow(hwnd(1))) {
             *err = "no such window";

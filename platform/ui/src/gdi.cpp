@@ -10,7 +10,9 @@
 #include <cstring>
 #include <map>
 
+#include "display.h"
 #include "model.h"
+#include "text.h"
 #include "winlayer/gdi.h"
 
 namespace winlayer::ui {
@@ -90,7 +92,7 @@ HGDIOBJ StockLocked(int index) {
             // The dialog font stands in for every stock font.
             o.kind = Kind::Font;
             o.face = "MS Sans Serif";
-            o.height = 13;
+            o.height = 11;
             break;
     }
     HGDIOBJ h = NewObjectLocked(o);
@@ -146,6 +148,34 @@ void RecordLocked(DeviceContext* d, gdi::DrawOp op) {
         }
     }
     d->ops.push_back(std::move(op));
+}
+
+text::Font FontLocked(HDC dc) {
+    text::Font f{"MS Sans Serif", 11};
+    DeviceContext* d = DcLocked(dc);
+    if (!d) return f;
+    auto it = Objects().find(d->font);
+    if (it == Objects().end() || it->second.kind != Kind::Font) return f;
+    return {it->second.face, std::max(1, std::abs(it->second.height)), it->second.weight, it->second.italic,
+            it->second.underline};
+}
+
+}  // namespace
+
+bool text::FontOfHandle(HFONT font, text::Font* out) {
+    Guard g(Lock());
+    auto it = Objects().find(font);
+    if (it == Objects().end() || it->second.kind != Kind::Font) return false;
+    *out = {it->second.face, std::max(1, std::abs(it->second.height)), it->second.weight, it->second.italic,
+            it->second.underline};
+    return true;
+}
+
+namespace {
+
+text::Font FontOf(HDC dc) {
+    Guard g(Lock());
+    return FontLocked(dc);
 }
 
 void Record(HDC dc, gdi::DrawOp op) {
@@ -476,7 +506,9 @@ BOOL TextOutA(HDC dc, int x, int y, LPCSTR text, int len) {
     gdi::DrawOp op;
     op.kind = gdi::DrawOp::Text;
     op.text.assign(text ? text : "", text ? static_cast<size_t>(len < 0 ? strlen(text) : len) : 0);
-    op.rect = {x, y, x + 8 * static_cast<int>(op.text.size()), y + 16};
+    SIZE s = text::Extent(FontOf(dc), op.text);
+    op.rect = {x, y, x + s.cx, y + s.cy};
+    op.value = DT_NOPREFIX | DT_NOCLIP | DT_SINGLELINE;
     Record(dc, op);
     return TRUE;
 }
@@ -495,22 +527,26 @@ BOOL ExtTextOutA(HDC dc, int x, int y, UINT options, const RECT* rect, LPCSTR te
     return text ? TextOutA(dc, x, y, text, static_cast<int>(len)) : TRUE;
 }
 
-BOOL GetTextExtentPoint32A(HDC, LPCSTR text, int len, LPSIZE size) {
+BOOL GetTextExtentPoint32A(HDC dc, LPCSTR text, int len, LPSIZE size) {
     if (!size) return FALSE;
-    size->cx = 8 * std::max(0, len);
-    size->cy = 16;
+    *size = text::Extent(FontOf(dc), std::string_view(text ? text : "", text ? static_cast<size_t>(std::max(0, len)) : 0));
     return TRUE;
 }
 
-BOOL GetTextMetricsA(HDC, LPTEXTMETRICA tm) {
+BOOL GetTextMetricsA(HDC dc, LPTEXTMETRICA tm) {
     if (!tm) return FALSE;
+    text::Font f = FontOf(dc);
+    text::Metrics m = text::FontMetrics(f);
     *tm = TEXTMETRICA{};
-    tm->tmHeight = 16;
-    tm->tmAscent = 13;
-    tm->tmDescent = 3;
-    tm->tmAveCharWidth = 8;
-    tm->tmMaxCharWidth = 16;
-    tm->tmWeight = FW_NORMAL;
+    tm->tmHeight = m.height;
+    tm->tmAscent = m.ascent;
+    tm->tmDescent = m.descent;
+    tm->tmAveCharWidth = m.aveWidth;
+    tm->tmMaxCharWidth = m.maxWidth;
+    tm->tmWeight = f.weight;
+    tm->tmItalic = f.italic;
+    tm->tmUnderlined = f.underline;
+    tm->tmCharSet = 0;  // ANSI
     return TRUE;
 }
 
@@ -641,11 +677,21 @@ HDC GetDC(HWND hwnd) {
 HDC GetWindowDC(HWND hwnd) { return GetDC(hwnd); }
 
 int ReleaseDC(HWND, HDC dc) {
+    HWND hwnd;
+    std::vector<gdi::DrawOp> ops;
+    {
+        Guard g(Lock());
+        auto it = Contexts().find(dc);
+        if (it == Contexts().end()) return 0;
+        hwnd = it->second.hwnd;
+        ops = std::move(it->second.ops);
+        Contexts().erase(it);
+    }
+    // On a display the drawing is put into the window's image here, on the drawing thread.
+    display::Painted(hwnd, ops);
+    // A context that drew nothing (one used to measure) leaves the last paint alone.
     Guard g(Lock());
-    auto it = Contexts().find(dc);
-    if (it == Contexts().end()) return 0;
-    if (WindowPtr w = FindLocked(it->second.hwnd)) w->painted = std::move(it->second.ops);
-    Contexts().erase(it);
+    if (WindowPtr w = FindLocked(hwnd); w && !ops.empty()) w->painted = std::move(ops);
     return 1;
 }
 
@@ -685,19 +731,18 @@ int FrameRect(HDC dc, const RECT* rect, HBRUSH brush) {
 int DrawTextA(HDC dc, LPCSTR text, int len, LPRECT rect, UINT format) {
     std::string t(text ? text : "", text ? static_cast<size_t>(len < 0 ? strlen(text) : len) : 0);
     if (format & DT_CALCRECT) {
-        if (rect) {
-            rect->right = rect->left + 8 * static_cast<int>(t.size());
-            rect->bottom = rect->top + 16;
-        }
-        return 16;
+        if (!rect) return 0;
+        *rect = text::Measure(FontOf(dc), t, *rect, format);
+        return rect->bottom - rect->top;
     }
     gdi::DrawOp op;
     op.kind = gdi::DrawOp::Text;
     op.text = t;
     if (rect) op.rect = *rect;
     op.value = format;
+    text::Font f = FontOf(dc);
     Record(dc, op);
-    return 16;
+    return rect ? text::Measure(f, t, *rect, format).bottom - rect->top : text::FontMetrics(f).height;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "display.h"
 #include "model.h"
 #include "winlayer/driver.h"
 
@@ -497,6 +498,7 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             Guard g(Lock());
             w->text = lp ? reinterpret_cast<LPCSTR>(lp) : "";
             if (w->style & WS_CHILD) InvalidateLocked(w, nullptr, true, 0);
+            else display::ModelChanged();
             M().changed.notify_all();
             return TRUE;
         }
@@ -557,6 +559,8 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_MOUSEMOVE:
         case WM_LBUTTONDOWN:
         case WM_LBUTTONUP:
+        case WM_LBUTTONDBLCLK:
+            StandardControlMouse(hwnd, msg, wp, lp);
             return 0;
         case WM_PAINT: {
             if (PaintStandardControl(hwnd)) return 0;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "display.h"
 #include "model.h"
 
 namespace winlayer::ui {
@@ -130,6 +131,7 @@ void RemoveWindowLocked(const WindowPtr& w) {
     }
     M().windows.erase(w->hwnd);
     M().changed.notify_all();
+    if (!(w->style & WS_CHILD)) display::ModelChanged();
 }
 
 thread_local bool t_registeringBuiltins = false;
@@ -538,8 +540,11 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
         if (q->active == hwnd) q->active = w->owner;
     }
     // What a child covered is drawn again by its parent.
-    if (w->style & WS_CHILD)
+    if (w->style & WS_CHILD) {
         if (WindowPtr p = FindLocked(w->parent)) InvalidateLocked(p, &w->rect, true, show ? 0 : 1);
+    } else {
+        display::ModelChanged();
+    }
     M().changed.notify_all();
     return was;
 }
@@ -898,8 +903,11 @@ void Moved(const WindowPtr& w, const RECT& r) {
     w->rect = r;
     if (EqualRect(&old, &r)) return;
     InvalidateLocked(w, nullptr, true, 2);
-    if (w->style & WS_CHILD)
+    if (w->style & WS_CHILD) {
         if (WindowPtr p = FindLocked(w->parent)) InvalidateLocked(p, &old, true, 1);
+    } else {
+        display::ModelChanged();
+    }
     M().changed.notify_all();
 }
 }  // namespace
@@ -1089,6 +1097,6 @@ BOOL EqualRect(const RECT* a, const RECT* b) {
     return a && b && a->left == b->left && a->top == b->top && a->right == b->right && a->bottom == b->bottom;
 }
 
-SHORT GetKeyState(int) { return 0; }
-SHORT GetAsyncKeyState(int) { return 0; }
+SHORT GetKeyState(int vk) { return display::KeyDown(vk) ? static_cast<SHORT>(0x8000) : 0; }
+SHORT GetAsyncKeyState(int vk) { return GetKeyState(vk); }
 HCURSOR SetCursor(HCURSOR c) { return c; }

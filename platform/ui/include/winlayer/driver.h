@@ -232,6 +232,7 @@ bool Serve(const std::string& path);
 //   boxes | answer <hwnd> <button>
 //   tree <hwnd> | expand <hwnd> <item> | treeclick <hwnd> <item> [check]
 //   drawn <hwnd> | advance <ms> | clipboard | waitdialog <resId> <ms>
+//   rect <hwnd>   -> left top right bottom on the screen (the display's, where there is one)
 //   paint <hwnd>  -> hwnd kind left top right bottom value textColor bkColor text
 //                    (rectangles in the painted window's client area, numbers in hex)
 class RemoteDriver {

@@ -1,0 +1,532 @@
+// The window system on an X display. One display thread owns the X
+// connection: it mirrors the model's visible top-level windows as X windows,
+// puts their off-screen images on the screen and turns X input into the
+// messages the owning threads would get. The owning threads paint: each
+// released device context is drawn with cairo into its top-level window's
+// image (see Painted).
+#include "display.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <cairo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "model.h"
+#include "render.h"
+#include "text.h"
+#include "winlayer/machine.h"
+
+namespace winlayer::ui::display {
+
+namespace {
+
+struct Top {
+    HWND hwnd = nullptr;
+    ::Window xwin = 0;
+    XIC ic = nullptr;
+    int width = 0, height = 0;  // of the image
+    RECT placed{};              // where the model had it when last synced
+    bool mapped = false;
+    std::string title;
+    cairo_surface_t* image = nullptr;
+    bool dirty = false;
+};
+
+struct State {
+    Display* dpy = nullptr;
+    int wake[2] = {-1, -1};
+    std::mutex m;  // guards tops and the images; never held with the model's lock
+    std::map<HWND, Top> tops;
+    std::atomic<bool> keys[256] = {};
+    Atom wmProtocols = 0, wmDelete = 0, netWmName = 0, utf8 = 0, wmType = 0, wmTypeDialog = 0;
+    XIM im = nullptr;
+    // Double clicks.
+    Time lastClick = 0;
+    HWND lastTarget = nullptr;
+    int buttonsDown = 0;
+};
+
+State& S() {
+    static auto* s = new State;
+    return *s;
+}
+
+bool SwitchedOff() {
+    const char* e = getenv("WINLAYER_DISPLAY");
+    std::string v = e ? e : "";
+    if (v == "off" || v == "0") return true;
+    if (v == "on" || v == "1") return false;
+    std::ifstream f(winlayer::MachinePath("winlayer-display"));
+    std::string word;
+    return f >> word && (word == "off" || word == "0");
+}
+
+void Wake() {
+    if (S().wake[1] >= 0) {
+        char c = 1;
+        (void)!write(S().wake[1], &c, 1);
+    }
+}
+
+HWND TopOfLocked(WindowPtr w) {
+    while (w && (w->style & WS_CHILD)) w = FindLocked(w->parent);
+    return w ? w->hwnd : nullptr;
+}
+
+// ---- the display thread ----
+
+struct Snapshot {
+    HWND hwnd;
+    RECT rect;
+    bool visible;
+    std::string text;
+    HWND owner;
+    bool dialog;
+};
+
+void CreateX(State& s, Top& t, const Snapshot& w) {
+    int width = std::max<int>(1, w.rect.right - w.rect.left), height = std::max<int>(1, w.rect.bottom - w.rect.top);
+    int screen = DefaultScreen(s.dpy);
+    XSetWindowAttributes a{};
+    a.background_pixel = 0xF0F0F0;
+    a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask |
+                   StructureNotifyMask | FocusChangeMask;
+    t.xwin = XCreateWindow(s.dpy, RootWindow(s.dpy, screen), w.rect.left, w.rect.top, width, height, 0, CopyFromParent,
+                           InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &a);
+    XSetWMProtocols(s.dpy, t.xwin, &s.wmDelete, 1);
+    XSizeHints* hints = XAllocSizeHints();
+    hints->flags = PPosition | USPosition | PMinSize | PMaxSize;
+    hints->x = w.rect.left;
+    hints->y = w.rect.top;
+    hints->min_width = hints->max_width = width;
+    hints->min_height = hints->max_height = height;
+    XSetWMNormalHints(s.dpy, t.xwin, hints);
+    XFree(hints);
+    XClassHint cls{const_cast<char*>("winlayer"), const_cast<char*>("Winlayer")};
+    XSetClassHint(s.dpy, t.xwin, &cls);
+    if (w.dialog) XChangeProperty(s.dpy, t.xwin, s.wmType, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&s.wmTypeDialog), 1);
+    if (w.owner) {
+        auto o = s.tops.find(w.owner);
+        if (o != s.tops.end() && o->second.xwin) XSetTransientForHint(s.dpy, t.xwin, o->second.xwin);
+    }
+    if (s.im)
+        t.ic = XCreateIC(s.im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, t.xwin, XNFocusWindow,
+                         t.xwin, nullptr);
+    t.placed = w.rect;
+}
+
+void SetTitle(State& s, Top& t, const std::string& title) {
+    std::string u = text::ToUtf8(title);
+    XChangeProperty(s.dpy, t.xwin, s.netWmName, s.utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(u.data()), static_cast<int>(u.size()));
+    XStoreName(s.dpy, t.xwin, u.c_str());
+    t.title = title;
+}
+
+// Brings the X windows in line with the model.
+void Sync(State& s) {
+    std::vector<Snapshot> now;
+    {
+        Guard g(Lock());
+        for (auto& [h, w] : M().windows) {
+            if (w->style & WS_CHILD) continue;
+            now.push_back({h, w->rect, (w->style & WS_VISIBLE) && !w->minimized && !w->destroying, w->text, w->owner,
+                           w->isDialog});
+        }
+    }
+    std::lock_guard<std::mutex> g(s.m);
+    std::map<HWND, bool> alive;
+    for (auto& w : now) {
+        alive[w.hwnd] = true;
+        auto it = s.tops.find(w.hwnd);
+        if (!w.visible && (it == s.tops.end() || !it->second.xwin)) continue;
+        Top& t = s.tops[w.hwnd];
+        t.hwnd = w.hwnd;
+        if (!t.xwin) CreateX(s, t, w);
+        if (t.title != w.text) SetTitle(s, t, w.text);
+        if (!EqualRect(&t.placed, &w.rect)) {
+            int width = std::max<int>(1, w.rect.right - w.rect.left), height = std::max<int>(1, w.rect.bottom - w.rect.top);
+            XSizeHints* hints = XAllocSizeHints();
+            hints->flags = PMinSize | PMaxSize;
+            hints->min_width = hints->max_width = width;
+            hints->min_height = hints->max_height = height;
+            XSetWMNormalHints(s.dpy, t.xwin, hints);
+            XFree(hints);
+            XMoveResizeWindow(s.dpy, t.xwin, w.rect.left, w.rect.top, width, height);
+            t.placed = w.rect;
+        }
+        if (w.visible && !t.mapped) {
+            XMapRaised(s.dpy, t.xwin);
+            t.mapped = true;
+        } else if (!w.visible && t.mapped) {
+            XUnmapWindow(s.dpy, t.xwin);
+            t.mapped = false;
+        }
+    }
+    for (auto it = s.tops.begin(); it != s.tops.end();) {
+        if (alive.count(it->first)) {
+            ++it;
+            continue;
+        }
+        if (it->second.ic) XDestroyIC(it->second.ic);
+        if (it->second.xwin) XDestroyWindow(s.dpy, it->second.xwin);
+        if (it->second.image) cairo_surface_destroy(it->second.image);
+        it = s.tops.erase(it);
+    }
+    // Put what was painted on the screen.
+    for (auto& [h, t] : s.tops) {
+        if (!t.dirty || !t.image || !t.xwin || !t.mapped) continue;
+        cairo_surface_flush(t.image);
+        XImage* img = XCreateImage(s.dpy, DefaultVisual(s.dpy, DefaultScreen(s.dpy)), 24, ZPixmap, 0,
+                                   reinterpret_cast<char*>(cairo_image_surface_get_data(t.image)), t.width, t.height, 32,
+                                   cairo_image_surface_get_stride(t.image));
+        if (img) {
+            XPutImage(s.dpy, t.xwin, DefaultGC(s.dpy, DefaultScreen(s.dpy)), img, 0, 0, 0, 0, t.width, t.height);
+            img->data = nullptr;
+            XDestroyImage(img);
+        }
+        t.dirty = false;
+    }
+    XFlush(s.dpy);
+}
+
+HWND HwndOf(State& s, ::Window xwin, XIC* ic = nullptr) {
+    std::lock_guard<std::mutex> g(s.m);
+    for (auto& [h, t] : s.tops)
+        if (t.xwin == xwin) {
+            if (ic) *ic = t.ic;
+            return h;
+        }
+    return nullptr;
+}
+
+// The deepest visible child of top under a point of its client area, and the
+// point in that child's client coordinates; null where a disabled window is hit.
+HWND Target(HWND top, POINT pt, POINT* local) {
+    Guard g(Lock());
+    WindowPtr w = FindLocked(top);
+    if (!w) return nullptr;
+    // A window with the capture gets the mouse.
+    auto q = QueueLocked(w->thread);
+    if (WindowPtr c = FindLocked(q->capture)) {
+        POINT o{0, 0};
+        for (WindowPtr p = c; p && (p->style & WS_CHILD); p = FindLocked(p->parent)) o.x += p->rect.left, o.y += p->rect.top;
+        *local = {pt.x - o.x, pt.y - o.y};
+        return c->hwnd;
+    }
+    for (;;) {
+        WindowPtr hit;
+        for (auto it = w->children.rbegin(); it != w->children.rend(); ++it) {
+            WindowPtr c = FindLocked(*it);
+            if (!c || !(c->style & WS_VISIBLE)) continue;
+            // A group box lets clicks through to what lies in it.
+            if (Upper(c->className) == "BUTTON" && (c->style & BS_TYPEMASK) == BS_GROUPBOX) continue;
+            if (pt.x >= c->rect.left && pt.x < c->rect.right && pt.y >= c->rect.top && pt.y < c->rect.bottom) {
+                hit = c;
+                break;
+            }
+        }
+        if (!hit) break;
+        pt.x -= hit->rect.left;
+        pt.y -= hit->rect.top;
+        w = hit;
+    }
+    for (WindowPtr p = w; p; p = (p->style & WS_CHILD) ? FindLocked(p->parent) : nullptr)
+        if (p->style & WS_DISABLED) return nullptr;
+    *local = pt;
+    return w->hwnd;
+}
+
+int VirtualKey(KeySym k) {
+    if (k >= XK_a && k <= XK_z) return static_cast<int>('A' + (k - XK_a));
+    if (k >= XK_A && k <= XK_Z) return static_cast<int>('A' + (k - XK_A));
+    if (k >= XK_0 && k <= XK_9) return static_cast<int>('0' + (k - XK_0));
+    if (k >= XK_F1 && k <= XK_F12) return static_cast<int>(VK_F1 + (k - XK_F1));
+    switch (k) {
+        case XK_Return:
+        case XK_KP_Enter: return VK_RETURN;
+        case XK_Escape: return VK_ESCAPE;
+        case XK_Tab:
+        case XK_ISO_Left_Tab: return VK_TAB;
+        case XK_BackSpace: return VK_BACK;
+        case XK_Delete:
+        case XK_KP_Delete: return VK_DELETE;
+        case XK_Home: return VK_HOME;
+        case XK_End: return VK_END;
+        case XK_Left: return VK_LEFT;
+        case XK_Right: return VK_RIGHT;
+        case XK_Up: return VK_UP;
+        case XK_Down: return VK_DOWN;
+        case XK_Page_Up: return VK_PRIOR;
+        case XK_Page_Down: return VK_NEXT;
+        case XK_space: return VK_SPACE;
+        case XK_Shift_L:
+        case XK_Shift_R: return VK_SHIFT;
+        case XK_Control_L:
+        case XK_Control_R: return VK_CONTROL;
+        case XK_Alt_L:
+        case XK_Alt_R:
+        case XK_Meta_L: return VK_MENU;
+    }
+    return 0;
+}
+
+// Where keys go: the focus of the thread that owns the top-level window.
+HWND KeyTarget(HWND top) {
+    Guard g(Lock());
+    WindowPtr w = FindLocked(top);
+    if (!w) return nullptr;
+    auto q = QueueLocked(w->thread);
+    WindowPtr f = FindLocked(q->focus);
+    if (f && TopOfLocked(f) == top) return f->hwnd;
+    return top;
+}
+
+void OnButton(State& s, const XButtonEvent& e, bool press) {
+    HWND top = HwndOf(s, e.window);
+    if (!top) return;
+    POINT local;
+    HWND target = Target(top, {e.x, e.y}, &local);
+    if (!target) return;
+    SetCursorPos(e.x_root, e.y_root);
+    LPARAM lp = MAKELPARAM(local.x, local.y);
+    if (e.button == 4 || e.button == 5) {
+        if (press) PostMessageA(target, WM_MOUSEWHEEL, MAKEWPARAM(0, e.button == 4 ? 120 : -120), MAKELPARAM(e.x_root, e.y_root));
+        return;
+    }
+    UINT down = e.button == 3 ? WM_RBUTTONDOWN : WM_LBUTTONDOWN;
+    UINT up = e.button == 3 ? WM_RBUTTONUP : WM_LBUTTONUP;
+    WPARAM mk = e.button == 3 ? MK_RBUTTON : MK_LBUTTON;
+    if (press) {
+        bool dbl = e.button == 1 && target == s.lastTarget && e.time - s.lastClick < 500;
+        s.lastClick = dbl ? 0 : e.time;
+        s.lastTarget = target;
+        s.keys[e.button == 3 ? VK_RBUTTON : VK_LBUTTON] = true;
+        PostMessageA(target, dbl ? WM_LBUTTONDBLCLK : down, mk, lp);
+    } else {
+        s.keys[e.button == 3 ? VK_RBUTTON : VK_LBUTTON] = false;
+        PostMessageA(target, up, 0, lp);
+    }
+}
+
+void OnKey(State& s, XKeyEvent& e, bool press) {
+    XIC ic = nullptr;
+    HWND top = HwndOf(s, e.window, &ic);
+    if (!top) return;
+    char buf[64];
+    KeySym sym = NoSymbol;
+    int n = 0;
+    if (press && ic) {
+        Status st;
+        n = Xutf8LookupString(ic, &e, buf, sizeof buf - 1, &sym, &st);
+        if (st != XLookupChars && st != XLookupBoth) n = 0;
+        if (st == XLookupChars) sym = NoSymbol;
+    } else {
+        n = XLookupString(&e, buf, sizeof buf - 1, &sym, nullptr);
+        if (!press) n = 0;
+    }
+    if (sym == NoSymbol) sym = XLookupKeysym(&e, 0);
+    int vk = VirtualKey(sym);
+    if (vk) s.keys[vk] = press;
+    HWND target = KeyTarget(top);
+    if (!target) return;
+    bool alt = s.keys[VK_MENU] && vk != VK_MENU;
+    if (vk) {
+        UINT msg = press ? (alt || vk == VK_MENU ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt || vk == VK_MENU ? WM_SYSKEYUP : WM_KEYUP);
+        PostMessageA(target, msg, static_cast<WPARAM>(vk), press ? 1 : static_cast<LPARAM>(0xC0000001u));
+    }
+    if (!press || n <= 0 || s.keys[VK_CONTROL]) return;
+    // The characters in the ANSI code page; the keys that act by WM_KEYDOWN make none.
+    std::string chars = text::FromUtf8(std::string_view(buf, static_cast<size_t>(n)));
+    for (char c : chars) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 && u != '\b') continue;
+        PostMessageA(target, alt ? WM_SYSCHAR : WM_CHAR, u, 1);
+    }
+}
+
+void OnConfigure(State& s, const XConfigureEvent& e) {
+    HWND top = HwndOf(s, e.window);
+    if (!top) return;
+    int x = e.x, y = e.y;
+    if (!e.send_event) {
+        ::Window child;
+        XTranslateCoordinates(s.dpy, e.window, DefaultRootWindow(s.dpy), 0, 0, &x, &y, &child);
+    }
+    // A move by the window manager or the person: the model follows.
+    Guard g(Lock());
+    WindowPtr w = FindLocked(top);
+    if (!w || (w->rect.left == x && w->rect.top == y)) return;
+    OffsetRect(&w->rect, x - w->rect.left, y - w->rect.top);
+    std::lock_guard<std::mutex> dg(s.m);
+    auto it = s.tops.find(top);
+    if (it != s.tops.end()) it->second.placed = w->rect;
+}
+
+void Run() {
+    State& s = S();
+    for (;;) {
+        pollfd p[2] = {{ConnectionNumber(s.dpy), POLLIN, 0}, {s.wake[0], POLLIN, 0}};
+        if (!XPending(s.dpy)) poll(p, 2, 200);
+        if (p[1].revents & POLLIN) {
+            char b[64];
+            (void)!read(s.wake[0], b, sizeof b);
+        }
+        Sync(s);
+        while (XPending(s.dpy)) {
+            XEvent e;
+            XNextEvent(s.dpy, &e);
+            if (XFilterEvent(&e, None)) continue;
+            switch (e.type) {
+                case Expose: {
+                    std::lock_guard<std::mutex> g(s.m);
+                    for (auto& [h, t] : s.tops)
+                        if (t.xwin == e.xexpose.window) t.dirty = true;
+                    Wake();
+                    break;
+                }
+                case ButtonPress: OnButton(s, e.xbutton, true); break;
+                case ButtonRelease: OnButton(s, e.xbutton, false); break;
+                case MotionNotify: {
+                    HWND top = HwndOf(s, e.xmotion.window);
+                    POINT local;
+                    HWND target = top ? Target(top, {e.xmotion.x, e.xmotion.y}, &local) : nullptr;
+                    SetCursorPos(e.xmotion.x_root, e.xmotion.y_root);
+                    if (target)
+                        PostMessageA(target, WM_MOUSEMOVE, (e.xmotion.state & Button1Mask) ? MK_LBUTTON : 0,
+                                     MAKELPARAM(local.x, local.y));
+                    break;
+                }
+                case KeyPress: OnKey(s, e.xkey, true); break;
+                case KeyRelease: OnKey(s, e.xkey, false); break;
+                case ConfigureNotify: OnConfigure(s, e.xconfigure); break;
+                case FocusIn: {
+                    XIC ic = nullptr;
+                    if (HWND top = HwndOf(s, e.xfocus.window, &ic)) {
+                        if (ic) XSetICFocus(ic);
+                        Guard g(Lock());
+                        if (WindowPtr w = FindLocked(top)) QueueLocked(w->thread)->active = top;
+                    }
+                    break;
+                }
+                case ClientMessage:
+                    if (static_cast<Atom>(e.xclient.data.l[0]) == s.wmDelete)
+                        if (HWND top = HwndOf(s, e.xclient.window)) PostMessageA(top, WM_SYSCOMMAND, SC_CLOSE, 0);
+                    break;
+            }
+        }
+    }
+}
+
+bool Open() {
+    if (!getenv("DISPLAY") || !*getenv("DISPLAY") || SwitchedOff()) return false;
+    XInitThreads();
+    State& s = S();
+    s.dpy = XOpenDisplay(nullptr);
+    if (!s.dpy) return false;
+    if (pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    s.wmProtocols = XInternAtom(s.dpy, "WM_PROTOCOLS", False);
+    s.wmDelete = XInternAtom(s.dpy, "WM_DELETE_WINDOW", False);
+    s.netWmName = XInternAtom(s.dpy, "_NET_WM_NAME", False);
+    s.utf8 = XInternAtom(s.dpy, "UTF8_STRING", False);
+    s.wmType = XInternAtom(s.dpy, "_NET_WM_WINDOW_TYPE", False);
+    s.wmTypeDialog = XInternAtom(s.dpy, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    XSetLocaleModifiers("");
+    s.im = XOpenIM(s.dpy, nullptr, nullptr, nullptr);
+    std::thread(Run).detach();
+    return true;
+}
+
+}  // namespace
+
+bool Enabled() {
+    static bool on = Open();
+    return on;
+}
+
+void ModelChanged() {
+    if (Enabled()) Wake();
+}
+
+bool KeyDown(int vk) { return vk >= 0 && vk < 256 && Enabled() && S().keys[vk]; }
+
+void Painted(HWND hwnd, const std::vector<gdi::DrawOp>& ops) {
+    if (!Enabled() || ops.empty()) return;
+    // Where hwnd lies in its top-level window, and what of it is visible.
+    HWND top;
+    POINT origin{0, 0};
+    RECT visible{}, client{};
+    std::vector<RECT> children;
+    bool shown;
+    {
+        Guard g(Lock());
+        WindowPtr w = FindLocked(hwnd);
+        if (!w) return;
+        top = TopOfLocked(w);
+        WindowPtr t = FindLocked(top);
+        if (!t) return;
+        client = {0, 0, t->rect.right - t->rect.left, t->rect.bottom - t->rect.top};
+        visible = {0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
+        shown = true;
+        for (WindowPtr p = w; p && (p->style & WS_CHILD); p = FindLocked(p->parent)) {
+            shown &= (p->style & WS_VISIBLE) != 0;
+            OffsetRect(&visible, p->rect.left, p->rect.top);
+            origin.x += p->rect.left;
+            origin.y += p->rect.top;
+            if (WindowPtr par = FindLocked(p->parent)) {
+                RECT pc{0, 0, par->rect.right - par->rect.left, par->rect.bottom - par->rect.top};
+                // Into the parent's coordinates, then clipped to it.
+                IntersectRect(&visible, &visible, &pc);
+            }
+        }
+        shown &= (t->style & WS_VISIBLE) != 0;
+        // Children are drawn over by themselves; a group box only frames what lies in it.
+        for (HWND c : w->children)
+            if (WindowPtr k = FindLocked(c); k && (k->style & WS_VISIBLE) &&
+                                              !(Upper(k->className) == "BUTTON" && (k->style & BS_TYPEMASK) == BS_GROUPBOX)) {
+                RECT r = k->rect;
+                OffsetRect(&r, origin.x, origin.y);
+                children.push_back(r);
+            }
+    }
+    if (!shown) return;
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.m);
+    Top& t = s.tops[top];
+    t.hwnd = top;
+    if (!t.image || t.width != client.right || t.height != client.bottom) {
+        if (t.image) cairo_surface_destroy(t.image);
+        t.width = std::max<int>(1, client.right);
+        t.height = std::max<int>(1, client.bottom);
+        t.image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, t.width, t.height);
+    }
+    cairo_t* cr = cairo_create(t.image);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_rectangle(cr, visible.left, visible.top, visible.right - visible.left, visible.bottom - visible.top);
+    for (const RECT& r : children) cairo_rectangle(cr, r.left, r.top, r.right - r.left, r.bottom - r.top);
+    cairo_clip(cr);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_translate(cr, origin.x, origin.y);
+    const RECT& paint = ops.front().clip;
+    if (!IsRectEmpty(&paint)) {
+        cairo_rectangle(cr, paint.left, paint.top, paint.right - paint.left, paint.bottom - paint.top);
+        cairo_clip(cr);
+    }
+    for (const auto& op : ops) Render(cr, op);
+    cairo_destroy(cr);
+    t.dirty = true;
+    Wake();
+}
+
+}  // namespace winlayer::ui::display

@@ -1,0 +1,26 @@
+// The window system on an X display: the same model drawn as real windows.
+// One display thread owns the X connection; the threads that own windows
+// paint into off-screen images, and input reaches them as posted messages.
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+#include "winlayer/gdi.h"
+
+namespace winlayer::ui::display {
+
+// True when windows are shown on a display: DISPLAY is set, the display
+// opens, and neither WINLAYER_DISPLAY=off nor the machine directory's
+// "winlayer-display" file saying "off" switches it off (WINLAYER_DISPLAY=on
+// wins over the file).
+bool Enabled();
+// The model changed (windows shown, hidden, moved, renamed, gone).
+void ModelChanged();
+// A device context of hwnd was released with what it drew; on the drawing thread.
+void Painted(HWND hwnd, const std::vector<winlayer::gdi::DrawOp>& ops);
+// Whether a key is held on the display (for GetKeyState).
+bool KeyDown(int vk);
+
+}  // namespace winlayer::ui::display

@@ -1,0 +1,160 @@
+// Draws recorded GDI operations with cairo: what a window's device context
+// recorded becomes pixels in its top-level window's off-screen image.
+#include "render.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "text.h"
+
+namespace winlayer::ui {
+
+namespace {
+
+void Colour(cairo_t* cr, COLORREF c) {
+    cairo_set_source_rgb(cr, (c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0);
+}
+
+void FillBox(cairo_t* cr, int l, int t, int r, int b, COLORREF c) {
+    if (r <= l || b <= t) return;
+    Colour(cr, c);
+    cairo_rectangle(cr, l, t, r - l, b - t);
+    cairo_fill(cr);
+}
+
+// One-pixel lines of a rectangle's sides, inside it.
+void Sides(cairo_t* cr, const RECT& r, COLORREF topLeft, COLORREF bottomRight, UINT flags) {
+    if (flags & BF_TOP) FillBox(cr, r.left, r.top, r.right, r.top + 1, topLeft);
+    if (flags & BF_LEFT) FillBox(cr, r.left, r.top, r.left + 1, r.bottom, topLeft);
+    if (flags & BF_BOTTOM) FillBox(cr, r.left, r.bottom - 1, r.right, r.bottom, bottomRight);
+    if (flags & BF_RIGHT) FillBox(cr, r.right - 1, r.top, r.right, r.bottom, bottomRight);
+}
+
+void Edge(cairo_t* cr, RECT r, UINT edge, UINT flags) {
+    COLORREF hi = GetSysColor(COLOR_BTNHIGHLIGHT), light = GetSysColor(COLOR_3DLIGHT);
+    COLORREF shadow = GetSysColor(COLOR_BTNSHADOW), dark = GetSysColor(COLOR_3DDKSHADOW);
+    if (edge & BDR_RAISEDOUTER) Sides(cr, r, light, dark, flags);
+    else if (edge & BDR_SUNKENOUTER) Sides(cr, r, shadow, hi, flags);
+    if (edge & (BDR_RAISEDOUTER | BDR_SUNKENOUTER)) InflateRect(&r, -1, -1);
+    if (edge & BDR_RAISEDINNER) Sides(cr, r, hi, shadow, flags);
+    else if (edge & BDR_SUNKENINNER) Sides(cr, r, dark, light, flags);
+    if (edge & (BDR_RAISEDINNER | BDR_SUNKENINNER)) InflateRect(&r, -1, -1);
+    if (flags & BF_MIDDLE) FillBox(cr, r.left, r.top, r.right, r.bottom, GetSysColor(COLOR_BTNFACE));
+}
+
+void Arrow(cairo_t* cr, const RECT& r, int dir, COLORREF c) {
+    double cx = (r.left + r.right) / 2.0, cy = (r.top + r.bottom) / 2.0, s = std::min(r.right - r.left, r.bottom - r.top) / 4.0;
+    Colour(cr, c);
+    switch (dir) {
+        case 0: cairo_move_to(cr, cx - s, cy + s / 2), cairo_line_to(cr, cx + s, cy + s / 2), cairo_line_to(cr, cx, cy - s / 2); break;
+        case 1: cairo_move_to(cr, cx - s, cy - s / 2), cairo_line_to(cr, cx + s, cy - s / 2), cairo_line_to(cr, cx, cy + s / 2); break;
+        case 2: cairo_move_to(cr, cx + s / 2, cy - s), cairo_line_to(cr, cx + s / 2, cy + s), cairo_line_to(cr, cx - s / 2, cy); break;
+        default: cairo_move_to(cr, cx - s / 2, cy - s), cairo_line_to(cr, cx - s / 2, cy + s), cairo_line_to(cr, cx + s / 2, cy); break;
+    }
+    cairo_close_path(cr);
+    cairo_fill(cr);
+}
+
+void FrameControl(cairo_t* cr, RECT r, UINT type, UINT state) {
+    bool inactive = state & DFCS_INACTIVE, pushed = state & DFCS_PUSHED, checked = state & DFCS_CHECKED;
+    COLORREF ink = GetSysColor(inactive ? COLOR_GRAYTEXT : COLOR_BTNTEXT);
+    if (type == DFC_BUTTON && (state & DFCS_BUTTONPUSH)) {
+        Edge(cr, r, pushed ? EDGE_SUNKEN : EDGE_RAISED, BF_RECT | BF_MIDDLE);
+        return;
+    }
+    if (type == DFC_BUTTON && (state & 0xF) == DFCS_BUTTONRADIO) {
+        double cx = (r.left + r.right) / 2.0, cy = (r.top + r.bottom) / 2.0, rad = std::min(r.right - r.left, r.bottom - r.top) / 2.0 - 0.5;
+        cairo_arc(cr, cx, cy, rad, 0, 2 * M_PI);
+        Colour(cr, GetSysColor(pushed || inactive ? COLOR_BTNFACE : COLOR_WINDOW));
+        cairo_fill_preserve(cr);
+        Colour(cr, GetSysColor(COLOR_BTNSHADOW));
+        cairo_set_line_width(cr, 1);
+        cairo_stroke(cr);
+        if (checked) {
+            cairo_arc(cr, cx, cy, rad / 2.2, 0, 2 * M_PI);
+            Colour(cr, ink);
+            cairo_fill(cr);
+        }
+        return;
+    }
+    if (type == DFC_BUTTON) {
+        // A check box: the white box in a sunken frame, the tick when checked.
+        FillBox(cr, r.left, r.top, r.right, r.bottom, GetSysColor(pushed || inactive ? COLOR_BTNFACE : COLOR_WINDOW));
+        Edge(cr, r, EDGE_SUNKEN, BF_RECT);
+        if (checked) {
+            bool three = (state & 0xF) == DFCS_BUTTON3STATE;
+            Colour(cr, three ? GetSysColor(COLOR_BTNSHADOW) : ink);
+            double w = r.right - r.left, h = r.bottom - r.top;
+            cairo_set_line_width(cr, std::max(1.5, w / 7));
+            cairo_move_to(cr, r.left + w * 0.22, r.top + h * 0.5);
+            cairo_line_to(cr, r.left + w * 0.42, r.top + h * 0.72);
+            cairo_line_to(cr, r.left + w * 0.78, r.top + h * 0.28);
+            cairo_stroke(cr);
+        }
+        return;
+    }
+    if (type == DFC_SCROLL) {
+        Edge(cr, r, pushed ? EDGE_SUNKEN : EDGE_RAISED, BF_RECT | BF_MIDDLE);
+        UINT kind = state & 0xF;
+        Arrow(cr, r, kind == DFCS_SCROLLCOMBOBOX ? 1 : static_cast<int>(kind), ink);
+        return;
+    }
+    Edge(cr, r, EDGE_RAISED, BF_RECT | BF_MIDDLE);
+}
+
+}  // namespace
+
+void Render(cairo_t* cr, const gdi::DrawOp& op) {
+    const RECT& r = op.rect;
+    switch (op.kind) {
+        case gdi::DrawOp::Fill:
+            if (op.value != CLR_INVALID) FillBox(cr, r.left, r.top, r.right, r.bottom, static_cast<COLORREF>(op.value));
+            break;
+        case gdi::DrawOp::Frame:
+            if (op.value != CLR_INVALID) Sides(cr, r, static_cast<COLORREF>(op.value), static_cast<COLORREF>(op.value), BF_RECT);
+            break;
+        case gdi::DrawOp::Line:
+            Colour(cr, static_cast<COLORREF>(op.value));
+            cairo_set_line_width(cr, 1);
+            cairo_move_to(cr, r.left + 0.5, r.top + 0.5);
+            cairo_line_to(cr, r.right + 0.5, r.bottom + 0.5);
+            cairo_stroke(cr);
+            break;
+        case gdi::DrawOp::Edge: Edge(cr, r, static_cast<UINT>(op.value >> 16), static_cast<UINT>(op.value & 0xFFFF)); break;
+        case gdi::DrawOp::FrameControl:
+            FrameControl(cr, r, static_cast<UINT>(op.value >> 16), static_cast<UINT>(op.value & 0xFFFF));
+            break;
+        case gdi::DrawOp::Focus: {
+            static const double dash[] = {1.0};
+            cairo_save(cr);
+            Colour(cr, 0);
+            cairo_set_line_width(cr, 1);
+            cairo_set_dash(cr, dash, 1, 0);
+            cairo_rectangle(cr, r.left + 0.5, r.top + 0.5, r.right - r.left - 1, r.bottom - r.top - 1);
+            cairo_stroke(cr);
+            cairo_restore(cr);
+            break;
+        }
+        case gdi::DrawOp::Text: {
+            text::Font f{op.face, op.height ? op.height : 11, op.weight, op.italic, op.underline};
+            UINT fmt = static_cast<UINT>(op.value);
+            if (op.bkMode == OPAQUE) {
+                RECT m = text::Measure(f, op.text, r, fmt);
+                FillBox(cr, r.left, r.top, std::min(m.right, r.right), std::min(m.bottom, r.bottom), op.bkColor);
+            }
+            Colour(cr, op.textColor);
+            text::Draw(cr, f, op.text, r, fmt);
+            break;
+        }
+        case gdi::DrawOp::Icon:
+        case gdi::DrawOp::Blit: {
+            // Images without their bits: a sunken placeholder of their size.
+            Edge(cr, r, BDR_SUNKENOUTER, BF_RECT);
+            break;
+        }
+    }
+}
+
+}  // namespace winlayer::ui
