@@ -150,25 +150,25 @@ void RecordLocked(DeviceContext* d, gdi::DrawOp op) {
     d->ops.push_back(std::move(op));
 }
 
+bool FontObjectLocked(HGDIOBJ h, text::Font* out) {
+    auto it = Objects().find(h);
+    if (it == Objects().end() || it->second.kind != Kind::Font) return false;
+    *out = {it->second.face, std::max(1, std::abs(it->second.height)), it->second.weight, it->second.italic,
+            it->second.underline};
+    return true;
+}
+
 text::Font FontLocked(HDC dc) {
     text::Font f{"MS Sans Serif", 11};
-    DeviceContext* d = DcLocked(dc);
-    if (!d) return f;
-    auto it = Objects().find(d->font);
-    if (it == Objects().end() || it->second.kind != Kind::Font) return f;
-    return {it->second.face, std::max(1, std::abs(it->second.height)), it->second.weight, it->second.italic,
-            it->second.underline};
+    if (DeviceContext* d = DcLocked(dc)) FontObjectLocked(d->font, &f);
+    return f;
 }
 
 }  // namespace
 
 bool text::FontOfHandle(HFONT font, text::Font* out) {
     Guard g(Lock());
-    auto it = Objects().find(font);
-    if (it == Objects().end() || it->second.kind != Kind::Font) return false;
-    *out = {it->second.face, std::max(1, std::abs(it->second.height)), it->second.weight, it->second.italic,
-            it->second.underline};
-    return true;
+    return FontObjectLocked(font, out);
 }
 
 namespace {
