@@ -276,3 +276,12 @@ void Draw(cairo_t* cr, const Font& font, std::string_view text, const RECT& rect
 }
 
 }  // namespace winlayer::ui::text
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig and Pango keep their caches for the life of the process; the
+// leak checker is told so for every program that measures text.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangocairo-1.0.so\nleak:libpangoft2-1.0.so\n"
+           "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libharfbuzz.so\nleak:libcairo.so\n";
+}
+#endif
