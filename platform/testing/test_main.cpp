@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
     setenv("WINLAYER_RECORD_LAUNCHES", "1", 1);
     // Tests stay headless on a desktop; a test that wants the display says so.
     setenv("WINLAYER_DISPLAY", "off", 0);
+    // The programs tests start keep their output free of the leak checker's
+    // list of suppressions (the font caches, see platform/ui).
+    setenv("LSAN_OPTIONS", "print_suppressions=0", 0);
     int rc = RUN_ALL_TESTS();
     if (!getenv("WINLAYER_KEEP_ROOT")) {
         std::error_code ec;

@@ -2,6 +2,7 @@
 // programs' fonts ("MS Sans Serif" is Liberation Sans, metric-compatible).
 #include "text.h"
 
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -33,13 +34,18 @@ void PutUtf8(std::string& o, uint32_t c) {
 }
 
 // One font map and context for all threads, behind one lock.
-std::mutex& PangoLock() {
+std::mutex& PangoMutex() {
     static auto* m = new std::mutex;
     return *m;
 }
+struct PangoLock {
+    std::lock_guard<std::mutex> guard{PangoMutex()};
+};
 
 PangoContext* Context() {
     static PangoContext* c = [] {
+        // Fontconfig is read here, on this thread, rather than on Pango's own.
+        FcInit();
         PangoFontMap* map = pango_cairo_font_map_new();
         PangoContext* ctx = pango_font_map_create_context(map);
         cairo_font_options_t* o = cairo_font_options_create();
@@ -193,7 +199,7 @@ std::string FromUtf8(std::string_view s) {
 
 Metrics FontMetrics(const Font& font) {
     static auto* cache = new std::map<std::string, Metrics>;
-    std::lock_guard<std::mutex> g(PangoLock());
+    PangoLock g;
     auto it = cache->find(Key(font));
     if (it != cache->end()) return it->second;
     PangoFontDescription* d = Description(font);
@@ -214,12 +220,12 @@ SIZE Extent(const Font& font, std::string_view text) {
     static auto* cache = new std::unordered_map<std::string, SIZE>;
     std::string key = Key(font) + '\x02' + std::string(text);
     {
-        std::lock_guard<std::mutex> g(PangoLock());
+        PangoLock g;
         auto it = cache->find(key);
         if (it != cache->end()) return it->second;
     }
     int lineHeight = FontMetrics(font).height;
-    std::lock_guard<std::mutex> g(PangoLock());
+    PangoLock g;
     PangoLayout* l = MakeLayout(font, text, 0, DT_SINGLELINE | DT_NOPREFIX);
     SIZE s = LayoutSize(l);
     g_object_unref(l);
@@ -236,7 +242,7 @@ SIZE BaseUnits(const Font& font) {
 
 RECT Measure(const Font& font, std::string_view text, const RECT& rect, UINT format) {
     int lineHeight = FontMetrics(font).height;
-    std::lock_guard<std::mutex> g(PangoLock());
+    PangoLock g;
     PangoLayout* l = MakeLayout(font, text, rect.right - rect.left, format);
     SIZE s = LayoutSize(l);
     int lines = pango_layout_get_line_count(l);
@@ -248,7 +254,7 @@ RECT Measure(const Font& font, std::string_view text, const RECT& rect, UINT for
 }
 
 void Draw(cairo_t* cr, const Font& font, std::string_view text, const RECT& rect, UINT format) {
-    std::lock_guard<std::mutex> g(PangoLock());
+    PangoLock g;
     int width = rect.right - rect.left;
     PangoLayout* l = MakeLayout(font, text, width, format);
     pango_cairo_update_context(cr, Context());
@@ -278,8 +284,9 @@ void Draw(cairo_t* cr, const Font& font, std::string_view text, const RECT& rect
 }  // namespace winlayer::ui::text
 
 #if defined(__SANITIZE_ADDRESS__)
-// Fontconfig and Pango keep their caches for the life of the process; the
-// leak checker is told so for every program that measures text.
+// Fontconfig and Pango keep caches for the life of the process (also on
+// Pango's own threads); the leak checker of every program that measures text
+// is told so.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangocairo-1.0.so\nleak:libpangoft2-1.0.so\n"
            "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libharfbuzz.so\nleak:libcairo.so\n";
