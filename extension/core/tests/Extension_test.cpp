@@ -9,6 +9,9 @@
 #include "CoreFixture.h"
 #include "DlgMain.h"
 #include "ExchExtension.h"
+#include "winlayer/driver.h"
+
+#include <thread>
 
 namespace {
 
@@ -145,7 +148,13 @@ TEST_F(ExtensionTest, TheMenuItemGoesIntoTheToolsMenuOfTheViewers) {
         }
         UINT own = viewer ? 1001 : 0;
         int opened = CDlgMain::opened;
+        // The main window runs modally until it is closed.
+        std::thread user([] {
+            if (HWND w = winlayer::driver::WaitForDialog(4027)) winlayer::driver::PressKey(w, VK_ESCAPE);
+        });
         EXPECT_EQ(cmds->DoCommand(&cb, own), S_OK);
+        user.join();
+        winlayer::driver::Deactivate();
         EXPECT_EQ(CDlgMain::opened - opened, 1);
         EXPECT_EQ(cmds->DoCommand(&cb, 999), S_FALSE);
         EXPECT_EQ(cmds->Help(&cb, own), S_OK);
