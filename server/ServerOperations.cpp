@@ -19,12 +19,16 @@ std::atomic<int> g_activityUsers{0};
 }  // namespace
 
 void AddActivityLine(const char* text, DetailLines* details) {
-    g_activityUsers++;
+    // Counted out however AddLine ends, so ClearActivityList never waits on
+    // a line that threw.
+    struct User {
+        User() { g_activityUsers++; }
+        ~User() { g_activityUsers--; }
+    } user;
     if (CActivityList* list = g_activityList.load())
         list->AddLine(text, details);
     else
         delete details;
-    g_activityUsers--;
 }
 
 bool ActivityListPresent() {
@@ -127,23 +131,6 @@ void ParseWordList(char* text, WordCountMap& map) {
     }
 }
 
-int LearnWordCount(CWordDatabase& database, const char* word, int32_t count) {
-    size_t len = strlen(word);
-    if (count <= 0 || len < 1 || len > static_cast<size_t>(kIndexMaxKey)) return 0;
-    IndexEntry entry{};
-    memcpy(entry.key, word, len + 1);
-    int64_t value = count;
-    if (FindKey(&entry, &database.index) == 1) {
-        value += entry.value;
-        DeleteKey(&entry, &database.index);
-    }
-    entry.child = 0;
-    entry.value = value > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
-                                                              : static_cast<int32_t>(value);
-    memcpy(entry.key, word, len + 1);
-    return AddKey(&entry, &database.index);
-}
-
 LONG AddLogLine(unsigned char* text) {
     if (text) AddActivityLine(reinterpret_cast<const char*>(text), nullptr);
     return 0;
@@ -188,8 +175,7 @@ LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned ch
         if (kind != 0 && kind != 1) return 0;
         CWordDatabase& target = kind == 1 ? g_junkDatabase : g_goodDatabase;
         CDatabasePairLock lock;
-        for (const auto& [word, count] : words.mailWords)
-            LearnWordCount(target, word.c_str(), count);
+        for (const auto& [word, count] : words.mailWords) target.AddCount(word.c_str(), count);
         target.CountMail();
         if (!target.Save()) LogMessage("Could not save %s", target.path.c_str());
     } catch (...) {

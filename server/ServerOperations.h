@@ -53,9 +53,5 @@ void CloseDatabases();
 // 1..99 bytes. A count is read as atol reads it, held to the 32-bit range.
 void ParseWordList(char* text, WordCountMap& map);
 
-// Adds count (> 0) to word in a trained database's index in one update,
-// saturating. Result: that of AddKey, or 0 when nothing was stored.
-int LearnWordCount(CWordDatabase& database, const char* word, int32_t count);
-
 // Largest number of telling words a scoring request may combine.
 constexpr LONG kMaxWordsUsed = kInterestingWords;

@@ -33,21 +33,98 @@ struct Node {
     uint16_t offs[kIndexEntryArea / 10 + 1];
 };
 
-// Every key of the tree by hash, for look-ups that leave the position
-// alone. Built on the first such look-up after a change and dropped by
-// every change; it points into the cached blocks, which outlive it.
-struct KeyTable {
-    bool usable = false;  // false: the tree was not sound, look-ups descend
-    uint32_t mask = 0;
-    std::vector<const uint8_t*> slots;  // entry start, null when empty
-    std::vector<uint32_t> hashes;
-};
-
 inline uint32_t KeyHash(const char* key, size_t len) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (size_t i = 0; i < len; i++) h = (h ^ static_cast<uint8_t>(key[i])) * 0x100000001b3ull;
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
+
+// Every key of the tree with its value, by hash, for look-ups that leave
+// the position alone. Built on the first such look-up and from then on
+// kept current by every addition, removal and count of a key, and across
+// the reopen of a save; it holds copies of the keys, so block changes do
+// not touch it. Open addressing with linear probing.
+struct KeyTable {
+    struct Slot {
+        uint32_t hash;
+        int32_t value;
+        uint32_t key;  // offset + 1 of the key in `names`; 0 when empty
+    };
+    bool usable = false;  // false: the tree was not sound, look-ups descend
+    uint32_t mask = 0;
+    size_t live = 0;
+    std::vector<Slot> slots;
+    std::vector<char> names;  // keys with their zero bytes
+    size_t garbage = 0;       // bytes of `names` no slot refers to
+
+    const char* KeyOf(const Slot& s) const { return names.data() + s.key - 1; }
+
+    Slot* Find(const char* key, size_t len, uint32_t h) {
+        if (slots.empty()) return nullptr;
+        for (uint32_t i = h & mask; slots[i].key; i = (i + 1) & mask) {
+            Slot& s = slots[i];
+            if (s.hash == h && memcmp(KeyOf(s), key, len + 1) == 0) return &s;
+        }
+        return nullptr;
+    }
+
+    void Place(const Slot& s) {
+        uint32_t i = s.hash & mask;
+        while (slots[i].key) i = (i + 1) & mask;
+        slots[i] = s;
+    }
+
+    // Rehashes into a table for at least `want` keys, packing the names.
+    void Rebuild(size_t want) {
+        size_t cap = 16;
+        while (cap < want * 2) cap *= 2;
+        std::vector<Slot> old;
+        old.swap(slots);
+        std::vector<char> oldNames;
+        oldNames.swap(names);
+        slots.assign(cap, Slot{0, 0, 0});
+        mask = static_cast<uint32_t>(cap - 1);
+        names.reserve(oldNames.size() - garbage);
+        garbage = 0;
+        for (Slot s : old) {
+            if (!s.key) continue;
+            const char* k = oldNames.data() + s.key - 1;
+            size_t n = strlen(k) + 1;
+            s.key = static_cast<uint32_t>(names.size() + 1);
+            names.insert(names.end(), k, k + n);
+            Place(s);
+        }
+    }
+
+    // key must be absent.
+    void Insert(const char* key, size_t len, int32_t value) {
+        if ((live + 1) * 2 > slots.size()) Rebuild(live + 1);
+        uint32_t h = KeyHash(key, len);
+        Slot s{h, value, static_cast<uint32_t>(names.size() + 1)};
+        names.insert(names.end(), key, key + len + 1);
+        Place(s);
+        live++;
+    }
+
+    void Erase(const char* key, size_t len) {
+        Slot* s = Find(key, len, KeyHash(key, len));
+        if (!s) return;
+        garbage += len + 1;
+        live--;
+        // Backward-shift deletion: later keys of the run move up into the hole.
+        uint32_t hole = static_cast<uint32_t>(s - slots.data());
+        slots[hole].key = 0;
+        for (uint32_t j = (hole + 1) & mask; slots[j].key; j = (j + 1) & mask) {
+            uint32_t home = slots[j].hash & mask;
+            bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+            if (stays) continue;
+            slots[hole] = slots[j];
+            slots[j].key = 0;
+            hole = j;
+        }
+        if (garbage > 4096 && garbage * 2 > names.size()) Rebuild(live);
+    }
+};
 
 }  // namespace
 
@@ -858,18 +935,13 @@ public:
         KeyTable* t = c_->keys.get();
         std::vector<const uint8_t*> entries;
         if (!CollectEntries(RootNode(), 0, entries)) return t;
-        size_t cap = 16;
-        while (cap < entries.size() * 2) cap *= 2;
-        t->mask = static_cast<uint32_t>(cap - 1);
-        t->slots.assign(cap, nullptr);
-        t->hashes.assign(cap, 0);
+        size_t bytes = 0;
+        for (const uint8_t* e : entries) bytes += strlen(reinterpret_cast<const char*>(e + 8)) + 1;
+        t->names.reserve(bytes);
+        t->Rebuild(entries.size());
         for (const uint8_t* e : entries) {
             const char* k = reinterpret_cast<const char*>(e + 8);
-            uint32_t h = KeyHash(k, strlen(k));
-            uint32_t i = h & t->mask;
-            while (t->slots[i]) i = (i + 1) & t->mask;
-            t->slots[i] = e;
-            t->hashes[i] = h;
+            t->Insert(k, strlen(k), Rd32(e + 4));
         }
         t->usable = true;
         return t;
@@ -1153,8 +1225,10 @@ void AttachFile(IndexDescriptor* d, HANDLE h, const char* path, int32_t duplicat
     if (kept && kept->retained && kept->path == c->path &&
         kept->writesAtClose == PathWrites()[c->path] &&
         GetTickCount64() - kept->closedAt <= kRetainMillis && kept->diskLength == c->diskLength &&
-        memcmp(kept->diskHeader, c->diskHeader, kIndexHeaderSize) == 0)
+        memcmp(kept->diskHeader, c->diskHeader, kIndexHeaderSize) == 0) {
         c->nodes = std::move(kept->nodes);
+        c->keys = std::move(kept->keys);
+    }
 }
 
 }  // namespace
@@ -1324,15 +1398,11 @@ int32_t LookUpKey(const char* key, int32_t* value, IndexDescriptor* d) {
         *value = e.value;
         return 1;
     }
-    uint32_t h = KeyHash(key, static_cast<size_t>(len));
-    for (uint32_t i = h & kt->mask; kt->slots[i]; i = (i + 1) & kt->mask) {
-        if (kt->hashes[i] == h &&
-            memcmp(kt->slots[i] + 8, key, static_cast<size_t>(len) + 1) == 0) {
-            *value = Rd32(kt->slots[i] + 4);
-            return 1;
-        }
-    }
-    return 0;
+    KeyTable::Slot* slot =
+        kt->Find(key, static_cast<size_t>(len), KeyHash(key, static_cast<size_t>(len)));
+    if (!slot) return 0;
+    *value = slot->value;
+    return 1;
 }
 
 int32_t FindExact(IndexEntry* e, IndexDescriptor* d) {
@@ -1350,30 +1420,55 @@ int32_t LocateKey(IndexEntry* e, IndexDescriptor* d) {
 
 int32_t AddKey(IndexEntry* e, IndexDescriptor* d) {
     CIndexLock lock;
-    if (d->cache) d->cache->keys.reset();
     CIndexTree t(d);
     int32_t len = KeyLength(e->key);
     if (!t.Usable() || len < 0) return 0;
     bool found = t.FindPosition(e->key, false);
     if (d->damaged || (found && !d->duplicates)) return 0;
     e->child = -1;
-    return t.InsertEntry(RecordToEntry(e, len)) ? 1 : 0;
+    bool added = t.InsertEntry(RecordToEntry(e, len));
+    if (KeyTable* kt = d->cache ? d->cache->keys.get() : nullptr) {
+        if (added && !d->duplicates)
+            kt->Insert(e->key, static_cast<size_t>(len), e->value);
+        else
+            d->cache->keys.reset();
+    }
+    return added ? 1 : 0;
 }
 
 int32_t CountKey(IndexEntry* e, IndexDescriptor* d, int32_t add) {
     CIndexLock lock;
     CIndexTree t(d);
     if (!t.Usable() || KeyLength(e->key) < 0) return 0;
-    if (d->cache) d->cache->keys.reset();
-    return t.CountKey(e, add);
+    int32_t r = t.CountKey(e, add);
+    if (r == 2) {
+        KeyTable* kt = d->cache->keys.get();
+        KeyTable::Slot* slot =
+            kt ? kt->Find(e->key, strlen(e->key), KeyHash(e->key, strlen(e->key))) : nullptr;
+        if (slot)
+            slot->value = e->value;
+        else if (kt)
+            d->cache->keys.reset();
+    }
+    return r;
 }
 
 int32_t DeleteKey(IndexEntry* e, IndexDescriptor* d) {
     CIndexLock lock;
-    if (d->cache) d->cache->keys.reset();
     CIndexTree t(d);
-    if (!t.Usable() || KeyLength(e->key) < 0) return 0;
-    return t.DeleteKey(e);
+    int32_t len = KeyLength(e->key);
+    if (!t.Usable() || len < 0) return 0;
+    // The key as asked for: the removed entry is copied over it.
+    char key[kIndexMaxKey + 1];
+    memcpy(key, e->key, static_cast<size_t>(len) + 1);
+    int32_t r = t.DeleteKey(e);
+    if (KeyTable* kt = d->cache ? d->cache->keys.get() : nullptr) {
+        if (r == 1 && !d->duplicates)
+            kt->Erase(key, static_cast<size_t>(len));
+        else if (r == 1 || d->damaged)
+            d->cache->keys.reset();
+    }
+    return r;
 }
 
 int32_t CheckIndex(IndexDescriptor* d, std::string* problems) {

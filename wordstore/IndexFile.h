@@ -130,8 +130,9 @@ int32_t FindKey(IndexEntry* e, IndexDescriptor* d);
 // 0, or -2 when there is none.
 int32_t LocateKey(IndexEntry* e, IndexDescriptor* d);
 // The stored value of key, as FindKey would find it, without moving the
-// position: 1 and *value when found, else 0. Repeated look-ups between
-// changes are served from a table of all keys.
+// position: 1 and *value when found, else 0. Served from a table of all
+// keys, built by the first look-up and kept current by every change and
+// across the reopen of a save.
 int32_t LookUpKey(const char* key, int32_t* value, IndexDescriptor* d);
 int32_t FindExact(IndexEntry* e, IndexDescriptor* d);
 // 0 when the key is present (duplicates off) or refused; else inserts it,

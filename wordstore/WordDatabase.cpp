@@ -75,19 +75,24 @@ void CWordDatabase::AddWord(WordCountMap& map, const char* word) {
 
 int CWordDatabase::LearnWord(WordCountMap& map, const char* word) {
     AddWord(map, word);
+    return AddCount(word, 1);
+}
+
+int CWordDatabase::AddCount(const char* key, int32_t count) {
     IndexEntry e;
-    if (!index.open || !SetIndexKey(&e, word)) return 0;
-    int32_t count = 1;
-    int32_t found = CountKey(&e, &index);
+    if (!index.open || count < 1 || !SetIndexKey(&e, key)) return 0;
+    int32_t found = CountKey(&e, &index, count);
     if (found == 2) return 1;
+    int64_t value = count;
     if (found == 1) {
         // A count at the limit stays there.
         if (e.value == kCountMax) return 1;
-        count = e.value + 1;
+        value += e.value;
+        if (value > kCountMax) value = kCountMax;
         DeleteKey(&e, &index);
     }
-    SetIndexKey(&e, word);
-    e.value = count;
+    SetIndexKey(&e, key);
+    e.value = static_cast<int32_t>(value);
     return AddKey(&e, &index);
 }
 

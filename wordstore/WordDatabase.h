@@ -74,6 +74,13 @@ public:
     // 1..99 bytes; the count saturates). Result: that of AddKey, or 0 when
     // the index is not open or the word was not stored.
     int LearnWord(WordCountMap& map, const char* word);
+    // Adds count (1 or more) to key's value in the index, or stores the key
+    // with count when it is absent; a sum stops at the largest count. The
+    // value changes in place where that leaves the blocks as removing and
+    // adding the key would. Result: that of AddKey (1 for a change in
+    // place or a count already at the limit); 0 when the index is not
+    // open, the key is not 1..99 bytes or count is below 1.
+    int AddCount(const char* key, int32_t count);
     // numMails + 1, saturating.
     void CountMail();
 

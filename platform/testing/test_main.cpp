@@ -21,6 +21,17 @@ std::string EnterFreshMachineDir() {
 }
 }  // namespace winlayer::test
 
+namespace {
+
+// Every test starts in a fresh machine directory of its own, so tests of one
+// process never meet each other's files.
+class FreshMachineDir : public testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const testing::TestInfo&) override { winlayer::test::EnterFreshMachineDir(); }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     std::string tmpl = (std::filesystem::temp_directory_path() / "winlayer-test-XXXXXX").string();
@@ -39,6 +50,7 @@ int main(int argc, char** argv) {
     // The programs tests start keep their output free of the leak checker's
     // list of suppressions (the font caches, see platform/ui).
     setenv("LSAN_OPTIONS", "print_suppressions=0", 0);
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshMachineDir());
     int rc = RUN_ALL_TESTS();
     if (!getenv("WINLAYER_KEEP_ROOT")) {
         std::error_code ec;

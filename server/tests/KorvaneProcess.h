@@ -20,17 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "winlayer/machine.h"
 #include "winlayer/testing.h"
 
 extern char** environ;
-
-// Maps "20001" to a fresh loopback port; the port.
-inline int MapServerEndpoint() {
-    int port = winlayer::test::FreeLoopbackPort();
-    std::ofstream(winlayer::test::MachineDir() + "/endpoints") << "20001 " << port << "\n";
-    setenv("WINLAYER_RPC_LISTEN", "127.0.0.1", 1);
-    return port;
-}
 
 // True when something accepts connections on the loopback port.
 inline bool PortAccepts(int port) {
@@ -42,6 +35,24 @@ inline bool PortAccepts(int port) {
     bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(s);
     return ok;
+}
+
+// Maps "20001" to port 0: the server that starts binds a free loopback port
+// of its own and records it in the mapping.
+inline void MapServerEndpoint() {
+    std::ofstream(winlayer::test::MachineDir() + "/endpoints") << "20001 0\n";
+    setenv("WINLAYER_RPC_LISTEN", "127.0.0.1", 1);
+}
+
+// The port "20001" is mapped to now: 0 until a server recorded its port.
+inline int ServerPort() {
+    return winlayer::MapEndpointToPort("20001");
+}
+
+// True when a server accepts connections on the mapped port.
+inline bool ServerListening() {
+    int port = ServerPort();
+    return port > 0 && PortAccepts(port);
 }
 
 // The korvane binary copied into <machine>/<folder>; its path.
@@ -94,14 +105,12 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return exited_ ? exitCode_ : -1;
     }
-    // Waits until the port accepts connections while the process runs.
-    bool WaitListening(int port, int timeoutMs = 10000) {
-        for (int waited = 0; waited < timeoutMs; waited += 10) {
-            if (!Running()) return false;
-            if (PortAccepts(port)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+    // Waits until the process listens on the port it recorded for
+    // "20001"; false when it ended first or timeoutMs passed.
+    bool WaitListening(int timeoutMs = 10000) {
+        return winlayer::test::WaitUntil([this] { return !Running() || ServerListening(); },
+                                         timeoutMs) &&
+               Running() && ServerListening();
     }
     void Signal(int sig) {
         if (Running()) kill(pid_, sig);
@@ -126,18 +135,7 @@ private:
 };
 
 // Runs scctl with the arguments; its exit code and output.
-struct ScctlResult {
-    int status = -1;
-    std::string out;
-};
+using ScctlResult = winlayer::test::CommandResult;
 inline ScctlResult Scctl(const std::string& args) {
-    std::string cmd = std::string(SCCTL_PATH) + " " + args + " 2>&1";
-    ScctlResult r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) r.out += buf;
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return winlayer::test::RunCommand(std::string(SCCTL_PATH) + " " + args + " 2>&1");
 }

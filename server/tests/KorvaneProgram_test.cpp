@@ -34,7 +34,7 @@ std::string ServiceBinaryPath() {
 }
 
 TEST(KorvaneCommandLine, OnlyTheExactOptionsAreOptions) {
-    int port = MapServerEndpoint();
+    MapServerEndpoint();
     std::string korvane = InstallKorvane();
     struct Case {
         std::vector<std::string> args;
@@ -58,18 +58,18 @@ TEST(KorvaneCommandLine, OnlyTheExactOptionsAreOptions) {
         SCOPED_TRACE(name);
         KorvaneProcess p(korvane, c.args);
         if (c.tray) {
-            ASSERT_TRUE(p.WaitListening(port));
+            ASSERT_TRUE(p.WaitListening());
             p.Signal(SIGTERM);
         }
         EXPECT_EQ(p.Wait(), c.tray ? 0 : (c.args[0] == "-service" ? 1 : 0));
         EXPECT_EQ(ServiceExists(), c.installed);
         EXPECT_EQ(p.Output(), c.output);
-        EXPECT_FALSE(PortAccepts(port));
+        EXPECT_FALSE(ServerListening());
     }
 }
 
 TEST(KorvaneService, InstallStartPauseContinueStopAndRemoveThroughScctl) {
-    int port = MapServerEndpoint();
+    MapServerEndpoint();
     std::string korvane = InstallKorvane();
     EXPECT_EQ(KorvaneProcess(korvane, {"-install"}).Wait(), 0);
     EXPECT_EQ(ServiceBinaryPath(), "\"" + korvane + "\" -service");
@@ -79,7 +79,7 @@ TEST(KorvaneService, InstallStartPauseContinueStopAndRemoveThroughScctl) {
 
     r = Scctl("start Korvane");
     ASSERT_EQ(r.status, 0) << r.out;
-    for (int i = 0; i < 500 && !PortAccepts(port); i++) Sleep(10);
+    ASSERT_TRUE(WaitUntil(ServerListening, 10000));
     ASSERT_EQ(InitClient("127.0.0.1"), 0);
     EXPECT_EQ(LearnOnServer(1, L("money|3;").c_str(), "junk"), 0);
 
@@ -98,12 +98,12 @@ TEST(KorvaneService, InstallStartPauseContinueStopAndRemoveThroughScctl) {
     EXPECT_NE(r.out.find("STOPPED"), std::string::npos) << r.out;
     // Stopped means the databases are closed and the lock is free: the
     // program starts again at once on the same files.
-    EXPECT_FALSE(PortAccepts(port));
+    EXPECT_FALSE(ServerListening());
     std::string log = ReadAll(MachineDir() + "/Windows/system32/korvane.log");
     EXPECT_EQ(log, "Error ServiceCtrlHandler(): Leaving Service\nError Exiting ServiceMain()\n");
     {
         KorvaneProcess again(korvane, {});
-        ASSERT_TRUE(again.WaitListening(port));
+        ASSERT_TRUE(again.WaitListening());
         ASSERT_EQ(InitClient("127.0.0.1"), 0);
         EXPECT_EQ(ClassifyOnServer(L("money|1;").c_str(), "s", 15, &p), 0);
         EXPECT_GT(p, 0.5);  // learnt before the stop
@@ -121,12 +121,10 @@ TEST(KorvaneService, InstallStartPauseContinueStopAndRemoveThroughScctl) {
               8);
     ASSERT_GT(pid, 0);
     kill(pid, SIGTERM);
-    bool stopped = false;
-    for (int i = 0; i < 500 && !stopped; i++, Sleep(10))
-        stopped = Scctl("query Korvane").out.find("STOPPED") != std::string::npos;
-    EXPECT_TRUE(stopped);
-    for (int i = 0; i < 500 && kill(pid, 0) == 0; i++) Sleep(10);
-    EXPECT_FALSE(PortAccepts(port));
+    EXPECT_TRUE(
+        WaitUntil([] { return Scctl("query Korvane").out.find("STOPPED") != std::string::npos; }));
+    EXPECT_TRUE(WaitUntil([pid] { return kill(pid, 0) != 0; }));
+    EXPECT_FALSE(ServerListening());
 
     EXPECT_EQ(KorvaneProcess(korvane, {"-deinstall"}).Wait(), 0);
     EXPECT_NE(Scctl("query Korvane").status, 0);
@@ -134,10 +132,10 @@ TEST(KorvaneService, InstallStartPauseContinueStopAndRemoveThroughScctl) {
 }
 
 TEST(KorvaneInstances, ASecondInstanceEndsAtOnceAndTouchesNothing) {
-    int port = MapServerEndpoint();
+    MapServerEndpoint();
     std::string korvane = InstallKorvane();
     KorvaneProcess first(korvane, {});
-    ASSERT_TRUE(first.WaitListening(port));
+    ASSERT_TRUE(first.WaitListening());
 
     // The endpoint is taken.
     KorvaneProcess second(korvane, {"-install"});
@@ -145,15 +143,15 @@ TEST(KorvaneInstances, ASecondInstanceEndsAtOnceAndTouchesNothing) {
     EXPECT_FALSE(ServiceExists());
 
     // Another endpoint, the same data files: the lock file refuses it.
-    int otherPort = MapServerEndpoint();
+    MapServerEndpoint();
     KorvaneProcess third(korvane, {});
     EXPECT_EQ(third.Wait(), 1);
-    EXPECT_FALSE(PortAccepts(otherPort));
+    EXPECT_FALSE(ServerListening());
 
     // A copy in another folder has files of its own.
     std::string elsewhere = InstallKorvane("elsewhere");
     KorvaneProcess fourth(elsewhere, {});
-    EXPECT_TRUE(fourth.WaitListening(otherPort));
+    EXPECT_TRUE(fourth.WaitListening());
     fourth.Signal(SIGINT);
     EXPECT_EQ(fourth.Wait(), 0);
 
@@ -163,11 +161,11 @@ TEST(KorvaneInstances, ASecondInstanceEndsAtOnceAndTouchesNothing) {
 }
 
 TEST(KorvaneStop, SigtermSavesWhatWasLearntAndFreesTheFiles) {
-    int port = MapServerEndpoint();
+    MapServerEndpoint();
     std::string korvane = InstallKorvane();
     for (int run = 0; run < 2; run++) {
         KorvaneProcess server(korvane, {});
-        ASSERT_TRUE(server.WaitListening(port));
+        ASSERT_TRUE(server.WaitListening());
         ASSERT_EQ(InitClient("127.0.0.1"), 0);
         double p = -1;
         ASSERT_EQ(ClassifyOnServer(L("cheap|1;").c_str(), "s", 15, &p), 0);
@@ -179,7 +177,7 @@ TEST(KorvaneStop, SigtermSavesWhatWasLearntAndFreesTheFiles) {
         }
         server.Signal(run == 0 ? SIGTERM : SIGINT);
         EXPECT_EQ(server.Wait(), 0);
-        EXPECT_FALSE(PortAccepts(port));
+        EXPECT_FALSE(ServerListening());
     }
 }
 

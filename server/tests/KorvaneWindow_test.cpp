@@ -21,11 +21,11 @@ namespace {
 class KorvaneWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = MapServerEndpoint();
+        MapServerEndpoint();
         setenv("WINLAYER_DRIVER", "1", 1);
         setenv("WINLAYER_CLOCK", "manual", 1);
         server_ = std::make_unique<KorvaneProcess>(InstallKorvane(), std::vector<std::string>{});
-        ASSERT_TRUE(server_->WaitListening(port_));
+        ASSERT_TRUE(server_->WaitListening());
         ASSERT_TRUE(driver_.Connect(MachineDir() + "/winlayer-driver.sock")) << driver_.error;
         dialog_ = One("waitdialog 102 5000");
         list_ = One("control " + dialog_ + " 1000");
@@ -71,7 +71,6 @@ protected:
         return icons[0].substr(0, tab) + " 1";
     }
 
-    int port_ = 0;
     std::unique_ptr<KorvaneProcess> server_;
     RemoteDriver driver_;
     std::string dialog_, list_;
@@ -89,10 +88,8 @@ TEST_F(KorvaneWindow, LinesCopyClearAndDetailsAfterRealCalls) {
 
     // The counter: the sum first, then good mail and junk.
     Lines("advance 1000");
-    std::string counter;
-    for (int i = 0; i < 200 && counter != "Datenbank: 1 (0 Ham, 1 Spam)"; i++, Sleep(10))
-        counter = Text(dialog_, 1014);
-    EXPECT_EQ(counter, "Datenbank: 1 (0 Ham, 1 Spam)");
+    EXPECT_TRUE(WaitUntil([this] { return Text(dialog_, 1014) == "Datenbank: 1 (0 Ham, 1 Spam)"; }))
+        << Text(dialog_, 1014);
 
     // Copy: each line, then its details indented by a TAB.
     Lines("menu " + dialog_ + " 32778");
@@ -159,7 +156,7 @@ TEST_F(KorvaneWindow, TrayMenuShowsTheWindowAndExitEndsTheProgram) {
     Lines("close " + about);
     Command("traymenu " + Tray() + " 32775");
     EXPECT_EQ(server_->Wait(), 0);
-    EXPECT_FALSE(PortAccepts(port_));
+    EXPECT_FALSE(ServerListening());
 }
 
 TEST_F(KorvaneWindow, SettingsDialogEditsTheRegistryAndTheRunValue) {
@@ -205,16 +202,16 @@ TEST_F(KorvaneWindow, SettingsDialogEditsTheRegistryAndTheRunValue) {
         RegCloseKey(key);
         EXPECT_EQ(port, 4711u);
     }
-    EXPECT_TRUE(PortAccepts(port_));
+    EXPECT_TRUE(ServerListening());
 }
 
 TEST(KorvaneServiceWindow, ClosingTheServicesWindowLeavesTheServiceRunning) {
-    int port = MapServerEndpoint();
+    MapServerEndpoint();
     setenv("WINLAYER_DRIVER", "1", 1);
     std::string korvane = InstallKorvane();
     ASSERT_EQ(KorvaneProcess(korvane, {"-install"}).Wait(), 0);
     ASSERT_EQ(Scctl("start Korvane").status, 0);
-    for (int i = 0; i < 500 && !PortAccepts(port); i++) Sleep(10);
+    ASSERT_TRUE(WaitUntil(ServerListening, 10000));
     RemoteDriver driver;
     ASSERT_TRUE(driver.Connect(MachineDir() + "/winlayer-driver.sock")) << driver.error;
     std::vector<std::string> lines;
@@ -227,8 +224,7 @@ TEST(KorvaneServiceWindow, ClosingTheServicesWindowLeavesTheServiceRunning) {
 
     // "Beenden" ends the window's loop, not the service.
     driver.Command("menu\t" + dialog + "\t32771", &lines);
-    for (int i = 0; i < 500 && driver.Command("dialog\t102", &lines); i++) Sleep(10);
-    EXPECT_FALSE(driver.Command("dialog\t102", &lines));
+    EXPECT_TRUE(WaitUntil([&] { return !driver.Command("dialog\t102", &lines); }));
     EXPECT_NE(Scctl("query Korvane").out.find("RUNNING"), std::string::npos);
     ASSERT_EQ(InitClient("127.0.0.1"), 0);
     double p = -1;

@@ -126,6 +126,14 @@ TEST_F(ServerSettings, TheServiceIsInstalledOrRemovedOnlyWhenItsStateIsKnownAndD
 
     // Without the enumeration the state is unknown: saving leaves the
     // service alone whatever the box says.
+    // The loader table is the process's: the entry comes back when the test ends.
+    struct RestoreEntry {
+        FARPROC fn = GetProcAddress(LoadLibraryA("Advapi32.DLL"), "EnumServicesStatusA");
+        ~RestoreEntry() {
+            winlayer::RegisterModuleEntry("Advapi32.DLL", "EnumServicesStatusA", fn);
+        }
+    } restore;
+    ASSERT_NE(nullptr, restore.fn);
     winlayer::RemoveModuleEntry("Advapi32.DLL", "EnumServicesStatusA");
     g_optionalApis = {};
     LoadOptionalApis();

@@ -1,6 +1,7 @@
 // Runs the test server (tests/TestServer.cpp) as its own process, copied
-// into a directory of its own so its databases lie there, on a free
-// loopback port that the machine directory maps endpoint "20001" to. The
+// into a directory of its own so its databases lie there. The machine
+// directory maps endpoint "20001" to port 0: the server binds a free
+// loopback port itself and records it there, where Port() reads it. The
 // child inherits the environment (WINLAYER_ROOT names the machine
 // directory).
 #pragma once
@@ -15,10 +16,6 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -36,10 +33,18 @@ public:
         program_ = dir_ + "/" + std::filesystem::path(binary).filename().string();
         std::filesystem::copy_file(binary, program_,
                                    std::filesystem::copy_options::overwrite_existing);
-        port_ = FreePort();
-        std::ofstream(machineDir + "/endpoints") << "20001 " << port_ << "\n";
+        std::ofstream(machineDir + "/endpoints") << "20001 0\n";
         if (prepare) prepare(dir_);
         Start();
+        std::ifstream endpoints(machineDir + "/endpoints");
+        std::string name;
+        int port = 0;
+        while (endpoints >> name >> port)
+            if (name == "20001") port_ = port;
+        if (port_ <= 0) {
+            Stop();
+            throw std::runtime_error("test server: no port recorded");
+        }
     }
     ~TestServerProcess() { Stop(); }
 
@@ -68,17 +73,6 @@ public:
     }
 
 private:
-    static int FreePort() {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        close(s);
-        return ntohs(a.sin_port);
-    }
     void Start() {
         int toChild[2], fromChild[2];
         if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error("pipe");

@@ -385,6 +385,8 @@ TEST_F(IndexFileTest, ReopenSeesAnotherDescriptorsSave) {
     IndexDescriptor a, b;
     CreateIndex(path_.c_str(), &a, 0);
     for (int i = 0; i < 200; i++) Add(&a, Word(i), i);
+    int32_t value = 0;
+    ASSERT_EQ(1, LookUpKey(Word(199).c_str(), &value, &a));  // a's key table is built
     CloseIndex(&a);
     OpenIndex(path_.c_str(), &b, 0);
     IndexEntry e = Entry(Word(199));
@@ -397,6 +399,8 @@ TEST_F(IndexFileTest, ReopenSeesAnotherDescriptorsSave) {
     e = Entry(Word(199));
     ASSERT_EQ(1, FindKey(&e, &a));
     EXPECT_EQ(-199, e.value);
+    ASSERT_EQ(1, LookUpKey(Word(199).c_str(), &value, &a));
+    EXPECT_EQ(-199, value);
     CloseIndex(&a);
 }
 
@@ -746,19 +750,26 @@ TEST_F(IndexFileTest, LookUpOnChangedFilesMatchesFindKey) {
 }
 
 // Counting words with CountKey, in place where it can, leaves every byte of the
-// saved file as removing and adding each counted key does.
+// saved file as removing and adding each counted key does; the look-up table,
+// kept current through every change and save, changes no byte either and
+// answers as the tree does.
 TEST_F(IndexFileTest, UpdateInPlaceSavesTheSameBytesAsRemoveAndAdd) {
     std::mt19937 rng(5);
     std::string paths[2] = {path_ + "-update", path_ + "-readd"};
     IndexDescriptor d[2];
     for (int r = 0; r < 2; r++) CreateIndex(paths[r].c_str(), &d[r], 0);
     int updated = 0, refused = 0;
+    std::map<std::string, int32_t> model;
     for (int step = 0; step < 20000; step++) {
         // Mostly known words, some new ones, now and then one removed.
         int i = static_cast<int>(rng() % (step < 4000 ? 3000 : 1500));
         std::string k = Word(i) + std::string(rng() % 30, 'k');
         bool remove = rng() % 20 == 0;
         int32_t add = 1 + static_cast<int32_t>(rng() % 4);  // a message's count of the word
+        if (remove)
+            model.erase(k);
+        else
+            model[k] += add;
         for (int r = 0; r < 2; r++) {
             IndexEntry e = Entry(k);
             if (remove) {
@@ -785,6 +796,12 @@ TEST_F(IndexFileTest, UpdateInPlaceSavesTheSameBytesAsRemoveAndAdd) {
         for (int r = 0; r < 2; r++) found[r] = NextKey(&next[r], &d[r]);
         ASSERT_EQ(found[1], found[0]) << step;
         if (found[0] == 1) ASSERT_STREQ(next[1].key, next[0].key) << step;
+        // Only the first file is looked up, so only its table exists.
+        std::string probe = step % 3 ? k : Word(static_cast<int>(rng() % 3000));
+        int32_t value = -1;
+        auto it = model.find(probe);
+        ASSERT_EQ(it != model.end() ? 1 : 0, LookUpKey(probe.c_str(), &value, &d[0])) << step;
+        if (it != model.end()) ASSERT_EQ(it->second, value) << step;
         if (step % 2500 == 2499) {
             for (int r = 0; r < 2; r++) {
                 ExpectIntact(&d[r]);

@@ -16,17 +16,18 @@ namespace winlayer::test {
 class ScriptedServer {
 public:
     ScriptedServer(Bytes reply, bool bigEndian) : reply_(std::move(reply)), big_(bigEndian) {
-        port_ = FreeLoopbackPort();
-        WriteAll(MachineDir() + "/endpoints", "20001 " + std::to_string(port_) + "\n");
+        // Binds a port of its own, then maps the endpoint to it.
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port_));
+        a.sin_port = 0;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        socklen_t len = sizeof a;
         bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         listen(fd_, 4);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        WriteAll(MachineDir() + "/endpoints", "20001 " + std::to_string(port_) + "\n");
         thread_ = std::thread([this] { Run(); });
     }
     ~ScriptedServer() {

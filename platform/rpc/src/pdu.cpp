@@ -154,13 +154,10 @@ ReadResult ReadExact(int fd, uint8_t* p, size_t n, int64_t deadline) {
 
 }  // namespace
 
-ReadResult ReadPdu(int fd, Pdu& pdu, int firstByteMs, int restMs) {
-    uint8_t h[kHeaderSize];
-    ReadResult r = ReadExact(fd, h, 1, firstByteMs < 0 ? -1 : NowMs() + firstByteMs);
-    if (r != ReadResult::kOk) return r;
-    int64_t deadline = restMs < 0 ? -1 : NowMs() + restMs;
-    r = ReadExact(fd, h + 1, kHeaderSize - 1, deadline);
-    if (r != ReadResult::kOk) return r == ReadResult::kClosed ? ReadResult::kBroken : r;
+namespace {
+
+// The fixed header of a PDU into pdu, checked; pdu.bytes holds it after.
+ReadResult ParseHeader(const uint8_t* h, Pdu& pdu) {
     pdu.version = h[0];
     pdu.minor = h[1];
     pdu.type = h[2];
@@ -179,9 +176,35 @@ ReadResult ReadPdu(int fd, Pdu& pdu, int firstByteMs, int restMs) {
     if (pdu.authLength && static_cast<size_t>(pdu.authLength) + 8 > pdu.fragLength - kHeaderSize)
         return ReadResult::kMalformed;
     pdu.bytes.assign(h, h + kHeaderSize);
+    return ReadResult::kOk;
+}
+
+}  // namespace
+
+ReadResult ReadPdu(int fd, Pdu& pdu, int firstByteMs, int restMs) {
+    uint8_t h[kHeaderSize];
+    ReadResult r = ReadExact(fd, h, 1, firstByteMs < 0 ? -1 : NowMs() + firstByteMs);
+    if (r != ReadResult::kOk) return r;
+    int64_t deadline = restMs < 0 ? -1 : NowMs() + restMs;
+    r = ReadExact(fd, h + 1, kHeaderSize - 1, deadline);
+    if (r != ReadResult::kOk) return r == ReadResult::kClosed ? ReadResult::kBroken : r;
+    r = ParseHeader(h, pdu);
+    if (r != ReadResult::kOk) return r;
     pdu.bytes.resize(pdu.fragLength);
     r = ReadExact(fd, pdu.bytes.data() + kHeaderSize, pdu.fragLength - kHeaderSize, deadline);
     if (r != ReadResult::kOk) return r == ReadResult::kClosed ? ReadResult::kBroken : r;
+    return ReadResult::kOk;
+}
+
+ReadResult TakePdu(const uint8_t*& data, size_t& size, Pdu& pdu) {
+    if (size == 0) return ReadResult::kClosed;
+    if (size < kHeaderSize) return ReadResult::kBroken;
+    ReadResult r = ParseHeader(data, pdu);
+    if (r != ReadResult::kOk) return r;
+    if (size < pdu.fragLength) return ReadResult::kBroken;
+    pdu.bytes.assign(data, data + pdu.fragLength);
+    data += pdu.fragLength;
+    size -= pdu.fragLength;
     return ReadResult::kOk;
 }
 

@@ -139,6 +139,9 @@ enum class ReadResult { kOk, kClosed, kTimeout, kBroken, kMalformed };
 // Reads one PDU: waits up to firstByteMs for its first byte (negative:
 // forever), then up to restMs for the rest.
 ReadResult ReadPdu(int fd, Pdu& pdu, int firstByteMs, int restMs);
+// The same from a byte stream in memory: takes one PDU off its front
+// (kClosed when the stream is empty, kBroken when it ends inside a PDU).
+ReadResult TakePdu(const uint8_t*& data, size_t& size, Pdu& pdu);
 bool SendAll(int fd, const void* data, size_t n);
 void CloseSocket(int fd);
 void SetSocketOptions(int fd);

@@ -50,6 +50,10 @@ struct RuntimeCall {
 // its reply buffer allocation.
 RPC_STATUS ServerGetBuffer(PRPC_MESSAGE msg);
 bool IsServerCallHandle(RPC_BINDING_HANDLE h);
+// Serves one connection's byte stream from memory, as a connection to port
+// would be served, the replies appended to replies; for tests and fuzzing.
+void ServeBytes(const uint8_t* data, size_t size, const std::string& port,
+                std::vector<uint8_t>& replies);
 
 // Parsed string binding.
 RPC_STATUS ParseStringBinding(const std::string& text, Binding& out);

@@ -81,6 +81,7 @@ struct ConnState {
     std::vector<uint8_t> stub;
     size_t reserved = 0;  // of the server's reassembly budget
     winlayer::RpcServerLimits limits;
+    std::vector<uint8_t>* sink = nullptr;  // replies go here instead of to fd
 };
 
 // Takes n more bytes of the reassembly budget for the connection's request.
@@ -106,6 +107,10 @@ void DropStub(ConnState& st) {
 }
 
 bool Send(ConnState& st, std::vector<uint8_t>& pdu) {
+    if (st.sink) {
+        st.sink->insert(st.sink->end(), pdu.begin(), pdu.end());
+        return true;
+    }
     return SendAll(st.fd, pdu.data(), pdu.size());
 }
 
@@ -407,6 +412,41 @@ bool HandleRequest(ConnState& st, const Pdu& pdu) {
     return keep;
 }
 
+// One PDU of a connection. False: the connection is to be closed.
+bool HandlePdu(ConnState& st, const Pdu& pdu) {
+    if (pdu.version != 5 || pdu.minor > 1) {
+        if (pdu.type == kBind) HandleBind(st, pdu, false);
+        return false;
+    }
+    switch (pdu.type) {
+        case kBind:
+            return !st.bound && HandleBind(st, pdu, false);
+        case kAlterContext:
+            return st.bound && HandleBind(st, pdu, true);
+        case kRequest:
+            return HandleRequest(st, pdu);
+        case kCoCancel:
+            return true;  // calls run to their end
+        case kOrphaned:
+            if (st.assembling && pdu.callId == st.callId) {
+                st.assembling = false;
+                DropStub(st);
+            }
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What a connection leaves behind when it ends.
+void EndConnection(ConnState& st) {
+    DropStub(st);
+    Server& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    if (st.group && --s.groups[st.group] == 0) s.groups.erase(st.group);
+    st.group = 0;
+}
+
 void ServeConnection(int fd, std::string port) {
     ConnState st;
     st.fd = fd;
@@ -418,42 +458,14 @@ void ServeConnection(int fd, std::string port) {
         if (ReadPdu(fd, pdu, static_cast<int>(limits.idleTimeoutMs),
                     static_cast<int>(limits.pduTimeoutMs)) != ReadResult::kOk)
             break;
-        bool keep = true;
-        if (pdu.version != 5 || pdu.minor > 1) {
-            if (pdu.type == kBind) HandleBind(st, pdu, false);
-            break;
-        }
-        switch (pdu.type) {
-            case kBind:
-                keep = !st.bound && HandleBind(st, pdu, false);
-                break;
-            case kAlterContext:
-                keep = st.bound && HandleBind(st, pdu, true);
-                break;
-            case kRequest:
-                keep = HandleRequest(st, pdu);
-                break;
-            case kCoCancel:
-                break;  // calls run to their end
-            case kOrphaned:
-                if (st.assembling && pdu.callId == st.callId) {
-                    st.assembling = false;
-                    DropStub(st);
-                }
-                break;
-            default:
-                keep = false;
-                break;
-        }
-        if (!keep) break;
+        if (!HandlePdu(st, pdu)) break;
     }
-    DropStub(st);
+    EndConnection(st);
     Server& s = S();
     {
         std::lock_guard<std::mutex> lock(s.m);
         s.connFds.erase(fd);
         s.connections--;
-        if (st.group && --s.groups[st.group] == 0) s.groups.erase(st.group);
     }
     CloseSocket(fd);
     s.cv.notify_all();
@@ -530,6 +542,17 @@ RPC_STATUS OpenEndpoint(Server& s, EndpointRec& ep) {
         close(fd);
         return RPC_S_CANT_CREATE_ENDPOINT;
     }
+    if (ep.port == 0) {
+        // Mapped to any free port: the port bound is kept, and the machine
+        // directory's mapping names it for clients.
+        socklen_t len = sizeof sa;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+            !winlayer::RecordEndpointPort(ep.name, ntohs(sa.sin_port))) {
+            close(fd);
+            return RPC_S_CANT_CREATE_ENDPOINT;
+        }
+        ep.port = ntohs(sa.sin_port);
+    }
     ep.fd = fd;
     return RPC_S_OK;
 }
@@ -550,6 +573,20 @@ RPC_STATUS ServerGetBuffer(PRPC_MESSAGE msg) {
     }
     msg->Buffer = call->reply.data();
     return RPC_S_OK;
+}
+
+void ServeBytes(const uint8_t* data, size_t size, const std::string& port,
+                std::vector<uint8_t>& replies) {
+    ConnState st;
+    st.fd = -1;
+    st.port = port;
+    st.limits = winlayer::GetRpcServerLimits();
+    st.sink = &replies;
+    for (;;) {
+        Pdu pdu;
+        if (TakePdu(data, size, pdu) != ReadResult::kOk || !HandlePdu(st, pdu)) break;
+    }
+    EndConnection(st);
 }
 
 }  // namespace rpcrt
@@ -587,6 +624,27 @@ unsigned RpcServerConnectionCount() {
     return s.connections;
 }
 
+int RpcServerEndpointPort(const std::string& endpoint) {
+    auto& s = rpcrt::S();
+    std::lock_guard<std::mutex> lock(s.m);
+    for (const auto& ep : s.eps)
+        if (ep.name == endpoint) return ep.port;
+    return -1;
+}
+
+void ResetRpcServer() {
+    auto& s = rpcrt::S();
+    if (RpcMgmtStopServerListening(nullptr) == RPC_S_OK) RpcMgmtWaitServerListen();
+    std::lock_guard<std::mutex> lock(s.m);
+    for (auto& ep : s.eps) rpcrt::CloseSocket(ep.fd);
+    s.eps.clear();
+    s.ifs.clear();
+    s.recorded.clear();
+    s.listenAddress.clear();
+    s.listenAddressSet = false;
+    s.limits = RpcServerLimits();
+}
+
 }  // namespace winlayer
 
 using namespace rpcrt;
@@ -604,7 +662,7 @@ RPC_STATUS RPC_ENTRY RpcServerUseProtseqEpA(RPC_CSTR Protseq, unsigned int MaxCa
     Server& s = S();
     std::lock_guard<std::mutex> lock(s.m);
     for (const auto& ep : s.eps)
-        if (ep.name == name || ep.port == port) return RPC_S_DUPLICATE_ENDPOINT;
+        if (ep.name == name || (port != 0 && ep.port == port)) return RPC_S_DUPLICATE_ENDPOINT;
     EndpointRec ep{name, port, -1};
     RPC_STATUS st = OpenEndpoint(s, ep);
     if (st != RPC_S_OK) return st;

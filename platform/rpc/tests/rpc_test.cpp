@@ -154,11 +154,7 @@ Bytes StringRequest(const std::string& s) {
 
 // Waits up to five seconds for the server to hold at most n connections.
 bool WaitForConnections(unsigned n) {
-    for (int i = 0; i < 500; i++) {
-        if (winlayer::RpcServerConnectionCount() <= n) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return winlayer::test::WaitUntil([n] { return winlayer::RpcServerConnectionCount() <= n; });
 }
 
 RPC_BINDING_HANDLE Bind(const std::string& text) {
@@ -169,15 +165,19 @@ RPC_BINDING_HANDLE Bind(const std::string& text) {
 
 class RpcRuntime : public ::testing::Test {
 protected:
+    // The server binds a free port of its own for the endpoint.
     void SetUp() override {
-        port_ = FreeLoopbackPort();
-        WriteAll(MachineDir() + "/endpoints", "20001 " + std::to_string(port_) + "\n");
+        WriteAll(MachineDir() + "/endpoints", "20001 0\n");
         winlayer::SetRpcListenAddress("127.0.0.1");
     }
+    void TearDown() override { winlayer::ResetRpcServer(); }
     void Serve(unsigned maxCalls = 1) {
         ASSERT_EQ(RpcServerUseProtseqEpA((RPC_CSTR) "ncacn_ip_tcp", maxCalls, (RPC_CSTR) "20001",
                                          nullptr),
                   RPC_S_OK);
+        port_ = winlayer::RpcServerEndpointPort("20001");
+        ASSERT_GT(port_, 0);
+        ASSERT_EQ(winlayer::MapEndpointToPort("20001"), port_);
         ASSERT_EQ(
             RpcServerRegisterIf2(&g_server, nullptr, nullptr, RPC_IF_ALLOW_CALLBACKS_WITH_NO_AUTH,
                                  1234, 0xFFFFFFFFu, nullptr),
@@ -355,10 +355,13 @@ TEST_F(RpcRuntime, AnEndpointHeldByAnotherProgramIsADuplicate) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port_));
+    a.sin_port = 0;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(fd, 1), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    WriteAll(MachineDir() + "/endpoints", "20001 " + std::to_string(ntohs(a.sin_port)) + "\n");
     EXPECT_EQ(RpcServerUseProtseqEpA((RPC_CSTR) "ncacn_ip_tcp", 1, (RPC_CSTR) "20001", nullptr),
               RPC_S_DUPLICATE_ENDPOINT);
     close(fd);
@@ -644,7 +647,6 @@ TEST_F(RpcRuntime, BadPeersGetAFaultOrAClosedConnectionAndTheServerGoesOn) {
         auto second = BoundPeer();
         for (uint32_t i = 0; i < 15; i++)
             ASSERT_TRUE(first->Send(RequestPdu(9, 0, 1, piece, i == 0 ? 1 : 0)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (uint32_t i = 0; i < 15; i++)
             if (!second->Send(RequestPdu(9, 0, 1, piece, i == 0 ? 1 : 0))) break;
         // Whichever of the two went over the budget is refused.
@@ -659,8 +661,19 @@ TEST_F(RpcRuntime, BadPeersGetAFaultOrAClosedConnectionAndTheServerGoesOn) {
     // Connections beyond the bound are closed; the server goes on.
     std::vector<std::unique_ptr<RawPeer>> many;
     for (int i = 0; i < 40; i++) many.push_back(std::make_unique<RawPeer>(port_));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Every connection is either held by the server or closed by it.
+    std::vector<bool> closed(many.size(), false);
+    auto settled = [&] {
+        unsigned n = 0;
+        for (size_t i = 0; i < many.size(); i++) {
+            if (!closed[i]) closed[i] = many[i]->Closed(0);
+            n += closed[i];
+        }
+        return n + winlayer::RpcServerConnectionCount() == many.size();
+    };
+    ASSERT_TRUE(winlayer::test::WaitUntil(settled));
     EXPECT_LE(winlayer::RpcServerConnectionCount(), 20u);
+    EXPECT_GE(std::count(closed.begin(), closed.end(), true), 20);
     many.clear();
     EXPECT_TRUE(WaitForConnections(0));
     ExpectServing();

@@ -13,21 +13,10 @@
 
 namespace {
 
-struct ScResult {
-    int status;
-    std::string out;
-};
+using ScResult = winlayer::test::CommandResult;
 
 ScResult Scctl(const std::string& args) {
-    std::string cmd = std::string(SCCTL_PATH) + " " + args + " 2>&1";
-    ScResult r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) r.out += buf;
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return winlayer::test::RunCommand(std::string(SCCTL_PATH) + " " + args + " 2>&1");
 }
 
 std::string Install() {

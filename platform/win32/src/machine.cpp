@@ -87,7 +87,9 @@ FileLock::FileLock(const std::string& path, bool wait) : path_(path) {
     }
 }
 
-FileLock::~FileLock() { Unlock(); }
+FileLock::~FileLock() {
+    Unlock();
+}
 
 void FileLock::Unlock() {
     if (fd_ >= 0) {
@@ -104,13 +106,30 @@ int MapEndpointToPort(const std::string& endpoint) {
         std::string name;
         int port;
         while (in >> name >> port) {
-            if (name == endpoint && port > 0 && port < 65536) return port;
+            if (name == endpoint && port >= 0 && port < 65536) return port;
         }
     }
     char* end = nullptr;
     long p = strtol(endpoint.c_str(), &end, 10);
     if (end && *end == 0 && p > 0 && p < 65536) return static_cast<int>(p);
     return -1;
+}
+
+bool RecordEndpointPort(const std::string& endpoint, int port) {
+    std::string path = MachineDir() + "/endpoints";
+    FileLock lock(path + ".lock");
+    std::string text, out;
+    ReadWholeFile(path, text);
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        if (fields >> name && name == endpoint) continue;
+        out += line + "\n";
+    }
+    out += endpoint + " " + std::to_string(port) + "\n";
+    return lock.Held() && WriteFileAtomically(path, out);
 }
 
 }  // namespace winlayer

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "windows.h"
 #include "winlayer/machine.h"
@@ -284,6 +287,51 @@ TEST(Machine, EndpointMapAndAtomicWrites) {
     std::string data;
     EXPECT_TRUE(winlayer::ReadWholeFile(path, data));
     EXPECT_EQ("two", data);
+
+    // A server mapped to port 0 records the port it bound; other lines stay.
+    winlayer::test::WriteAll(winlayer::MachineDir() + "/endpoints", "135 4000\n20001 0\n");
+    EXPECT_EQ(0, winlayer::MapEndpointToPort("20001"));
+    EXPECT_TRUE(winlayer::RecordEndpointPort("20001", 45678));
+    EXPECT_EQ(45678, winlayer::MapEndpointToPort("20001"));
+    EXPECT_EQ(4000, winlayer::MapEndpointToPort("135"));
+}
+
+// Writers of one path at the same time each use a temporary of their own:
+// every write succeeds, a reader only ever sees one writer's whole content,
+// and no temporary is left behind.
+TEST(Machine, ConcurrentAtomicWritesNeverMix) {
+    std::string dir = winlayer::test::MakeTempDir("atomic");
+    std::string path = dir + "/hive.txt";
+    ASSERT_TRUE(winlayer::WriteFileAtomically(path, std::string(1000, 'a')));
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0}, torn{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 6; t++)
+        writers.emplace_back([&, t] {
+            std::string content(1000 + 997 * t, static_cast<char>('b' + t));
+            for (int i = 0; i < 60; i++)
+                if (!winlayer::WriteFileAtomically(path, content)) failures++;
+        });
+    std::thread reader([&] {
+        while (!stop) {
+            std::string data;
+            if (!winlayer::ReadWholeFile(path, data)) continue;
+            bool whole = !data.empty() &&
+                         data.size() ==
+                             1000 + 997 * static_cast<size_t>(data[0] == 'a' ? 0 : data[0] - 'b') &&
+                         data.find_first_not_of(data[0]) == std::string::npos;
+            if (!whole) torn++;
+        }
+    });
+    for (auto& w : writers) w.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(0, torn.load());
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"hive.txt"}, left);
 }
 
 }  // namespace

@@ -34,4 +34,14 @@ std::vector<std::string> RpcRecordedEndpoints();
 // Connections the server holds open right now.
 unsigned RpcServerConnectionCount();
 
+// The port an endpoint of this server is bound to (an endpoint mapped to
+// port 0 binds any free port), or -1 when it is not in use.
+int RpcServerEndpointPort(const std::string& endpoint);
+
+// Stops listening (letting calls in flight finish) and forgets every
+// endpoint, interface, recorded entry, listen address and limit: the server
+// half as a new process finds it, for tests run one after another in one
+// process.
+void ResetRpcServer();
+
 }  // namespace winlayer

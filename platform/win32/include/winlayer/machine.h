@@ -38,7 +38,11 @@ private:
 
 // The well-known TCP endpoint mapping: "endpoints" file in the machine
 // directory maps an endpoint name (e.g. "20001") to a port; else the name
-// itself is the port.
+// itself is the port. A mapping to port 0 asks a server to bind any free
+// port; the server then records the port it got with RecordEndpointPort.
 int MapEndpointToPort(const std::string& endpoint);
+// Maps endpoint to port in the "endpoints" file (atomically, under a lock
+// file, keeping the other lines). False when the file cannot be written.
+bool RecordEndpointPort(const std::string& endpoint, int port);
 
 }  // namespace winlayer
