@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "Tools.h"
 
@@ -123,8 +124,14 @@ void ParseWordList(char* text, WordCountMap& map) {
         } else if (*p == '\x02') {
             *p = 0;
             size_t len = count ? strlen(word) : 0;
-            if (count && len >= 1 && len <= static_cast<size_t>(kIndexMaxKey))
-                map.emplace(word, ReadCount(count));
+            if (count && len >= 1 && len <= static_cast<size_t>(kIndexMaxKey)) {
+                std::string_view w(word, len);
+                // Clients send their words in map order: each goes in at the end.
+                if (map.empty() || map.rbegin()->first < w)
+                    map.emplace_hint(map.end(), std::string(w), ReadCount(count));
+                else
+                    map.emplace(std::string(w), ReadCount(count));
+            }
             word = p + 1;
             count = nullptr;
         }

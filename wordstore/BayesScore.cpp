@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "WordDatabase.h"
 
@@ -73,10 +74,11 @@ double AbsValue(double value) {
     return value < 0 ? -value : value;
 }
 
-double CWordDatabase::WordProbability(const char* word, CWordDatabase* good, CWordDatabase* junk) {
-    int32_t h = 0, j = 0;
-    bool inGood = LookUpCount(good, word, &h);
-    bool inJunk = LookUpCount(junk, word, &j);
+namespace {
+
+// A word's probability from its counts in the two databases.
+double CountsProbability(bool inGood, int32_t h, bool inJunk, int32_t j, CWordDatabase* good,
+                         CWordDatabase* junk) {
     if (!inGood) return inJunk ? 0.9 : 0.5;
     if (!inJunk) return 0.2;
     // Counts below 0 are not counts; they count as none.
@@ -89,6 +91,23 @@ double CWordDatabase::WordProbability(const char* word, CWordDatabase* good, CWo
     return p > 0.99 ? 0.99 : p;
 }
 
+// The counts of n words in db, looked up together.
+void LookUpCounts(CWordDatabase* db, const std::vector<const char*>& words,
+                  std::vector<int32_t>& counts, std::vector<int32_t>& found) {
+    counts.assign(words.size(), 0);
+    found.assign(words.size(), 0);
+    if (db) LookUpKeys(words.data(), words.size(), counts.data(), found.data(), &db->index);
+}
+
+}  // namespace
+
+double CWordDatabase::WordProbability(const char* word, CWordDatabase* good, CWordDatabase* junk) {
+    int32_t h = 0, j = 0;
+    bool inGood = LookUpCount(good, word, &h);
+    bool inJunk = LookUpCount(junk, word, &j);
+    return CountsProbability(inGood, h, inJunk, j, good, junk);
+}
+
 double CWordDatabase::GetSpamProbability(CWordDatabase* good, CWordDatabase* junk,
                                          DetailLines& details) {
     InterestingWord table[kInterestingWords];
@@ -96,20 +115,36 @@ double CWordDatabase::GetSpamProbability(CWordDatabase* good, CWordDatabase* jun
                     : wordsUsed > kInterestingWords ? kInterestingWords
                                                     : wordsUsed;
     int32_t used = 0;
-    std::string longWord;  // for words too long for buf
-    char buf[kIndexMaxKey + 2];
     bool candidateKnown = false;
     double best = 1.0;
     int32_t candidate = -1;
+    // Every word lower-cased, with its weight, then all counts looked up at
+    // once in each database.
+    std::vector<char> lowered;
+    std::vector<size_t> starts;
+    std::vector<int> weights;
+    starts.reserve(mailWords.size());
+    weights.reserve(mailWords.size());
+    for (const auto& entry : mailWords) {
+        const std::string& word = entry.first;
+        starts.push_back(lowered.size());
+        lowered.resize(lowered.size() + word.size() + 1);
+        weights.push_back(LowerCaseWeight(word, lowered.data() + starts.back()));
+    }
+    std::vector<const char*> keys(starts.size());
+    for (size_t i = 0; i < starts.size(); i++) keys[i] = lowered.data() + starts[i];
+    std::vector<int32_t> goodCounts, goodFound, junkCounts, junkFound;
+    LookUpCounts(good, keys, goodCounts, goodFound);
+    LookUpCounts(junk, keys, junkCounts, junkFound);
+    size_t index = 0;
     for (const auto& [word, n] : mailWords) {
-        char* w = buf;
-        if (word.size() >= sizeof buf) {
-            longWord.resize(word.size() + 1);
-            w = longWord.data();
-        }
-        int weight = LowerCaseWeight(word, w);
+        size_t k = index++;
+        const char* w = keys[k];
+        int weight = weights[k];
         size_t wlen = word.size();
-        double p = WordProbability(w, good, junk) * weight;
+        double p = CountsProbability(goodFound[k] == 1, goodCounts[k], junkFound[k] == 1,
+                                     junkCounts[k], good, junk) *
+                   weight;
         if (n > 1) {
             p = CombineRepeats(p, n);
             if (p < 0.1)

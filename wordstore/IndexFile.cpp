@@ -1405,6 +1405,42 @@ int32_t LookUpKey(const char* key, int32_t* value, IndexDescriptor* d) {
     return 1;
 }
 
+void LookUpKeys(const char* const* keys, size_t n, int32_t* values, int32_t* found,
+                IndexDescriptor* d) {
+    CIndexLock lock;
+    CIndexTree t(d);
+    for (size_t i = 0; i < n; i++) found[i] = 0;
+    if (!t.Usable() || n == 0) return;
+    KeyTable* kt = t.Keys();
+    if (!kt->usable || kt->slots.empty()) {
+        for (size_t i = 0; i < n; i++) found[i] = LookUpKey(keys[i], &values[i], d);
+        return;
+    }
+    // Hashes first, fetching each key's slot; then the probes, fetching
+    // the stored key of a slot a few probes ahead.
+    constexpr size_t kAhead = 4;
+    std::vector<uint32_t> hashes(n);
+    std::vector<int32_t> lengths(n);
+    for (size_t i = 0; i < n; i++) {
+        lengths[i] = keys[i] ? KeyLength(keys[i]) : -1;
+        if (lengths[i] < 0) continue;
+        hashes[i] = KeyHash(keys[i], static_cast<size_t>(lengths[i]));
+        __builtin_prefetch(&kt->slots[hashes[i] & kt->mask]);
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (i + kAhead < n && lengths[i + kAhead] >= 0) {
+            const KeyTable::Slot& s = kt->slots[hashes[i + kAhead] & kt->mask];
+            if (s.key) __builtin_prefetch(kt->KeyOf(s));
+        }
+        if (lengths[i] < 0) continue;
+        KeyTable::Slot* slot = kt->Find(keys[i], static_cast<size_t>(lengths[i]), hashes[i]);
+        if (slot) {
+            values[i] = slot->value;
+            found[i] = 1;
+        }
+    }
+}
+
 int32_t FindExact(IndexEntry* e, IndexDescriptor* d) {
     return FindKey(e, d);
 }

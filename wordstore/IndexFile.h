@@ -134,6 +134,10 @@ int32_t LocateKey(IndexEntry* e, IndexDescriptor* d);
 // keys, built by the first look-up and kept current by every change and
 // across the reopen of a save.
 int32_t LookUpKey(const char* key, int32_t* value, IndexDescriptor* d);
+// LookUpKey of n keys at once: found[i] its result, values[i] the value
+// when found; one lock for all, the table's memory fetched ahead.
+void LookUpKeys(const char* const* keys, size_t n, int32_t* values, int32_t* found,
+                IndexDescriptor* d);
 int32_t FindExact(IndexEntry* e, IndexDescriptor* d);
 // 0 when the key is present (duplicates off) or refused; else inserts it,
 // sets e->child to -1 and returns 1.

@@ -286,6 +286,16 @@ int main(int argc, char** argv) {
     // way: from opening the databases to closing them, reading every message
     // file on the way. bogofilter's peak memory is taken after its first
     // round, before this process has grown.
+    // Every bogofilter run must exit 0; a failed run fails the benchmark.
+    int bogoFailures = 0;
+    auto bogoRun = [&](const char* mode, const std::vector<std::string>& files,
+                       const std::string& out) {
+        int rc = bogo(mode, files, out);
+        if (rc != 0) {
+            fprintf(stderr, "bogofilter %s exited %d\n", mode, rc);
+            bogoFailures++;
+        }
+    };
     double bogoTrainSeconds = 1e30, bogoTrainCpu = 1e30, bogoScoreSeconds = 1e30,
            bogoScoreCpu = 1e30;
     double trainSeconds = 1e30, scoreSeconds = 1e30, trainCpu = 1e30, scoreCpu = 1e30;
@@ -296,14 +306,14 @@ int main(int argc, char** argv) {
             fs::create_directories(bogoDir);
             auto t0 = Clock::now();
             double c0 = CpuSeconds(RUSAGE_CHILDREN);
-            bogo("-n", ham, (work / "bogo-train.txt").string());
-            bogo("-s", spam, (work / "bogo-train.txt").string());
+            bogoRun("-n", ham, (work / "bogo-train.txt").string());
+            bogoRun("-s", spam, (work / "bogo-train.txt").string());
             bogoTrainSeconds = std::min(bogoTrainSeconds, Seconds(t0, Clock::now()));
             bogoTrainCpu = std::min(bogoTrainCpu, CpuSeconds(RUSAGE_CHILDREN) - c0);
             t0 = Clock::now();
             c0 = CpuSeconds(RUSAGE_CHILDREN);
             for (size_t i = 0; i < sets.size(); ++i)
-                bogo("-T", scoreFiles[i], (work / ("bogo-" + sets[i].name + ".txt")).string());
+                bogoRun("-T", scoreFiles[i], (work / ("bogo-" + sets[i].name + ".txt")).string());
             bogoScoreSeconds = std::min(bogoScoreSeconds, Seconds(t0, Clock::now()));
             bogoScoreCpu = std::min(bogoScoreCpu, CpuSeconds(RUSAGE_CHILDREN) - c0);
             if (round == 0) bogoPeakKb = PeakKb(RUSAGE_CHILDREN);
@@ -347,13 +357,25 @@ int main(int argc, char** argv) {
         scoreSeconds = std::min(scoreSeconds, Seconds(t0, Clock::now()));
         scoreCpu = std::min(scoreCpu, CpuSeconds(RUSAGE_SELF) - c0);
     }
-    for (size_t i = 0; i < sets.size(); ++i) {
+    // bogofilter's verdicts must name every scored file exactly once.
+    bool verdictsCover = true;
+    for (size_t i = 0; i < sets.size() && !storedMode; ++i) {
         std::ifstream in(work / ("bogo-" + sets[i].name + ".txt"));
         std::string file, verdict;
         double score;
+        std::vector<std::string> named;
         while (in >> file >> verdict >> score) {
+            named.push_back(file);
             sets[i].bogo.total++;
             if (score > kThreshold) sets[i].bogo.spam++;
+        }
+        std::sort(named.begin(), named.end());
+        std::vector<std::string> expected = scoreFiles[i];
+        std::sort(expected.begin(), expected.end());
+        if (named != expected) {
+            fprintf(stderr, "bogofilter's verdicts on %s name %zu files of %zu\n",
+                    sets[i].name.c_str(), named.size(), expected.size());
+            verdictsCover = false;
         }
     }
     long ourPeakKb = PeakKb(RUSAGE_SELF);
@@ -425,7 +447,13 @@ int main(int argc, char** argv) {
     printf("| junk | %d | %d | %d | %d |\n", tp, fn, btp, bfn);
     printf("| good | %d | %d | %d | %d |\n", fp, tn, bfp, btn);
     bool trainOk = ourTrainCpu >= bogoTrainCpuRate, scoreOk = ourScoreCpu >= 2 * bogoScoreCpuRate;
-    printf("\ntargets (per CPU second): scoring >= 2x bogofilter: %s; training >= bogofilter: %s\n",
-           scoreOk ? "met" : "NOT met", trainOk ? "met" : "NOT met");
+    printf("\ntargets (per CPU second): scoring >= 2x bogofilter: %s; training >= bogofilter: %s; "
+           "false positives: Spindrel %d, bogofilter %d of %d good messages\n",
+           scoreOk ? "met" : "NOT met", trainOk ? "met" : "NOT met", fp, bfp, fp + tn);
+    if (bogoFailures || !verdictsCover) {
+        fprintf(stderr, "bogofilter did not run cleanly: %d failed runs%s\n", bogoFailures,
+                verdictsCover ? "" : ", verdicts missing");
+        return 1;
+    }
     return 0;
 }

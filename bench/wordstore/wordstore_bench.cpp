@@ -23,87 +23,15 @@
 #include <vector>
 
 #include "CrashTrial.h"
+#include "ZipfWords.h"
 #include "WordDatabase.h"
 
 namespace {
 
-constexpr int kVocabulary = 300000;
-constexpr int kOccurrences = 300;
-
 std::string g_dir;
 
-// A word for each rank: distinct, 3 to 14 letters.
-std::string WordOf(int rank) {
-    std::string w;
-    uint32_t h = static_cast<uint32_t>(rank) * 2654435761u;
-    for (int r = rank; r > 0 || w.empty(); r /= 26) w.push_back(static_cast<char>('a' + r % 26));
-    int extra = 2 + static_cast<int>(h % 9);
-    for (int i = 0; i < extra; i++, h = h * 1103515245u + 12345u)
-        w.push_back(static_cast<char>('a' + (h >> 16) % 26));
-    return w;
-}
-
-class CZipf {
-public:
-    CZipf(int n, double s) : cdf_(n) {
-        double sum = 0;
-        for (int i = 0; i < n; i++) cdf_[i] = (sum += 1.0 / std::pow(i + 1, s));
-        for (double& c : cdf_) c /= sum;
-    }
-    int Sample(std::mt19937& rng) {
-        double u = std::uniform_real_distribution<double>(0, 1)(rng);
-        return static_cast<int>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin()) %
-               static_cast<int>(cdf_.size());
-    }
-
-private:
-    std::vector<double> cdf_;
-};
-
-CZipf& Zipf() {
-    static CZipf z(kVocabulary, 1.0);
-    return z;
-}
-
-std::vector<std::string>& Words() {
-    static std::vector<std::string> words = [] {
-        std::vector<std::string> w(kVocabulary);
-        for (int i = 0; i < kVocabulary; i++) w[i] = WordOf(i);
-        return w;
-    }();
-    return words;
-}
-
-// A database file holding every word of the vocabulary, inserted in random
-// order, with Zipf-shaped counts.
 std::string BuildDatabase(const char* name, uint32_t seed, int32_t mails) {
-    std::string path = g_dir + "/" + name;
-    if (access(path.c_str(), F_OK) == 0) return path;
-    std::vector<int> order(kVocabulary);
-    for (int i = 0; i < kVocabulary; i++) order[i] = i;
-    std::mt19937 rng(seed);
-    std::shuffle(order.begin(), order.end(), rng);
-    IndexDescriptor d;
-    CreateIndex(path.c_str(), &d, 0);
-    for (int rank : order) {
-        IndexEntry e;
-        SetIndexKey(&e, Words()[rank].c_str());
-        e.value =
-            std::max(1, static_cast<int>(200000.0 / (rank + 1)) + static_cast<int>(rng() % 3));
-        AddKey(&e, &d);
-    }
-    IndexEntry e;
-    SetIndexKey(&e, NUM_EMAILS_KEY);
-    e.value = mails;
-    AddKey(&e, &d);
-    CloseIndex(&d);
-    return path;
-}
-
-std::vector<std::string> Message(std::mt19937& rng) {
-    std::vector<std::string> m(kOccurrences);
-    for (std::string& w : m) w = Words()[Zipf().Sample(rng)];
-    return m;
+    return BuildZipfDatabase(g_dir + "/" + name, seed, mails);
 }
 
 void BM_LearnMessageAndSave(benchmark::State& state) {
@@ -139,6 +67,17 @@ BENCHMARK(BM_LearnMessageAndSave)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// A scoring pass as its users run it: both locks, good-mail first.
+double ScoreLocked(CWordDatabase& words, CWordDatabase* good, CWordDatabase* junk,
+                   DetailLines& details) {
+    EnterCriticalSection(&good->lock);
+    EnterCriticalSection(&junk->lock);
+    double p = words.GetSpamProbability(good, junk, details);
+    LeaveCriticalSection(&junk->lock);
+    LeaveCriticalSection(&good->lock);
+    return p;
+}
+
 void BM_ScoreMessage(benchmark::State& state) {
     static CWordDatabase* good = nullptr;
     static CWordDatabase* junk = nullptr;
@@ -156,17 +95,41 @@ void BM_ScoreMessage(benchmark::State& state) {
         for (const std::string& w : Message(rng)) words.AddWord(words.mailWords, w.c_str());
         DetailLines details;
         state.ResumeTiming();
-        EnterCriticalSection(&good->lock);
-        EnterCriticalSection(&junk->lock);
-        benchmark::DoNotOptimize(words.GetSpamProbability(good, junk, details));
-        LeaveCriticalSection(&junk->lock);
-        LeaveCriticalSection(&good->lock);
+        benchmark::DoNotOptimize(ScoreLocked(words, good, junk, details));
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["msgs/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ScoreMessage)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The first score after a message was learnt into the junk database and
+// saved, as on a server that learns; only the score is timed.
+void BM_ScoreAfterLearningAndSave(benchmark::State& state) {
+    auto good = std::make_unique<CWordDatabase>();
+    auto junk = std::make_unique<CWordDatabase>();
+    good->Open(BuildDatabase("mail.dat", 1, 8000).c_str());
+    std::string path = g_dir + "/learn-score.dat";
+    CopyFileA(BuildDatabase("junk.dat", 2, 5000).c_str(), path.c_str(), FALSE);
+    junk->Open(path.c_str());
+    std::mt19937 rng(13);
+    for (auto _ : state) {
+        state.PauseTiming();
+        EnterCriticalSection(&junk->lock);
+        for (const std::string& w : Message(rng)) junk->AddCount(w.c_str(), 1);
+        junk->CountMail();
+        if (junk->Save() != 1) state.SkipWithError("save failed");
+        LeaveCriticalSection(&junk->lock);
+        CWordDatabase words;
+        words.wordsUsed = 30;
+        for (const std::string& w : Message(rng)) words.AddWord(words.mailWords, w.c_str());
+        DetailLines details;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(ScoreLocked(words, good.get(), junk.get(), details));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ScoreAfterLearningAndSave)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int RunKillTrials(int trials) {
     std::string path = g_dir + "/crash.dat";

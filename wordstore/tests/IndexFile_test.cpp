@@ -801,7 +801,20 @@ TEST_F(IndexFileTest, UpdateInPlaceSavesTheSameBytesAsRemoveAndAdd) {
         int32_t value = -1;
         auto it = model.find(probe);
         ASSERT_EQ(it != model.end() ? 1 : 0, LookUpKey(probe.c_str(), &value, &d[0])) << step;
-        if (it != model.end()) ASSERT_EQ(it->second, value) << step;
+        if (it != model.end()) {
+            ASSERT_EQ(it->second, value) << step;
+        }
+        // Together with the changed key and a key that is no key.
+        const char* keys[] = {probe.c_str(), k.c_str(), ""};
+        int32_t values[3] = {}, found3[3] = {-1, -1, -1};
+        LookUpKeys(keys, 3, values, found3, &d[0]);
+        auto kt = model.find(k);
+        ASSERT_EQ(it != model.end() ? 1 : 0, found3[0]) << step;
+        ASSERT_EQ(kt != model.end() ? 1 : 0, found3[1]) << step;
+        ASSERT_EQ(0, found3[2]) << step;
+        if (kt != model.end()) {
+            ASSERT_EQ(kt->second, values[1]) << step;
+        }
         if (step % 2500 == 2499) {
             for (int r = 0; r < 2; r++) {
                 ExpectIntact(&d[r]);
