@@ -14,21 +14,20 @@ class ServerTest : public VantrelTest {
 public:
     void SetUp() override {
         VantrelTest::SetUp();
-        port = MapServerEndpoint();
+        MapServerEndpoint();
         korvane = InstallKorvane();
         ASSERT_FALSE(korvane.empty());
         std::string dir = korvane.substr(0, korvane.rfind('/'));
         TrainFile(dir + "/srvjunk.dat", kJunkWords, std::size(kJunkWords), 10);
         TrainFile(dir + "/srvmail.dat", kGoodWords, std::size(kGoodWords), 10);
         server = std::make_unique<KorvaneProcess>(korvane, std::vector<std::string>{});
-        ASSERT_TRUE(server->WaitListening(port));
+        ASSERT_TRUE(server->WaitListening());
         SetSetting("Server", "127.0.0.1");
     }
     void TearDown() override {
         VantrelTest::TearDown();
         server.reset();
     }
-    int port = 0;
     std::string korvane;
     std::unique_ptr<KorvaneProcess> server;
 };
@@ -46,7 +45,7 @@ TEST_F(ServerTest, MailIsScoredOnTheServerUntilItDiesThenLocally) {
 
     server->Signal(SIGKILL);
     ASSERT_EQ(server->Wait(), -1);
-    ASSERT_FALSE(PortAccepts(port));
+    ASSERT_FALSE(ServerListening());
     Deliver({JunkMail("local junk"), GoodMail("local good")});
     EXPECT_EQ(Subjects("Posteingang - Junk"),
               (std::vector<std::string>{"server junk", "local junk"}));

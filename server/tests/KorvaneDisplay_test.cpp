@@ -31,13 +31,13 @@ protected:
         if (!HaveProgram("Xvfb") || !HaveProgram("xdotool") || !HaveProgram("xwd"))
             GTEST_SKIP() << "Xvfb, xdotool or xwd missing (scripts/setup installs them)";
         ASSERT_TRUE(x_.Start(MachineDir()));
-        port_ = MapServerEndpoint();
+        MapServerEndpoint();
         if (const char* d = getenv("DISPLAY")) display_ = d;
         setenv("DISPLAY", x_.Name().c_str(), 1);
         setenv("WINLAYER_DISPLAY", "on", 1);
         setenv("WINLAYER_DRIVER", "1", 1);
         server_ = std::make_unique<KorvaneProcess>(InstallKorvane(), std::vector<std::string>{});
-        ASSERT_TRUE(server_->WaitListening(port_));
+        ASSERT_TRUE(server_->WaitListening());
         ASSERT_TRUE(driver_.Connect(MachineDir() + "/winlayer-driver.sock")) << driver_.error;
     }
     void TearDown() override {
@@ -80,7 +80,6 @@ protected:
 
     VirtualDisplay x_;
     std::string display_;
-    int port_ = 0;
     std::unique_ptr<KorvaneProcess> server_;
     RemoteDriver driver_;
 };
