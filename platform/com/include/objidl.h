@@ -54,6 +54,19 @@ typedef struct tagSTATSTG {
     DWORD reserved;
 } STATSTG;
 
+DEFINE_OLEGUID(IID_IMalloc, 0x00000002, 0, 0);
+
+// A task allocator (the shell's allocator is one).
+interface IMalloc : public IUnknown {
+    STDMETHOD_(void*, Alloc)(SIZE_T cb) PURE;
+    STDMETHOD_(void*, Realloc)(void* pv, SIZE_T cb) PURE;
+    STDMETHOD_(void, Free)(void* pv) PURE;
+    STDMETHOD_(SIZE_T, GetSize)(void* pv) PURE;
+    STDMETHOD_(int, DidAlloc)(void* pv) PURE;
+    STDMETHOD_(void, HeapMinimize)() PURE;
+};
+typedef IMalloc* LPMALLOC;
+
 DEFINE_GUID(IID_ISequentialStream, 0x0c733a30, 0x2a1c, 0x11ce, 0xad, 0xe5, 0x00, 0xaa, 0x00, 0x44,
             0x77, 0x3d);
 DEFINE_OLEGUID(IID_IStream, 0x0000000C, 0, 0);

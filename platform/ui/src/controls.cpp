@@ -220,6 +220,7 @@ struct EditData : ControlData {
     size_t selStart = 0, selEnd = 0;
     size_t limit = 0x7FFFFFFE;
     bool modified = false;
+    EDITWORDBREAKPROCA wordBreak = nullptr;
 };
 
 void EditReplace(HWND hwnd, const std::string& with, bool notify) {
@@ -386,6 +387,13 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             return static_cast<LRESULT>(n);
         }
         case EM_CANUNDO: return FALSE;
+        case EM_SETWORDBREAKPROC:
+            if (EditData* d = Data<EditData>(hwnd)) d->wordBreak = reinterpret_cast<EDITWORDBREAKPROCA>(lp);
+            return 0;
+        case EM_GETWORDBREAKPROC: {
+            EditData* d = Data<EditData>(hwnd);
+            return d ? reinterpret_cast<LRESULT>(d->wordBreak) : 0;
+        }
         case WM_CHAR: {
             if (StyleOf(hwnd) & ES_READONLY) return 0;
             char c = static_cast<char>(wp);
@@ -417,6 +425,20 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                     if (d->selStart == d->selEnd && d->selEnd < n) ++d->selEnd;
                     EditReplace(hwnd, "", true);
                     return 0;
+                case VK_LEFT:
+                case VK_RIGHT: {
+                    // The caret is the selection's moving end; Shift keeps the other.
+                    bool right = wp == VK_RIGHT, shift = GetKeyState(VK_SHIFT) < 0;
+                    bool byWord = GetKeyState(VK_CONTROL) < 0;
+                    size_t to;
+                    if (!shift && !byWord && d->selStart != d->selEnd)
+                        to = right ? std::max(d->selStart, d->selEnd) : std::min(d->selStart, d->selEnd);
+                    else
+                        to = EditCaretMove(WindowText(hwnd), d->selEnd, right, byWord, d->wordBreak);
+                    d->selEnd = to;
+                    if (!shift) d->selStart = to;
+                    return 0;
+                }
                 case VK_HOME: d->selStart = d->selEnd = 0; return 0;
                 case VK_END: d->selStart = d->selEnd = n; return 0;
                 case VK_RETURN:

@@ -606,6 +606,34 @@ int RunMessageBox(HWND owner, const std::string& text, const std::string& captio
     return r > 0 ? static_cast<int>(r) : MessageBoxDefaultButton(type);
 }
 
+}  // namespace
+
+INT_PTR RunCodeDialog(HWND owner, const std::string& caption, int cx, int cy,
+                      const std::vector<CodeDialogItem>& items, DLGPROC proc, LPARAM param) {
+    DlgTemplate t;
+    t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    t.cx = cx;
+    t.cy = cy;
+    t.caption = caption;
+    for (const CodeDialogItem& c : items) {
+        DlgItem it;
+        it.style = c.style;
+        it.id = static_cast<DWORD>(c.id);
+        it.cls = res::Ref::Str(c.cls);
+        it.text = res::Ref::Str(c.text);
+        it.x = c.x;
+        it.y = c.y;
+        it.cx = c.cx;
+        it.cy = c.cy;
+        t.items.push_back(it);
+    }
+    HWND realOwner = ModalOwner(owner);
+    HWND dlg = CreateFromTemplate(nullptr, t, realOwner, proc, param, true, false, -1, "");
+    return dlg ? RunModal(dlg, realOwner) : -1;
+}
+
+namespace {
+
 struct InstallMessageBox {
     InstallMessageBox() { winlayer::SetMessageBoxHandler(RunMessageBox); }
 } g_installMessageBox;

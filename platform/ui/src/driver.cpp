@@ -383,6 +383,15 @@ bool PressKey(HWND hwnd, int vk) {
     });
 }
 
+bool PressKeys(HWND hwnd, const std::vector<int>& keys) {
+    if (!IsWindow(hwnd)) return false;
+    return Perform(hwnd, [hwnd, keys] {
+        SetFocus(hwnd);
+        for (int vk : keys) PostMessageA(hwnd, WM_KEYDOWN, static_cast<WPARAM>(vk), 0);
+        for (auto it = keys.rbegin(); it != keys.rend(); ++it) PostMessageA(hwnd, WM_KEYUP, static_cast<WPARAM>(*it), 0);
+    });
+}
+
 bool Select(HWND list, int index) {
     return IsWindow(list) && Perform(list, [list, index] { ListUserSelect(list, index, false); });
 }

@@ -132,7 +132,11 @@ bool Execute(const std::vector<std::string>& f, std::vector<std::string>* out, s
     else if (c == "check") ok = SetCheck(hwnd(1), num(2), num(3));
     else if (c == "type") ok = Type(hwnd(1), arg(2));
     else if (c == "settext") ok = SetText(hwnd(1), num(2), arg(3));
-    else if (c == "key") ok = PressKey(hwnd(1), num(2));
+    else if (c == "key") {
+        std::vector<int> keys;
+        for (size_t i = 2; i < f.size(); ++i) keys.push_back(num(i));
+        ok = PressKeys(hwnd(1), keys);
+    }
     else if (c == "select") ok = Select(hwnd(1), num(2));
     else if (c == "dblclick") ok = DoubleClick(hwnd(1), num(2));
     else if (c == "mousemove") ok = MouseMove(hwnd(1));

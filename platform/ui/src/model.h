@@ -171,6 +171,22 @@ bool ServePending();
 // Runs a loop until *done; WM_QUIT is re-posted and ends the loop.
 void RunModalLoop(HWND dlg, const bool* done, bool dialogMessages);
 
+// A modal dialog laid out in code, in dialog units (the shell's dialogs).
+struct CodeDialogItem {
+    const char* cls;
+    std::string text;
+    DWORD style;
+    int id;
+    int x, y, cx, cy;
+};
+INT_PTR RunCodeDialog(HWND owner, const std::string& caption, int cx, int cy,
+                      const std::vector<CodeDialogItem>& items, DLGPROC proc, LPARAM param);
+
+// The thread's keyboard state follows the key messages it takes (GetKeyState).
+void NoteKeyMessage(const MSG& m);
+// The edit control's caret after Left/Right, by words with Ctrl.
+size_t EditCaretMove(const std::string& text, size_t caret, bool right, bool byWord, EDITWORDBREAKPROCA proc);
+
 // Registration of the built-in classes.
 void RegisterBuiltinClasses();
 void RegisterCommonControlClasses();

@@ -90,7 +90,10 @@ bool Fetch(MSG* msg, HWND filter, UINT min, UINT max, bool remove, bool wait) {
         for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
             if (!FilterMatches(*it, filter, min, max)) continue;
             *msg = *it;
-            if (remove) q.posted.erase(it);
+            if (remove) {
+                q.posted.erase(it);
+                NoteKeyMessage(*msg);
+            }
             q.last = *msg;
             return true;
         }

@@ -1097,6 +1097,4 @@ BOOL EqualRect(const RECT* a, const RECT* b) {
     return a && b && a->left == b->left && a->top == b->top && a->right == b->right && a->bottom == b->bottom;
 }
 
-SHORT GetKeyState(int vk) { return display::KeyDown(vk) ? static_cast<SHORT>(0x8000) : 0; }
-SHORT GetAsyncKeyState(int vk) { return GetKeyState(vk); }
 HCURSOR SetCursor(HCURSOR c) { return c; }

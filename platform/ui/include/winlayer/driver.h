@@ -139,6 +139,9 @@ bool Type(HWND edit, const std::string& text);
 // Replaces an edit's whole text as a user would (select all, type).
 bool SetText(HWND dialog, int id, const std::string& text);
 bool PressKey(HWND hwnd, int vk);
+// Presses the keys in order and lets them go in reverse, as Ctrl+Left is
+// typed: {VK_CONTROL, VK_LEFT}.
+bool PressKeys(HWND hwnd, const std::vector<int>& keys);
 bool Select(HWND listOrCombo, int index);
 bool DoubleClick(HWND list, int index);
 bool MouseMove(HWND control);
@@ -224,7 +227,7 @@ bool Serve(const std::string& path);
 //   read <hwnd>                       -> key=value lines of the control state
 //   control <dialog> <id>             -> hwnd
 //   click <hwnd> | check <dlg> <id> <state> | type <hwnd> <text>
-//   settext <dlg> <id> <text> | key <hwnd> <vk> | select <hwnd> <index>
+//   settext <dlg> <id> <text> | key <hwnd> <vk> [<vk>...] | select <hwnd> <index>
 //   dblclick <hwnd> <index> | mousemove <hwnd> | close <hwnd>
 //   menu <hwnd> <id> | sysmenu <hwnd> <id>
 //   popup | choose <id> | dismiss

@@ -32,4 +32,7 @@ void ClearSoundRequests();
 void SetRecordOnly(bool recordOnly);
 bool RecordOnly();
 
+// Blocks of the shell's allocator (SHGetMalloc) not yet freed.
+size_t ShellAllocations();
+
 }  // namespace winlayer
