@@ -5,7 +5,9 @@
 // deliverable supplies.
 #pragma once
 
+#include <security.h>
 #include <windows.h>
+#include <winuser.h>
 
 #include <string>
 
@@ -95,3 +97,57 @@ std::string ReadFileString(const char* path);
 void ReadFileData(const char* path, BYTE** data, DWORD* size);
 void WriteFileData(const char* path, const BYTE* bytes, DWORD size);
 void WriteFileString(const char* path, const char* text);
+
+// ---- folder choice, edit word breaks, identifiers ----
+
+// The shell's folder-choice dialog: the chosen folder's path, or the empty
+// text when cancelled (or, after "Failed to open directory", when the
+// folder has no path).
+std::string BrowseForFolder(HWND owner, const char* title, UINT flags);
+// An edit control's word-break procedure in which only '~' separates words.
+int CALLBACK TildeWordBreakProc(LPSTR text, int position, int length, int code);
+void SetTildeWordBreak(HWND edit);
+// PR_SENDER_NAME -> SenderName: from the third character on, a '_' is
+// dropped and raises the next character, others are lowered. Names shorter
+// than three characters give the empty text; a final '_' ends the name.
+std::string PropNameToIdentifier(const char* name);
+
+// ---- the NTLM check through the security package interface ----
+
+// The 8 entry points, null until LoadSecurityLibrary resolved them.
+struct SecurityEntryPoints {
+    ACCEPT_SECURITY_CONTEXT_FN AcceptSecurityContext = nullptr;
+    ACQUIRE_CREDENTIALS_HANDLE_FN_A AcquireCredentialsHandleA = nullptr;
+    COMPLETE_AUTH_TOKEN_FN CompleteAuthToken = nullptr;  // may stay null
+    DELETE_SECURITY_CONTEXT_FN DeleteSecurityContext = nullptr;
+    FREE_CONTEXT_BUFFER_FN FreeContextBuffer = nullptr;
+    FREE_CREDENTIALS_HANDLE_FN FreeCredentialsHandle = nullptr;
+    INITIALIZE_SECURITY_CONTEXT_FN_A InitializeSecurityContextA = nullptr;
+    QUERY_SECURITY_PACKAGE_INFO_FN_A QuerySecurityPackageInfoA = nullptr;
+};
+extern SecurityEntryPoints g_securityApis;
+
+// One side of a check.
+struct NtlmParty {
+    bool haveContext = false;
+    bool haveCredentials = false;
+    bool started = false;  // set after the first successful step
+    CredHandle credentials = {};
+    CtxtHandle context = {};
+    SECURITY_STATUS lastStatus = SEC_E_OK;  // of the party's last call
+};
+
+// "secur32.dll" ("security.dll" on Windows NT 4.0) with its entry points
+// resolved; null when it or an entry point other than CompleteAuthToken is
+// missing.
+HMODULE LoadSecurityLibrary();
+// FreeLibrary when not null; every entry point := null.
+void FreeSecurityLibrary(HMODULE module);
+// One step of each side; outSize is the buffer's size in, the token's size
+// out; done when the package asks for no further step. Failures are written
+// to the standard error stream.
+bool NtlmClientStep(NtlmParty* party, SEC_WINNT_AUTH_IDENTITY_A* identity, const BYTE* in, DWORD inSize,
+                    BYTE* out, DWORD* outSize, bool* done);
+bool NtlmServerStep(NtlmParty* party, const BYTE* in, DWORD inSize, BYTE* out, DWORD* outSize, bool* done);
+// True when the system accepts the user name and password for the domain.
+bool NtlmLogon(const char* domain, const char* user, const char* password);

@@ -46,3 +46,8 @@ function(spindrel_module name)
     spindrel_test(${name}_tests SOURCES ${tests} LIBS ${name} ${A_TEST_LIBS})
   endif()
 endfunction()
+
+# $<LINK_LIBRARY:NO_AS_NEEDED,lib>: a library linked although no symbol of it
+# is named, for platform parts that register stand-in modules when loaded.
+set(CMAKE_LINK_LIBRARY_USING_NO_AS_NEEDED "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_NO_AS_NEEDED_SUPPORTED TRUE)

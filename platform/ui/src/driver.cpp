@@ -440,6 +440,23 @@ bool ClickTreeItem(HWND tree, HTREEITEM item, bool onCheckBox) {
     return Perform(tree, [&] { ok = TreeUserClick(tree, item, onCheckBox); }) && ok;
 }
 
+bool OpenTreePath(HWND tree, const std::vector<std::string>& labels) {
+    HTREEITEM at = nullptr;  // the tree's top
+    bool open = true;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        if (!open && !ExpandTreeItem(tree, at)) return false;
+        HTREEITEM next = nullptr;
+        for (const TreeItem& it : TreeItems(tree))
+            if (it.parent == at && it.text == labels[i]) {
+                next = it.item;
+                open = it.expanded;
+            }
+        if (!next) return false;
+        at = next;
+    }
+    return at && ClickTreeItem(tree, at);
+}
+
 bool PressSpaceOnTreeItem(HWND tree, HTREEITEM item) {
     bool ok = false;
     return Perform(tree, [&] { ok = TreeUserSpace(tree, item); }) && ok;

@@ -141,21 +141,11 @@ struct FolderChoice : ::testing::Test {
         return f;
     }
     HWND Dialog() { return d::WaitFor({.caption = "Browse for Folder", .topLevelOnly = true}); }
-    // Opens the tree along an absolute path and selects its last folder.
+    // Opens the tree from "/" along an absolute path and selects its last folder.
     bool Navigate(HWND dlg, const std::string& path) {
-        HWND tree = d::Control(dlg, 0x3741);
-        HTREEITEM at = nullptr;
-        for (auto& it : d::TreeItems(tree))
-            if (it.depth == 0) at = it.item;
-        for (const auto& part : std::filesystem::path(path).relative_path()) {
-            if (!d::ExpandTreeItem(tree, at) && !at) return false;
-            HTREEITEM next = nullptr;
-            for (auto& it : d::TreeItems(tree))
-                if (it.parent == at && it.text == part.string()) next = it.item;
-            if (!next) return false;
-            at = next;
-        }
-        return d::ClickTreeItem(tree, at);
+        std::vector<std::string> labels{"/"};
+        for (const auto& part : std::filesystem::path(path).relative_path()) labels.push_back(part.string());
+        return d::OpenTreePath(d::Control(dlg, 0x3741), labels);
     }
 };
 

@@ -223,6 +223,8 @@ LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
 LPVOID HeapReAlloc(HANDLE heap, DWORD flags, LPVOID mem, SIZE_T bytes);
 BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID mem);
 SIZE_T HeapSize(HANDLE heap, DWORD flags, LPCVOID mem);
+// Zeroes memory in a way the compiler keeps (for buffers that held secrets).
+PVOID SecureZeroMemory(PVOID ptr, SIZE_T cnt);
 
 // ---- message texts ----
 #define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100

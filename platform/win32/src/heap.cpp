@@ -2,9 +2,11 @@
 // in front of each block so HeapSize and HeapReAlloc can answer.
 #include <cstddef>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 
 #include "windows.h"
+#include "winlayer/system.h"
 
 namespace {
 struct HeapBlock {
@@ -12,6 +14,7 @@ struct HeapBlock {
     alignas(std::max_align_t) unsigned char data[1];
 };
 int g_processHeap;  // its address is the heap's handle
+std::atomic<void (*)(const void*, size_t)> g_freeHook{nullptr};
 
 bool IsProcessHeap(HANDLE heap) { return heap == static_cast<HANDLE>(&g_processHeap); }
 HeapBlock* BlockOf(LPCVOID mem) {
@@ -59,7 +62,10 @@ BOOL HeapFree(HANDLE heap, DWORD, LPVOID mem) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (mem) free(BlockOf(mem));
+    if (!mem) return TRUE;
+    HeapBlock* b = BlockOf(mem);
+    if (auto hook = g_freeHook.load()) hook(b->data, b->size);
+    free(b);
     return TRUE;
 }
 
@@ -70,3 +76,12 @@ SIZE_T HeapSize(HANDLE heap, DWORD, LPCVOID mem) {
     }
     return BlockOf(mem)->size;
 }
+
+PVOID SecureZeroMemory(PVOID ptr, SIZE_T cnt) {
+    if (ptr && cnt) explicit_bzero(ptr, cnt);
+    return ptr;
+}
+
+namespace winlayer {
+void SetHeapFreeHook(void (*hook)(const void* block, size_t size)) { g_freeHook = hook; }
+}  // namespace winlayer

@@ -155,6 +155,8 @@ bool ChooseSystemMenu(HWND window, UINT command);
 bool ExpandTreeItem(HWND tree, HTREEITEM item);
 bool ClickTreeItem(HWND tree, HTREEITEM item, bool onCheckBox = false);
 bool PressSpaceOnTreeItem(HWND tree, HTREEITEM item);
+// Opens the tree along item labels, from a top item down, and clicks the last.
+bool OpenTreePath(HWND tree, const std::vector<std::string>& labels);
 // Runs fn on the thread that owns hwnd, as an action.
 bool Post(HWND hwnd, std::function<void()> fn);
 

@@ -1,6 +1,7 @@
 // Odds and ends of the base layer that tests and other platform parts use.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "../wintypes.h"
@@ -14,6 +15,10 @@ DWORD Win32ErrorFromErrno(int err);
 // Reset returns to the host name.
 void SetComputerNameOverride(const std::string& name, bool fail);
 void ResetComputerNameOverride();
+
+// Test seam of HeapFree: called with each block (and its size) just before
+// it is freed; null removes it.
+void SetHeapFreeHook(void (*hook)(const void* block, size_t size));
 
 // Adds message texts for FormatMessageA (code -> text without line end).
 void RegisterMessageText(DWORD code, const char* text);
