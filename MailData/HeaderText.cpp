@@ -196,7 +196,7 @@ void DecodeHeaderText(std::string& text) {
         size_t i = 0;
         while (i < n) {
             if (!(in[i] == '=' && i + 1 < n && in[i + 1] == '?')) {
-                if (out.size() < limit - 3) out += in[i];
+                out += in[i];
                 ++i;
                 continue;
             }
@@ -253,11 +253,23 @@ void DecodeHeaderText(std::string& text) {
 
 std::string EncodeHeaderText(const char* text) {
     if (!HasHighByte(text)) return text;
-    char* block = nullptr;
-    QuotedPrintableEncode(text, &block, true);
-    if (!block) return text;
-    std::string result = std::string("=?iso-8859-1?Q?") + block + "?=";
-    free(block);
+    // Inside an encoded word only letters, digits and "!*+-/" stand for
+    // themselves; everything else ("?", "_", "=", blanks, controls, 8-bit
+    // bytes) is written as =XX, so the word reads back as it was.
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string result = "=?iso-8859-1?Q?";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        unsigned char c = *p;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            strchr("!*+-/", c)) {
+            result += static_cast<char>(c);
+        } else {
+            result += '=';
+            result += kHex[c >> 4];
+            result += kHex[c & 15];
+        }
+    }
+    result += "?=";
     return result;
 }
 

@@ -160,38 +160,52 @@ void CMimePart::Write(CDataString* out, const char* outerBoundary, bool full) {
     for (CMimePart* child : children) child->Write(out, outerBoundary, true);
 }
 
-void CMultiPart::Write(CDataString* out, const char* outerBoundary, bool full) {
-    out->Add(GetHeaderText(full).c_str());
-    const std::string own = OneLine(boundary);
-    // An alternative that is not set is left out.
-    if (plainAlternative) {
-        out->AddFormat("\r\n--%s\r\n", own.c_str());
-        out->Add(plainAlternative->GetHeaderText(false).c_str());
-        plainAlternative->Write(out, own.c_str(), true);
+namespace {
+// Writes the parts of a multipart between its delimiter lines. The opening
+// line is left out when the header text already wrote it (a root part, whose
+// header text in short form is that line). Without a boundary the parts are
+// written one after another, with no delimiter lines.
+void WriteDelimited(CDataString* out, const std::string& own, bool openWritten,
+                    const std::vector<CMimePart*>& parts) {
+    if (own.empty()) {
+        for (CMimePart* part : parts) part->Write(out, "", true);
+        return;
     }
-    if (htmlAlternative) {
-        out->AddFormat("\r\n--%s\r\n", own.c_str());
-        htmlAlternative->Write(out, own.c_str(), true);
+    if (!openWritten) out->AddFormat("--%s\r\n", own.c_str());
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out->AddFormat("\r\n--%s\r\n", own.c_str());
+        parts[i]->Write(out, "", true);
     }
     out->AddFormat("\r\n--%s--\r\n", own.c_str());
 }
+}  // namespace
+
+void CMultiPart::Write(CDataString* out, const char* outerBoundary, bool full) {
+    const std::string head = GetHeaderText(full);
+    out->Add(head.c_str());
+    const std::string own = OneLine(boundary);
+    // The alternatives a composing user set, then the parsed children.
+    std::vector<CMimePart*> parts;
+    for (CMimePart* alternative : {plainAlternative, htmlAlternative})
+        if (alternative && std::find(children.begin(), children.end(), alternative) ==
+                               children.end())
+            parts.push_back(alternative);
+    parts.insert(parts.end(), children.begin(), children.end());
+    WriteDelimited(out, own, !full && !head.empty(), parts);
+}
 
 void CMixedPart::Write(CDataString* out, const char* outerBoundary, bool full) {
-    out->Add(GetHeaderText(full).c_str());
-    const std::string own = OneLine(boundary);
-    out->AddFormat("--%s\r\n", own.c_str());
-    for (size_t i = 0; i < children.size(); ++i) {
-        if (i > 0) out->AddFormat("\r\n--%s\r\n", own.c_str());
-        children[i]->Write(out, "", true);
-    }
-    out->AddFormat("\r\n--%s--\r\n", own.c_str());
+    const std::string head = GetHeaderText(full);
+    out->Add(head.c_str());
+    WriteDelimited(out, OneLine(boundary), !full && !head.empty(), children);
 }
 
 void CMessagePart::Write(CDataString* out, const char* outerBoundary, bool full) {
     out->Add(GetHeaderText(full).c_str());
-    out->AddFormat("--%s\r\n", OneLine(outerBoundary).c_str());
+    if (*outerBoundary) out->AddFormat("--%s\r\n", OneLine(outerBoundary).c_str());
     out->Add(message->Write());
-    if (*outerBoundary) out->AddFormat("\r\n--%s--\r\n", OneLine(boundary).c_str());
+    if (*outerBoundary && !boundary.empty())
+        out->AddFormat("\r\n--%s--\r\n", OneLine(boundary).c_str());
 }
 
 void CMimeMessage::SetTextPart(CMimePart*& slot, const char* subtypeName, const char* bodyText) {

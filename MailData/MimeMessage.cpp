@@ -247,7 +247,6 @@ void CMimeMessage::Parse(char* parseText, bool headersOnly) {
                 part->owner = this;
                 part->CopyHeader(*temporary);
                 part->depth = nestingDepth;
-                if (cursor[0] == '-' && cursor[1] == '-') NextLine(&cursor, nullptr);
                 try {
                     part->ParseBody(&cursor, true);
                 } catch (...) {

@@ -126,10 +126,11 @@ void CMimePart::ParseContentType(char** cursor, bool inItem) {
     char* p = *cursor;
     std::string key, value;
     bool haveKey = false;
-    if (IsMimeSpace(*p)) ++p;
     if (!inItem) {
         EndItem(key, value);
-        // An empty header block: the body starts after the blank line.
+        // An empty header block: the body starts after the blank line. This
+        // is looked at before a leading white-space character is skipped,
+        // which would otherwise eat the LF of an LF-only blank line.
         if (IsBlankLine(p)) {
             while (*p && *p != '\n') ++p;
             if (*p == '\n') ++p;
@@ -139,6 +140,7 @@ void CMimePart::ParseContentType(char** cursor, bool inItem) {
             return;
         }
     }
+    if (IsMimeSpace(*p)) ++p;
     bool afterCR = false;
     for (;;) {
         char c = *p;
@@ -294,12 +296,18 @@ void CMultiPart::ParseBody(char** cursor, bool flag) {
     const std::string close = open + "--";
     char* pending = *cursor;
     char* cur = *cursor;
+    // The text before the first boundary line is a preamble, not a child.
+    bool inPreamble = true;
     for (;;) {
         char* lineStart = cur;
         int end = 0;
         char* line = owner->NextLine(&cur, &end);
         bool isClose = LineEquals(line, close);
-        if (isClose || LineEquals(line, open)) {
+        if ((isClose || LineEquals(line, open)) && inPreamble) {
+            inPreamble = false;
+            pending = cur;
+            if (isClose) break;
+        } else if (isClose || LineEquals(line, open)) {
             // The child runs from the pending start to this line.
             owner->RestoreCut();
             TextCut cut(lineStart);

@@ -121,7 +121,11 @@ char* CDataString::Finish() {
     if (!buffer) return nullptr;
     size_t size = hasData ? static_cast<size_t>(capacity) + 2 : static_cast<size_t>(length) + 1;
     char* block = static_cast<char*>(realloc(buffer, size));
-    if (block) buffer = block;
+    if (block) {
+        buffer = block;
+        // The block is now exactly the text: whoever reopens it must grow it.
+        if (!hasData) capacity = static_cast<int>(size);
+    }
     writePos = nullptr;
     return buffer;
 }

@@ -70,8 +70,16 @@ void WriteTextFile(const char* path, const char* text, const char* mode) {
 }
 
 bool FileExists(const char* path) {
+    // Only a regular file counts (opening a FIFO for reading would block),
+    // and only one that can be opened for reading.
     DWORD attrs = path ? GetFileAttributesA(path) : INVALID_FILE_ATTRIBUTES;
-    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+    if (attrs == INVALID_FILE_ATTRIBUTES ||
+        (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
+        return false;
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    fclose(f);
+    return true;
 }
 
 bool IsSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -85,6 +85,29 @@ TEST(HeaderText, EncodingOfHeaderText) {
     EXPECT_EQ("a b", EncodeIfNonAscii("a b"));
 }
 
+TEST(HeaderText, PlainTextOfAnyLengthComesBackWhole) {
+    for (size_t n : {9997u, 9998u, 9999u, 10000u, 12000u}) {
+        std::string text(n, 'x');
+        EXPECT_EQ(n, Decoded(text).size()) << n;
+        EXPECT_EQ(text + "ab", Decoded(text + "=?a?Q?ab?=")) << n;
+    }
+}
+
+// An encoded subject reads back as it was written, whatever it holds.
+TEST(HeaderText, EncodedSubjectsReadBackUnchanged) {
+    const char* cases[] = {
+        "Gr\xFC\xDF"
+        "e a_b?=c",
+        "\xE4?=", "\xFC_ _", "=?x?Q?y?= \xE9", "a=3Db \xF6", "tab\there \xC4", "\xFF",
+    };
+    for (const char* c : cases) {
+        std::string encoded = EncodeHeaderText(c);
+        EXPECT_EQ(0u, encoded.find("=?iso-8859-1?Q?")) << c;
+        EXPECT_EQ(std::string::npos, encoded.find_first_of(" _\t", 15)) << encoded;
+        EXPECT_EQ(c, Decoded(encoded)) << encoded;
+    }
+}
+
 TEST(HeaderText, Base64AndExtendedParameters) {
     EXPECT_EQ("A", Base64Decode("QQ=="));
     EXPECT_EQ("AB", Base64Decode("QUI="));

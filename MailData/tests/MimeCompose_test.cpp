@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "MailData.h"
@@ -100,9 +102,54 @@ TEST(MimeCompose, WritesParsedTreeBackReadably) {
     CMimeMessage again;
     again.Parse(&written[0], false);
     ASSERT_NE(nullptr, again.rootPart);
-    again.FindTextParts();
-    EXPECT_EQ(nullptr, again.textPart);  // the first child is the preamble before "--b"
-    EXPECT_GE(again.rootPart->children.size(), 2u);
+    ASSERT_EQ(2u, again.rootPart->children.size());
+    EXPECT_EQ("plain", again.rootPart->children[0]->subtype);
+    EXPECT_EQ(0, strncmp("x\r\n", again.rootPart->children[0]->body.GetText(), 3));
+    EXPECT_EQ("html", again.rootPart->children[1]->subtype);
+    EXPECT_EQ(0, strncmp("y\r\n", again.rootPart->children[1]->body.GetText(), 3));
+}
+
+// Writing and reading back keeps the tree's shape, however often it is done:
+// nested multiparts, alternative and related parts alike.
+TEST(MimeCompose, WriteAndReparseKeepsTheTree) {
+    std::string text =
+        "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+        "preamble\r\n--m\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
+        "--a\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
+        "--a\r\nContent-Type: multipart/related; boundary=r\r\n\r\n"
+        "--r\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--r--\r\n--a--\r\n"
+        "--m\r\nContent-Type: application/zip\r\n\r\nZIP\r\n--m--\r\n";
+    auto shape = [](const CMimePart* part, auto& self) -> std::string {
+        std::string s = part->type + "/" + part->subtype;
+        if (part->children.empty()) return s;
+        s += "(";
+        for (const CMimePart* child : part->children) s += self(child, self) + " ";
+        return s + ")";
+    };
+    const std::string want =
+        "multipart/mixed(multipart/alternative(text/plain multipart/related(text/html ) ) "
+        "application/zip )";
+    for (int round = 0; round < 3; ++round) {
+        CMimeMessage m;
+        m.Parse(&text[0], false);
+        ASSERT_NE(nullptr, m.rootPart);
+        EXPECT_EQ(want, shape(m.rootPart, shape)) << "round " << round;
+        text = m.Write();
+    }
+}
+
+TEST(MimeCompose, MultipartWithoutBoundaryWritesNoDelimiterLines) {
+    for (bool mixed : {false, true}) {
+        std::unique_ptr<CMultiPart> multi(mixed ? new CMixedPart : new CMultiPart);
+        auto child = std::make_unique<CMimePart>();
+        child->type = "text";
+        child->subtype = "plain";
+        child->body.Add("body");
+        multi->AddChild(std::move(child));
+        CDataString out;
+        multi->Write(&out, "", true);
+        EXPECT_STREQ("Content-Type: text/plain\r\n\r\nbody", out.GetText()) << mixed;
+    }
 }
 
 TEST(MimeCompose, FindsTextAndHtmlParts) {

@@ -1,9 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "MailData.h"
+
+// Allocation failures on demand: the n-th operator new from now throws.
+namespace {
+long g_allocationsBeforeFailure = -1;
+}  // namespace
+
+void* operator new(size_t size) {
+    if (g_allocationsBeforeFailure >= 0 && g_allocationsBeforeFailure-- == 0)
+        throw std::bad_alloc();
+    if (void* p = malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
 
 namespace {
 
@@ -211,6 +227,96 @@ TEST(MimeMessage, LfOnlyChildHeaderEndsAtBlankLine) {
     EXPECT_STREQ("hi=\n", root->children[0]->body.GetText());
     EXPECT_EQ("html", root->children[1]->subtype);
     EXPECT_STREQ("<b>x</b>\n", root->children[1]->body.GetText());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MimeMessage, ChildWithoutHeaderFieldsKeepsItsWholeBody) {
+    for (const char* eol : {"\r\n", "\n"}) {
+        std::string e = eol;
+        Parsed p("Content-Type: multipart/mixed; boundary=b" + e + e + "--b" + e + e +
+                     "first line" + e + "second" + e + "--b--" + e,
+                 false);
+        CMimePart* root = p.message.rootPart;
+        ASSERT_NE(nullptr, root);
+        ASSERT_EQ(1u, root->children.size()) << "line end " << e.size();
+        EXPECT_EQ("", root->children[0]->type);
+        EXPECT_EQ("first line" + e + "second" + e, root->children[0]->body.GetText());
+    }
+}
+
+TEST(MimeMessage, OnlyAMultipartBodySkipsToItsFirstBoundary) {
+    struct Case {
+        const char* text;
+        const char* body;  // of the root part
+    } cases[] = {
+        {"Subject: s\r\n\r\n-- \r\nsignature\r\n", "-- \r\nsignature\r\n"},
+        {"\r\n--b\r\nnot a boundary", "--b\r\nnot a boundary"},
+    };
+    for (const Case& c : cases) {
+        Parsed p(c.text, false);
+        ASSERT_NE(nullptr, p.message.rootPart);
+        EXPECT_STREQ(c.body, p.message.rootPart->body.GetText()) << c.text;
+    }
+}
+
+// The preamble before the first boundary is no child, at the top and nested.
+TEST(MimeMessage, PreambleIsNoChild) {
+    Parsed p(
+        "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+        "This is a message in MIME format.\r\n"
+        "--m\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
+        "--a\r\nContent-Type: text/plain\r\n\r\nplain\r\n--a--\r\n"
+        "--m\r\nContent-Type: text/html\r\n\r\nhtml\r\n--m--\r\n",
+        false);
+    CMimePart* root = p.message.rootPart;
+    ASSERT_NE(nullptr, root);
+    ASSERT_EQ(2u, root->children.size());
+    EXPECT_EQ("alternative", root->children[0]->subtype);
+    ASSERT_EQ(1u, root->children[0]->children.size());
+    EXPECT_STREQ("plain\r\n", root->children[0]->children[0]->body.GetText());
+    EXPECT_EQ("html", root->children[1]->subtype);
+}
+
+// However far the parse gets before memory runs out, the caller's text is
+// as it was and nothing is lost or freed twice.
+TEST(MimeMessage, AllocationFailureLeavesTheTextAsGiven) {
+    const std::string text =
+        "Subject: =?iso-8859-1?Q?Gr=FC=DFe?=\r\nTo: \"A\" <a@x>, b@y\r\n"
+        "Received: from x; Mon, 14 Dec 2026 13:05:09 +0100\r\n"
+        "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+        "--m\r\nContent-Type: text/plain; name*=iso-8859-1''a%20b\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nSGFsbG8=\r\n"
+        "--m\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\nbody\r\n--m--\r\n";
+    bool failed = true;
+    for (long n = 0; failed && n < 100000; ++n) {
+        std::string copy = text;
+        CMimeMessage m;
+        g_allocationsBeforeFailure = n;
+        m.Parse(&copy[0], false);
+        failed = g_allocationsBeforeFailure < 0;
+        g_allocationsBeforeFailure = -1;
+        ASSERT_EQ(text, copy) << "failing allocation " << n;
+    }
+    EXPECT_FALSE(failed);
+}
+
+TEST(MimeMessage, ParsingAgainReplacesTheTree) {
+    CMimeMessage m;
+    std::string first =
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--\r\n";
+    m.Parse(&first[0], false);
+    ASSERT_NE(nullptr, m.rootPart);
+    ASSERT_EQ(2u, m.rootPart->children.size());
+    std::string second = "Content-Type: text/plain\r\n\r\nonly";
+    m.Parse(&second[0], false);
+    ASSERT_NE(nullptr, m.rootPart);
+    EXPECT_TRUE(m.rootPart->children.empty());
+    EXPECT_STREQ("only", m.rootPart->body.GetText());
+    m.Parse(&second[0], true);
+    EXPECT_EQ(nullptr, m.rootPart);  // the leak checker sees the old trees freed
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -85,6 +87,44 @@ TEST(DataString, FreedBufferStartsOverOnAdd) {
     EXPECT_STREQ("", s.GetText());
     s.Add("x");
     EXPECT_STREQ("x", s.buffer);
+}
+
+}  // namespace
+
+namespace {
+
+// A finished block is exactly its text: writing into it again in place (as a
+// decoder does) and appending more must grow it first.
+TEST(DataString, FinishedBlockReportsItsRealSize) {
+    CDataString s(16, 8);
+    s.Add("abc");
+    s.Finish();
+    EXPECT_EQ(4, s.capacity);
+    s.writePos = s.buffer + s.length;  // reopened in place
+    std::string more(500, 'x');
+    s.Add(more.c_str());
+    EXPECT_EQ("abc" + more, s.GetText());
+    EXPECT_GE(s.capacity, s.length + 1);
+}
+
+// A block that cannot grow leaves the buffer as it was.
+TEST(DataString, GrowthFailureKeepsTheContents) {
+    CDataString s(16, 8);
+    s.Add("abc");
+    char byte = 'x';
+    EXPECT_THROW(s.Add(&byte, static_cast<size_t>(INT_MAX)), std::bad_alloc);
+    EXPECT_STREQ("abc", s.GetText());
+    EXPECT_EQ(3, s.length);
+    s.Add("d");
+    EXPECT_STREQ("abcd", s.GetText());
+    s.Finish();
+    EXPECT_THROW(s.Add(&byte, static_cast<size_t>(INT_MAX)), std::bad_alloc);
+    EXPECT_STREQ("abcd", s.GetText());
+    EXPECT_THROW(s.SetData(INT_MAX - 1, &byte), std::bad_alloc);
+    EXPECT_STREQ("abcd", s.GetText());
+    EXPECT_THROW(s.Grow(INT_MAX), std::bad_alloc);
+    s.Add("e");
+    EXPECT_STREQ("abcde", s.GetText());
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Tools.h"
 #include "winlayer/modules.h"
 #include "winlayer/testing.h"
@@ -45,6 +48,21 @@ TEST(TextFiles, ReadBackExactlyAndLoseNoFinalByte) {
     EXPECT_TRUE(FileExists(plain.c_str()));
     EXPECT_FALSE(FileExists(dir.c_str()));
     EXPECT_FALSE(FileExists((dir + "/missing").c_str()));
+}
+
+// Only a regular file that can be read exists for the word databases.
+TEST(WholeFiles, FileExistsOnlyForReadableRegularFiles) {
+    std::string dir = winlayer::test::MachineDir();
+    std::string fifo = dir + "/pipe";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    EXPECT_FALSE(FileExists(fifo.c_str()));  // and does not block
+    EXPECT_FALSE(FileExists("/dev/null"));
+    std::string locked = dir + "/locked";
+    WriteFileString(locked.c_str(), "x");
+    ASSERT_EQ(0, chmod(locked.c_str(), 0));
+    if (geteuid() != 0) EXPECT_FALSE(FileExists(locked.c_str()));
+    chmod(locked.c_str(), 0600);
+    EXPECT_TRUE(FileExists(locked.c_str()));
 }
 
 TEST(WholeFiles, WindowsFileInterface) {

@@ -318,6 +318,8 @@ DWORD GetFileAttributesA(LPCSTR name) {
         return INVALID_FILE_ATTRIBUTES;
     }
     if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    // FIFOs, sockets and device nodes.
+    if (!S_ISREG(st.st_mode)) return FILE_ATTRIBUTE_DEVICE;
     DWORD attrs = (st.st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY;
     return attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
 }
