@@ -202,7 +202,10 @@ void CGenMapiPropPtr::WriteStreamProp(ULONG tag, const char* text) {
     HrCheck(Prop()->OpenProperty(tag, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
                                  stream.outAs<IUnknown>()));
     if (!text) text = "";
-    ULONG written = 0;
-    stream->Write(text, static_cast<ULONG>(std::strlen(text)), &written);
-    stream->Commit(0);
+    HRESULT hr = WriteAll(stream.get(), text, static_cast<ULONG>(std::strlen(text)));
+    if (FAILED(hr)) {
+        stream->Revert();
+        HrCheck(hr);
+    }
+    HrCheck(stream->Commit(0));
 }

@@ -19,6 +19,17 @@ T* As(IUnknown* unk) {
     return reinterpret_cast<T*>(unk);
 }
 
+// An object opened by entry identifier is used as the wanted kind only when
+// it is one: another kind is released and raises MAPI_E_INVALID_TYPE.
+template <class T>
+T* OfType(IUnknown* unk, ULONG type, ULONG wanted, const char* operation) {
+    if (unk && type != wanted) {
+        unk->Release();
+        throw CMAPIException(MAPI_E_INVALID_TYPE, operation);
+    }
+    return As<T>(unk);
+}
+
 bool IsBinary(const SPropValue& v) {
     return PROP_TYPE(v.ulPropTag) == PT_BINARY;
 }
@@ -342,18 +353,25 @@ IMsgStore* IMAPISessionPtr::FindStoreOf(const SBinary& id) {
         if (k.cb != kStoreUidSize ||
             std::memcmp(k.lpb, id.lpb + kStoreUidOffset, kStoreUidSize) != 0)
             continue;
-        return As<IMsgStore>(OpenEntry(eid.value->Value.bin));
+        return OpenStore(eid.value->Value.bin);
     }
     return nullptr;
 }
 
+IMsgStore* IMAPISessionPtr::OpenStore(const SBinary& storeId) {
+    ULONG type = 0;
+    IUnknown* unk = OpenEntry(storeId, nullptr, MAPI_BEST_ACCESS, &type);
+    return OfType<IMsgStore>(unk, type, MAPI_STORE, "IMAPISessionPtr::OpenStore");
+}
+
 IMAPIPropPtr IMAPISessionPtr::OpenStoreEntry(const SBinary* storeId, const SBinary& id,
-                                             ULONG flags) {
-    IMsgStorePtr store(storeId ? As<IMsgStore>(OpenEntry(*storeId)) : FindStoreOf(id));
+                                             ULONG flags, ULONG wantedType) {
+    IMsgStorePtr store(storeId ? OpenStore(*storeId) : FindStoreOf(id));
     if (!store) throw CMAPIException(MAPI_E_NOT_FOUND, nullptr);
     IUnknown* unk = nullptr;
     ULONG type = 0;
     HrCheck(store->OpenEntry(id.cb, Eid(id), nullptr, flags, &type, &unk));
+    if (wantedType != 0) OfType<IUnknown>(unk, type, wantedType, "IMAPISessionPtr::OpenStoreEntry");
     return IMAPIPropPtr(As<IMAPIProp>(unk));
 }
 
@@ -411,8 +429,10 @@ IMAPIFolder* IMAPISessionPtr::_rawOpenSentItems() {
 }
 
 IMAPIFolderPtr IMAPISessionPtr::OpenFolder(const SBinary& storeId, const SBinary& folderId) {
-    IMsgStorePtr store(As<IMsgStore>(OpenEntry(storeId)));
-    return IMAPIFolderPtr(reinterpret_cast<IMAPIFolder*>(store.OpenEntry(folderId).Detach()));
+    IMsgStorePtr store(OpenStore(storeId));
+    ULONG type = 0;
+    IUnknown* folder = store.OpenEntry(folderId, MAPI_BEST_ACCESS, &type).Detach();
+    return IMAPIFolderPtr(OfType<IMAPIFolder>(folder, type, MAPI_FOLDER, "IMAPISessionPtr::OpenFolder"));
 }
 
 IMAPIContainerPtr IMAPISessionPtr::OpenOutbox() {

@@ -11,6 +11,10 @@ CGenMapiPropPtr::CGenMapiPropPtr(const CGenMapiPropPtr& other)
 
 CGenMapiPropPtr& CGenMapiPropPtr::operator=(const CGenMapiPropPtr& other) {
     if (this != &other) {
+        // Values still pending belong to the object this wrapper held: they
+        // are dropped, as when the wrapper is destroyed, never written into
+        // the object it holds from now on.
+        FreePending();
         bodyText = other.bodyText;
         deferredWrites = other.deferredWrites;
     }
@@ -73,28 +77,41 @@ HRESULT CGenMapiPropPtr::GetOneProp(ULONG tag, SPropValue** value) {
     return HrGetOneProp(Prop(), tag, value);
 }
 
-void CGenMapiPropPtr::SaveProps() {
+HRESULT CGenMapiPropPtr::WritePending() {
+    HRESULT hr = S_OK;
     if (pendingCount != 0) {
         try {
             LPSPropProblemArray problems = nullptr;
-            HRESULT hr = Prop()->SetProps(pendingCount, pending, &problems);
+            hr = Prop()->SetProps(pendingCount, pending, &problems);
+            // A value the object refused is as lost as a failed call.
+            if (SUCCEEDED(hr) && problems && problems->cProblem > 0)
+                hr = problems->aProblem[0].scode;
             if (problems) MAPIFreeBuffer(problems);
-            HrCheck(hr);
         } catch (const CMAPIException& e) {
-            e.ReportError("SaveProps");
+            hr = e.code;
         } catch (...) {
+            hr = E_FAIL;
         }
     }
     FreePending();
+    return hr;
+}
+
+void CGenMapiPropPtr::SaveProps() {
+    HRESULT hr = WritePending();
+    if (FAILED(hr)) CMAPIException(hr, nullptr).ReportError("SaveProps");
 }
 
 void CGenMapiPropPtr::SaveChanges(ULONG flags) {
-    SaveProps();
+    // A save never reports success for values that did not reach the object.
+    HRESULT hr = WritePending();
+    if (FAILED(hr)) throw CMAPIException(hr, "SaveProps");
     HrCheck(Prop()->SaveChanges(flags));
 }
 
 void IAttachPtr::SaveChanges(ULONG flags) {
-    SaveProps();
+    HRESULT hr = WritePending();
+    if (FAILED(hr)) throw CMAPIException(hr, "SaveProps");
     HrCheck(Checked()->SaveChanges(flags));
 }
 

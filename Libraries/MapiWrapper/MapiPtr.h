@@ -45,6 +45,9 @@ public:
     void SaveProps();
     void FreePending();
     void AllocPending();
+    // Sends the pending values to the object and frees them, whatever the
+    // outcome; the result of the write.
+    HRESULT WritePending();
 
     CBinary GetBinaryProp(ULONG tag);
     void GetBinaryProp(ULONG tag, CBinary& out);
@@ -79,7 +82,9 @@ public:
     HRESULT SetLongProp(ULONG tag, LONG value);
     HRESULT SetProp(ULONG tag, LONG value);
     HRESULT SetProp(ULONG tag, ULONG value);
-    HRESULT SetProp(ULONG tag, const void* eightBytes);
+    // field points at a value of the tag's type, as it stands in the
+    // value field of an SPropValue (a double, an SBinary, a text pointer...).
+    HRESULT SetProp(ULONG tag, const void* field);
     HRESULT SetProp(ULONG tag, CPropValue value);
     std::string GetSubject();
 
@@ -93,7 +98,7 @@ public:
     LONG GetPublicLongPropOr(const WCHAR* name, ULONG type, LONG fallback);
     void SetPublicProp(const WCHAR* name, ULONG type, LONG value);
     void SetPublicProp(const WCHAR* name, ULONG type, ULONG value);
-    void SetPublicProp(const WCHAR* name, ULONG type, const void* eightBytes);
+    void SetPublicProp(const WCHAR* name, ULONG type, const void* field);
 
     // Bodies. GetBodyText never raises; the writers raise CMAPIException
     // when the body cannot be written (nothing half-written is committed).
@@ -330,7 +335,13 @@ public:
     // One reference owned by the caller, or null.
     IMsgStore* OpenDefaultStore();
     IMAPIFolder* OpenInbox();
-    IMAPIPropPtr OpenStoreEntry(const SBinary* storeId, const SBinary& id, ULONG flags);
+    // wantedType (MAPI_FOLDER, MAPI_MESSAGE...), when not 0, is the only kind
+    // of object accepted; another raises MAPI_E_INVALID_TYPE.
+    IMAPIPropPtr OpenStoreEntry(const SBinary* storeId, const SBinary& id, ULONG flags,
+                                ULONG wantedType = 0);
+    // The store of a store entry identifier (one reference, the caller's);
+    // an identifier of another kind of object raises MAPI_E_INVALID_TYPE.
+    IMsgStore* OpenStore(const SBinary& storeId);
     CBinary GetStoreEntryID(const SBinary& id);
     HRESULT OpenStoreByName(const char* name, IUnknown** out);
     IMAPIFolder* _rawOpenOutbox();

@@ -446,7 +446,9 @@ void ReplaceWithWideString(SPropValue** value, const WCHAR* text, void* parent) 
     auto* where = reinterpret_cast<WCHAR*>(fresh + 1);
     std::memcpy(where, text, (n + 1) * sizeof(WCHAR));
     fresh->Value.lpszW = where;
-    if (!parent) MAPIFreeBuffer(*value);
+    // The old value goes when it was a block of its own, also when it was
+    // given as its own parent (the new one does not live in it).
+    if (!chain) MAPIFreeBuffer(*value);
     *value = fresh;
 }
 

@@ -190,6 +190,17 @@ LONG CPropValue::GetLong() const {
     return GetNumber();
 }
 
+namespace {
+// Truncated toward zero; values beyond the 32-bit range give its nearest
+// end, and a value that is not a number gives 0.
+LONG ClampToLong(double d) {
+    if (!(d == d)) return 0;
+    if (d >= 2147483647.0) return 2147483647;
+    if (d <= -2147483648.0) return static_cast<LONG>(-2147483647 - 1);
+    return static_cast<LONG>(d);
+}
+}  // namespace
+
 LONG CPropValue::GetNumber() const {
     if (!value) return 0;
     switch (PROP_TYPE(value->ulPropTag)) {
@@ -198,9 +209,9 @@ LONG CPropValue::GetNumber() const {
         case PT_LONG:
             return value->Value.l;
         case PT_R4:
-            return static_cast<LONG>(value->Value.flt);
+            return ClampToLong(value->Value.flt);
         case PT_DOUBLE:
-            return static_cast<LONG>(value->Value.dbl);
+            return ClampToLong(value->Value.dbl);
         default:
             return 0;
     }
@@ -208,6 +219,9 @@ LONG CPropValue::GetNumber() const {
 
 LONG CPropValue::SetString(const char* text) {
     if (value && text && PROP_TYPE(value->ulPropTag) == PT_STRING8) {
+        // The text is chained to the value's own block; a cell of another
+        // structure (a row, a pending value) has none this holder may use.
+        if (!owned) throw CMAPIException(MAPI_E_INVALID_PARAMETER, "CPropValue::SetString");
         size_t n = std::strlen(text) + 1;
         void* block = nullptr;
         HrCheck(MAPIAllocateMore(static_cast<ULONG>(n), value, &block));
@@ -267,7 +281,10 @@ HRESULT CPropValue::Assign(const SPropValue* source) {
     owned = true;
     std::memset(value, 0, sizeof(SPropValue));
     if (!source) return S_OK;
-    return HrCheck(CopyPropValue(value, source, value));
+    HRESULT hr = CopyPropValue(value, source, value);
+    // A half-made copy is not kept: the holder is left empty.
+    if (FAILED(hr)) Free();
+    return HrCheck(hr);
 }
 
 void CPropValue::Allocate(ULONG tag) {
@@ -639,7 +656,12 @@ HRESULT More(size_t bytes, void* parent, void** out) {
 
 template <class T>
 HRESULT CopyArray(T*& field, ULONG count, void* parent) {
-    if (!field || count == 0) return S_OK;
+    if (!field) return S_OK;
+    if (count == 0) {
+        // Nothing to copy, and nothing of the source's to point at.
+        field = nullptr;
+        return S_OK;
+    }
     void* block = nullptr;
     HRESULT hr = More(count * sizeof(T), parent, &block);
     if (FAILED(hr)) return hr;

@@ -98,9 +98,36 @@ HRESULT CGenMapiPropPtr::SetProp(ULONG tag, ULONG value) {
     return SetProp(tag, static_cast<LONG>(value));
 }
 
-HRESULT CGenMapiPropPtr::SetProp(ULONG tag, const void* eightBytes) {
+namespace {
+
+// Bytes of the value field that a property of this type uses.
+size_t ValueFieldSize(ULONG tag) {
+    if (PROP_TYPE(tag) & MV_FLAG) return sizeof(SBinaryArray);  // count and pointer
+    switch (PROP_TYPE(tag)) {
+        case PT_I2:
+            return sizeof(short);
+        case PT_BOOLEAN:
+            return sizeof(unsigned short);
+        case PT_LONG:
+        case PT_ERROR:
+        case PT_R4:
+            return sizeof(LONG);
+        case PT_STRING8:
+        case PT_UNICODE:
+        case PT_CLSID:
+            return sizeof(void*);
+        case PT_BINARY:
+            return sizeof(SBinary);
+        default:
+            return 8;  // double, currency, time and 64-bit integer
+    }
+}
+
+}  // namespace
+
+HRESULT CGenMapiPropPtr::SetProp(ULONG tag, const void* field) {
     _PV v{};
-    std::memcpy(&v, eightBytes, 8);
+    std::memcpy(&v, field, ValueFieldSize(tag));
     HRESULT hr = WriteOne(tag, v);
     if (FAILED(hr)) throw CMAPIException(hr, "CGenMapiPropPtr::SetProp");
     return hr;
@@ -185,8 +212,8 @@ void CGenMapiPropPtr::SetPublicProp(const WCHAR* name, ULONG type, ULONG value) 
     SetPublicProp(name, type, static_cast<LONG>(value));
 }
 
-void CGenMapiPropPtr::SetPublicProp(const WCHAR* name, ULONG type, const void* eightBytes) {
+void CGenMapiPropPtr::SetPublicProp(const WCHAR* name, ULONG type, const void* field) {
     _PV v{};
-    std::memcpy(&v, eightBytes, 8);
+    std::memcpy(&v, field, ValueFieldSize(type));
     HrCheck(WriteOne(GetIDFromName(&PS_PUBLIC_STRINGS, name, type, MAPI_CREATE), v));
 }

@@ -172,14 +172,20 @@ void MoveMessageToFolder(IMsgStorePtr store, IMAPIFolderPtr source, CBinary entr
         IMAPIFolderPtr target;
         if (targetId.lpb) {
             try {
-                target = IMAPIFolderPtr(store.OpenEntry(targetId.AsSBinary()));
+                ULONG type = 0;
+                IMAPIPropPtr opened = store.OpenEntry(targetId.AsSBinary(), MAPI_BEST_ACCESS, &type);
+                // An identifier of anything but a folder is a target that cannot be opened.
+                if (type != MAPI_FOLDER) throw CMAPIException(MAPI_E_INVALID_TYPE, nullptr);
+                target = IMAPIFolderPtr(opened);
             } catch (const CMAPIException&) {
                 target = IMAPIFolderPtr();
             }
         }
         if (!target) target = store.OpenDeletedItems();
         IMessagePtr copy(target.CreateMessage(&IID_IMessage, 0));
-        IMAPIPropPtr original = source.OpenEntryv(entryId.AsSBinary());
+        ULONG originalType = 0;
+        IMAPIPropPtr original = source.OpenEntryv(entryId.AsSBinary(), MAPI_BEST_ACCESS, &originalType);
+        if (originalType != MAPI_MESSAGE) return;
         // The source goes only once its copy is made and saved.
         LPSPropProblemArray problems = nullptr;
         HRESULT hr = original->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, copy.Get(),

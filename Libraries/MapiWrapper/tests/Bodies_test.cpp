@@ -139,3 +139,25 @@ TEST_F(MapiTest, FailedStreamWritesRaiseAndAreNotCommitted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new body replaces the old one only once it is written whole.
+TEST_F(MapiTest, FailedBodyWriteKeepsTheOldBody) {
+    IMessagePtr m = NewMessage();
+    m.SetBodyText("old body");
+    IStream* raw = nullptr;
+    ASSERT_EQ(S_OK, m->OpenProperty(PR_BODY, &IID_IStream, STGM_READWRITE,
+                                    MAPI_CREATE | MAPI_MODIFY, reinterpret_cast<IUnknown**>(&raw)));
+    ComHold<IStream> stream(raw);
+    EXPECT_EQ("old body", m.GetBodyText());  // opening for a new body empties nothing
+    ULONG n = 0;
+    ASSERT_EQ(S_OK, stream->Write("half", 4, &n));
+    ASSERT_EQ(S_OK, stream->Revert());
+    stream.Reset();
+    EXPECT_EQ("old body", m.GetBodyText());
+    m.SetBodyText("new body");
+    EXPECT_EQ("new body", m.GetBodyText());
+}
+
+}  // namespace

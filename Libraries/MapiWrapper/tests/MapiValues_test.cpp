@@ -3,6 +3,8 @@
 #include <cstring>
 #include <functional>
 
+#include "MAPIException.h"
+#include "MapiTools.h"
 #include "MapiValues.h"
 #include "winlayer/mapi.h"
 
@@ -206,6 +208,71 @@ TEST(CSortOrderSet, GrowsAndKeepsKeys) {
     EXPECT_EQ(3u, s.set->cSorts);
     EXPECT_EQ(PR_SUBJECT, s.set->aSort[0].ulPropTag);
     EXPECT_EQ(0u, s.set->aSort[1].ulPropTag);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CPropValue, NumbersBeyondThe32BitRangeSaturate) {
+    struct Case {
+        double value;
+        LONG want;
+    } cases[] = {{1e12, 2147483647}, {-1e12, -2147483647 - 1}, {-7.9, -7},
+                 {2147483647.5, 2147483647}, {0.0 / 0.0, 0}};
+    for (const Case& c : cases) {
+        SPropValue v{};
+        v.ulPropTag = PROP_TAG(PT_DOUBLE, 0x6700);
+        v.Value.dbl = c.value;
+        EXPECT_EQ(c.want, CPropValue(&v, false).GetLong()) << c.value;
+        v.ulPropTag = PROP_TAG(PT_R4, 0x6700);
+        v.Value.flt = static_cast<float>(c.value);
+        if (c.value == c.value && c.value > -1e9 && c.value < 1e9)
+            EXPECT_EQ(c.want, CPropValue(&v, false).GetLong()) << c.value;
+    }
+}
+
+// The failure paths of the value holders leave nothing half made.
+TEST(CPropValue, FailurePathsLeaveSoundValues) {
+    ASSERT_EQ(S_OK, MAPIInitialize(nullptr));
+    size_t live = winlayer::mapi::LiveBuffers();
+    {
+        // A cell of another structure has no block to chain a text to.
+        SPropValue cell{};
+        cell.ulPropTag = PR_SUBJECT;
+        cell.Value.lpszA = const_cast<char*>("cell");
+        CPropValue borrowed(&cell, false);
+        EXPECT_THROW(borrowed.SetString("new"), CMAPIException);
+        EXPECT_STREQ("cell", cell.Value.lpszA);
+
+        // A failed copy leaves the holder empty.
+        CPropValue held;
+        winlayer::mapi::InjectFailure("MAPIAllocateMore", MAPI_E_NOT_ENOUGH_MEMORY);
+        EXPECT_THROW(held.Assign(&cell), CMAPIException);
+        winlayer::mapi::ClearFailures();
+        EXPECT_EQ(nullptr, held.value);
+
+        // A copy of an empty array points at nothing of the source's.
+        LONG none[1] = {7};
+        SPropValue empty{};
+        empty.ulPropTag = PROP_TAG(PT_MV_LONG, 0x6701);
+        empty.Value.MVl.cValues = 0;
+        empty.Value.MVl.lpl = none;
+        ASSERT_EQ(S_OK, held.Assign(&empty));
+        EXPECT_EQ(0u, held.value->Value.MVl.cValues);
+        EXPECT_EQ(nullptr, held.value->Value.MVl.lpl);
+
+        // A value given as its own parent is replaced and freed.
+        SPropValue* own = nullptr;
+        ASSERT_EQ(S_OK, MAPIAllocateBuffer(sizeof(SPropValue), reinterpret_cast<void**>(&own)));
+        own->ulPropTag = PR_SUBJECT_W;
+        own->Value.lpszW = nullptr;
+        ReplaceWithWideString(&own, u"wide", own);
+        EXPECT_EQ(std::u16string(u"wide"), own->Value.lpszW);
+        MAPIFreeBuffer(own);
+    }
+    EXPECT_EQ(live, winlayer::mapi::LiveBuffers());
+    MAPIUninitialize();
 }
 
 }  // namespace

@@ -274,3 +274,37 @@ TEST_F(MapiTest, AssociatedTableWithoutRowsIsNotFound) {
 }
 
 }  // namespace
+
+namespace {
+
+// Identifiers come from the registry and from users: one of another kind of
+// object is refused, never used as the interface the caller wants.
+TEST_F(MapiTest, EntryIdentifiersOfAnotherKindAreRefused) {
+    CBinary messageId = SavedMessage("a message");
+    CBinary folderId = inbox.GetBinaryProp(PR_ENTRYID);
+    CBinary storeId = store.GetBinaryProp(PR_ENTRYID);
+    SBinary sid = storeId.AsSBinary(), fid = folderId.AsSBinary(), mid = messageId.AsSBinary();
+    EXPECT_MAPI_THROW(session->OpenFolder(sid, mid), MAPI_E_INVALID_TYPE,
+                      "IMAPISessionPtr::OpenFolder");
+    EXPECT_MAPI_THROW(session->OpenFolder(fid, fid), MAPI_E_INVALID_TYPE,
+                      "IMAPISessionPtr::OpenStore");
+    EXPECT_MAPI_THROW(session->OpenStoreEntry(&fid, mid, MAPI_BEST_ACCESS), MAPI_E_INVALID_TYPE,
+                      "IMAPISessionPtr::OpenStore");
+    EXPECT_MAPI_THROW(session->OpenStoreEntry(nullptr, mid, MAPI_BEST_ACCESS, MAPI_FOLDER),
+                      MAPI_E_INVALID_TYPE, "IMAPISessionPtr::OpenStoreEntry");
+    EXPECT_EQ("Inbox", session->OpenFolder(sid, fid).GetStringProp(PR_DISPLAY_NAME));
+    EXPECT_TRUE(session->OpenStoreEntry(nullptr, fid, MAPI_BEST_ACCESS, MAPI_FOLDER));
+
+    // A move whose target names a message goes to Deleted Items; the
+    // message named as target is left alone.
+    IMAPIFolderPtr trash = store.OpenDeletedItems();
+    CBinary moved = SavedMessage("moved");
+    MoveMessageToFolder(store, inbox, moved, messageId);
+    EXPECT_EQ(1, ContentCount(inbox));
+    EXPECT_EQ(1, ContentCount(trash));
+    // A folder named as the message to move is not moved.
+    MoveMessageToFolder(store, inbox, folderId, CBinary());
+    EXPECT_EQ(1, ContentCount(trash));
+}
+
+}  // namespace

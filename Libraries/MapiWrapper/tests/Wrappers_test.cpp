@@ -163,3 +163,58 @@ TEST_F(MapiTest, PublicStringProperties) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MapiTest, SaveChangesRaisesWhenThePendingValuesWereNotWritten) {
+    CBinary id = SavedMessage("kept");
+    IMessagePtr m = Reopen(id);
+    m.deferredWrites = 1;
+    m.SetStringProp(PR_SUBJECT, "lost");
+    InjectFailure("IMessage::SetProps", MAPI_E_NOT_ENOUGH_DISK);
+    EXPECT_MAPI_THROW(m.SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_NOT_ENOUGH_DISK, "SaveProps");
+    winlayer::mapi::ClearFailures();
+    EXPECT_EQ(0u, m.pendingCount);
+    // A value the object refuses (a problem entry) fails the save as well.
+    m.SetStringProp(PR_SUBJECT, "refused");
+    InjectFailure("IMessage::SetProps", MAPI_E_NO_ACCESS, PR_SUBJECT);
+    EXPECT_MAPI_THROW(m.SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_NO_ACCESS, "SaveProps");
+    winlayer::mapi::ClearFailures();
+    EXPECT_EQ("kept", Reopen(id).GetStringProp(PR_SUBJECT));
+}
+
+// Values given by address are taken whole, whatever their size.
+TEST_F(MapiTest, SetPropTakesTheWholeValueOfItsType) {
+    IMessagePtr m = NewMessage();
+    BYTE bytes[] = {1, 2, 3, 0, 5};
+    SBinary bin{sizeof bytes, bytes};
+    m.SetProp(PROP_TAG(PT_BINARY, 0x6701), &bin);
+    CBinary back = m.GetBinaryProp(PROP_TAG(PT_BINARY, 0x6701));
+    ASSERT_EQ(sizeof bytes, back.cb);
+    EXPECT_EQ(0, std::memcmp(bytes, back.lpb, sizeof bytes));
+    const char* text = "pointed to";
+    m.SetProp(PROP_TAG(PT_STRING8, 0x6702), &text);
+    EXPECT_EQ("pointed to", m.GetStringProp(PROP_TAG(PT_STRING8, 0x6702)));
+    double d = 2.5;
+    m.SetProp(PROP_TAG(PT_DOUBLE, 0x6703), &d);
+    m.SetPublicProp(u"Blob", PT_BINARY, &bin);
+    ULONG tag = m.GetIDFromName(&PS_PUBLIC_STRINGS, u"Blob", PT_BINARY, MAPI_CREATE);
+    EXPECT_EQ(sizeof bytes, m.GetBinaryProp(tag).cb);
+}
+
+// Pending values belong to the object they were written for.
+TEST_F(MapiTest, AssignmentDropsTheTargetsPendingValues) {
+    CBinary first = SavedMessage("first"), second = SavedMessage("second");
+    IMessagePtr a = Reopen(first);
+    a.deferredWrites = 1;
+    a.SetStringProp(PR_SUBJECT, "meant for first");
+    size_t live = winlayer::mapi::LiveBuffers();
+    a = Reopen(second);
+    EXPECT_EQ(0u, a.pendingCount);
+    EXPECT_LT(winlayer::mapi::LiveBuffers(), live);
+    a.SaveChanges(KEEP_OPEN_READWRITE);
+    EXPECT_EQ("second", Reopen(second).GetStringProp(PR_SUBJECT));
+    EXPECT_EQ("first", Reopen(first).GetStringProp(PR_SUBJECT));
+}
+
+}  // namespace

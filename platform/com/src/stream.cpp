@@ -14,7 +14,9 @@ class MemoryStream final
     : public winlayer::com::Unknown<IStream, IID_IStream, IID_ISequentialStream> {
 public:
     MemoryStream(std::string data, bool writable, std::function<HRESULT(const std::string&)> commit)
-        : data_(std::move(data)), writable_(writable), commit_(std::move(commit)) {}
+        : data_(std::move(data)), writable_(writable), commit_(std::move(commit)) {
+        if (commit_) committed_ = data_;
+    }
     // Changes made after the last commit are committed when the last reference goes.
     ~MemoryStream() override {
         if (dirty_ && commit_) commit_(data_);
@@ -99,10 +101,22 @@ public:
             copy = data_;
         }
         HRESULT hr = commit_(copy);
-        if (SUCCEEDED(hr)) dirty_ = false;
+        if (SUCCEEDED(hr)) {
+            std::lock_guard<std::mutex> lock(mu_);
+            committed_ = std::move(copy);
+            dirty_ = false;
+        }
         return hr;
     }
-    STDMETHODIMP Revert() override { return S_OK; }
+    // Discards every change since the stream was opened or last committed.
+    STDMETHODIMP Revert() override {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!commit_) return S_OK;
+        data_ = committed_;
+        if (pos_ > data_.size()) pos_ = data_.size();
+        dirty_ = false;
+        return S_OK;
+    }
     STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
         return STG_E_INVALIDFUNCTION;
     }
@@ -130,6 +144,7 @@ public:
 private:
     std::mutex mu_;
     std::string data_;
+    std::string committed_;  // what the owner holds: the state Revert returns to
     ULONGLONG pos_ = 0;
     bool writable_;
     std::atomic<bool> dirty_{false};

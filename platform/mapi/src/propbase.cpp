@@ -166,11 +166,8 @@ HRESULT PropBase::DoOpenProperty(ULONG tag, LPCIID iid, ULONG options, ULONG fla
         content, canWrite, canWrite ? std::function<HRESULT(const std::string&)>(commit) : nullptr,
         &stream);
     if (FAILED(hr)) return hr;
-    if (create) {
-        // MAPI_CREATE discards the old value even when nothing is written.
-        std::vector<SPropProblem> problems;
-        PutValues({{0, PropVal{tag, std::string()}}}, problems);
-    }
+    // MAPI_CREATE starts from an empty stream; the old value stays until
+    // the new one is committed (Revert or a release before any write keeps it).
     *out = stream;
     return S_OK;
 }
