@@ -11,7 +11,8 @@
 
 namespace {
 
-// PR_BODY_HTML, else the bytes of PR_HTML, else the text of the RTF body.
+// PR_BODY_HTML, else the bytes of PR_HTML, else the text of the RTF body;
+// values too big for GetProps are read through streams.
 std::string HtmlText(IMessagePtr& message) {
     std::string html = message.GetStringPropOrEmpty(PR_BODY_HTML);
     if (!html.empty()) return html;
@@ -26,6 +27,8 @@ std::string HtmlText(IMessagePtr& message) {
         MAPIFreeBuffer(v);
         return html;
     }
+    // Too big for GetProps: the same bytes through a stream.
+    if (hr == MAPI_E_NOT_ENOUGH_MEMORY) return message.GetStreamText(PR_HTML);
     std::string rtf = message.GetRTFText();
     std::vector<char> text(rtf.size() + 1);
     RtfToText(rtf.c_str(), text.data());

@@ -74,6 +74,8 @@ public:
 
     // Typed access.
     std::string GetStringProp(ULONG tag);
+    // A text property read through a stream (values too big for GetProps).
+    std::string GetStreamText(ULONG tag);
     std::string GetStringPropOrEmpty(ULONG tag);
     void SetStringProp(ULONG tag, const char* text);
     void SetWideStringProp(ULONG tag, const WCHAR* text);

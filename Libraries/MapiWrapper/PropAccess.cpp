@@ -1,6 +1,7 @@
 // Typed property access of CGenMapiPropPtr: raising readers, forgiving
 // readers (OrEmpty, OrZero, Or), writers, and the same over named
 // properties of PS_PUBLIC_STRINGS.
+#include <cstdlib>
 #include <cstring>
 
 #include "MapiPtr.h"
@@ -16,10 +17,21 @@ struct ReadValue {
 
 }  // namespace
 
+std::string CGenMapiPropPtr::GetStreamText(ULONG tag) {
+    ULONG count = 0;
+    char* bytes = ReadStreamProp(tag, &count, 0);
+    // Up to its first zero byte, as a text read from the value would be.
+    std::string text(bytes, strnlen(bytes, count));
+    std::free(bytes);
+    return text;
+}
+
 std::string CGenMapiPropPtr::GetStringProp(ULONG tag) {
     SPropValue* v = nullptr;
     HRESULT hr = GetOneProp(tag, &v);
     ReadValue value(v);
+    // A value too big for GetProps comes through a stream.
+    if (hr == MAPI_E_NOT_ENOUGH_MEMORY && PROP_TYPE(tag) == PT_STRING8) return GetStreamText(tag);
     HrCheck(hr);
     if (v && PROP_TYPE(v->ulPropTag) == PT_STRING8 && v->Value.lpszA) return v->Value.lpszA;
     return std::string();
@@ -34,6 +46,8 @@ std::string CGenMapiPropPtr::GetStringPropOrEmpty(ULONG tag) {
         if (SUCCEEDED(hr) && v && PROP_TYPE(tag) == PT_STRING8 &&
             PROP_TYPE(v->ulPropTag) == PT_STRING8 && v->Value.lpszA)
             return v->Value.lpszA;
+        if (hr == MAPI_E_NOT_ENOUGH_MEMORY && PROP_TYPE(tag) == PT_STRING8)
+            return GetStreamText(tag);
     } catch (...) {
     }
     return std::string();

@@ -138,6 +138,22 @@ TEST_F(StoredMessageTest, CollectionReadsHeadersBodyAndHtmlWithItsFlags) {
     EXPECT_EQ((WordCountMap{{"Only", 1}, {"Body", 1}}), localWords.mailWords);
 }
 
+// On a store whose GetProps refuses big values, as real stores do, the
+// texts come through streams.
+TEST_F(StoredMessageTest, BigHeadersBodyAndHtmlAreReadWhole) {
+    std::string padding(9000, 'x');
+    std::string headers = "X-Padding: " + padding + "\r\n" + kHeaders;
+    std::string body = padding + " Cheap Meeting";
+    std::string html = "<p>" + padding + "</p><b>Lunch</b>";
+    IMessagePtr m = Store({headers.c_str(), body.c_str(), html.c_str(), nullptr});
+    SPropValue* v = nullptr;
+    ASSERT_EQ(MAPI_E_NOT_ENOUGH_MEMORY, HrGetOneProp(m.Get(), PR_TRANSPORT_MESSAGE_HEADERS, &v));
+    CWordDatabase words;
+    words.CollectMessageWords(m, 0, false, true);
+    for (const char* key : {"cheap", "meeting", "lunch", "subject*winner"})
+        EXPECT_EQ(1u, words.mailWords.count(key)) << key;
+}
+
 TEST_F(StoredMessageTest, UnreadableRtfLeavesTheHtmlEmpty) {
     IMessagePtr m = Store({nullptr, "plain words", nullptr, "{\\rtf1 rtfword}"});
     winlayer::mapi::InjectFailure("WrapCompressedRTFStream", MAPI_E_CORRUPT_DATA);

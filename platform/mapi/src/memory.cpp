@@ -34,17 +34,6 @@ char* UserOf(Header* h) {
 }
 
 // The block that contains p (p may point into its middle), or null.
-Header* FindBlock(const void* p) {
-    auto& blocks = R().blocks;
-    auto addr = reinterpret_cast<uintptr_t>(p);
-    auto it = blocks.upper_bound(addr);
-    if (it == blocks.begin()) return nullptr;
-    --it;
-    Header* h = it->second;
-    if (addr >= it->first + (h->size ? h->size : 1)) return nullptr;
-    return h;
-}
-
 void BadFree(const void* p, const char* why) {
     ++R().badFrees;
 #ifndef NDEBUG
@@ -84,12 +73,14 @@ SCODE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* lppBuffer) {
     auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + cbSize));
     if (!h) return MAPI_E_NOT_ENOUGH_MEMORY;
     std::lock_guard<std::mutex> lock(R().mu);
-    Header* parent = FindBlock(lpObject);
-    if (!parent) {
+    // As on a real MAPI, the parent must be the start of a root block from
+    // MAPIAllocateBuffer, not a child nor a place inside a block.
+    auto found = R().blocks.find(reinterpret_cast<uintptr_t>(lpObject));
+    if (found == R().blocks.end() || found->second->root != found->second) {
         std::free(h);
         return MAPI_E_INVALID_PARAMETER;
     }
-    Header* root = parent->root;
+    Header* root = found->second;
     h->root = root;
     h->size = cbSize;
     h->nextChild = root->nextChild;

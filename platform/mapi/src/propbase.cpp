@@ -1,9 +1,76 @@
 // IMAPIProp on an object's working copy of its properties.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <sys/stat.h>
 
 #include "objects.h"
+#include "winlayer/machine.h"
 
 namespace winlayer::mapi::detail {
+
+namespace {
+
+constexpr ULONG kDefaultGetPropsLimit = 8192;
+
+// The largest string or binary value GetProps hands out, as real stores
+// limit it: the file mapi/getprops-limit of the machine directory holds the
+// byte count (default 8 KB). Read again when the file changes.
+ULONG GetPropsLimit() {
+    static std::mutex mu;
+    static std::string root, path;
+    static struct stat seen {};
+    static bool haveFile = false;
+    static ULONG limit = kDefaultGetPropsLimit;
+    const char* env = std::getenv("WINLAYER_ROOT");
+    std::string now = env ? env : "";
+    std::lock_guard<std::mutex> lock(mu);
+    if (path.empty() || now != root) {
+        root = now;
+        path = MachineDir() + "/mapi/getprops-limit";
+        haveFile = false;
+        limit = kDefaultGetPropsLimit;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        haveFile = false;
+        limit = kDefaultGetPropsLimit;
+        return limit;
+    }
+    if (haveFile && st.st_ino == seen.st_ino && st.st_size == seen.st_size &&
+        st.st_mtim.tv_sec == seen.st_mtim.tv_sec && st.st_mtim.tv_nsec == seen.st_mtim.tv_nsec)
+        return limit;
+    seen = st;
+    haveFile = true;
+    limit = kDefaultGetPropsLimit;
+    std::string text;
+    if (ReadWholeFile(path, text)) {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(text.c_str(), &end, 10);
+        if (end != text.c_str() && n > 0 && n <= 0x7FFFFFFFul) limit = static_cast<ULONG>(n);
+    }
+    return limit;
+}
+
+size_t HandedOutBytes(const SPropValue& v) {
+    switch (PROP_TYPE(v.ulPropTag)) {
+        case PT_STRING8:
+            return v.Value.lpszA ? std::strlen(v.Value.lpszA) + 1 : 0;
+        case PT_UNICODE: {
+            size_t n = 0;
+            while (v.Value.lpszW && v.Value.lpszW[n]) ++n;
+            return (n + 1) * sizeof(WCHAR);
+        }
+        case PT_BINARY:
+            return v.Value.bin.cb;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
 
 bool PropBase::IsComputed(ULONG pid) {
     for (ULONG t : ComputedTags())
@@ -62,6 +129,10 @@ HRESULT PropBase::DoGetProps(LPSPropTagArray tags, ULONG flags, ULONG* count,
         }
         if (!found || !Decode(pv, tag, (flags & MAPI_UNICODE) != 0, out[i], out)) {
             SetError(out[i], tag, MAPI_E_NOT_FOUND);
+            errors = true;
+        } else if (HandedOutBytes(out[i]) > GetPropsLimit()) {
+            // Too big to hand out here: the reader opens it as a stream.
+            SetError(out[i], out[i].ulPropTag, MAPI_E_NOT_ENOUGH_MEMORY);
             errors = true;
         }
     }

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "fixture.h"
+#include "winlayer/machine.h"
 
 using namespace mapitest;
 
@@ -213,13 +214,52 @@ TEST_F(StoreTest, PropertyStreamsReadWriteAndCreate) {
     Bytes id = BinProp(m, PR_ENTRYID);
     m->Release();
     auto* back = Open<IMessage>(id);
-    EXPECT_EQ(StrProp(back, PR_BODY), big);
-    // A read-only stream refuses writes.
+    // Too big for GetProps, as on a real store: it is read as a stream.
+    LPSPropValue v = nullptr;
+    EXPECT_EQ(HrGetOneProp(back, PR_BODY, &v), MAPI_E_NOT_ENOUGH_MEMORY);
     ASSERT_EQ(back->OpenProperty(PR_BODY, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(&s)),
               S_OK);
+    std::string read(big.size() + 10, '\0');
+    ASSERT_EQ(s->Read(read.data(), static_cast<ULONG>(read.size()), &n), S_OK);
+    EXPECT_EQ(read.substr(0, n), big);
+    // A read-only stream refuses writes.
     EXPECT_EQ(s->Write("y", 1, &n), STG_E_ACCESSDENIED);
     s->Release();
     back->Release();
+}
+
+// GetProps hands out strings and binary values up to the machine's limit
+// (default 8 KB); a bigger one is a PT_ERROR cell of MAPI_E_NOT_ENOUGH_MEMORY.
+TEST_F(StoreTest, BigValuesAreRefusedByGetPropsAboveTheMachinesLimit) {
+    LPMESSAGE m = nullptr;
+    ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &m), S_OK);
+    const std::string subject(8191, 's'), text(8192, 'b');
+    SetString(m, PR_SUBJECT, subject.c_str());  // 8,192 bytes with its terminator
+    SetString(m, PR_BODY, text.c_str());
+    SizedSPropTagArray(2, tags) = {2, {PR_SUBJECT, PR_BODY}};
+    auto read = [&](ULONG* types, SCODE* body) {
+        ULONG count = 0;
+        LPSPropValue vals = nullptr;
+        m->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &vals);
+        ASSERT_EQ(count, 2u);
+        types[0] = PROP_TYPE(vals[0].ulPropTag);
+        types[1] = PROP_TYPE(vals[1].ulPropTag);
+        *body = vals[1].Value.err;
+        MAPIFreeBuffer(vals);
+    };
+    ULONG types[2];
+    SCODE body = 0;
+    read(types, &body);
+    EXPECT_EQ(types[0], static_cast<ULONG>(PT_STRING8));
+    EXPECT_EQ(types[1], static_cast<ULONG>(PT_ERROR));
+    EXPECT_EQ(body, MAPI_E_NOT_ENOUGH_MEMORY);
+    ASSERT_TRUE(winlayer::WriteFileAtomically(winlayer::MachinePath("mapi/getprops-limit"), "100000"));
+    read(types, &body);
+    EXPECT_EQ(types[1], static_cast<ULONG>(PT_STRING8));
+    ASSERT_TRUE(winlayer::WriteFileAtomically(winlayer::MachinePath("mapi/getprops-limit"), "100"));
+    read(types, &body);
+    EXPECT_EQ(types[0], static_cast<ULONG>(PT_ERROR));
+    m->Release();
 }
 
 TEST_F(StoreTest, HtmlBodyReadsAsTextOrAsBinary) {
@@ -240,8 +280,14 @@ TEST(MapiMemory, RootFreesChildrenAndBadFreesAreCaught) {
     ASSERT_EQ(MAPIAllocateBuffer(16, &root), S_OK);
     void* child = nullptr;
     ASSERT_EQ(MAPIAllocateMore(32, root, &child), S_OK);
+    // Only a root block can be a parent.
     void* grandchild = nullptr;
-    ASSERT_EQ(MAPIAllocateMore(8, static_cast<char*>(child) + 4, &grandchild), S_OK);
+    EXPECT_EQ(MAPIAllocateMore(8, static_cast<char*>(child) + 4, &grandchild),
+              MAPI_E_INVALID_PARAMETER);
+    EXPECT_EQ(MAPIAllocateMore(8, child, &grandchild), MAPI_E_INVALID_PARAMETER);
+    EXPECT_EQ(MAPIAllocateMore(8, static_cast<char*>(root) + 4, &grandchild),
+              MAPI_E_INVALID_PARAMETER);
+    EXPECT_EQ(nullptr, grandchild);
     EXPECT_EQ(winlayer::mapi::LiveBuffers(), before + 1);
 #ifdef NDEBUG
     unsigned bad = winlayer::mapi::BadFreeCount();
