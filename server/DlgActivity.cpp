@@ -5,6 +5,7 @@
 
 #include "DlgOptimize.h"
 #include "DlgServerSettings.h"
+#include "ServerOperations.h"
 #include "res/resource.h"
 
 namespace {
@@ -73,6 +74,8 @@ void CDlgActivity::DoDataExchange(CDataExchange* dx) {
 BOOL CDlgActivity::OnInitDialog() {
     CDialog::OnInitDialog();
     g_activityList = this;
+    // What was found wrong with the data files at start-up comes first.
+    for (const std::string& problem : DatabaseProblems()) AddActivityLine(problem.c_str(), nullptr);
     m_counter.GetWindowText(m_counterFormat);
     CString mode;
     mode.LoadString(m_service ? IDS_RUNS_AS_SERVICE : IDS_RUNS_AS_PROGRAM);

@@ -10,8 +10,8 @@ void LogMessage(const char* format, ...) {
     char line[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(line, 511, format, args);
+    // A longer line is cut at 511 characters.
+    vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    line[511] = 0;
     AddActivityLine(line, nullptr);
 }

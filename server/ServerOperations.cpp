@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <mutex>
 
 #include "Tools.h"
 
@@ -14,10 +15,40 @@ CWordDatabase g_junkDatabase;
 CWordDatabase g_goodDatabase;
 std::atomic<CActivityList*> g_activityList{nullptr};
 
+void (*g_serverProblemLog)(const char* text) = nullptr;
+
 namespace {
 // Adders between their look at the pointer and the end of their line.
 std::atomic<int> g_activityUsers{0};
+
+std::mutex g_problemsMutex;
+std::vector<std::string> g_databaseProblems;
+
+std::string FileName(const std::string& path) {
+    size_t sep = path.find_last_of("/\\");
+    return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+// Why a database cannot take what is learnt; empty when it can.
+std::string UnwritableReason(const CWordDatabase& database) {
+    const IndexDescriptor& index = database.index;
+    std::string name = FileName(database.path);
+    if (index.damaged) return name + " is damaged: it is used as empty and never written";
+    if (!index.open || index.failed) return name + " can not be opened: it is used as empty";
+    if (index.readOnly) return name + " can not be written: it scores, but learns nothing";
+    return "";
+}
 }  // namespace
+
+void ReportServerProblem(const std::string& text) {
+    AddActivityLine(text.c_str(), nullptr);
+    if (auto log = g_serverProblemLog) log(text.c_str());
+}
+
+std::vector<std::string> DatabaseProblems() {
+    std::lock_guard<std::mutex> guard(g_problemsMutex);
+    return g_databaseProblems;
+}
 
 void AddActivityLine(const char* text, DetailLines* details) {
     // Counted out however AddLine ends, so ClearActivityList never waits on
@@ -106,6 +137,16 @@ void OpenDatabases() {
     strcpy(entry.key, "rivadevov");
     DeleteKey(&entry, &g_junkDatabase.index);
     LeaveCriticalSection(&g_junkDatabase.lock);
+    std::vector<std::string> problems;
+    for (CWordDatabase* database : {&g_goodDatabase, &g_junkDatabase}) {
+        std::string reason = UnwritableReason(*database);
+        if (!reason.empty()) problems.push_back(reason);
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_problemsMutex);
+        g_databaseProblems = problems;
+    }
+    for (const std::string& text : problems) ReportServerProblem(text);
 }
 
 void CloseDatabases() {
@@ -182,6 +223,13 @@ LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned ch
         if (kind != 0 && kind != 1) return 0;
         CWordDatabase& target = kind == 1 ? g_junkDatabase : g_goodDatabase;
         CDatabasePairLock lock;
+        // A database that cannot be written learns nothing, and the file is left alone.
+        std::string reason = UnwritableReason(target);
+        if (!reason.empty()) {
+            lock.Release();
+            ReportServerProblem("Not learnt: " + reason);
+            return 0;
+        }
         for (const auto& [word, count] : words.mailWords) target.AddCount(word.c_str(), count);
         target.CountMail();
         if (!target.Save()) LogMessage("Could not save %s", target.path.c_str());

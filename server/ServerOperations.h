@@ -7,6 +7,9 @@
 // added to the activity list.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <atomic>
 #include <string>
 
@@ -46,6 +49,14 @@ void ClearActivityList(void (*pump)());
 void OpenDatabases();
 // Closes both databases' index files under their locks (good-mail first).
 void CloseDatabases();
+
+// What OpenDatabases found wrong with the database files (one that cannot be
+// written, or that is damaged or cannot be read), one text each, in order.
+std::vector<std::string> DatabaseProblems();
+// Says a problem where the server reports: the activity list while it is
+// set, and the hook below (korvane.log in service mode) when one is set.
+void ReportServerProblem(const std::string& text);
+extern void (*g_serverProblemLog)(const char* text);
 
 // Splits a WordList text in place into (word, count) pairs and inserts them
 // into map; a word the map holds keeps its first count. An entry without

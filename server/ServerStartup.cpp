@@ -5,10 +5,12 @@
 #include <winuser.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "ServerOperations.h"
+#include "ServiceMode.h"
 #include "Tools.h"
 #include "winlayer/machine.h"
 
@@ -69,7 +71,16 @@ RPC_STATUS StartRpcServer(HMODULE rpcrt) {
     // An instance with another endpoint mapping may run from the same folder.
     auto lock =
         std::make_unique<winlayer::FileLock>(GetModuleRelativePath(SERVER_LOCK_FILE), false);
-    if (!lock->Held()) return ERROR_SERVICE_ALREADY_RUNNING;
+    if (!lock->Held()) {
+        // Say which it is: another instance, or a folder that takes no lock file.
+        std::string text = lock->Busy() ? std::string("Another Korvane is running from this folder")
+                                        : "Can not create the lock file " +
+                                              GetModuleRelativePath(SERVER_LOCK_FILE);
+        printf("%s\r\n", text.c_str());
+        fflush(stdout);
+        WriteServerLog(text.c_str(), false);
+        return lock->Busy() ? ERROR_SERVICE_ALREADY_RUNNING : ERROR_ACCESS_DENIED;
+    }
     g_dataLock = std::move(lock);
     OpenDatabases();
     status = RegisterInterface(rpcrt);

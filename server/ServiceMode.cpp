@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "ServerOperations.h"
 #include "ServerStartup.h"
 #include "ServerWindow.h"
 
@@ -106,9 +107,14 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
     }
     // A stop that came before the handler was registered (SIGTERM).
     if (ServerStopRequested()) g_running = false;
+    // Problems of the data files go to the service log, those found at
+    // start-up and those met later.
+    for (const std::string& problem : DatabaseProblems()) WriteServerLog(problem.c_str(), false);
+    g_serverProblemLog = [](const char* text) { WriteServerLog(text, false); };
     RunServerWindow(true);
     // Closing the window from its menu leaves the service running.
     while (g_running && !ServerStopRequested()) Sleep(100);
+    g_serverProblemLog = nullptr;
     ShutdownServer();
     WriteServerLog("Exiting ServiceMain()", false);
     if (!ReportState(SERVICE_STOPPED)) WriteServerLog("ServiceMain(): SetServiceStatus", true);

@@ -1264,6 +1264,7 @@ int32_t CreateIndex(const char* path, IndexDescriptor* d, int32_t duplicates) {
     d->cache = nullptr;
     d->failed = false;
     d->damaged = false;
+    d->readOnly = false;
     d->file = nullptr;
     std::string target = path ? path : "";
     std::string temp = target + "-new";
@@ -1314,11 +1315,20 @@ int32_t OpenIndex(const char* path, IndexDescriptor* d, int32_t duplicates) {
     d->damaged = false;
     d->file = nullptr;
     std::string target = path ? path : "";
+    d->readOnly = false;
     HANDLE h = INVALID_HANDLE_VALUE;
-    if (!target.empty() && RecoverIndexJournal(target))
+    bool recovered = !target.empty() && RecoverIndexJournal(target);
+    if (recovered)
         h = CreateFileA(target.c_str(), GENERIC_READ | GENERIC_WRITE,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && recovered && GetLastError() == ERROR_ACCESS_DENIED) {
+        // A file that may be read but not written: it is read, never changed.
+        h = CreateFileA(target.c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        d->readOnly = h != INVALID_HANDLE_VALUE;
+    }
     if (h == INVALID_HANDLE_VALUE) {
         IndexError(0, 0);
         d->failed = true;
@@ -1458,7 +1468,7 @@ int32_t AddKey(IndexEntry* e, IndexDescriptor* d) {
     CIndexLock lock;
     CIndexTree t(d);
     int32_t len = KeyLength(e->key);
-    if (!t.Usable() || len < 0) return 0;
+    if (!t.Usable() || len < 0 || d->readOnly) return 0;
     bool found = t.FindPosition(e->key, false);
     if (d->damaged || (found && !d->duplicates)) return 0;
     e->child = -1;
@@ -1475,7 +1485,7 @@ int32_t AddKey(IndexEntry* e, IndexDescriptor* d) {
 int32_t CountKey(IndexEntry* e, IndexDescriptor* d, int32_t add) {
     CIndexLock lock;
     CIndexTree t(d);
-    if (!t.Usable() || KeyLength(e->key) < 0) return 0;
+    if (!t.Usable() || KeyLength(e->key) < 0 || d->readOnly) return 0;
     int32_t r = t.CountKey(e, add);
     if (r == 2) {
         KeyTable* kt = d->cache->keys.get();
@@ -1493,7 +1503,7 @@ int32_t DeleteKey(IndexEntry* e, IndexDescriptor* d) {
     CIndexLock lock;
     CIndexTree t(d);
     int32_t len = KeyLength(e->key);
-    if (!t.Usable() || len < 0) return 0;
+    if (!t.Usable() || len < 0 || d->readOnly) return 0;
     // The key as asked for: the removed entry is copied over it.
     char key[kIndexMaxKey + 1];
     memcpy(key, e->key, static_cast<size_t>(len) + 1);

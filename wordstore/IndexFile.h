@@ -100,6 +100,7 @@ struct IndexDescriptor {
     bool open = false;
     bool failed = false;
     bool damaged = false;
+    bool readOnly = false;  // the file could be opened for reading only: changes are refused
     IndexCache* cache = nullptr;
 
     IndexDescriptor() = default;
@@ -113,7 +114,8 @@ struct IndexDescriptor {
 // tree and positions before the first entry. Always 1; see `failed`.
 int32_t CreateIndex(const char* path, IndexDescriptor* d, int32_t duplicates);
 // Opens an existing file for reading and writing, replaying an interrupted
-// save first. Always 1; see `failed` and `damaged`.
+// save first; a file that may only be read is opened for reading, and
+// `readOnly` refuses every change. Always 1; see `failed` and `damaged`.
 int32_t OpenIndex(const char* path, IndexDescriptor* d, int32_t duplicates);
 // Saves (as described above) and closes. Always 1; see `failed`.
 int32_t CloseIndex(IndexDescriptor* d);

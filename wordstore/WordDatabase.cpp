@@ -31,7 +31,10 @@ CWordDatabase::~CWordDatabase() {
 void CWordDatabase::Open(const char* file) {
     CDatabaseLock guard(&lock);
     path = file ? file : "";
-    if (!path.empty() && !FileExists(path.c_str())) {
+    // Only a missing file is created: one that exists but cannot be read is
+    // never replaced.
+    if (!path.empty() && !FileExists(path.c_str()) &&
+        GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
         CreateIndex(path.c_str(), &index, 0);
         CloseIndex(&index);
     }
@@ -42,7 +45,7 @@ void CWordDatabase::Open(const char* file) {
 
 int CWordDatabase::Save() {
     CDatabaseLock guard(&lock);
-    if (path.empty()) return 0;
+    if (path.empty() || index.readOnly) return 0;
     SetCounter(NUM_EMAILS_KEY, numMails);
     CloseIndex(&index);
     bool saved = !index.failed && !index.damaged;

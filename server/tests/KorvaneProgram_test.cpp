@@ -2,6 +2,8 @@
 // scctl, a second instance, and stopping on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <signal.h>
 
 #include "FilterServerClient.h"
@@ -146,6 +148,19 @@ TEST(KorvaneInstances, ASecondInstanceEndsAtOnceAndTouchesNothing) {
     MapServerEndpoint();
     KorvaneProcess third(korvane, {});
     EXPECT_EQ(third.Wait(), 1);
+    EXPECT_FALSE(ServerListening());
+    EXPECT_NE(third.Output().find("Another Korvane is running from this folder"),
+              std::string::npos);
+
+    // A folder that takes no lock file is said to be one, not another instance.
+    MapServerEndpoint();
+    std::string unlockable = InstallKorvane("unlockable");
+    std::string lockPath = unlockable.substr(0, unlockable.rfind('/')) + "/korvane.lock";
+    ASSERT_EQ(mkdir(lockPath.c_str(), 0755), 0);
+    KorvaneProcess fifth(unlockable, {});
+    EXPECT_EQ(fifth.Wait(), 1);
+    EXPECT_NE(fifth.Output().find("Can not create the lock file"), std::string::npos)
+        << fifth.Output();
     EXPECT_FALSE(ServerListening());
 
     // A copy in another folder has files of its own.

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "ServerOperations.h"
@@ -106,6 +108,40 @@ TEST_F(ServerOperations, LearningAddsTheCountsAndSavesTheFile) {
     EXPECT_EQ(g_goodDatabase.numMails, 1);
 }
 
+// A database file that cannot be written still scores; learning into it is
+// refused, the file is left as it was, and the activity list says so.
+TEST_F(ServerOperations, UnwritableDatabasesScoreButLearnNothing) {
+    std::string junk = dir_ + "/srvjunk.dat";
+    Learn(L("money|5;"), 1);
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        bool scores;
+        const char* line;
+    } cases[] = {
+        {"read-only", [&] { std::filesystem::permissions(junk, std::filesystem::perms::owner_read); },
+         true, "Not learnt: srvjunk.dat can not be written: it scores, but learns nothing"},
+        {"damaged", [&] { std::ofstream(junk, std::ios::binary | std::ios::trunc) << "garbage"; },
+         false, "Not learnt: srvjunk.dat is damaged: it is used as empty and never written"},
+    };
+    for (const Case& c : cases) {
+        g_junkDatabase.Open(junk.c_str());
+        c.spoil();
+        g_junkDatabase.Open(junk.c_str());
+        std::string before = ReadFileString(junk.c_str());
+        CFakeActivityList list;
+        g_activityList = &list;
+        EXPECT_EQ(Score(L("money|1;")) > 0.5, c.scores) << c.name;
+        EXPECT_EQ(Learn(L("money|1;other|1;"), 1), 0);
+        EXPECT_EQ(ReadFileString(junk.c_str()), before) << c.name;
+        ASSERT_FALSE(list.lines.empty()) << c.name;
+        EXPECT_EQ(list.lines.back().text, c.line);
+        g_activityList = nullptr;
+        std::filesystem::permissions(junk, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write);
+    }
+}
+
 TEST_F(ServerOperations, CountsAreAddedInOneSaturatingUpdate) {
     Learn(L("many|2147483000;"), 1);
     Learn(L("many|2147483000;none|0;minus|-4;"), 1);
@@ -166,7 +202,7 @@ TEST_F(ServerOperations, LogLinesAreTextNeverFormats) {
     ASSERT_EQ(list.lines.size(), 2u);
     EXPECT_EQ(list.lines[0].text, "PC1 %s %n");
     EXPECT_FALSE(list.lines[0].details);
-    EXPECT_EQ(list.lines[1].text, std::string(510, 'x'));
+    EXPECT_EQ(list.lines[1].text, std::string(511, 'x'));
     g_activityList = nullptr;
     EXPECT_EQ(AddLogLine(U("nobody sees this")), 0);
 }
@@ -188,6 +224,23 @@ TEST_F(ServerOperations, AFailureInsideScoringAnswersHalfAndFreesTheLocks) {
         }
     }).join();
     EXPECT_TRUE(free);
+}
+
+// An adder that throws leaves no count behind: the stop that follows ends.
+TEST_F(ServerOperations, AThrowingAdderDoesNotHoldUpTheStop) {
+    CFakeActivityList list;
+    list.throwOnDetails = true;
+    g_activityList = &list;
+    EXPECT_THROW(AddActivityLine("line", new DetailLines{"detail"}), std::bad_alloc);
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        ClearActivityList(nullptr);
+        stopped = true;
+    });
+    for (int i = 0; i < 5000 && !stopped; ++i) Sleep(1);
+    EXPECT_TRUE(stopped);
+    if (!stopped) stop.detach();  // the count is stuck: do not hang the run
+    else stop.join();
 }
 
 // An activity list whose lines wait until the test lets them through.

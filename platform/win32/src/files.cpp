@@ -99,6 +99,12 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
+    // A file with the read-only attribute (no owner write bit) is not opened
+    // for writing, whoever asks, as on Windows.
+    if (existed && Writes(access) && !(before.st_mode & S_IWUSR)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     std::lock_guard<std::mutex> lock(g_openMutex);
     int fd = ::open(name, flags, 0644);
     if (fd < 0) {

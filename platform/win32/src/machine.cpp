@@ -82,6 +82,7 @@ FileLock::FileLock(const std::string& path, bool wait) : path_(path) {
         rc = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+        busy_ = errno == EWOULDBLOCK;
         ::close(fd_);
         fd_ = -1;
     }

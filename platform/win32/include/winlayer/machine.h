@@ -29,10 +29,14 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     bool Held() const { return fd_ >= 0; }
+    // Not held because another holder has the lock (rather than because the
+    // lock file could not be opened or created).
+    bool Busy() const { return busy_; }
     void Unlock();
 
 private:
     int fd_ = -1;
+    bool busy_ = false;
     std::string path_;
 };
 
