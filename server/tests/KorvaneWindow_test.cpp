@@ -205,6 +205,28 @@ TEST_F(KorvaneWindow, SettingsDialogEditsTheRegistryAndTheRunValue) {
     EXPECT_TRUE(ServerListening());
 }
 
+// "Dienste" opens the services console through the shell, looked up by name.
+TEST_F(KorvaneWindow, TheServicesButtonOpensTheServicesConsole) {
+    Command("traymenu " + Tray() + " 32772");
+    std::string settings = One("waitdialog 130 5000");
+    Lines("click " + One("control " + settings + " 1013"));
+    auto requests = Lines("shell");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], "open\tservices.msc\t\t\t" + std::to_string(SW_SHOW));
+    Lines("click " + One("control " + settings + " 2"));
+}
+
+// A second korvane, refused, leaves the first one's driver socket alone.
+TEST_F(KorvaneWindow, ARefusedSecondInstanceLeavesTheDriverSocket) {
+    KorvaneProcess second(MachineDir() + "/korvane/korvane", {});
+    EXPECT_EQ(second.Wait(), 1);
+    RemoteDriver fresh;
+    ASSERT_TRUE(fresh.Connect(MachineDir() + "/winlayer-driver.sock", 2000)) << fresh.error;
+    std::vector<std::string> lines;
+    EXPECT_TRUE(fresh.Command("tray", &lines)) << fresh.error;
+    EXPECT_EQ(lines.size(), 1u);
+}
+
 TEST(KorvaneServiceWindow, ClosingTheServicesWindowLeavesTheServiceRunning) {
     MapServerEndpoint();
     setenv("WINLAYER_DRIVER", "1", 1);

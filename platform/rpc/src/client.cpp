@@ -210,8 +210,9 @@ RPC_STATUS CallOnce(Connection& c, ClientCall& call, PRPC_MESSAGE msg,
         w.Bytes(stub + sent, chunk);
         auto& bytes = w.Finish();
         if (!SendAll(c.fd, bytes.data(), bytes.size())) {
+            // The request never left whole: the server cannot have run it.
             lost = true;
-            retryable = sent == 0;
+            retryable = true;
             return RPC_S_CALL_FAILED;
         }
         sent += chunk;
@@ -224,9 +225,9 @@ RPC_STATUS CallOnce(Connection& c, ClientCall& call, PRPC_MESSAGE msg,
         ReadResult r = ReadPdu(c.fd, pdu, timeoutMs, timeoutMs);
         if (r != ReadResult::kOk) {
             lost = true;
-            // A server that closed the connection before reading our request
-            // did not execute it.
-            retryable = first && r == ReadResult::kClosed;
+            // The whole request left: the server may have run it, so it is
+            // never sent again (calls are at most once).
+            retryable = false;
             return r == ReadResult::kTimeout ? RPC_S_CALL_FAILED : RPC_S_CALL_FAILED;
         }
         if (pdu.type == kShutdown) {
@@ -522,7 +523,8 @@ RPC_STATUS RPC_ENTRY I_RpcSendReceive(PRPC_MESSAGE Message) {
             std::lock_guard<std::mutex> lock(b.m);
             b.idle.push_back(std::move(conn));
         }
-        // A connection the server closed while it lay idle is opened again.
+        // A connection the server closed while it lay idle is opened again,
+        // when the request never reached the server.
         if (s != RPC_S_OK && lost && retryable && reused) continue;
         return s;
     }

@@ -6,9 +6,15 @@
 #include <rpc.h>
 #include <rpcndr.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "winlayer/machine.h"
@@ -94,8 +100,18 @@ void ImpersonateCall(PRPC_MESSAGE msg) {
     Reply(msg, out);
 }
 
-RPC_DISPATCH_FUNCTION g_table[] = {EchoString, EchoBlock, SleepCall, RaiseCall, ImpersonateCall};
-RPC_DISPATCH_TABLE g_dispatch = {5, g_table, 0};
+// 5: counts how often it ran.
+std::atomic<int> g_counted{0};
+void CountCall(PRPC_MESSAGE msg) {
+    ++g_counted;
+    Bytes out;
+    Put32(out, 0);
+    Reply(msg, out);
+}
+
+RPC_DISPATCH_FUNCTION g_table[] = {EchoString, EchoBlock,       SleepCall,
+                                   RaiseCall,  ImpersonateCall, CountCall};
+RPC_DISPATCH_TABLE g_dispatch = {6, g_table, 0};
 RPC_SERVER_INTERFACE g_server = {
     sizeof(RPC_SERVER_INTERFACE), kEchoId, kNdrId, &g_dispatch, 0, nullptr, nullptr, nullptr, 0};
 RPC_CLIENT_INTERFACE g_client = {
@@ -410,6 +426,88 @@ TEST_F(RpcRuntime, AConnectionClosedWhileIdleIsOpenedAgain) {
     EXPECT_EQ(CallStatus(h, 0, StringRequest("one")), 0);
     EXPECT_TRUE(WaitForConnections(0));
     EXPECT_EQ(CallStatus(h, 0, StringRequest("two")), 0);
+    RpcBindingFree(&h);
+}
+
+// Forwards loopback connections to a port; when dropReplies is set, the
+// next answer of the server is not passed on: its connection is closed.
+class DroppingProxy {
+public:
+    explicit DroppingProxy(int target) : target_(target) {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listen_, 8);
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        threads_.emplace_back([this] { AcceptLoop(); });
+    }
+    ~DroppingProxy() {
+        stop_ = true;
+        shutdown(listen_, SHUT_RDWR);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : threads_) t.join();
+        close(listen_);
+        for (int fd : fds_) close(fd);
+    }
+    int port = 0;
+    std::atomic<bool> dropReplies{false};
+
+private:
+    void AcceptLoop() {
+        for (;;) {
+            int client = accept(listen_, nullptr, nullptr);
+            if (client < 0 || stop_) return;
+            int server = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(target_));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            std::lock_guard<std::mutex> lock(m_);
+            fds_.push_back(client);
+            fds_.push_back(server);
+            threads_.emplace_back([=] { Pump(client, server, false); });
+            threads_.emplace_back([=] { Pump(server, client, true); });
+        }
+    }
+    void Pump(int from, int to, bool answers) {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(from, buf, sizeof buf);
+            if (n <= 0 || (answers && dropReplies.exchange(false))) break;
+            if (write(to, buf, static_cast<size_t>(n)) != n) break;
+        }
+        shutdown(from, SHUT_RDWR);
+        shutdown(to, SHUT_RDWR);
+    }
+    int target_;
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+};
+
+// A call whose request reached the server is never sent again, even when
+// the reused connection closes before the answer comes: calls are at most once.
+TEST_F(RpcRuntime, ACallIsNeverRunTwice) {
+    Serve();
+    DroppingProxy proxy(port_);
+    RPC_BINDING_HANDLE h = Bind("ncacn_ip_tcp:127.0.0.1[" + std::to_string(proxy.port) + "]");
+    g_counted = 0;
+    EXPECT_EQ(CallStatus(h, 5, {}), 0);
+    proxy.dropReplies = true;
+    EXPECT_NE(CallStatus(h, 5, {}), 0);
+    EXPECT_EQ(g_counted.load(), 2);
+    EXPECT_EQ(CallStatus(h, 5, {}), 0);
+    EXPECT_EQ(g_counted.load(), 3);
     RpcBindingFree(&h);
 }
 

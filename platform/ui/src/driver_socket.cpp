@@ -8,45 +8,34 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "model.h"
 #include "winlayer/driver.h"
 #include "winlayer/machine.h"
+#include "winlayer/shell.h"
 
 namespace winlayer::driver {
-
-std::string Escape(const std::string& t) {
-    std::string o;
-    for (char c : t) {
-        switch (c) {
-            case '\\': o += "\\\\"; break;
-            case '\t': o += "\\t"; break;
-            case '\n': o += "\\n"; break;
-            case '\r': o += "\\r"; break;
-            default: o += c;
-        }
-    }
-    return o;
-}
-
-std::string Unescape(const std::string& t) {
-    std::string o;
-    for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i] != '\\' || i + 1 == t.size()) {
-            o += t[i];
-            continue;
-        }
-        char c = t[++i];
-        o += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    }
-    return o;
-}
 
 namespace {
 
 std::string g_socketPath;
+
+// A socket this process serves, with the lock that makes it its own; the
+// socket file goes when the process ends normally, before the lock.
+struct ServedSocket {
+    ServedSocket(std::string p, std::unique_ptr<winlayer::FileLock> l)
+        : path(std::move(p)), lock(std::move(l)) {}
+    ~ServedSocket() { unlink(path.c_str()); }
+    std::string path;
+    std::unique_ptr<winlayer::FileLock> lock;
+};
+std::vector<std::unique_ptr<ServedSocket>>& Served() {
+    static std::vector<std::unique_ptr<ServedSocket>> served;
+    return served;
+}
 
 std::string Hex(const void* p) {
     char b[32];
@@ -191,6 +180,9 @@ bool Execute(const std::vector<std::string>& f, std::vector<std::string>* out, s
                                  std::to_string(r.right), std::to_string(r.bottom), hex(op.value), hex(op.textColor),
                                  hex(op.bkColor), op.text}));
         }
+    } else if (c == "shell") {
+        for (auto& r : winlayer::ShellRequests())
+            out->push_back(Join({r.verb, r.file, r.parameters, r.directory, std::to_string(r.show)}));
     } else if (c == "clipboard") {
         out->push_back(Join({ClipboardText()}));
     } else if (c == "traymenu") {
@@ -275,15 +267,20 @@ std::string SocketPath() { return g_socketPath; }
 bool Serve(const std::string& path) {
     sockaddr_un a{};
     if (path.size() >= sizeof a.sun_path) return false;
+    // The socket belongs to whoever holds its lock file: a live process that
+    // serves it keeps it; one that held it and died left it free to take.
+    auto lock = std::make_unique<winlayer::FileLock>(path + ".lock", false);
+    if (!lock->Held()) return false;
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
     a.sun_family = AF_UNIX;
     memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    unlink(path.c_str());
+    unlink(path.c_str());  // left behind by a process that no longer runs
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0) {
         close(s);
         return false;
     }
+    Served().push_back(std::make_unique<ServedSocket>(path, std::move(lock)));
     Activate();
     g_socketPath = path;
     std::thread([s] {
@@ -297,59 +294,6 @@ bool Serve(const std::string& path) {
         }
     }).detach();
     return true;
-}
-
-RemoteDriver::~RemoteDriver() {
-    if (fd_ >= 0) close(fd_);
-}
-
-bool RemoteDriver::Connect(const std::string& path, DWORD timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    sockaddr_un a{};
-    if (path.size() >= sizeof a.sun_path) return false;
-    a.sun_family = AF_UNIX;
-    memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    for (;;) {
-        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return false;
-        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            fd_ = s;
-            return true;
-        }
-        close(s);
-        if (std::chrono::steady_clock::now() >= deadline) {
-            error = "cannot connect";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-bool RemoteDriver::Command(const std::string& line, std::vector<std::string>* lines) {
-    if (fd_ < 0) return false;
-    std::string l = line + "\n";
-    if (write(fd_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return false;
-    if (lines) lines->clear();
-    char chunk[4096];
-    for (;;) {
-        size_t nl;
-        while ((nl = buffer_.find('\n')) != std::string::npos) {
-            std::string r = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
-            if (r == "OK") return true;
-            if (r.rfind("ERR", 0) == 0) {
-                error = r.size() > 4 ? r.substr(4) : "";
-                return false;
-            }
-            if (lines) lines->push_back(r);
-        }
-        ssize_t n = read(fd_, chunk, sizeof chunk);
-        if (n <= 0) {
-            error = "connection closed";
-            return false;
-        }
-        buffer_.append(chunk, static_cast<size_t>(n));
-    }
 }
 
 }  // namespace winlayer::driver

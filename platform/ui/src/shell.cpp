@@ -17,6 +17,7 @@
 
 #include "model.h"
 #include "winlayer/machine.h"
+#include "winlayer/modules.h"
 #include "winlayer/shell.h"
 
 extern char** environ;
@@ -230,3 +231,16 @@ BOOL SHGetSpecialFolderPathA(HWND, LPSTR path, int csidl, BOOL create) {
     memcpy(path, p.c_str(), p.size() + 1);
     return TRUE;
 }
+
+namespace {
+// The shell as the module programs look its functions up in by name.
+struct ShellModule {
+    ShellModule() {
+        using winlayer::AsFarProc;
+        winlayer::RegisterModule(
+            "SHELL32.DLL", {{"ShellExecuteA", AsFarProc(&ShellExecuteA)},
+                            {"Shell_NotifyIconA", AsFarProc(&Shell_NotifyIconA)},
+                            {"SHGetSpecialFolderPathA", AsFarProc(&SHGetSpecialFolderPathA)}});
+    }
+} g_shellModule;
+}  // namespace

@@ -333,3 +333,44 @@ TEST(DriverSocket, AProgramServesItsDriverWhenTheEnvironmentAsks) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+// A driver socket belongs to the live process that serves it: another
+// process that asks for the same path serves nothing and takes nothing away;
+// one left behind by a process that ended is taken over.
+TEST(DriverSocket, ASocketServedByALiveProcessIsNeverTakenAway) {
+    std::string dir = winlayer::test::MachineDir();
+    std::string path = dir + "/owned.sock";
+    ASSERT_TRUE(d::Serve(path));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(d::Serve(path) ? 1 : 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second server was let in";
+    d::RemoteDriver r;
+    ASSERT_TRUE(r.Connect(path, 2000));
+    EXPECT_TRUE(r.Command("tray"));
+
+    // The driver client serves nothing, whatever the environment asks.
+    std::string unwanted = dir + "/client.sock";
+    std::string cmd = "WINLAYER_DRIVER='" + unwanted + "' '" + WINLAYER_DRIVE_PATH + "' '" + path +
+                      "' tray >/dev/null";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_NE(access(unwanted.c_str(), F_OK), 0);
+    EXPECT_TRUE(r.Command("tray"));
+
+    // A socket file whose server is gone is served again.
+    std::string stale = dir + "/stale.sock";
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, stale.c_str());
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(s);
+    ASSERT_TRUE(d::Serve(stale));
+    d::RemoteDriver again;
+    EXPECT_TRUE(again.Connect(stale, 2000));
+}
