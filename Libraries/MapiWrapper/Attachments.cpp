@@ -184,7 +184,8 @@ BYTE* ReadAttachmentByNumber(IMessage* message, ULONG number, ULONG* size) {
     ComHold<IAttach> attach;
     if (message->OpenAttach(number, nullptr, 0, attach.out()) != S_OK) return nullptr;
     ComHold<IStream> stream;
-    if (attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READWRITE, MAPI_MODIFY,
+    // Read only: an attachment of a read-only message refuses MAPI_MODIFY.
+    if (attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READ, 0,
                              stream.outAs<IUnknown>()) != S_OK)
         return nullptr;
     STATSTG stat{};

@@ -66,7 +66,8 @@ std::string CGenMapiPropPtr::GetBodyText() {
     std::string text;
     try {
         ComHold<IStream> stream;
-        if (FAILED(Prop()->OpenProperty(PR_BODY, &IID_IStream, STGM_READWRITE, MAPI_MODIFY,
+        // Opened for reading only: a read-only message refuses MAPI_MODIFY.
+        if (FAILED(Prop()->OpenProperty(PR_BODY, &IID_IStream, STGM_READ, 0,
                                         stream.outAs<IUnknown>()))) {
             text = GetStringPropOrEmpty(PR_BODY);
         } else {

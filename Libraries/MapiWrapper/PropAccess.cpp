@@ -18,11 +18,19 @@ struct ReadValue {
 }  // namespace
 
 std::string CGenMapiPropPtr::GetStreamText(ULONG tag) {
-    ULONG count = 0;
-    char* bytes = ReadStreamProp(tag, &count, 0);
+    IUnknown* unk = nullptr;
+    HrCheck(Prop()->OpenProperty(tag, &IID_IStream, STGM_READ, 0, &unk));
+    IStream* stream = reinterpret_cast<IStream*>(unk);
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        ULONG n = 0;
+        if (FAILED(stream->Read(buffer, sizeof buffer, &n)) || n == 0) break;
+        text.append(buffer, n > sizeof buffer ? sizeof buffer : n);
+    }
+    stream->Release();
     // Up to its first zero byte, as a text read from the value would be.
-    std::string text(bytes, strnlen(bytes, count));
-    std::free(bytes);
+    text.resize(strnlen(text.c_str(), text.size()));
     return text;
 }
 

@@ -1,6 +1,8 @@
 // Word collection and scoring over messages in a real store.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,7 +23,9 @@ protected:
     void SetUp() override {
         ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
         ASSERT_EQ(winlayer::mapi::CreateProfile("Test"), S_OK);
-        ASSERT_EQ(winlayer::mapi::AddStore("Test", winlayer::mapi::StoreLayout(), true), S_OK);
+        ASSERT_EQ(
+            winlayer::mapi::AddStore("Test", winlayer::mapi::StoreLayout(), true, &storeFile),
+            S_OK);
         IMAPISession* s = nullptr;
         ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_USE_DEFAULT | MAPI_EXTENDED, &s), S_OK);
         session = std::make_unique<IMAPISessionPtr>(s);
@@ -76,6 +80,7 @@ protected:
     std::unique_ptr<IMAPISessionPtr> session;
     IMAPIFolderPtr inbox;
     CWordDatabase good, junk;
+    std::string storeFile;
 };
 
 const char* kHeaders =
@@ -152,6 +157,21 @@ TEST_F(StoredMessageTest, BigHeadersBodyAndHtmlAreReadWhole) {
     words.CollectMessageWords(m, 0, false, true);
     for (const char* key : {"cheap", "meeting", "lunch", "subject*winner"})
         EXPECT_EQ(1u, words.mailWords.count(key)) << key;
+
+    // The same from a store that keeps its messages read-only.
+    CBinary id = m.GetBinaryProp(PR_ENTRYID);
+    m = IMessagePtr();
+    inbox = IMAPIFolderPtr();
+    session.reset();
+    ASSERT_EQ(chmod(storeFile.c_str(), 0444), 0);
+    IMAPISession* s = nullptr;
+    ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_USE_DEFAULT | MAPI_EXTENDED, &s), S_OK);
+    session = std::make_unique<IMAPISessionPtr>(s);
+    IMessagePtr readOnly(session->OpenStoreEntry(nullptr, id.AsSBinary(), MAPI_BEST_ACCESS));
+    CWordDatabase again;
+    again.CollectMessageWords(readOnly, 0, false, true);
+    chmod(storeFile.c_str(), 0644);
+    EXPECT_EQ(words.mailWords, again.mailWords);
 }
 
 TEST_F(StoredMessageTest, UnreadableRtfLeavesTheHtmlEmpty) {

@@ -3,6 +3,7 @@
 #include "db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -175,6 +176,8 @@ std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr) {
     if (auto s = slot.lock()) return s;
     std::shared_ptr<StoreDb> s(new StoreDb);
     s->path_ = path;
+    struct stat st {};
+    s->readOnly_ = ::stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR);
     s->db_ = OpenDb(path, false);
     if (!s->db_) {
         if (hr) *hr = MAPI_E_NOT_FOUND;

@@ -203,8 +203,13 @@ public:
     // The cached statement for sql, marked in use; null when it is in use.
     sqlite3_stmt* CachedStatement(const char* sql, bool** inUse);
 
+    // A store whose file has the read-only attribute: its objects open for
+    // reading only, and an open that asks for MAPI_MODIFY is refused.
+    bool ReadOnly() const { return readOnly_; }
+
 private:
     StoreDb() = default;
+    bool readOnly_ = false;
     struct Cached {
         sqlite3_stmt* stmt = nullptr;
         bool inUse = false;

@@ -1145,6 +1145,11 @@ HRESULT OpenObject(const std::shared_ptr<StoreDb>& db, int64_t id, LPCIID iid, U
     IUnknown* obj = nullptr;
     ULONG type;
     bool writable = (flags & (MAPI_MODIFY | MAPI_BEST_ACCESS)) != 0;
+    if (db->ReadOnly() && id != kStoreObject) {
+        // As a real store answers for an object it keeps read-only.
+        if (flags & MAPI_MODIFY) return MAPI_E_NO_ACCESS;
+        writable = false;
+    }
     if (id == kStoreObject) {
         IMsgStore* s = nullptr;
         HRESULT hr = OpenStoreObject(db, isDefault, &s);

@@ -208,7 +208,8 @@ HRESULT PropBase::DoOpenProperty(ULONG tag, LPCIID iid, ULONG options, ULONG fla
     std::lock_guard<std::recursive_mutex> lock(mu_);
     bool create = (flags & MAPI_CREATE) != 0;
     bool modify = create || (flags & MAPI_MODIFY) || (options & (STGM_WRITE | STGM_READWRITE));
-    if (create && !writable_) return MAPI_E_NO_ACCESS;
+    // A read-only object refuses a stream opened for changing it.
+    if ((create || (flags & MAPI_MODIFY)) && !writable_) return MAPI_E_NO_ACCESS;
     ULONG pid = PROP_ID(tag);
     std::string content;
     if (!create) {

@@ -1,5 +1,7 @@
 #include <cmath>
 
+#include <sys/stat.h>
+
 #include "fixture.h"
 #include "winlayer/machine.h"
 
@@ -305,6 +307,46 @@ TEST(MapiMemory, RootFreesChildrenAndBadFreesAreCaught) {
 #endif
     EXPECT_EQ(winlayer::mapi::LiveBuffers(), before);
     EXPECT_EQ(MAPIAllocateMore(4, &before, &child), MAPI_E_INVALID_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+// A store whose file has the read-only attribute keeps its objects read-only:
+// an open for changing is refused, one with best access gives a read-only
+// object, which refuses writable streams and saves.
+TEST_F(StoreTest, AReadOnlyStoreRefusesModifyingOpens) {
+    LPMESSAGE m = nullptr;
+    ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &m), S_OK);
+    SetString(m, PR_SUBJECT, "kept");
+    ASSERT_EQ(m->SaveChanges(0), S_OK);
+    Bytes id = BinProp(m, PR_ENTRYID);
+    m->Release();
+    ASSERT_EQ(chmod(storeFile.c_str(), 0444), 0);
+    Reopen();
+    ULONG type = 0;
+    LPUNKNOWN unk = nullptr;
+    EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(id.size()), Eid(id), nullptr, MAPI_MODIFY, &type,
+                               &unk),
+              MAPI_E_NO_ACCESS);
+    EXPECT_EQ(unk, nullptr);
+    ASSERT_EQ(store->OpenEntry(static_cast<ULONG>(id.size()), Eid(id), nullptr, MAPI_BEST_ACCESS,
+                               &type, &unk),
+              S_OK);
+    auto* back = reinterpret_cast<LPMESSAGE>(unk);
+    EXPECT_EQ(StrProp(back, PR_SUBJECT), "kept");
+    LPSTREAM s = nullptr;
+    EXPECT_EQ(back->OpenProperty(PR_SUBJECT, &IID_IStream, STGM_READWRITE, MAPI_MODIFY,
+                                 reinterpret_cast<LPUNKNOWN*>(&s)),
+              MAPI_E_NO_ACCESS);
+    ASSERT_EQ(back->OpenProperty(PR_SUBJECT, &IID_IStream, STGM_READ, 0,
+                                 reinterpret_cast<LPUNKNOWN*>(&s)),
+              S_OK);
+    s->Release();
+    EXPECT_EQ(back->SaveChanges(0), MAPI_E_NO_ACCESS);
+    back->Release();
+    chmod(storeFile.c_str(), 0644);
 }
 
 }  // namespace
