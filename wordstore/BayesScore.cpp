@@ -17,13 +17,6 @@ bool LookUpCount(CWordDatabase* db, const char* word, int32_t* count) {
     return db && LookUpKey(word, count, &db->index) == 1;
 }
 
-// count / mails capped at 1; a mail count of 0 or less counts as ratio 1.
-double CappedRatio(double count, int32_t mails) {
-    if (mails <= 0) return 1.0;
-    double r = count / mails;
-    return r > 1.0 ? 1.0 : r;
-}
-
 // p^n / (p^n + (1-p)^n), computed as written where that is finite and
 // otherwise as 1 / (1 + ((1-p)/p)^n), which is the same value without
 // overflow or underflow.
@@ -65,6 +58,12 @@ int LowerCaseWeight(const std::string& word, char* buf) {
 }
 
 }  // namespace
+
+double CappedRatio(double count, int32_t mails) {
+    if (mails <= 0) return 1.0;
+    double r = count / mails;
+    return r > 1.0 ? 1.0 : r;
+}
 
 int WordWeight(std::string& word) {
     return LowerCaseWeight(word, word.data());

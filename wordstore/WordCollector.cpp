@@ -9,8 +9,6 @@
 #include "Tokenizer.h"
 
 namespace {
-const int kMinCountedWord = 3;
-const int kMaxCountedWord = 19;
 constexpr int32_t kCountMax = std::numeric_limits<int32_t>::max();
 
 int32_t SaturatedAdd(int32_t a, int32_t b) {
@@ -51,11 +49,6 @@ bool StartsWith(const std::string& text, const char* prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
-// Header fields that give no words.
-bool IsSkippedField(const std::string& name) {
-    return StartsWith(name, "x-") || name == "message-id" || name == "delivered-to" ||
-           name == "content-type" || name == "date" || name == "to" || StartsWith(name, "content");
-}
 
 // The walk of one message's texts into a tally.
 class CCollection {
@@ -136,6 +129,11 @@ private:
     std::string key_;
 };
 }  // namespace
+
+bool IsSkippedField(const std::string& name) {
+    return StartsWith(name, "x-") || name == "message-id" || name == "delivered-to" ||
+           name == "content-type" || name == "date" || name == "to" || StartsWith(name, "content");
+}
 
 CWordTally::CWordTally(size_t maxKeyLength) : maxKey(maxKeyLength), table(512, 0) {
     slots.reserve(256);

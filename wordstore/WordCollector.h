@@ -13,12 +13,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "WordCountMap.h"
 
 class CMimeMessage;
 class CWordDatabase;
+
+// Header fields that give no words (lower-case names).
+bool IsSkippedField(const std::string& name);
+// Length of the body and header words that count.
+constexpr int kMinCountedWord = 3;
+constexpr int kMaxCountedWord = 19;
 
 // The distinct keys of one message with their numbers of occurrences.
 class CWordTally {

@@ -22,6 +22,7 @@
 #include "WordCountMap.h"
 
 class IMessagePtr;
+class CMimeMessage;
 
 // The lines a scoring pass writes about its words.
 typedef std::vector<std::string> DetailLines;
@@ -108,7 +109,50 @@ public:
     // appends "total probability: %f" to details.
     static void StoreScore(IMessagePtr message, double p, DetailLines& details);
 
+    // ---- word lists, blacklists and the further engine features ----
+
+    // A database on the heap, for reference counting with Release.
+    static CWordDatabase* New();
+    // Lowers refCount; at 0 or less a database made by New is destroyed.
+    // Returns the count from before the call.
+    int Release();
+    // The words of a fully parsed Internet message: unless noSender, its
+    // subject and sender into the subject and address lists and its URLs
+    // into the URL lists; its plain and HTML words learned into mailWords
+    // (and the index, when open); its header words counted in mailWords.
+    void CollectTextWords(CMimeMessage& message, bool noSender);
+    // CollectTextWords without the sender lists, then GetSpamProbability,
+    // then "total probability: %f" in details.
+    double ClassifyText(CMimeMessage& message, CWordDatabase* good, CWordDatabase* junk,
+                        DetailLines& details);
+    // On the junk object: the probability of every word of both objects'
+    // mailWords into probabilities, written as "%s;%f" lines to path (null:
+    // "bayesian.csv" beside the library).
+    void DumpProbabilities(CWordDatabase* good, const char* path = nullptr);
+    // The URLs of a text ("http://" up to a blank, TAB, CR, LF, '"', '>' or
+    // '?') into the URL list, and cut after their host into the base list.
+    void FindUrls(const char* text);
+    // One URL into list, its host's first label made '*' when the host has
+    // two dots or more and the URL does not begin with "http://www".
+    void ExtractUrls(WordCountMap& list, const char* url);
+    // The message against the subject, address, URL and base URL lists;
+    // the first hit sets reason.
+    bool CheckBlacklists(CMimeMessage& message, std::string& reason);
+    // Text formats: "kind;entry;count" lines; the word file starts with
+    // "numMails=%d". A missing file changes nothing.
+    void ReadLearnFile(const char* file);
+    void WriteLearnFile();
+    // Binary word list: int32 0x01000000, numMails, then (count, short
+    // string) for every word counted more than once, then -1.
+    bool WriteWordListFile(const char* file);
+    void ReadWordListFile(const char* file);
+    // Learns the eml/mime files of <folder>/incomming/<name> (the folder's
+    // case does not matter) into <parent of folder>/bl_<name>.idx and
+    // writes the learn and word files bl_<name>.csv, bl_<name>_words.csv.
+    void BuildBlacklistFiles(const char* name, const char* folder, bool noSender);
+
     int32_t refCount;
+    bool onHeap = false;
     CRITICAL_SECTION lock;
     std::string path;
     IndexDescriptor index;
@@ -131,3 +175,13 @@ public:
 // empty word included), else 1.
 int WordWeight(std::string& word);
 double AbsValue(double value);
+// PR_HTML's bytes up to the first zero byte or the value's end; false
+// when the property cannot be read.
+bool ReadHtmlBytes(IMessagePtr& message, std::string& html);
+// The plain text of an RTF text (RtfToText in a buffer sized from it).
+std::string RtfTextOf(const std::string& rtf);
+// count / mails capped at 1; a mail count of 0 or less counts as ratio 1.
+double CappedRatio(double count, int32_t mails);
+// The rule of WordProbability over the two objects' mailWords, with the
+// constants of the word-list tools.
+double WordProbabilityFromMaps(const char* word, CWordDatabase* good, CWordDatabase* junk);

@@ -16,26 +16,37 @@ namespace {
 std::string HtmlText(IMessagePtr& message) {
     std::string html = message.GetStringPropOrEmpty(PR_BODY_HTML);
     if (!html.empty()) return html;
+    if (ReadHtmlBytes(message, html)) return html;
+    return RtfTextOf(message.GetRTFText());
+}
+
+}  // namespace
+
+bool ReadHtmlBytes(IMessagePtr& message, std::string& html) {
+    html.clear();
     SPropValue* v = nullptr;
     HRESULT hr = HrGetOneProp(message.Get(), PR_HTML, &v);
-    if (SUCCEEDED(hr)) {
-        if (v && PROP_TYPE(v->ulPropTag) == PT_BINARY && v->Value.bin.lpb) {
-            const char* bytes = reinterpret_cast<const char*>(v->Value.bin.lpb);
-            const void* zero = std::memchr(bytes, 0, v->Value.bin.cb);
-            html.assign(bytes, zero ? static_cast<const char*>(zero) - bytes : v->Value.bin.cb);
-        }
-        MAPIFreeBuffer(v);
-        return html;
+    if (FAILED(hr)) {
+        if (v) MAPIFreeBuffer(v);
+        if (hr != MAPI_E_NOT_ENOUGH_MEMORY) return false;
+        // Too big for GetProps: the same bytes through a stream.
+        html = message.GetStreamText(PR_HTML);
+        return true;
     }
-    // Too big for GetProps: the same bytes through a stream.
-    if (hr == MAPI_E_NOT_ENOUGH_MEMORY) return message.GetStreamText(PR_HTML);
-    std::string rtf = message.GetRTFText();
+    if (v && PROP_TYPE(v->ulPropTag) == PT_BINARY && v->Value.bin.lpb) {
+        const char* bytes = reinterpret_cast<const char*>(v->Value.bin.lpb);
+        const void* zero = std::memchr(bytes, 0, v->Value.bin.cb);
+        html.assign(bytes, zero ? static_cast<const char*>(zero) - bytes : v->Value.bin.cb);
+    }
+    MAPIFreeBuffer(v);
+    return true;
+}
+
+std::string RtfTextOf(const std::string& rtf) {
     std::vector<char> text(rtf.size() + 1);
     RtfToText(rtf.c_str(), text.data());
     return text.data();
 }
-
-}  // namespace
 
 void CWordDatabase::ReadMessageTexts(IMessagePtr message, MessageTexts& texts) {
     if (!message) throw CMAPIException(MAPI_E_INVALID_OBJECT, nullptr);
