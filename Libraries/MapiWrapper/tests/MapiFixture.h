@@ -18,8 +18,11 @@ public:
         ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
         winlayer::mapi::StoreLayout layout;
         layout.displayName = "Mailbox";
-        ASSERT_EQ(winlayer::mapi::CreateProfile("Test"), S_OK);
-        ASSERT_EQ(winlayer::mapi::AddStore("Test", layout, true), S_OK);
+        // A profile of its own, so that a whole test program runs in one process.
+        static int profiles = 0;
+        profile = "Test" + std::to_string(++profiles);
+        ASSERT_EQ(winlayer::mapi::CreateProfile(profile), S_OK);
+        ASSERT_EQ(winlayer::mapi::AddStore(profile, layout, true), S_OK);
         IMAPISession* s = nullptr;
         ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_USE_DEFAULT | MAPI_EXTENDED, &s), S_OK);
         session = std::make_unique<IMAPISessionPtr>(s);
@@ -35,6 +38,7 @@ public:
         store = IMsgStorePtr();
         session.reset();
         MAPIUninitialize();
+        winlayer::mapi::DeleteProfile(profile);
     }
 
     // A new, unsaved message in the inbox.
@@ -57,6 +61,7 @@ public:
         return out;
     }
 
+    std::string profile;
     std::unique_ptr<IMAPISessionPtr> session;
     IMsgStorePtr store;
     IMAPIFolderPtr inbox;

@@ -1,0 +1,93 @@
+#include "HtmlStep.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "MailCompare.h"
+#include "Tools.h"
+#include "WordDatabase.h"
+#include "ZipNames.h"
+
+namespace {
+
+const char kScriptNotice[] = "Message contains a script\n\r\n\r";
+
+const std::vector<std::string> kProgramNames = {"*.pif", "*.scr", "*.exe", "*.cmd", "*.bat", "*.com"};
+const std::vector<std::string> kZipProgramNames = {"website.scr", "shower.scr", "object.scr", "*.*.exe",
+                                                    "*.*.com",     "*.*.bat",    "*.*.scr",    "*.pif"};
+
+// The decompressed RTF body; "" for a message that has none (every plain
+// text message), other failures raise.
+std::string RtfBodyOrEmpty(IMessagePtr& message) {
+    try {
+        return message.GetRTFText();
+    } catch (const CMAPIException& e) {
+        if (e.code == MAPI_E_NOT_FOUND) return std::string();
+        throw;
+    }
+}
+
+void AddReasons(const DetailLines& lines, CStringArray& log) {
+    for (const std::string& line : lines) log.Add(line.c_str());
+}
+
+}  // namespace
+
+void MoveHtmlToAttachment(IMessagePtr& message, bool junk, const CHtmlStepSettings& settings) {
+    if (!settings.removeHtml) return;
+    std::string html = message.GetStringPropOrEmpty(PR_BODY_HTML);
+    std::string rtf;
+    if (html.empty() && !ReadHtmlBytes(message, html)) {
+        rtf = RtfBodyOrEmpty(message);
+        std::string text = RtfTextOf(rtf);
+        size_t start = text.find("<html>");
+        if (start != std::string::npos) html = text.substr(start);
+    }
+    if (html.empty() && rtf.empty()) return;
+
+    bool hasScript = false;
+    if (!(settings.removeJunk && junk)) {
+        hasScript = html.find("<script") != std::string::npos;
+        bool hasPictures = WildcardMatch(html.c_str(), "*<img*?*>*");
+        if (!(hasPictures && settings.removePicture) && !(hasScript && settings.removeScript)) return;
+    }
+    if (!html.empty())
+        HrCheck(message.AddAttachment(html.data(), static_cast<ULONG>(html.size()), "message.html"));
+    if (!rtf.empty())
+        HrCheck(message.AddAttachment(rtf.data(), static_cast<ULONG>(rtf.size()), "message.rtf"));
+    BOOL updated = FALSE;
+    if (message.GetBodyText().empty()) RTFSync(message.Get(), RTF_SYNC_RTF_CHANGED, &updated);
+    RTFSync(message.Get(), RTF_SYNC_BODY_CHANGED, &updated);
+    if (hasScript) message.SetBodyText((kScriptNotice + message.GetBodyText()).c_str());
+    message.SaveChanges(KEEP_OPEN_READWRITE);
+}
+
+int CheckVirusAttachments(IMessagePtr& message, CStringArray& log) {
+    IMAPITable* raw = nullptr;
+    HrCheck(message->GetAttachmentTable(0, &raw));
+    IMAPITablePtr table(raw);
+    CRowSet rows(QueryAllRows(raw, 2, PR_ATTACH_LONG_FILENAME, PR_ATTACH_NUM));
+    for (ULONG i = 0; i < rows.Count(); i++) {
+        ULONG number = static_cast<ULONG>(rows.GetProp(i, 1).GetLong());
+        IAttach* rawAttach = nullptr;
+        if (message->OpenAttach(number, nullptr, 0, &rawAttach) != S_OK) continue;
+        IAttachPtr attach(rawAttach);
+        std::string name = attach.GetStringPropOrEmpty(PR_ATTACH_LONG_FILENAME);
+        if (name.empty()) name = attach.GetStringPropOrEmpty(PR_ATTACH_FILENAME);
+        DetailLines lines;
+        bool hit = MatchZipEntryName(name.c_str(), kProgramNames, lines);
+        AddReasons(lines, log);
+        if (hit) return 1;
+        if (!HasZipExtension(name)) continue;
+        ULONG length = 0;
+        BYTE* data = ReadAttachmentData(message, number, &length);
+        lines.clear();
+        hit = CheckZipNames(data, length, kZipProgramNames, lines);
+        free(data);
+        AddReasons(lines, log);
+        if (hit) return 1;
+    }
+    return 0;
+}
