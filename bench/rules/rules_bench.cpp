@@ -26,6 +26,7 @@
 
 #include "MimeMessage.h"
 #include "MimePart.h"
+#include "Tools.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -85,55 +86,99 @@ std::string Lower(std::string s) {
 // Texts are matched as they stand against lower-cased values: only pieces
 // without capitals can match.
 bool Usable(const std::string& piece, size_t minimum) {
-    return piece.size() >= minimum && piece == Lower(piece) && piece.find('=') == std::string::npos;
+    size_t letters = 0;
+    for (char c : piece) letters += (c >= 'a' && c <= 'z');
+    return piece.size() >= minimum && letters >= 4 && piece == Lower(piece) &&
+           piece.find('=') == std::string::npos;
 }
 
-// 200 rules from every 30th message of the corpus, each made to match
-// its message, and a few that match nothing.
-std::string MakeRules(const std::vector<Mail>& mails) {
-    std::string rules = "; benchmark rules\n[blacklist]\nzen.example.org\n";
-    int made = 0;
-    for (size_t i = 0; i < mails.size() && made < 190; i += 30) {
-        const Mail& m = mails[i];
-        std::string rule;
-        switch (made % 5) {
+// A rule made to match this message, or "" when none of its texts gives
+// a telling pattern; kind picks the text tried first.
+std::string RuleFor(const Mail& m, int kind) {
+    for (int k = 0; k < 5; k++) {
+        switch ((kind + k) % 5) {
             case 0:
-                if (Usable(m.senderAddress, 5)) rule = "from=" + m.senderAddress;
+                if (Usable(m.senderAddress, 8)) return "from=" + m.senderAddress;
                 break;
             case 1: {
                 std::string s = Piece(m.subject, m.subject.size() / 3, 12);
-                if (Usable(s, 6)) rule = "subject=*" + s + "*";
+                if (Usable(s, 10) && s.find("re:") == std::string::npos) return "subject=*" + s + "*";
                 break;
             }
             case 2: {
                 std::string s = Piece(m.plain, m.plain.size() / 2, 16);
-                if (Usable(s, 8)) rule = "body=*" + s + "*";
+                if (Usable(s, 12)) return "body=*" + s + "*";
                 break;
             }
             case 3: {
                 std::string s = Piece(m.html, m.html.size() / 2, 16);
-                if (Usable(s, 8)) rule = "html=*" + s + "*";
-                else if (!m.attachments.empty()) rule = "file=" + Lower(m.attachments[0].first);
+                if (Usable(s, 12)) return "html=*" + s + "*";
+                if (!m.attachments.empty() && m.attachments[0].first.size() >= 6)
+                    return "file=" + Lower(m.attachments[0].first);
                 break;
             }
             case 4: {
-                std::string s = Piece(m.senderName, 0, 10);
-                if (Usable(s, 4)) rule = "from=" + s;
+                std::string s = Piece(m.senderName, 0, 12);
+                if (Usable(s, 8)) return "from=" + s;
                 break;
             }
         }
-        if (rule.empty()) {
-            std::string s = Piece(m.plain, 0, 16);
-            rule = Usable(s, 8) ? "body=" + s : "subject=" + Lower(Piece(m.subject, 0, 8));
-        }
-        rules += "[Rule " + std::to_string(made) + "]\n" + rule + "\n";
-        made++;
     }
+    return "";
+}
+
+// How many of the mails the rule's one line matches, as the rule engine
+// would match their stored texts.
+size_t Matching(const std::vector<Mail>& mails, const std::string& rule) {
+    size_t eq = rule.find('=');
+    std::string key = rule.substr(0, eq), pattern = rule.substr(eq + 1);
+    size_t n = 0;
+    for (const Mail& m : mails) {
+        bool hit = false;
+        if (key == "from")
+            hit = WildcardMatch(m.senderName.c_str(), pattern.c_str()) ||
+                  WildcardMatch(m.senderAddress.c_str(), pattern.c_str());
+        else if (key == "subject")
+            hit = WildcardMatch(m.subject.c_str(), pattern.c_str());
+        else if (key == "body")
+            hit = WildcardMatch(m.plain.c_str(), pattern.c_str());
+        else if (key == "html")
+            hit = WildcardMatch(m.html.c_str(), pattern.c_str());
+        else if (key == "file")
+            for (const auto& a : m.attachments) hit = hit || WildcardMatch(Lower(a.first).c_str(), pattern.c_str());
+        n += hit;
+    }
+    return n;
+}
+
+// 190 rules, each made to match one message of a spread sample of the
+// corpus, and 10 that match nothing (attachment and ZIP patterns among
+// them); the sample is one message in about 30, so that with the
+// messages that share a sender or a text about one in ten matches.
+std::string MakeRules(const std::vector<Mail>& mails) {
+    std::string rules = "; benchmark rules\n[blacklist]\nzen.example.org\n";
+    int made = 0;
+    size_t step = std::max<size_t>(1, mails.size() / 190);
+    for (size_t offset = 0; offset < step && made < 190; offset += 7)
+        for (size_t i = offset; i < mails.size() && made < 190; i += step) {
+            std::string rule = RuleFor(mails[i], made);
+            if (rule.empty() || Matching(mails, rule) > 12) continue;
+            rules += "[Rule " + std::to_string(made) + "]\n" + rule + "\n";
+            made++;
+        }
     const char* never[] = {"file=*.exe", "file=*.scr", "zip=*.exe\nfile=*.pif", "zip=*.*.scr",
                            "from=*@never.example", "subject=*never matches*", "to=nobody@never.example",
                            "body=*never*matches*here*", "html=*<never-tag>*", "file=*.bat"};
     for (const char* rule : never) rules += "[Rule " + std::to_string(made++) + "]\n" + rule + "\n";
     return rules;
+}
+
+int RuleCount(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.rfind("[Rule ", 0) == 0;
+    return n;
 }
 
 void Die(const char* what, HRESULT hr = 0) {
@@ -175,6 +220,7 @@ void Deliver(IMsgStorePtr& store, IMAPIFolderPtr& inbox, const std::vector<Mail>
 struct Round {
     double seconds = 0, cpu = 0;
     size_t messages = 0, taken = 0;
+    std::vector<std::pair<ULONG, std::string>> perRule;
 };
 
 Round RunRound(const fs::path& rulesFile) {
@@ -208,6 +254,13 @@ Round RunRound(const fs::path& rulesFile) {
         }
         r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         r.cpu = CpuSeconds() - cpu0;
+        // Where the taken messages went.
+        for (INT_PTR i = 0; i < rules.GetSize(); i++) {
+            IMAPITablePtr table(rules[i]->folder._rawContentsTable());
+            ULONG n = 0;
+            table.Get()->GetRowCount(0, &n);
+            if (n) r.perRule.emplace_back(n, rules[i]->name + ": " + (rules[i]->GetSize() ? rules[i]->GetCondition(0).key + "=" + rules[i]->GetCondition(0).value : std::string("(patterns)")));
+        }
     }
     return r;
 }
@@ -262,12 +315,15 @@ int main(int argc, char** argv) {
         Round r = RunRound(rulesFile);
         fprintf(stderr, "round %d: %zu messages, %zu taken, %.2f s (%.2f CPU s)\n", i + 1, r.messages,
                 r.taken, r.seconds, r.cpu);
+        std::sort(r.perRule.rbegin(), r.perRule.rend());
+        for (size_t k = 0; k < r.perRule.size() && k < 5; k++)
+            fprintf(stderr, "  %lu taken by %s\n", static_cast<unsigned long>(r.perRule[k].first), r.perRule[k].second.c_str());
         if (r.seconds < best.seconds) best = r;
     }
     MAPIUninitialize();
-    printf("rules_bench: %zu messages delivered in %.1f s; 200 rules; %zu of %zu messages taken by a rule "
+    printf("rules_bench: %zu messages delivered in %.1f s; %d rules; %zu of %zu messages taken by a rule "
            "(%.1f%%)\n",
-           mails.size(), deliverSeconds, best.taken, best.messages, 100.0 * best.taken / best.messages);
+           mails.size(), deliverSeconds, RuleCount(rulesFile), best.taken, best.messages, 100.0 * best.taken / best.messages);
     printf("messages/s, best of %d rounds: %.0f per wall-clock s, %.0f per CPU s\n", rounds,
            best.messages / best.seconds, best.messages / best.cpu);
     return 0;

@@ -105,7 +105,8 @@ public:
     // Subjects of the messages of a folder, in table order.
     static std::vector<std::string> Subjects(IMAPIFolderPtr& folder) {
         std::vector<std::string> out;
-        CRowSet rows(QueryAllRows(folder._rawContentsTable(), 1, PR_SUBJECT));
+        IMAPITablePtr table(folder._rawContentsTable());
+        CRowSet rows(QueryAllRows(table.Get(), 1, PR_SUBJECT));
         for (ULONG i = 0; i < rows.Count(); ++i) out.push_back(rows.GetProp(i, 0).GetString());
         return out;
     }
@@ -115,7 +116,8 @@ public:
     }
     size_t SubfolderCount(const char* name) {
         IMAPIFolderPtr root = store._getIPMRoot();
-        CRowSet rows(QueryAllRows(root._rawHierrarchyTable(), 1, PR_DISPLAY_NAME));
+        IMAPITablePtr table(root._rawHierrarchyTable());
+        CRowSet rows(QueryAllRows(table.Get(), 1, PR_DISPLAY_NAME));
         size_t n = 0;
         for (ULONG i = 0; i < rows.Count(); ++i) n += rows.GetProp(i, 0).GetString() == name;
         return n;

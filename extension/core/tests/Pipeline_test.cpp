@@ -24,7 +24,8 @@ public:
     }
     // The "Spam" score stored on the first message of the folder, or -1.
     double StoredScore(IMAPIFolderPtr& folder) {
-        CRowSet rows(QueryAllRows(folder._rawContentsTable(), 1, PR_ENTRYID));
+        IMAPITablePtr table(folder._rawContentsTable());
+        CRowSet rows(QueryAllRows(table.Get(), 1, PR_ENTRYID));
         if (rows.Count() == 0) return -1;
         CBinary id;
         id.FromProp(rows.GetProp(0, 0));
@@ -88,7 +89,8 @@ TEST_F(PipelineTest, SettingsDecideWhatHappensToJunk) {
         EXPECT_EQ(LogText().find("Message: junk\n") != std::string::npos, t.logged);
         // Clean up for the next case.
         for (IMAPIFolderPtr* f : {&inbox, &c.junkFolder}) {
-            CRowSet rows(QueryAllRows(f->_rawContentsTable(), 1, PR_ENTRYID));
+            IMAPITablePtr table(f->_rawContentsTable());
+            CRowSet rows(QueryAllRows(table.Get(), 1, PR_ENTRYID));
             for (ULONG i = 0; i < rows.Count(); ++i) {
                 CBinary id;
                 id.FromProp(rows.GetProp(i, 0));
@@ -153,7 +155,8 @@ TEST_F(PipelineTest, AFailedCopyLeavesTheMessageInTheInboxAndSaysSo) {
                                  GetErrorName(MAPI_E_NO_ACCESS)),
                   std::string::npos)
             << LogText();
-        CRowSet rows(QueryAllRows(inbox._rawContentsTable(), 1, PR_ENTRYID));
+        IMAPITablePtr table(inbox._rawContentsTable());
+        CRowSet rows(QueryAllRows(table.Get(), 1, PR_ENTRYID));
         CBinary id;
         id.FromProp(rows.GetProp(0, 0));
         inbox.DeleteMessage(id.AsSBinary());

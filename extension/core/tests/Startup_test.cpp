@@ -30,7 +30,8 @@ TEST_F(StartupTest, CreatesTheDataFilesFoldersAndSettingsMessageOnce) {
     ASSERT_TRUE(StartCore().Save());
     EXPECT_EQ(SubfolderCount("Posteingang - Junk"), 1u);
     EXPECT_EQ(SubfolderCount("Posteingang - Virus"), 1u);
-    CRowSet rows(QueryAllRows(inbox._rawAssociatedTable(), 1, PR_SUBJECT));
+    IMAPITablePtr table(inbox._rawAssociatedTable());
+    CRowSet rows(QueryAllRows(table.Get(), 1, PR_SUBJECT));
     ASSERT_EQ(rows.Count(), 1u);
     EXPECT_EQ(rows.GetProp(0, 0).GetString(), "Spindrel");
 }

@@ -70,7 +70,9 @@ TEST_F(HtmlStepTest, TheSwitchesDecideWhenTheHtmlIsMoved) {
         }
         std::string body = Reopen(id).GetBodyText();
         EXPECT_EQ(c.notice, body.rfind(kNotice, 0) == 0) << c.what << ": " << body;
-        if (c.notice) EXPECT_NE(std::string::npos, body.find("plain text")) << c.what;
+        if (c.notice) {
+            EXPECT_NE(std::string::npos, body.find("plain text")) << c.what;
+        }
     }
 }
 
