@@ -12,14 +12,18 @@ endfunction()
 #   A GoogleTest program; every test case runs as its own process with its
 #   own temporary machine directory (see platform/testing).
 function(spindrel_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} winlayer_test_main GTest::gtest GTest::gmock Threads::Threads)
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(A_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT ${A_TIMEOUT})
+                       PROPERTIES ${props})
 endfunction()
 
 # spindrel_module(name LIBS ... TEST_LIBS ...)
