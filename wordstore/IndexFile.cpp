@@ -12,6 +12,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "IndexJournal.h"
@@ -128,7 +130,21 @@ struct KeyTable {
 
 }  // namespace
 
+namespace {
+// Caches alive in the process (descriptors open or keeping blocks); counted
+// under the index lock.
+size_t g_liveCaches = 0;
+void CacheGone();
+}  // namespace
+
 struct IndexCache {
+    IndexCache() { g_liveCaches++; }
+    ~IndexCache() {
+        if (--g_liveCaches == 0) CacheGone();
+    }
+    IndexCache(const IndexCache&) = delete;
+    IndexCache& operator=(const IndexCache&) = delete;
+
     std::string path;
     int32_t diskLength = 0;                // length of the file as last saved
     int32_t logicalLength = 0;             // length including blocks allocated since
@@ -147,20 +163,15 @@ namespace {
 
 // ---- process-wide lock ----
 
-struct IndexLockState {
-    CRITICAL_SECTION cs;
-    IndexLockState() { InitializeCriticalSection(&cs); }
-};
-
-CRITICAL_SECTION* IndexLockSection() {
-    static IndexLockState state;
-    return &state.cs;
-}
+// Statically initialised and holding nothing on the heap, so it serves the
+// destructors of static descriptors in any order, also when the library that
+// holds it is unloaded.
+std::recursive_mutex g_indexLock;
 
 class CIndexLock {
 public:
-    CIndexLock() { EnterCriticalSection(IndexLockSection()); }
-    ~CIndexLock() { LeaveCriticalSection(IndexLockSection()); }
+    CIndexLock() { g_indexLock.lock(); }
+    ~CIndexLock() { g_indexLock.unlock(); }
     CIndexLock(const CIndexLock&) = delete;
     CIndexLock& operator=(const CIndexLock&) = delete;
 };
@@ -1077,11 +1088,20 @@ constexpr ULONGLONG kRetainMillis = 2000;
 // Number of times each path was written by this process (saves and
 // creations), so that kept blocks are never used after another descriptor
 // wrote the same file.
-std::map<std::string, uint64_t>& PathWrites() {
-    // Never destroyed: descriptors of static objects save at exit.
-    static auto* writes = new std::map<std::string, uint64_t>();
+using PathWriteMap = std::map<std::string, uint64_t>;
+
+PathWriteMap& PathWrites() {
+    // Never destroyed, since descriptors of static objects save at exit; it
+    // lives in static storage and is emptied when the last cache goes, so
+    // nothing of it is left on the heap once every descriptor has closed.
+    alignas(PathWriteMap) static unsigned char storage[sizeof(PathWriteMap)];
+    static PathWriteMap* writes = new (storage) PathWriteMap();
     return *writes;
 }
+
+// Counts only matter against a cache's writesAtClose; with no cache left
+// they can start again from nothing.
+void CacheGone() { PathWrites().clear(); }
 
 void ReleaseFile(IndexDescriptor* d, bool keepBlocks) {
     if (keepBlocks) {
