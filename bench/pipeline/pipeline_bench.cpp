@@ -16,12 +16,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,6 +32,7 @@
 
 #include "FileRoad.h"
 #include "FilterCore.h"
+#include "LoopbackPort.h"
 #include "MailClient.h"
 #include "Store.h"
 #include "WordDatabase.h"
@@ -129,29 +126,6 @@ void Train(const std::vector<std::string>& ham, const std::vector<std::string>& 
 
 // ---- the server ----
 
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
 pid_t StartKorvane(const std::string& program, int port) {
     pid_t pid = -1;
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
@@ -160,9 +134,9 @@ pid_t StartKorvane(const std::string& program, int port) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int waited = 0; pid > 0 && waited < 20000 && !Accepts(port); waited += 10)
+    for (int waited = 0; pid > 0 && waited < 20000 && !PortAccepts(port); waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (pid <= 0 || !Accepts(port)) Fail("korvane does not listen");
+    if (pid <= 0 || !PortAccepts(port)) Fail("korvane does not listen");
     return pid;
 }
 
@@ -357,7 +331,7 @@ int main(int argc, char** argv) {
     std::vector<RunResult> runs;
     runs.push_back(RunPipeline("local scoring", "Local", sets, batch, good, junk));
     if (server) {
-        int port = FreePort();
+        int port = FreeLoopbackPort();
         std::ofstream(work / "machine" / "endpoints") << "20001 " << port << "\n";
         pid_t pid = StartKorvane(korvane, port);
         SetSetting("Server", "127.0.0.1");

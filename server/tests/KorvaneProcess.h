@@ -20,22 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackPort.h"
 #include "winlayer/machine.h"
 #include "winlayer/testing.h"
 
 extern char** environ;
-
-// True when something accepts connections on the loopback port.
-inline bool PortAccepts(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
 
 // Maps "20001" to port 0: the server that starts binds a free loopback port
 // of its own and records it in the mapping.

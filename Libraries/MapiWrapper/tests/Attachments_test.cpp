@@ -121,6 +121,49 @@ TEST_F(MapiTest, AttachmentFailuresAreReportedAndNotSaved) {
     EXPECT_EQ(0, AttachmentCount(m));
 }
 
+// The file name stored with a folder path is matched by its last part only;
+// a failed creation hands out nothing and reports no creation.
+TEST_F(MapiTest, AttachmentByNameWithAPathAndAFailedCreation) {
+    IMessagePtr m = NewMessage();
+    IAttach* a = nullptr;
+    ULONG num = 0;
+    ASSERT_EQ(S_OK, m->CreateAttach(nullptr, 0, &num, &a));
+    SPropValue v{};
+    v.ulPropTag = PR_ATTACH_FILENAME;
+    v.Value.lpszA = const_cast<char*>("C:\\Temp\\Mail\\Report.TXT");
+    ASSERT_EQ(S_OK, HrSetOneProp(a, &v));
+    ASSERT_EQ(S_OK, a->SaveChanges(0));
+    a->Release();
+    m.SaveChanges(KEEP_OPEN_READWRITE);
+
+    struct Case {
+        const char* name;
+        bool found;
+    } cases[] = {
+        {"report.txt", true},
+        {"REPORT.TXT", true},
+        {"Mail\\Report.TXT", false},  // only the name after the last '\' counts
+        {"C:\\Temp\\Mail\\Report.TXT", false},
+        {"eport.txt", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        IAttach* found = nullptr;
+        EXPECT_EQ(S_OK, OpenAttachmentByName(m.Get(), c.name, &found, false, nullptr)) << c.name;
+        EXPECT_EQ(c.found, found != nullptr) << c.name;
+        if (found) found->Release();
+    }
+
+    InjectFailure("IMessage::CreateAttach", MAPI_E_NO_ACCESS);
+    IAttach* made = reinterpret_cast<IAttach*>(1);
+    int created = 0;
+    EXPECT_EQ(MAPI_E_NO_ACCESS, OpenAttachmentByName(m.Get(), "new.bin", &made, true, &created));
+    EXPECT_EQ(nullptr, made);
+    EXPECT_EQ(0, created);
+    winlayer::mapi::ClearFailures();
+    EXPECT_EQ(1, AttachmentCount(m));
+}
+
 TEST_F(MapiTest, FileAttachmentIsReadInPieces) {
     std::string path = winlayer::test::MachineDir() + "/data.bin";
     std::string content(3000, 'q');
