@@ -33,19 +33,18 @@ void CDlgRules::OnOK() {
         MessageBox(message.c_str(), "Spindrel", MB_OK | MB_ICONEXCLAMATION);
         return;
     }
-    // A failure while reading the rules again leaves the rules read up to
-    // it in force; the user is told, then the dialog ends all the same.
-    if (reload) {
-        try {
-            reload();
-        } catch (const CMAPIException& e) {
-            e.ReportError("Can not reload rules");
-        } catch (const std::exception& e) {
-            std::string message = std::string("Can not reload rules\r\n") + e.what();
-            ::MessageBoxA(nullptr, message.c_str(), "Spindrel", MB_OK | MB_ICONEXCLAMATION);
-        }
-    }
     EndDialog(IDOK);
+    // A failure while reading the rules again leaves the rules read up to
+    // it in force; the user is told.
+    if (!reload) return;
+    try {
+        reload();
+    } catch (const CMAPIException& e) {
+        e.ReportError("Can not reload rules");
+    } catch (const std::exception& e) {
+        std::string message = std::string("Can not reload rules\r\n") + e.what();
+        ::MessageBoxA(nullptr, message.c_str(), "Spindrel", MB_OK | MB_ICONEXCLAMATION);
+    }
 }
 
 bool WriteRulesFile(const char* path, const char* text) {

@@ -10,7 +10,7 @@
 
 class CDlgRules : public CDialog {
 public:
-    // reload runs once the file is written, before the dialog ends.
+    // reload runs once the file is written and the dialog has ended.
     CDlgRules(const char* rulesPath, std::function<void()> reload, CWnd* parent = nullptr);
     ~CDlgRules() override;
 

@@ -18,11 +18,12 @@ std::string LowerCase(std::string s) {
 }
 
 // The folder with this entry identifier, opened through the session with
-// best access; an empty wrapper when it cannot be opened or is no folder.
+// best access; another kind of object raises, one that gives no folder
+// interface is an empty wrapper.
 IMAPIFolderPtr OpenStoredFolder(IMAPISession* session, const CBinary& id) {
     session->AddRef();
     IMAPISessionPtr s(session);
-    IMAPIPropPtr object = s.OpenStoreEntry(nullptr, id.AsSBinary(), MAPI_BEST_ACCESS);
+    IMAPIPropPtr object = s.OpenStoreEntry(nullptr, id.AsSBinary(), MAPI_BEST_ACCESS, MAPI_FOLDER);
     IMAPIFolder* folder = nullptr;
     if (!object || object->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(&folder)) != S_OK)
         return IMAPIFolderPtr();

@@ -11,6 +11,7 @@
 #include "MAPIException.h"
 #include "mapicode.h"
 #include "res/rules_resource.h"
+#include "winlayer/dialogs.h"
 #include "winlayer/driver.h"
 #include "winlayer/resources.h"
 #include "winlayer/testing.h"
@@ -54,8 +55,14 @@ TEST(RulesEditor, ShowsTheFileAndOkWritesItAndReloads) {
     // character is kept.
     winlayer::test::WriteAll(path, "[r]\r\nsubject=x");
     std::atomic<int> reloads{0};
+    std::atomic<bool> endedBeforeReload{false};
+    HWND shown = nullptr;
     winlayer::SetUILanguage(1033);
-    RulesEditor editor(path, [&] { ++reloads; });
+    RulesEditor editor(path, [&] {
+        ++reloads;
+        endedBeforeReload = winlayer::DialogEnded(shown, nullptr);
+    });
+    shown = editor.dialog;
     ASSERT_NE(nullptr, editor.dialog);
     EXPECT_EQ("Modify rules", d::Describe(editor.dialog).text);
     EXPECT_EQ("[r]\r\nsubject=x", d::Text(editor.dialog, IDC_RULES_TEXT));
@@ -64,6 +71,7 @@ TEST(RulesEditor, ShowsTheFileAndOkWritesItAndReloads) {
     d::Click(editor.dialog, IDOK);
     EXPECT_EQ(IDOK, editor.Finish());
     EXPECT_EQ(1, reloads);
+    EXPECT_TRUE(endedBeforeReload);
     EXPECT_EQ(std::string("[blacklist]\r\nzen.example\r\n\0", 27), winlayer::test::ReadAll(path));
     winlayer::SetUILanguage(0);
 }

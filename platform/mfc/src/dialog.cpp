@@ -56,7 +56,9 @@ INT_PTR CDialog::DoModal() {
         while (!winlayer::DialogEnded(h, &result)) {
             MSG m;
             if (!::PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
-                ::WaitMessage();
+                // A handler served inside the peek may have ended the dialog
+                // and run a loop of its own that took the wake-up message.
+                if (!winlayer::DialogEnded(h, nullptr)) ::WaitMessage();
                 continue;
             }
             if (m.message == WM_QUIT) {

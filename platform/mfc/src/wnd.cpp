@@ -442,7 +442,8 @@ int CWnd::RunModalLoop(DWORD) {
     while (ContinueModal()) {
         MSG m;
         if (!::PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
-            ::WaitMessage();
+            // The peek may have served a handler that ended the loop.
+            if (ContinueModal()) ::WaitMessage();
             continue;
         }
         if (m.message == WM_QUIT) {

@@ -408,3 +408,45 @@ TEST(Dialog, NestedModalDialogIsOwnedByTheOuterOne) {
     ASSERT_TRUE(d::RunUntil([&] { return inner == IDCANCEL; }));
     EXPECT_TRUE(IsWindowEnabled(run.hwnd));
 }
+
+namespace {
+// OK ends the dialog and then runs a loop of its own (a message box, or a
+// pump that takes every waiting message), which takes the wake-up message
+// that EndDialog posted.
+class CEndThenLoopDialog : public CDialog {
+public:
+    explicit CEndThenLoopDialog(bool box) : CDialog(IDD_TEST), messageBox(box) {}
+    void OnOK() override {
+        EndDialog(IDOK);
+        if (messageBox) {
+            ::MessageBoxA(nullptr, "Saved", "Test", MB_OK);
+            return;
+        }
+        MSG m;
+        while (::PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageA(&m);
+    }
+    bool messageBox;
+};
+}  // namespace
+
+TEST(Dialog, DoModalReturnsWhateverLoopRanAfterEndDialog) {
+    for (bool messageBox : {true, false}) {
+        SCOPED_TRACE(messageBox ? "message box" : "message pump");
+        CEndThenLoopDialog dlg(messageBox);
+        std::atomic<INT_PTR> result{0};
+        std::thread t([&] { result = dlg.DoModal(); });
+        HWND h = d::WaitForDialog(IDD_TEST);
+        ASSERT_TRUE(h);
+        ASSERT_TRUE(d::Post(h, [&] { d::Click(h, IDOK); }));
+        if (messageBox) {
+            d::MessageBoxInfo box = d::WaitForMessageBox();
+            ASSERT_TRUE(box.hwnd);
+            EXPECT_EQ(box.text, "Saved");
+            d::AnswerMessageBox(box.hwnd, IDOK);
+        }
+        EXPECT_TRUE(d::RunUntil([&] { return result != 0; }));
+        if (result == 0) PostMessageA(h, WM_NULL, 0, 0);  // a second wake-up, so the thread ends
+        t.join();
+        EXPECT_EQ(result, IDOK);
+    }
+}

@@ -383,7 +383,7 @@ BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND owner, void*) {
     bool* done = &g_popup.done;
     MSG m;
     while (!*done) {
-        if (!Fetch(&m, nullptr, 0, 0, true, true)) continue;
+        if (!Fetch(&m, nullptr, 0, 0, true, true, done)) continue;
         if (m.message == WM_QUIT) {
             PostQuitMessage(static_cast<int>(m.wParam));
             break;

@@ -164,11 +164,15 @@ void WakeThreadLocked(DWORD thread);
 
 // Fetches the next message for the current thread; sent messages and
 // driver calls are served on the way. Returns false when nothing came and
-// wait is false.
-bool Fetch(MSG* msg, HWND filter, UINT min, UINT max, bool remove, bool wait);
+// wait is false, or when *stop (read under the lock) is set after serving:
+// a loop's end flag set by a handler that ran a nested loop of its own,
+// which took the wake-up message, is still seen before the wait.
+bool Fetch(MSG* msg, HWND filter, UINT min, UINT max, bool remove, bool wait,
+           const bool* stop = nullptr);
 // Serves pending sent messages and driver calls; true when any ran.
 bool ServePending();
-// Runs a loop until *done; WM_QUIT is re-posted and ends the loop.
+// Runs a loop until *done (set under the lock); WM_QUIT is re-posted and
+// ends the loop.
 void RunModalLoop(HWND dlg, const bool* done, bool dialogMessages);
 
 // A modal dialog laid out in code, in dialog units (the shell's dialogs).

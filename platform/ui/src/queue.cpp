@@ -80,13 +80,14 @@ bool ServePending() {
     return any;
 }
 
-bool Fetch(MSG* msg, HWND filter, UINT min, UINT max, bool remove, bool wait) {
+bool Fetch(MSG* msg, HWND filter, UINT min, UINT max, bool remove, bool wait, const bool* stop) {
     Guard g(Lock());
     auto qp = CurrentQueueLocked();
     ThreadQueue& q = *qp;
     for (;;) {
         while (ServeOneLocked(g, q)) {
         }
+        if (stop && *stop) return false;
         for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
             if (!FilterMatches(*it, filter, min, max)) continue;
             *msg = *it;
@@ -139,13 +140,10 @@ bool Fetch(MSG* msg, HWND filter, UINT min, UINT max, bool remove, bool wait) {
 void RunModalLoop(HWND dlg, const bool* done, bool dialogMessages) {
     MSG m;
     while (!*done) {
-        if (!Fetch(&m, nullptr, 0, 0, true, true)) continue;
+        if (!Fetch(&m, nullptr, 0, 0, true, true, done)) continue;
         if (m.message == WM_QUIT) {
             PostQuitMessage(static_cast<int>(m.wParam));
             break;
-        }
-        if (*done) {
-            // Handle what came anyway, so nothing is lost.
         }
         if (dialogMessages && dlg && IsDialogMessageA(dlg, &m)) continue;
         TranslateMessage(&m);

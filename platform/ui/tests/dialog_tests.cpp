@@ -93,6 +93,56 @@ TEST(Dialogs, ASendFromAWorkerIsServedInsideTheModalLoop) {
     ASSERT_TRUE(d::RunUntil([&] { return result == IDCANCEL; }));
 }
 
+namespace {
+// Takes every message waiting on the thread, as a handler's own loop does.
+void PumpMessages() {
+    MSG m;
+    while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+}
+
+// Ends on OK, then runs a loop of its own (lParam: true for a message box,
+// false for a message pump), which takes the wake-up message that
+// EndDialog posted.
+INT_PTR CALLBACK EndThenLoopProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_INITDIALOG) {
+        SetWindowLongPtrA(dlg, DWLP_USER, lp);
+        return TRUE;
+    }
+    if (msg == WM_COMMAND && LOWORD(wp) == IDOK) {
+        EndDialog(dlg, IDOK);
+        if (GetWindowLongPtrA(dlg, DWLP_USER)) MessageBoxA(nullptr, "Saved", "Test", MB_OK);
+        else PumpMessages();
+        return TRUE;
+    }
+    return FALSE;
+}
+}  // namespace
+
+TEST(Dialogs, AModalLoopEndsWhateverLoopRanAfterEndDialog) {
+    for (bool messageBox : {true, false}) {
+        SCOPED_TRACE(messageBox ? "message box" : "message pump");
+        UiThread ui;
+        std::atomic<INT_PTR> result{0};
+        ui.Async([&] {
+            result = DialogBoxParamA(nullptr, MAKEINTRESOURCEA(IDD_MAIN), nullptr, EndThenLoopProc, messageBox);
+        });
+        HWND dlg = d::WaitForDialog(IDD_MAIN);
+        ASSERT_TRUE(dlg);
+        ASSERT_TRUE(d::Post(dlg, [&] { d::Click(dlg, IDOK); }));
+        if (messageBox) {
+            d::MessageBoxInfo box = d::WaitForMessageBox();
+            ASSERT_TRUE(box.hwnd);
+            EXPECT_EQ(box.text, "Saved");
+            d::AnswerMessageBox(box.hwnd, IDOK);
+        }
+        EXPECT_TRUE(d::RunUntil([&] { return result != 0; }));
+        if (result == 0) PostMessageA(dlg, WM_NULL, 0, 0);  // a second wake-up, so the thread ends
+        ASSERT_TRUE(d::RunUntil([&] { return result != 0; }));
+        EXPECT_EQ(result, IDOK);
+        EXPECT_FALSE(IsWindow(dlg));
+    }
+}
+
 TEST(Dialogs, ModelessDialogHidesOnEndDialogAndStaysAlive) {
     DialogLog log;
     HWND dlg = CreateDialogParamA(nullptr, MAKEINTRESOURCEA(IDD_SMALL), nullptr, LoggingDialogProc,
