@@ -8,8 +8,7 @@
 
 namespace {
 
-// Serialises InitClient calls; calls in flight keep the binding they took
-// (a freed handle is refused by the run time, never followed).
+// Serialises InitClient calls.
 std::mutex g_bindLock;
 
 RPC_STATUS BindTo(const std::string& host, const std::string& endpoint, handle_t& binding) {
@@ -48,14 +47,11 @@ RPC_STATUS InitClient(const char* server) {
     handle_t binding = nullptr;
     RPC_STATUS status = BindTo(address, endpoint, binding);
     if (status != RPC_S_OK) status = BindTo(address, FILTERSERVERRPC_ENDPOINT, binding);
+    if (status == RPC_S_OK) RpcMgmtSetComTimeout(binding, RPC_C_BINDING_MAX_TIMEOUT);
     // A failed binding replaces the old one too: calls then fail and the
     // extension scores locally.
-    handle_t old = std::atomic_ref<handle_t>(hFilterServerRpcBinding)
-                       .exchange(status == RPC_S_OK ? binding : nullptr);
-    if (old) RpcBindingFree(&old);
-    if (!RpcSucceeded("InitClient", status)) return status;
-    RpcMgmtSetComTimeout(binding, RPC_C_BINDING_MAX_TIMEOUT);
-    return RPC_S_OK;
+    ReplaceFilterServerBinding(status == RPC_S_OK ? binding : nullptr);
+    return RpcSucceeded("InitClient", status) ? RPC_S_OK : status;
 }
 
 bool RpcSucceeded(const char*, RPC_STATUS status) {

@@ -16,6 +16,11 @@ class CWordDatabase;
 // RPC status of the step that failed; a later call replaces the binding.
 RPC_STATUS InitClient(const char* server);
 
+// Makes binding (null: none) the process-wide binding and frees the one it
+// replaces. A call on another thread that has read the old handle is not
+// left with a freed one: it finishes on the old binding.
+void ReplaceFilterServerBinding(handle_t binding);
+
 // True when status is 0; name (the caller's) is not used.
 bool RpcSucceeded(const char* name, RPC_STATUS status);
 

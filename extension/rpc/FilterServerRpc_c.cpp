@@ -1,12 +1,21 @@
 // Client stubs of FilterServerRpc: marshal, call over the process-wide
 // binding, unmarshal. A failed call raises its RPC status.
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 
+#include "FilterServerClient.h"
 #include "FilterServerRpc.h"
 
 handle_t hFilterServerRpcBinding = nullptr;
 
 namespace {
+
+// Held shared by a call from reading the process-wide handle until the run
+// time holds the call's own reference to that binding, and alone while the
+// handle is replaced: a handle is never freed between a call's reading it
+// and its use.
+std::shared_mutex g_bindingUse;
 
 const RPC_CLIENT_INTERFACE kClientInterface = {
     sizeof(RPC_CLIENT_INTERFACE),
@@ -28,11 +37,15 @@ struct MessageBuffers {
 template <class Fill, class Read>
 void CallProcedure(unsigned proc, size_t size, Fill fill, Read read) {
     RPC_MESSAGE msg{};
-    msg.Handle = std::atomic_ref<handle_t>(hFilterServerRpcBinding).load();
     msg.RpcInterfaceInformation = const_cast<RPC_CLIENT_INTERFACE*>(&kClientInterface);
     msg.ProcNum = proc;
     msg.BufferLength = static_cast<unsigned int>(size);
-    RPC_STATUS status = I_RpcGetBuffer(&msg);
+    RPC_STATUS status;
+    {
+        std::shared_lock<std::shared_mutex> use(g_bindingUse);
+        msg.Handle = std::atomic_ref<handle_t>(hFilterServerRpcBinding).load();
+        status = I_RpcGetBuffer(&msg);
+    }
     if (status != RPC_S_OK) RpcRaiseException(status);
     MessageBuffers buffers{msg};
     NdrWriter w(msg.Buffer, msg.BufferLength);
@@ -64,6 +77,16 @@ LONG CallWordListProcedure(unsigned proc, WordListRequest req, double* probabili
 }
 
 }  // namespace
+
+void ReplaceFilterServerBinding(handle_t binding) {
+    handle_t old;
+    {
+        std::unique_lock<std::shared_mutex> replace(g_bindingUse);
+        old = std::atomic_ref<handle_t>(hFilterServerRpcBinding).exchange(binding);
+    }
+    // Calls already under way hold their own reference to the old binding.
+    if (old) RpcBindingFree(&old);
+}
 
 RPC_IF_HANDLE FilterServerRpc_v1_0_c_ifspec = const_cast<RPC_CLIENT_INTERFACE*>(&kClientInterface);
 
