@@ -610,10 +610,6 @@ void RunStartupInboxCheck(CFilterCore& core) {
     window.SortFolder(core.inbox, true);
 }
 
-INT_PTR RunSettingsDialog(CFilterCore&, CWnd*) {
-    return IDCANCEL;
-}
-
 INT_PTR BrowseSortFolders(CFilterCore&, SPropValue*, SPropValue**, CWnd*) {
     return IDCANCEL;
 }

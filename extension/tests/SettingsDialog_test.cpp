@@ -1,0 +1,313 @@
+// The settings dialog of the real library in the stand-in mail client,
+// opened from the main window as a user opens it: what it shows of the
+// registry settings, what OK and Cancel write back, values typed wrong, the
+// hints, and the connection test against a real korvane on the test's own
+// port; then the connection test while another thread scores on the server.
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+// The MAPI headers first: the system headers of KorvaneProcess.h define
+// names the COM headers use.
+#include "VantrelFixture.h"
+#include "DlgSettings.h"
+#include "FilterServerClient.h"
+#include "KorvaneProcess.h"
+#include "winlayer/driver.h"
+#include "winlayer/resources.h"
+
+namespace vantreltest {
+namespace {
+
+namespace drv = winlayer::driver;
+
+constexpr int kMainDialog = 4027, kSettingsButton = 4075, kSettingsDialog = 4032;
+constexpr int kServerBox = 4058, kInboxBox = 4054, kMarkBox = 4070, kHintField = 4079,
+              kThresholdBox = 4072, kWordsBox = 4073, kJunkFolderBox = 4057, kLogBox = 4074,
+              kHtmlBox = 4077, kConnectButton = 4090;
+
+// A registry value of the settings key as text ("" when missing; a number as
+// its decimal text).
+std::string Stored(const char* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyA(HKEY_CURRENT_USER, SPINDREL_SETTINGS_KEY, &key) != ERROR_SUCCESS) return "";
+    char buf[512] = "";
+    DWORD size = sizeof buf - 1, type = 0;
+    LONG r = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS) return "";
+    if (type == REG_DWORD) return std::to_string(*reinterpret_cast<int32_t*>(buf));
+    return std::string(buf, strnlen(buf, size));
+}
+
+class SettingsDialogTest : public VantrelTest {
+public:
+    void SetUp() override {
+        VantrelTest::SetUp();
+        winlayer::SetUILanguage(1031);
+        drv::Activate();
+    }
+    void TearDown() override {
+        if (HWND s = drv::FindDialog(kSettingsDialog)) drv::Click(s, IDCANCEL);
+        if (HWND m = drv::FindDialog(kMainDialog)) drv::PressKey(m, VK_ESCAPE);
+        VantrelTest::TearDown();
+        server.reset();
+        drv::Deactivate();
+        winlayer::SetUILanguage(0);
+    }
+    void StartKorvane() {
+        if (korvane.empty()) {
+            MapServerEndpoint();
+            korvane = InstallKorvane();
+            ASSERT_FALSE(korvane.empty());
+            std::string dir = korvane.substr(0, korvane.rfind('/'));
+            TrainFile(dir + "/srvjunk.dat", kJunkWords, std::size(kJunkWords), 10);
+            TrainFile(dir + "/srvmail.dat", kGoodWords, std::size(kGoodWords), 10);
+        }
+        server = std::make_unique<KorvaneProcess>(korvane, std::vector<std::string>{});
+        ASSERT_TRUE(server->WaitListening());
+    }
+    void StopKorvane() {
+        server->Signal(SIGKILL);
+        ASSERT_EQ(server->Wait(), -1);
+        ASSERT_FALSE(ServerListening());
+    }
+
+    // The settings dialog from the main window, which the mail client's menu opens.
+    HWND OpenSettings() {
+        HWND main = drv::FindDialog(kMainDialog);
+        if (!main) {
+            auto exts = client->Extensions();
+            EXPECT_EQ(exts.size(), 1u);
+            if (exts.size() != 1 || exts[0].commands.size() != 2) return nullptr;
+            EXPECT_TRUE(drv::ChooseMenu(client->MainWindow(), exts[0].commands[1]));
+            main = drv::WaitForDialog(kMainDialog);
+        }
+        EXPECT_TRUE(main);
+        EXPECT_TRUE(drv::Click(main, kSettingsButton));
+        return drv::WaitForDialog(kSettingsDialog);
+    }
+    static void Close(HWND settings, int button) {
+        ASSERT_TRUE(drv::Click(settings, button));
+        ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(kSettingsDialog); }));
+    }
+    // Clicks Connect and answers the message box it shows; the box's text.
+    static std::string Connect(HWND settings) {
+        EXPECT_TRUE(drv::Click(settings, kConnectButton));
+        drv::MessageBoxInfo box = drv::WaitForMessageBox();
+        EXPECT_EQ(box.caption, "Spindrel");
+        EXPECT_TRUE(drv::AnswerMessageBox(box.hwnd, IDOK));
+        return box.text;
+    }
+
+    std::string korvane;
+    std::unique_ptr<KorvaneProcess> server;
+};
+
+TEST_F(SettingsDialogTest, ShowsTheRegistrySettingsAndOkWithoutChangesKeepsThem) {
+    Register();
+    SetSetting("SpamPropability", "0.290000");
+    SetSetting("NumEvents", 40);
+    SetSetting("NameSpamFolder", "Werbung");
+    SetSetting("CreateLog", 1);
+    SetSetting("RemoveHTML", 1);
+    StartClient();
+    HWND s = OpenSettings();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(drv::Describe(s).text, "Eisntellungen");
+    EXPECT_EQ(drv::Text(s, kThresholdBox), "29");
+    EXPECT_EQ(drv::Text(s, kWordsBox), "40");
+    EXPECT_EQ(drv::Text(s, kJunkFolderBox), "Werbung");
+    EXPECT_EQ(drv::Text(s, kServerBox), "");
+    EXPECT_EQ(drv::Read(s, kLogBox).check, BST_CHECKED);
+    EXPECT_EQ(drv::Read(s, kHtmlBox).check, BST_CHECKED);
+    EXPECT_EQ(drv::Read(s, kInboxBox).check, BST_UNCHECKED);
+    EXPECT_EQ(drv::Text(s, kHintField), "");
+    Close(s, IDOK);
+    EXPECT_EQ(Stored("SpamPropability"), "0.290000");
+    EXPECT_EQ(Stored("NumEvents"), "40");
+    EXPECT_EQ(Stored("NameSpamFolder"), "Werbung");
+    EXPECT_EQ(Stored("CreateLog"), "1");
+    EXPECT_EQ(Stored("CheckInbox"), "0");
+    EXPECT_TRUE(winlayer::MessageBoxes().empty());
+}
+
+TEST_F(SettingsDialogTest, TypedValuesAreStoredAndShownAgainAsTheFilterUsesThem) {
+    Register();
+    StartClient();
+    struct Case {
+        int box;
+        const char* typed;
+        const char* name;    // the registry value
+        const char* stored;  // what OK stores
+        const char* shown;   // what the dialog shows when opened again
+    } cases[] = {
+        {kThresholdBox, "95", "SpamPropability", "0.950000", "95"},
+        // A threshold whose per cent is no whole double still reads back as itself.
+        {kThresholdBox, "57", "SpamPropability", "0.570000", "57"},
+        {kThresholdBox, "abc", "SpamPropability", "0.000000", "0"},
+        {kThresholdBox, "12.5", "SpamPropability", "0.125000", "13"},
+        {kWordsBox, "", "NumEvents", "0", "0"},
+        {kWordsBox, "12abc", "NumEvents", "12", "12"},
+        {kWordsBox, "200", "NumEvents", "200", "200"},
+        // Outside 0..200 the filter counts 15 words: that is stored and shown.
+        {kWordsBox, "201", "NumEvents", "15", "15"},
+        {kWordsBox, "-1", "NumEvents", "15", "15"},
+        {kWordsBox, "99999999999", "NumEvents", "15", "15"},
+        {kJunkFolderBox, "Spam", "NameSpamFolder", "Spam", "Spam"},
+        {kServerBox, "127.0.0.1:20001", "Server", "127.0.0.1:20001", "127.0.0.1:20001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.typed);
+        HWND s = OpenSettings();
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(drv::SetText(s, c.box, c.typed));
+        Close(s, IDOK);
+        EXPECT_EQ(Stored(c.name), c.stored);
+        s = OpenSettings();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(drv::Text(s, c.box), c.shown);
+        // OK without a change stores the same again.
+        Close(s, IDOK);
+        EXPECT_EQ(Stored(c.name), c.stored);
+    }
+    EXPECT_TRUE(winlayer::MessageBoxes().empty());
+}
+
+TEST_F(SettingsDialogTest, CancelWritesNothingBackAndOkReachesTheNextMessage) {
+    Register();
+    TrainLocal();
+    FilterSettings();
+    StartClient();
+    HWND s = OpenSettings();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(drv::SetText(s, kThresholdBox, "10"));
+    ASSERT_TRUE(drv::SetText(s, kJunkFolderBox, "Anders"));
+    ASSERT_TRUE(drv::SetCheck(s, kMarkBox, BST_CHECKED));
+    ASSERT_TRUE(drv::SetCheck(s, kInboxBox, BST_CHECKED));
+    Close(s, IDCANCEL);
+    EXPECT_EQ(Stored("SpamPropability"), "");
+    EXPECT_EQ(Stored("NameSpamFolder"), "");
+    s = OpenSettings();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(drv::Text(s, kThresholdBox), "90");
+    EXPECT_EQ(drv::Text(s, kJunkFolderBox), "Posteingang - Junk");
+    EXPECT_EQ(drv::Read(s, kMarkBox).check, BST_UNCHECKED);
+    Deliver({JunkMail("before")});
+
+    // Marking, switched on with OK, applies from the next message on.
+    ASSERT_TRUE(drv::SetCheck(s, kMarkBox, BST_CHECKED));
+    Close(s, IDOK);
+    EXPECT_EQ(Stored("SpamPropability"), "0.900000");
+    Deliver({JunkMail("after")});
+    EXPECT_EQ(Subjects("Posteingang - Junk"), (std::vector<std::string>{"before", "[spam] after"}));
+}
+
+TEST_F(SettingsDialogTest, TheHintFieldExplainsTheControlUnderTheMouse) {
+    Register();
+    StartClient();
+    HWND s = OpenSettings();
+    ASSERT_TRUE(s);
+    auto hover = [&](int id) {
+        EXPECT_TRUE(drv::MouseMove(drv::Control(s, id)));
+        return drv::Text(s, kHintField);
+    };
+    EXPECT_EQ(hover(kThresholdBox).rfind("\r\nProzentzahl ab welcher Wahrscheinlichkeit", 0), 0u);
+    EXPECT_EQ(hover(kServerBox).rfind("\r\n\r\nOrdner in welchem Virenverd", 0), 0u);
+    // The inbox box has no hint: the field keeps the last one.
+    std::string virus = drv::Text(s, kHintField);
+    EXPECT_EQ(hover(kInboxBox), virus);
+    EXPECT_EQ(hover(kLogBox), "\r\nAlle Aktionen in einer Datei protokollieren.\r\n\r\n");
+    Close(s, IDCANCEL);
+
+    // The English help text has no section for the server box: it empties the field.
+    winlayer::SetUILanguage(1033);
+    s = OpenSettings();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(drv::Describe(s).text, "Settings");
+    EXPECT_EQ(
+        hover(kThresholdBox).rfind("\r\nPorcentagem at which a message is classified as spam.", 0),
+        0u);
+    EXPECT_EQ(hover(kServerBox), "");
+}
+
+TEST_F(SettingsDialogTest, ConnectionTestSwitchesServerScoringBackOnAndSurvivesCancel) {
+    Register();
+    TrainLocal();
+    FilterSettings();
+    SetSetting("Server", "127.0.0.1");
+    StartKorvane();
+    StartClient();
+    // The server goes away: the mail is scored locally from then on.
+    StopKorvane();
+    Deliver({JunkMail("local")});
+    for (const auto& m : Messages("Posteingang - Junk")) EXPECT_TRUE(m.hasSpam) << m.subject;
+
+    // The test fails while it is down and says so.
+    HWND s = OpenSettings();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(Connect(s), "Server unreachable");
+    StartKorvane();
+    Deliver({JunkMail("still local")});
+    for (const auto& m : Messages("Posteingang - Junk")) EXPECT_TRUE(m.hasSpam) << m.subject;
+
+    // Back again: the test succeeds and the next mail is scored on the server,
+    // though the dialog is cancelled and a server typed in is not kept.
+    ASSERT_TRUE(drv::SetText(s, kServerBox, "127.0.0.1:20001"));
+    EXPECT_EQ(Connect(s), "Verbindung zum Server erfolgreich");
+    Close(s, IDCANCEL);
+    EXPECT_EQ(Stored("Server"), "127.0.0.1");
+    Deliver({JunkMail("server")});
+    auto junk = Messages("Posteingang - Junk");
+    ASSERT_EQ(junk.size(), 3u);
+    EXPECT_EQ(junk[2].subject, "server");
+    EXPECT_FALSE(junk[2].hasSpam);
+    auto boxes = winlayer::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, "Server unreachable");
+}
+
+TEST_F(SettingsDialogTest, TheConnectionTestNeverPullsTheBindingFromUnderAScoringCall) {
+    StartKorvane();
+    SetSetting("Server", "127.0.0.1");
+    StartClient();
+    CFilterCore core;
+    core.libraryPath = (extDir + "/libVantrel.so").c_str();
+    core.session = client->Session();
+    core.session->AddRef();
+    core.Init();
+    ASSERT_EQ(core.serverUsable.load(), 1);
+
+    // Scoring on the server, on a thread of its own, the whole time.
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0}, failures{0};
+    std::thread scoring([&] {
+        double p = 0;
+        while (!stop) {
+            if (ClassifyOnServer("cheap\x01"
+                                 "1\x02",
+                                 "s", 15, &p) != 0)
+                ++failures;
+            ++calls;
+        }
+    });
+    std::thread ui([&] { RunSettingsDialog(core, nullptr); });
+    HWND s = drv::WaitForDialog(kSettingsDialog);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(drv::SetText(s, kServerBox, "127.0.0.1"));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(Connect(s), "Verbindung zum Server erfolgreich");
+    // And the binding replaced as fast as it can be.
+    for (int i = 0; i < 20000; ++i) ASSERT_EQ(InitClient("127.0.0.1"), 0);
+    stop = true;
+    scoring.join();
+    Close(s, IDCANCEL);
+    ui.join();
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << "of " << calls.load();
+    EXPECT_EQ(core.serverUsable.load(), 1);
+    core.Shutdown();
+}
+
+}  // namespace
+}  // namespace vantreltest

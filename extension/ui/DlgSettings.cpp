@@ -1,0 +1,217 @@
+// The settings dialog; see DlgSettings.h.
+#include "DlgSettings.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "DlgRules.h"
+#include "FilterCore.h"
+#include "FilterServerClient.h"
+#include "res/settings_resource.h"
+
+namespace {
+
+const char kServerUnreachable[] = "Server unreachable";
+
+// The extension's application title, the caption of its message boxes.
+CString AppTitle() {
+    CString title;
+    if (!title.LoadString(AFX_IDS_APP_TITLE)) title = "Spindrel";
+    return title;
+}
+
+// The settings the dialog edits, copied under the core's settings lock.
+struct EditedSettings {
+    CString NameSpamFolder, Server;
+    double SpamPropability = 0;
+    int32_t NumEvents = 0;
+    bool CreateLog = false, RemoveHTML = false, RemoveHTMLJunk = false, RemoveHTMLPicture = false,
+         RemoveHTMLScrip = false, markSubject = false, CheckInbox = false;
+};
+
+}  // namespace
+
+CString ThresholdPercentText(double threshold) {
+    double percent = threshold * 100.0;
+    // A value no setting can hold shows as 0 rather than as an undefined
+    // conversion.
+    if (!std::isfinite(percent) || std::fabs(percent) > 1e9) percent = 0;
+    CString text;
+    text.Format("%ld", std::lround(percent));
+    return text;
+}
+
+double ThresholdFromPercentText(const char* text) {
+    double percent = std::strtod(text ? text : "", nullptr);
+    if (!std::isfinite(percent)) return 0;
+    // Divided rather than multiplied by 0.01, so that a whole per cent reads
+    // back as the nearest double (29 gives 0.29, not 0.29000000000000004).
+    return percent / 100.0;
+}
+
+const HintTableEntry CDlgSettings::kHints[] = {
+    {IDC_EDIT_SERVER, "IDC_EDIT_FOLDER_VIRUS"},
+    {IDC_EDIT_PRPOSPAM, "IDC_EDIT_PRPOSPAM"},
+    {IDC_EDIT_NUM_EVENTS, "IDC_EDIT_NUM_EVENTS"},
+    {IDC_EDIT_FOLDERJUNK, "IDC_EDIT_FOLDERJUNK"},
+    {IDC_CHECK_CREATE_LOG, "IDC_CHECK_CREATE_LOG"},
+    {IDC_CHECK_REMOVE_HTML, "IDC_CHECK_REMOVE_HTML"},
+    {IDC_REMOVE_HTML_SCRIPT, "IDC_REMOVE_HTML_SCRIPT"},
+    {IDC_REMOVE_HTML_PICTURES, "IDC_REMOVE_HTML_PICTURES"},
+    {IDC_REMOVE_HTML_JUNK, "IDC_REMOVE_HTML_JUNK"},
+    {0, nullptr},
+};
+
+BEGIN_MESSAGE_MAP(CDlgSettings, CDialog)
+ON_BN_CLICKED(IDC_BUTTON_DUMP, OnButtonDump)
+ON_BN_CLICKED(IDC_BUTTON_EDIT_RULES, OnButtonEditRules)
+ON_BN_CLICKED(IDC_BUTTON_CONNECT, OnButtonConnect)
+END_MESSAGE_MAP()
+
+CDlgSettings::CDlgSettings(CFilterCore& core, CWnd* parent)
+    : CDialog(IDD_SETTINGS, parent), core_(core) {}
+
+void CDlgSettings::DoDataExchange(CDataExchange* dx) {
+    CDialog::DoDataExchange(dx);
+    DDX_Control(dx, IDC_EDIT_SERVER, serverBox);
+    DDX_Control(dx, IDC_CHECK_CHECK_INBOX, inboxBox);
+    DDX_Control(dx, IDC_CHECK_MARK_SUBJECT, markBox);
+    DDX_Control(dx, IDC_STATIC_HINT, hintField);
+    DDX_Control(dx, IDC_EDIT_PRPOSPAM, thresholdBox);
+    DDX_Control(dx, IDC_EDIT_NUM_EVENTS, wordsBox);
+    DDX_Control(dx, IDC_EDIT_FOLDERJUNK, junkFolderBox);
+    DDX_Control(dx, IDC_CHECK_CREATE_LOG, logBox);
+    DDX_Control(dx, IDC_CHECK_REMOVE_HTML, htmlBox);
+    DDX_Control(dx, IDC_REMOVE_HTML_SCRIPT, scriptBox);
+    DDX_Control(dx, IDC_REMOVE_HTML_PICTURES, picturesBox);
+    DDX_Control(dx, IDC_REMOVE_HTML_JUNK, junkOnlyBox);
+}
+
+BOOL CDlgSettings::OnInitDialog() {
+    CDialog::OnInitDialog();
+    helpText.Load(IDR_SETTINGS_HELP, kHints);
+
+    EditedSettings s;
+    {
+        CSettingsLock guard(core_);
+        s.NameSpamFolder = core_.NameSpamFolder;
+        s.Server = core_.Server;
+        s.SpamPropability = core_.SpamPropability;
+        s.NumEvents = core_.NumEvents;
+        s.CreateLog = core_.CreateLog;
+        s.RemoveHTML = core_.RemoveHTML;
+        s.RemoveHTMLJunk = core_.RemoveHTMLJunk;
+        s.RemoveHTMLPicture = core_.RemoveHTMLPicture;
+        s.RemoveHTMLScrip = core_.RemoveHTMLScrip;
+        s.markSubject = core_.markSubject;
+        s.CheckInbox = core_.CheckInbox;
+    }
+    shownThreshold_ = s.SpamPropability;
+    shownThresholdText_ = ThresholdPercentText(s.SpamPropability);
+
+    junkFolderBox.SetText(s.NameSpamFolder);
+    logBox.SetCheck(s.CreateLog ? BST_CHECKED : BST_UNCHECKED);
+    wordsBox.SetInt(s.NumEvents);
+    thresholdBox.SetText(shownThresholdText_);
+    serverBox.SetWindowText(s.Server);
+    htmlBox.SetCheck(s.RemoveHTML ? BST_CHECKED : BST_UNCHECKED);
+    junkOnlyBox.SetCheck(s.RemoveHTMLJunk ? BST_CHECKED : BST_UNCHECKED);
+    picturesBox.SetCheck(s.RemoveHTMLPicture ? BST_CHECKED : BST_UNCHECKED);
+    scriptBox.SetCheck(s.RemoveHTMLScrip ? BST_CHECKED : BST_UNCHECKED);
+    markBox.SetCheck(s.markSubject ? BST_CHECKED : BST_UNCHECKED);
+    inboxBox.SetCheck(s.CheckInbox ? BST_CHECKED : BST_UNCHECKED);
+    UpdateData(FALSE);
+    return TRUE;
+}
+
+void CDlgSettings::OnOK() {
+    if (!UpdateData(TRUE)) return;
+
+    // Everything is read from the controls first; the members change
+    // together under the settings lock, which the pipeline takes for its
+    // snapshot of each message's settings.
+    CString thresholdText = thresholdBox.GetText();
+    EditedSettings s;
+    s.NameSpamFolder = junkFolderBox.GetText();
+    s.CreateLog = logBox.GetCheck() == BST_CHECKED;
+    s.NumEvents = CFilterCore::CheckedNumEvents(ReadDecimal(wordsBox.GetText()));
+    // Unchanged text keeps the threshold exactly as it was.
+    s.SpamPropability = thresholdText == shownThresholdText_
+                            ? shownThreshold_
+                            : ThresholdFromPercentText(thresholdText);
+    s.RemoveHTML = htmlBox.GetCheck() == BST_CHECKED;
+    s.RemoveHTMLJunk = junkOnlyBox.GetCheck() == BST_CHECKED;
+    s.RemoveHTMLPicture = picturesBox.GetCheck() == BST_CHECKED;
+    s.RemoveHTMLScrip = scriptBox.GetCheck() == BST_CHECKED;
+    s.markSubject = markBox.GetCheck() == BST_CHECKED;
+    serverBox.GetWindowText(s.Server);
+    s.CheckInbox = inboxBox.GetCheck() == BST_CHECKED;
+    {
+        CSettingsLock guard(core_);
+        core_.NameSpamFolder = s.NameSpamFolder;
+        core_.CreateLog = s.CreateLog;
+        core_.NumEvents = s.NumEvents;
+        core_.SpamPropability = s.SpamPropability;
+        core_.RemoveHTML = s.RemoveHTML;
+        core_.RemoveHTMLJunk = s.RemoveHTMLJunk;
+        core_.RemoveHTMLPicture = s.RemoveHTMLPicture;
+        core_.RemoveHTMLScrip = s.RemoveHTMLScrip;
+        core_.markSubject = s.markSubject;
+        core_.Server = s.Server;
+        core_.CheckInbox = s.CheckInbox;
+    }
+    // Save takes the locks it needs itself and uses the store: never under
+    // the settings lock.
+    core_.Save();
+    CDialog::OnOK();
+}
+
+BOOL CDlgSettings::PreTranslateMessage(MSG* msg) {
+    if (msg->message == WM_MOUSEMOVE) {
+        CString hint;
+        if (helpText.ShowForWindow(msg->hwnd, hint)) hintField.SetWindowText(hint);
+    }
+    return CDialog::PreTranslateMessage(msg);
+}
+
+void CDlgSettings::OnButtonDump() {}
+
+void CDlgSettings::OnButtonEditRules() {
+    CString path;
+    {
+        CSettingsLock guard(core_);
+        path = core_.rulesPath;
+    }
+    CFilterCore& core = core_;
+    CDlgRules rules(
+        path, [&core] { core.ReloadRules(); }, nullptr);
+    rules.DoModal();
+}
+
+void CDlgSettings::OnButtonConnect() {
+    char name[512];
+    DWORD size = sizeof name - 1;
+    if (!GetComputerNameA(name, &size)) size = 0;
+    name[size < sizeof name ? size : sizeof name - 1] = 0;
+    CString server;
+    serverBox.GetWindowText(server);
+    bool reached = false;
+    try {
+        InitClient(server);
+        AddLogLine(reinterpret_cast<unsigned char*>(name));
+        reached = true;
+    } catch (...) {
+    }
+    core_.serverUsable = reached ? 1 : 0;
+    CString text;
+    if (reached)
+        text.LoadString(IDS_CONNECTION_OK);
+    else
+        text = kServerUnreachable;
+    ::MessageBoxA(m_hWnd, text, AppTitle(), MB_OK);
+}
+
+INT_PTR RunSettingsDialog(CFilterCore& core, CWnd* owner) {
+    CDlgSettings dialog(core, owner);
+    return dialog.DoModal();
+}

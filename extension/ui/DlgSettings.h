@@ -1,0 +1,60 @@
+// CDlgSettings (dialog 4032): the filter's settings. It shows the core's
+// settings as they are when it opens and writes them back and saves them on
+// OK; a hint field explains the control under the mouse; the connection
+// test binds to the server typed in and switches server scoring on when the
+// server answers; the rules editor and the two training-folder choices take
+// effect at once, whatever the dialog ends with.
+#pragma once
+
+#include <afxwin.h>
+
+#include "HelpText.h"
+#include "HintControls.h"
+
+class CFilterCore;
+
+// The threshold (0..1) as the whole per cent the dialog shows, rounded.
+CString ThresholdPercentText(double threshold);
+// A per-cent text as typed read back as a threshold (atof's reading, so
+// text that is no number gives 0; a number too large to be finite too).
+double ThresholdFromPercentText(const char* text);
+
+class CDlgSettings : public CDialog {
+public:
+    CDlgSettings(CFilterCore& core, CWnd* parent = nullptr);
+
+    void DoDataExchange(CDataExchange* dx) override;
+    BOOL PreTranslateMessage(MSG* msg) override;
+    BOOL OnInitDialog() override;
+    void OnOK() override;
+
+    // The hint table: control identifier and section of the help text.
+    static const HintTableEntry kHints[];
+
+protected:
+    afx_msg void OnButtonDump();
+    afx_msg void OnButtonEditRules();
+    afx_msg void OnButtonConnect();
+    DECLARE_MESSAGE_MAP()
+
+    CFilterCore& core_;
+    CHelpText helpText;
+    CEdit serverBox;
+    CButton inboxBox;
+    CButton markBox;
+    CStatic hintField;
+    CHintEdit thresholdBox;
+    CHintEdit wordsBox;
+    CHintEdit junkFolderBox;
+    CHintButton logBox;
+    CHintButton htmlBox;
+    CHintButton scriptBox;
+    CHintButton picturesBox;
+    CHintButton junkOnlyBox;
+    // The threshold as it was shown: OK with this text keeps the threshold.
+    double shownThreshold_ = 0;
+    CString shownThresholdText_;
+};
+
+// The settings dialog of the main window's button; its DoModal result.
+INT_PTR RunSettingsDialog(CFilterCore& core, CWnd* owner);
