@@ -20,6 +20,7 @@
 std::atomic<int> CDlgMain::opened{0};
 std::atomic<int> CDlgMain::inboxRuns{0};
 void (*CDlgMain::beforeMessage)(CDlgMain*, int) = nullptr;
+void (*CDlgMain::beforeLearn)(CDlgMain*, IMessagePtr&) = nullptr;
 
 namespace {
 
@@ -387,7 +388,12 @@ bool CDlgMain::RunWorker(const char* caption, unsigned (*proc)(void*)) {
     // failed to open, no worker started.
     if (!started) busy = false;
     abort = abort || busy;
-    while (busy) Sleep(10);
+    // Should it still run, the worker may be sending to this thread.
+    while (busy) {
+        MSG m;
+        while (::PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageA(&m);
+        Sleep(10);
+    }
     progressDialog = nullptr;
     g_runActive = false;
     return started;
@@ -440,9 +446,9 @@ void CDlgMain::TrainFolder(int kind, CWordDatabase& database, IMAPIFolderPtr fol
     for (CFolderRef& ref : list.folders) {
         try {
             TrainMessages(kind, database, ref.folder);
-        } catch (const CMAPIException&) {
-            // The folder went away or cannot be read: the next one.
         } catch (...) {
+            // Also a folder that went away or cannot be read: reported, and
+            // the next one is taken.
             CString text;
             text.Format("Crash training folder %s", ref.name.c_str());
             ShowMessage(static_cast<const char*>(text));
@@ -472,6 +478,7 @@ void CDlgMain::TrainMessages(int kind, CWordDatabase& database, IMAPIFolderPtr& 
                 try {
                     IMessagePtr message = OpenMessage(folder, id.value->Value.bin);
                     if (!trainAll && IsTrained(message)) continue;
+                    if (beforeLearn) beforeLearn(this, message);
                     core->LearnMessage(kind, message);
                     CWordDatabase::MessageTexts texts;
                     CWordDatabase::ReadMessageTexts(message, texts);

@@ -79,6 +79,9 @@ public:
     // Test seam: called by the workers before each message with the index
     // of the message in its folder's table (null: nothing).
     static void (*beforeMessage)(CDlgMain* window, int index);
+    // Test seam: called by the training worker before it learns a message
+    // (null: nothing); an exception it raises counts as a failed learn.
+    static void (*beforeLearn)(CDlgMain* window, IMessagePtr& message);
 
     INT_PTR DoModal() override;
 

@@ -5,10 +5,16 @@
 #include "DlgMain.h"
 #include "res/main_resource.h"
 
+namespace {
+// Posted by the worker side: show the members.
+constexpr UINT kShowProgress = WM_APP + 31;
+}  // namespace
+
 BEGIN_MESSAGE_MAP(CDlgProgress, CDialog)
-    ON_WM_TCARD()
-    ON_WM_TIMER()
-    ON_BN_CLICKED(IDC_PROGRESS_CANCEL, OnButtonCancel)
+ON_MESSAGE(kShowProgress, OnShowProgress)
+ON_WM_TCARD()
+ON_WM_TIMER()
+ON_BN_CLICKED(IDC_PROGRESS_CANCEL, OnButtonCancel)
 END_MESSAGE_MAP()
 
 CDlgProgress::CDlgProgress(CWnd* parent) : CDialog(IDD_PROGRESS, parent) {}
@@ -37,28 +43,59 @@ BOOL CDlgProgress::OnInitDialog() {
 void CDlgProgress::SetRange(int n) {
     total = n;
     count = 0;
-    if (!m_hWnd) return;
-    // A 32-bit range, so that large folders are shown right.
-    ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS_BAR, PBM_SETRANGE32, 0, n);
-    ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS_BAR, PBM_SETSTEP, 1, 0);
-    ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS_BAR, PBM_SETPOS, 0, 0);
+    rangeChanged_ = true;
+    PostShow();
 }
 
 void CDlgProgress::Step() {
-    int c = ++count;
-    if (!m_hWnd) return;
-    char line[256];
-    snprintf(line, sizeof line, format.IsEmpty() ? "%d / %d" : static_cast<const char*>(format), c,
-             total.load());
-    ::SetDlgItemTextA(m_hWnd, IDC_PROGRESS_TEXT, line);
-    ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS_BAR, PBM_STEPIT, 0, 0);
+    ++count;
+    PostShow();
 }
 
 void CDlgProgress::SetDetail(const char* text) {
-    if (!m_hWnd) return;
-    CString caption;
-    caption.Format("%s - %s", static_cast<const char*>(baseCaption), text ? text : "");
-    ::SetWindowTextA(m_hWnd, caption);
+    {
+        std::lock_guard<std::mutex> guard(detailLock_);
+        detail_ = text ? text : "";
+        detailChanged_ = true;
+    }
+    PostShow();
+}
+
+// One message stands for every change made until it is handled.
+void CDlgProgress::PostShow() {
+    if (!m_hWnd || showPending_.exchange(true)) return;
+    if (!::PostMessageA(m_hWnd, kShowProgress, 0, 0)) showPending_ = false;
+}
+
+LRESULT CDlgProgress::OnShowProgress(WPARAM, LPARAM) {
+    showPending_ = false;
+    const int n = total.load(), c = count.load();
+    if (rangeChanged_.exchange(false)) {
+        // A 32-bit range, so that large folders are shown right.
+        ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS_BAR, PBM_SETRANGE32, 0, n);
+        ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS_BAR, PBM_SETSTEP, 1, 0);
+    }
+    ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS_BAR, PBM_SETPOS, c, 0);
+    // The counter line is left as it stands until the first step of a range.
+    if (c > 0) {
+        char line[256];
+        snprintf(line, sizeof line, format.IsEmpty() ? "%d / %d" : static_cast<const char*>(format),
+                 c, n);
+        ::SetDlgItemTextA(m_hWnd, IDC_PROGRESS_TEXT, line);
+    }
+    std::string detail;
+    bool detailChanged = false;
+    {
+        std::lock_guard<std::mutex> guard(detailLock_);
+        std::swap(detailChanged, detailChanged_);
+        detail = detail_;
+    }
+    if (detailChanged) {
+        CString caption;
+        caption.Format("%s - %s", static_cast<const char*>(baseCaption), detail.c_str());
+        ::SetWindowTextA(m_hWnd, caption);
+    }
+    return 0;
 }
 
 void CDlgProgress::OnTimer(UINT_PTR id) {
@@ -82,7 +119,7 @@ void CDlgProgress::OnOK() {
 }
 
 BEGIN_MESSAGE_MAP(CDlgTrain, CDialog)
-    ON_BN_CLICKED(IDC_BUTTON_TRAINALL, OnButtonTrainAll)
+ON_BN_CLICKED(IDC_BUTTON_TRAINALL, OnButtonTrainAll)
 END_MESSAGE_MAP()
 
 CDlgTrain::CDlgTrain(CWnd* parent) : CDialog(IDD_TRAIN, parent) {}

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <string>
 
 class CDlgMain;
 
@@ -16,8 +18,9 @@ class CDlgProgress : public CDialog {
 public:
     explicit CDlgProgress(CWnd* parent = nullptr);
 
-    // Worker side: each changes the members and sends messages to the
-    // dialog's window.
+    // Worker side: each changes the members and posts a message to the
+    // dialog's window, never waiting for the window's thread (the worker
+    // may hold the store, which that thread may be waiting for).
     void SetRange(int total);
     void Step();
     void SetDetail(const char* text);
@@ -43,10 +46,19 @@ protected:
     void OnTimer(UINT_PTR id);
     void OnTCard(UINT action, DWORD data);
     void OnButtonCancel();
+    // Shows the members on the window's thread.
+    LRESULT OnShowProgress(WPARAM, LPARAM);
     DECLARE_MESSAGE_MAP()
 
 private:
+    void PostShow();
+
     bool started_ = false;
+    std::atomic<bool> showPending_{false};
+    std::atomic<bool> rangeChanged_{false};
+    std::mutex detailLock_;
+    std::string detail_;
+    bool detailChanged_ = false;
 };
 
 class CDlgTrain : public CDialog {

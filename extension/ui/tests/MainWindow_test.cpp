@@ -1,7 +1,10 @@
 // The main window with its training and re-filtering runs on a real store:
 // the window runs on a thread of its own, as in the mail client, and the
 // test drives it as a user would.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,6 +12,7 @@
 #include "CoreFixture.h"
 #include "DlgMain.h"
 #include "DlgProgress.h"
+#include "MAPIException.h"
 #include "res/main_resource.h"
 #include "winlayer/driver.h"
 #include "winlayer/resources.h"
@@ -30,13 +34,17 @@ public:
     void TearDown() override {
         Close();
         CDlgMain::beforeMessage = nullptr;
+        CDlgMain::beforeLearn = nullptr;
         drv::Deactivate();
+        winlayer::SetUILanguage(1031);
         CoreTest::TearDown();
     }
 
     // Opens the main window modally on its own thread; its window handle.
-    HWND Open() {
-        ui = std::thread([this] {
+    // onThread runs first on that thread.
+    HWND Open(std::function<void()> onThread = nullptr) {
+        ui = std::thread([this, onThread] {
+            if (onThread) onThread();
             CDlgMain window(core.get(), nullptr);
             result = window.DoModal();
         });
@@ -56,21 +64,52 @@ public:
         ASSERT_TRUE(drv::Click(dialog, button));
         ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_PROGRESS); }, 30000));
     }
-    void Train(bool all = false) {
+    void Train(bool all = false, bool withSubfolders = false) {
         HWND w = drv::FindDialog(IDD_MAIN);
         ASSERT_TRUE(drv::Click(w, IDC_BUTTON_TRAIN));
         HWND t = drv::WaitForDialog(IDD_TRAIN);
         ASSERT_TRUE(t);
+        if (withSubfolders) ASSERT_TRUE(drv::SetCheck(t, IDC_CHECK_SUBFOLDERS, BST_CHECKED));
         RunFrom(t, all ? IDC_BUTTON_TRAINALL : IDOK);
         ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_TRAIN); }));
     }
     void DeliverTo(IMAPIFolderPtr& folder, const std::vector<Mail>& mails) {
         CBinary id = folder.GetBinaryProp(PR_ENTRYID);
-        ASSERT_EQ(winlayer::mapi::DeliverMessages(store.Get(), id.cb, reinterpret_cast<LPENTRYID>(id.lpb),
-                                                  mails.size(),
-                                                  [&](size_t i, IMessage* m) { return Fill(m, mails[i]); }),
+        ASSERT_EQ(winlayer::mapi::DeliverMessages(
+                      store.Get(), id.cb, reinterpret_cast<LPENTRYID>(id.lpb), mails.size(),
+                      [&](size_t i, IMessage* m) { return Fill(m, mails[i]); }),
                   S_OK);
         ASSERT_TRUE(winlayer::mapi::WaitForNotifications());
+    }
+    // A folder below parent, with n good mails.
+    IMAPIFolderPtr MakeFolder(IMAPIFolderPtr parent, const char* name, int n) {
+        IMAPIFolderPtr folder(parent.CreateFolder(FOLDER_GENERIC, name, nullptr, 0));
+        if (n > 0) DeliverTo(folder, Mails(name, kGoodBody, n));
+        return folder;
+    }
+    // A multi-valued binary of the folders' entry identifiers, in MAPI
+    // memory; an empty name stands for an identifier that opens nothing.
+    static SPropValue* FolderIds(const std::vector<IMAPIFolderPtr*>& folders) {
+        SPropValue* v = nullptr;
+        EXPECT_EQ(MAPIAllocateBuffer(sizeof(SPropValue), reinterpret_cast<void**>(&v)), S_OK);
+        memset(v, 0, sizeof *v);
+        v->ulPropTag = PROP_TAG(PT_MV_BINARY, 0x6800);
+        v->Value.MVbin.cValues = static_cast<ULONG>(folders.size());
+        MAPIAllocateMore(static_cast<ULONG>(sizeof(SBinary) * folders.size()), v,
+                         reinterpret_cast<void**>(&v->Value.MVbin.lpbin));
+        for (size_t i = 0; i < folders.size(); ++i) {
+            static const BYTE bogus[] = {1, 2, 3, 4};
+            SBinary& b = v->Value.MVbin.lpbin[i];
+            if (!folders[i]) {
+                b = {sizeof bogus, const_cast<BYTE*>(bogus)};
+                continue;
+            }
+            CBinary id = folders[i]->GetBinaryProp(PR_ENTRYID);
+            b.cb = id.cb;
+            MAPIAllocateMore(id.cb, v, reinterpret_cast<void**>(&b.lpb));
+            memcpy(b.lpb, id.lpb, id.cb);
+        }
+        return v;
     }
     static std::vector<Mail> Mails(const char* prefix, const char* body, int n) {
         std::vector<Mail> out;
@@ -103,7 +142,8 @@ TEST_F(MainWindowTest, ShowsSettingsAndCountersAndStoresTheCheckBoxes) {
     EXPECT_EQ(drv::Read(w, IDC_CHECK_BAYES).check, BST_CHECKED);
     EXPECT_EQ(drv::Read(w, IDC_CHECK_BLACKLIST).check, BST_UNCHECKED);
     // Mail count first, then the words the collection left.
-    EXPECT_EQ(drv::Text(w, IDC_STATIC_HAMCOUNT).rfind("10 W\xF6rter ", 0), 0u) << drv::Text(w, IDC_STATIC_HAMCOUNT);
+    EXPECT_EQ(drv::Text(w, IDC_STATIC_HAMCOUNT).rfind("10 W\xF6rter ", 0), 0u)
+        << drv::Text(w, IDC_STATIC_HAMCOUNT);
     EXPECT_EQ(drv::Text(w, IDC_STATIC_JUNKCOUNT).rfind("10 W\xF6rter: ", 0), 0u);
 
     // Count: every key of the saved index, the mail count's key included.
@@ -157,7 +197,8 @@ TEST_F(MainWindowTest, TrainsInboxAndJunkFolderAndSkipsTrainedMessagesUntilTrain
         EXPECT_EQ(LookUpKey("casino", &n, &db.index), 1);
         EXPECT_EQ(n, 8);
     }
-    EXPECT_EQ(drv::Text(drv::FindDialog(IDD_MAIN), IDC_STATIC_JUNKCOUNT).rfind("8 W\xF6rter: ", 0), 0u);
+    EXPECT_EQ(drv::Text(drv::FindDialog(IDD_MAIN), IDC_STATIC_JUNKCOUNT).rfind("8 W\xF6rter: ", 0),
+              0u);
 
     Train();  // nothing new
     EXPECT_EQ(c.hamDatabase.numMails, 10);
@@ -189,8 +230,11 @@ TEST_F(MainWindowTest, EscapeCancelsTheRunWhereItStandsAndKeepsWhatWasLearnt) {
     HWND p = drv::WaitForDialog(IDD_PROGRESS);
     ASSERT_TRUE(p);
     ASSERT_TRUE(drv::RunUntil([] { return held.load(); }));
-    EXPECT_EQ(drv::Text(p, IDC_PROGRESS_TEXT), "Message 2 von 6");
-    EXPECT_EQ(drv::Describe(p).text, "Spindrel - Training filter - Posteingang");
+    EXPECT_TRUE(drv::RunUntil([p] {
+        return drv::Text(p, IDC_PROGRESS_TEXT) == "Message 2 von 6" &&
+               drv::Describe(p).text == "Spindrel - Training filter - Posteingang";
+    })) << drv::Text(p, IDC_PROGRESS_TEXT)
+        << " | " << drv::Describe(p).text;
     ASSERT_TRUE(drv::PressKey(p, VK_ESCAPE));
     ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_PROGRESS); }, 10000));
     ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_TRAIN); }));
@@ -224,54 +268,356 @@ TEST_F(MainWindowTest, RunsNeedWhatTheStartUpOpened) {
     HWND w = Open();
     for (int button : {IDC_BUTTON_SORT, IDC_BUTTON_TRAIN}) {
         ASSERT_TRUE(drv::Click(w, button));
-        if (button == IDC_BUTTON_TRAIN) ASSERT_TRUE(drv::Click(drv::WaitForDialog(IDD_TRAIN), IDOK));
+        if (button == IDC_BUTTON_TRAIN)
+            ASSERT_TRUE(drv::Click(drv::WaitForDialog(IDD_TRAIN), IDOK));
         drv::MessageBoxInfo box = drv::WaitForMessageBox();
         ASSERT_TRUE(box.hwnd);
         EXPECT_NE(box.text.find("not possible"), std::string::npos);
         EXPECT_FALSE(drv::FindDialog(IDD_PROGRESS));
         ASSERT_TRUE(drv::AnswerMessageBox(box.hwnd, IDOK));
-        if (button == IDC_BUTTON_TRAIN) ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_TRAIN); }));
+        if (button == IDC_BUTTON_TRAIN)
+            ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_TRAIN); }));
     }
 }
 
-TEST_F(MainWindowTest, ProgressDialogShowsCounterRangeAndDetail) {
+TEST_F(MainWindowTest, ProgressDialogShowsCounterRangeAndDetailInBothLanguages) {
     StartCore();
-    std::atomic<bool> done{false};
-    CDlgMain owner(core.get(), nullptr);
-    owner.busy = true;
-    CDlgProgress* dialog = nullptr;
-    std::thread t([&] {
-        CDlgProgress d(nullptr);
-        d.owner = &owner;
-        d.captionText = "Spindrel - Training filter";
-        dialog = &d;
-        d.DoModal();
-        done = true;
-    });
-    HWND p = drv::WaitForDialog(IDD_PROGRESS);
-    ASSERT_TRUE(p);
-    struct Case {
-        int total, steps;
-        const char* text;
+    struct Language {
+        WORD id;
+        const char *cancel, *few, *many;
     };
-    for (const Case& k : {Case{10, 3, "Message 3 von 10"}, Case{100000, 70000, "Message 70000 von 100000"}}) {
-        dialog->SetRange(k.total);
-        for (int i = 0; i < k.steps; ++i) dialog->Step();
-        drv::ControlState bar = drv::Read(p, IDC_PROGRESS_BAR);
-        EXPECT_EQ(drv::Text(p, IDC_PROGRESS_TEXT), k.text);
-        EXPECT_EQ(bar.progressHigh, k.total);
-        EXPECT_EQ(bar.progressPos, k.steps);
+    for (const Language& l :
+         {Language{1031, "Abbruch", "Message 3 von 10", "Message 70000 von 100000"},
+          Language{1033, "Cancel", "Message 3 from 10", "Message 70000 from 100000"}}) {
+        SCOPED_TRACE(l.id);
+        winlayer::SetUILanguage(l.id);
+        std::atomic<bool> done{false};
+        CDlgMain owner(core.get(), nullptr);
+        owner.busy = true;
+        std::atomic<CDlgProgress*> dialog{nullptr};
+        std::thread t([&] {
+            CDlgProgress d(nullptr);
+            d.owner = &owner;
+            d.captionText = "Spindrel - Training filter";
+            dialog = &d;
+            d.DoModal();
+            done = true;
+        });
+        HWND p = drv::WaitForDialog(IDD_PROGRESS);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(drv::Text(p, IDC_PROGRESS_CANCEL), l.cancel);
+        struct Case {
+            int total, steps;
+            const char* text;
+        };
+        // Ranges above 16 bits are shown right.
+        for (const Case& k : {Case{10, 3, l.few}, Case{100000, 70000, l.many}}) {
+            dialog.load()->SetRange(k.total);
+            for (int i = 0; i < k.steps; ++i) dialog.load()->Step();
+            EXPECT_TRUE(drv::RunUntil([&] {
+                drv::ControlState bar = drv::Read(p, IDC_PROGRESS_BAR);
+                return drv::Text(p, IDC_PROGRESS_TEXT) == k.text && bar.progressHigh == k.total &&
+                       bar.progressPos == k.steps;
+            })) << drv::Text(p, IDC_PROGRESS_TEXT);
+        }
+        dialog.load()->SetDetail("Posteingang");
+        EXPECT_TRUE(drv::RunUntil(
+            [p] { return drv::Describe(p).text == "Spindrel - Training filter - Posteingang"; }));
+        // The close box and Escape ask the worker to stop; the dialog waits
+        // for it.
+        ASSERT_TRUE(drv::Close(p));
+        EXPECT_TRUE(owner.abort);
+        owner.abort = false;
+        ASSERT_TRUE(drv::PressKey(p, VK_ESCAPE));
+        EXPECT_TRUE(owner.abort);
+        EXPECT_TRUE(drv::FindDialog(IDD_PROGRESS));
+        EXPECT_FALSE(done);
+        owner.busy = false;
+        ASSERT_TRUE(drv::RunUntil([&] { return done.load(); }, 5000));
+        t.join();
     }
-    dialog->SetDetail("Posteingang");
-    EXPECT_EQ(drv::Describe(p).text, "Spindrel - Training filter - Posteingang");
-    // The close box asks the worker to stop; the dialog waits for it.
-    ASSERT_TRUE(drv::Close(p));
-    EXPECT_TRUE(owner.abort);
-    EXPECT_TRUE(drv::FindDialog(IDD_PROGRESS));
-    EXPECT_FALSE(done);
-    owner.busy = false;
-    ASSERT_TRUE(drv::RunUntil([&] { return done.load(); }, 5000));
-    t.join();
+}
+
+TEST_F(MainWindowTest, MainAndTrainingDialogsSpeakTheUsersLanguage) {
+    StartCore();
+    struct Language {
+        WORD id;
+        std::vector<std::pair<int, std::string>> main;
+        std::string hamCounter, junkCounter, trainCaption;
+        std::vector<std::string> train;
+    };
+    const Language languages[] = {
+        {1031,
+         {{IDC_BUTTON_TRAIN, "Filter Trainieren"},
+          {IDC_BUTTON_SORT, "Mails sortieren"},
+          {IDC_BUTTON_SETTINGS, "Einstellungen"},
+          {IDC_BUTTON_COUNT, "Z\xE4hlen"},
+          {IDC_STATIC_DATABASE, "Datenbank"},
+          {IDC_CHECK_NOTIFY, "Benachrichtigung bei eingehender E-Mail"}},
+         "0 W\xF6rter 0",
+         "0 W\xF6rter: 0",
+         "Filter Trainieren",
+         {"Trainieren", "Alles Trainieren", "Abbruch", "Mit Unterordnern",
+          "Durch das Trainieren des Filters wird eine Wortliste aus Ihren E-Mails und Junk-E-Mails "
+          "gebildet. ",
+          "Sie k\xF6nnen jederzeit mit den Grunddaten der Installation neu anfangen und den Filter "
+          "komplett neu "
+          "trainieren. Klicken Sie dazu nach einer Neuinstallation auf Alles Trainieren."}},
+        {1033,
+         {{IDC_BUTTON_TRAIN, "Train filter"},
+          {IDC_BUTTON_SORT, "Sort mails"},
+          {IDC_BUTTON_SETTINGS, "Settings"},
+          {IDC_BUTTON_COUNT, "Count"},
+          {IDC_STATIC_DATABASE, "Database"},
+          {IDC_CHECK_NOTIFY, "Dialog on mail arrival"}},
+         "0 Words 0",
+         "0 Words: 0",
+         "Train filter",
+         {"Trainieren", "Train all", "Cancel", "with sub folders",
+          "Training the filter builds a word list from your normal email and your junk email. ",
+          "The more words Spindrel knows in its dictionary, the more precise it works.",
+          "Before training, you should move all junk mails from your inbox into the junk folder",
+          "You can at any time re-install the software and train again."}},
+    };
+    for (const Language& l : languages) {
+        SCOPED_TRACE(l.id);
+        winlayer::SetUILanguage(l.id);
+        HWND w = Open();
+        ASSERT_TRUE(w);
+        EXPECT_EQ(drv::Describe(w).text, "Spindrel");
+        for (const auto& [id, text] : l.main) EXPECT_EQ(drv::Text(w, id), text) << id;
+        EXPECT_EQ(drv::Text(w, IDC_STATIC_HAMCOUNT), l.hamCounter);
+        EXPECT_EQ(drv::Text(w, IDC_STATIC_JUNKCOUNT), l.junkCounter);
+        ASSERT_TRUE(drv::Click(w, IDC_BUTTON_TRAIN));
+        HWND t = drv::WaitForDialog(IDD_TRAIN);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(drv::Describe(t).text, l.trainCaption);
+        drv::Query children;
+        children.parent = t;
+        std::vector<std::string> texts;
+        for (const drv::WindowInfo& c : drv::Windows(children)) texts.push_back(c.text);
+        for (const std::string& text : l.train)
+            EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
+        ASSERT_TRUE(drv::Click(t, IDCANCEL));
+        ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_TRAIN); }));
+        Close();
+    }
+}
+
+TEST_F(MainWindowTest, AMessageWhoseLearningFailedIsTrainedAgainNextTime) {
+    CFilterCore& c = StartCore();
+    DeliverTo(c.inbox, Mails("good ", kGoodBody, 3));
+    CDlgMain::beforeLearn = [](CDlgMain*, IMessagePtr& message) {
+        if (message.GetSubject() == "good 1") throw CMAPIException(MAPI_E_CALL_FAILED, "learn");
+    };
+    Open();
+    Train();
+    EXPECT_EQ(c.hamDatabase.numMails, 4);
+    EXPECT_EQ(Marked(c.inbox), 2);
+    CDlgMain::beforeLearn = nullptr;
+    Train();
+    EXPECT_EQ(c.hamDatabase.numMails, 6);
+    EXPECT_EQ(Marked(c.inbox), 3);
+}
+
+TEST_F(MainWindowTest, SubfoldersAreTrainedOnlyWhenAsked) {
+    CFilterCore& c = StartCore();
+    // The inbox's two mails, "Archiv" (one) with "Alt" (one) below it, and
+    // "Leer" without subfolders.
+    DeliverTo(c.inbox, Mails("good ", kGoodBody, 2));
+    IMAPIFolderPtr archive = MakeFolder(c.inbox, "Archiv", 1);
+    MakeFolder(archive, "Alt", 1);
+    MakeFolder(c.inbox, "Leer", 0);
+    Open();
+    struct Case {
+        bool subfolders;
+        int hamMails;  // after the run, everything trained each time
+    };
+    for (const Case& k : {Case{false, 4}, Case{true, 4 + 8}}) {
+        SCOPED_TRACE(k.subfolders);
+        Train(true, k.subfolders);
+        EXPECT_EQ(c.hamDatabase.numMails, k.hamMails);
+    }
+    EXPECT_EQ(Marked(archive), 1);
+    EXPECT_EQ(c.junkDatabase.numMails, 0);
+    EXPECT_TRUE(winlayer::MessageBoxes().empty());
+}
+
+TEST_F(MainWindowTest, ExtraTrainingFoldersAreLearntByTheirKind) {
+    CFilterCore& c = StartCore();
+    IMAPIFolderPtr root = store._getIPMRoot();
+    IMAPIFolderPtr good = MakeFolder(root, "Gut", 2);
+    IMAPIFolderPtr spam1 = MakeFolder(root, "Werbung", 0),
+                   spam2 = MakeFolder(root, "Mehr Werbung", 0);
+    DeliverTo(spam1, Mails("junk ", kJunkBody, 1));
+    DeliverTo(spam2, Mails("junk ", kJunkBody, 2));
+    {
+        CSettingsLock guard(c);
+        // More junk folders than good ones; an identifier that opens nothing
+        // is passed over.
+        c.hamFolders = FolderIds({&good});
+        c.spamFolders = FolderIds({&spam1, nullptr, &spam2});
+    }
+    Open();
+    Train();
+    EXPECT_EQ(c.hamDatabase.numMails, 4);
+    EXPECT_EQ(c.junkDatabase.numMails, 6);
+    EXPECT_EQ(Marked(spam2), 2);
+    EXPECT_TRUE(winlayer::MessageBoxes().empty());
+}
+
+TEST_F(MainWindowTest, AFolderDeletedWhileTheRunGoesIsReportedAndSkipped) {
+    CFilterCore& c = StartCore();
+    DeliverTo(c.inbox, Mails("good ", kGoodBody, 2));
+    DeliverTo(c.junkFolder, Mails("junk ", kJunkBody, 2));
+    static IMAPIFolderPtr* doomedParent;
+    static CBinary doomedId;
+    IMAPIFolderPtr archive = MakeFolder(c.inbox, "Archiv", 2);
+    doomedParent = &c.inbox;
+    doomedId = archive.GetBinaryProp(PR_ENTRYID);
+    archive = IMAPIFolderPtr();
+    // The folder list is made; then, at the inbox's first message, the
+    // subfolder goes away.
+    CDlgMain::beforeMessage = [](CDlgMain*, int index) {
+        if (index != 0 || !doomedParent) return;
+        (*doomedParent)
+            ->DeleteFolder(doomedId.cb, reinterpret_cast<LPENTRYID>(doomedId.lpb), 0, nullptr,
+                           DEL_MESSAGES | DEL_FOLDERS);
+        doomedParent = nullptr;
+    };
+    Open();
+    HWND main = drv::FindDialog(IDD_MAIN);
+    ASSERT_TRUE(drv::Click(main, IDC_BUTTON_TRAIN));
+    HWND t = drv::WaitForDialog(IDD_TRAIN);
+    ASSERT_TRUE(drv::SetCheck(t, IDC_CHECK_SUBFOLDERS, BST_CHECKED));
+    ASSERT_TRUE(drv::Click(t, IDOK));
+    drv::MessageBoxInfo box = drv::WaitForMessageBox();
+    ASSERT_TRUE(box.hwnd);
+    EXPECT_EQ(box.text, "Crash training folder Archiv");
+    EXPECT_EQ(box.caption, "Spindrel");
+    ASSERT_TRUE(drv::AnswerMessageBox(box.hwnd, IDOK));
+    ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_TRAIN); }, 30000));
+    // The inbox and the junk folder are trained all the same.
+    EXPECT_EQ(c.hamDatabase.numMails, 4);
+    EXPECT_EQ(c.junkDatabase.numMails, 4);
+}
+
+TEST_F(MainWindowTest, NoRunStartsWhileAnotherRunOfTheProcessIsBusy) {
+    CFilterCore& c = StartCore();
+    DeliverTo(c.inbox, Mails("good ", kGoodBody, 2));
+    static std::atomic<bool> held, release;
+    held = release = false;
+    CDlgMain::beforeMessage = [](CDlgMain*, int) {
+        held = true;
+        for (int i = 0; i < 1000 && !release; ++i) Sleep(10);
+    };
+    HWND first = Open();
+    ASSERT_TRUE(drv::Click(first, IDC_BUTTON_SORT));
+    ASSERT_TRUE(drv::RunUntil([] { return held.load(); }));
+    // A second main window, as the start-up run has its own.
+    std::thread other([&] {
+        CDlgMain window(&c, nullptr);
+        window.DoModal();
+    });
+    drv::Query q;
+    q.resourceId = IDD_MAIN;
+    ASSERT_TRUE(drv::RunUntil([&] { return drv::Windows(q).size() == 2; }));
+    HWND second = nullptr;
+    for (const drv::WindowInfo& info : drv::Windows(q))
+        if (info.hwnd != first) second = info.hwnd;
+    for (int button : {IDC_BUTTON_SORT, IDC_BUTTON_TRAIN}) {
+        ASSERT_TRUE(drv::Click(second, button));
+        if (button == IDC_BUTTON_TRAIN)
+            ASSERT_TRUE(drv::Click(drv::WaitForDialog(IDD_TRAIN), IDOK));
+        drv::MessageBoxInfo box = drv::WaitForMessageBox();
+        ASSERT_TRUE(box.hwnd);
+        EXPECT_NE(box.text.find("already training or sorting"), std::string::npos) << box.text;
+        drv::Query progress;
+        progress.resourceId = IDD_PROGRESS;
+        EXPECT_EQ(drv::Windows(progress).size(), 1u);
+        ASSERT_TRUE(drv::AnswerMessageBox(box.hwnd, IDOK));
+        if (button == IDC_BUTTON_TRAIN)
+            ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_TRAIN); }));
+    }
+    ASSERT_TRUE(drv::PressKey(second, VK_ESCAPE));
+    other.join();
+    release = true;
+    ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_PROGRESS); }, 30000));
+    // The first run went on to its end.
+    EXPECT_EQ(Marked(c.inbox), 0);
+    EXPECT_EQ(Subjects(c.inbox).size(), 2u);
+}
+
+TEST_F(MainWindowTest, RetrainCommandAsksAndThenTrainsEverythingAgain) {
+    CFilterCore& c = StartCore();
+    DeliverTo(c.inbox, Mails("good ", kGoodBody, 2));
+    HWND w = Open();
+    Train();
+    ASSERT_EQ(c.hamDatabase.numMails, 4);
+    struct Case {
+        int answer, hamMails;
+    };
+    for (const Case& k : {Case{IDNO, 4}, Case{IDYES, 8}}) {
+        ASSERT_TRUE(PostMessageA(w, WM_COMMAND, ID_RETRAIN_ALL, 0));
+        drv::MessageBoxInfo box = drv::WaitForMessageBox();
+        ASSERT_TRUE(box.hwnd);
+        EXPECT_EQ(box.text,
+                  "Trainieren Sie nur nochmals, wenn die Datenbank neu angelegt wurde, ansonsten "
+                  "kann der Filter "
+                  "ungenauer werden.");
+        EXPECT_EQ(box.caption, "Spindrel");
+        ASSERT_TRUE(drv::AnswerMessageBox(box.hwnd, k.answer));
+        if (k.answer == IDYES) ASSERT_TRUE(drv::WaitForDialog(IDD_PROGRESS, 5000));
+        ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_PROGRESS); }, 30000));
+        ASSERT_TRUE(drv::WaitIdle(w));
+        EXPECT_EQ(c.hamDatabase.numMails, k.hamMails);
+    }
+}
+
+// The window's thread may need the store while a worker works on it: the
+// worker never waits for that thread while it holds the store.
+TEST_F(MainWindowTest, TheWindowThreadMayUseTheStoreWhileAWorkerRuns) {
+    CFilterCore& c = StartCore();
+    TrainPair();
+    DeliverTo(c.inbox, Mails("good ", kGoodBody, 4));
+    static std::atomic<bool> asked, answered;
+    static IMsgStore* theStore;
+    static CBinary inboxId;
+    static HWND helper;
+    asked = answered = false;
+    theStore = store.Get();
+    inboxId = c.inbox.GetBinaryProp(PR_ENTRYID);
+    helper = nullptr;
+    HWND w = Open([] {
+        WNDCLASSA wc{};
+        wc.lpszClassName = "StoreReader";
+        wc.lpfnWndProc = [](HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+            if (msg != WM_APP) return DefWindowProcA(hwnd, msg, wp, lp);
+            asked = true;
+            IUnknown* folder = nullptr;
+            ULONG type = 0;
+            if (theStore->OpenEntry(inboxId.cb, reinterpret_cast<LPENTRYID>(inboxId.lpb), nullptr,
+                                    0, &type, &folder) == S_OK)
+                folder->Release();
+            answered = true;
+            return 0;
+        };
+        RegisterClassA(&wc);
+        helper = CreateWindowExA(0, "StoreReader", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                                 nullptr);
+    });
+    ASSERT_TRUE(helper);
+    // Before its second message the worker, holding the store, gets the
+    // window thread to read from the store.
+    CDlgMain::beforeMessage = [](CDlgMain*, int index) {
+        if (index != 1) return;
+        PostMessageA(helper, WM_APP, 0, 0);
+        for (int i = 0; i < 1000 && !asked; ++i) Sleep(10);
+    };
+    RunFrom(w, IDC_BUTTON_SORT);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(Subjects(c.inbox).size(), 4u);
+    SendMessageA(helper, WM_CLOSE, 0, 0);
 }
 
 }  // namespace

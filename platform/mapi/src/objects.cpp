@@ -622,6 +622,7 @@ public:
         HRESULT hr = Check("GetContentsTable");
         if (FAILED(hr)) return hr;
         if (!table) return MAPI_E_INVALID_PARAMETER;
+        if (Deleted()) return MAPI_E_OBJECT_DELETED;
         return CreateTable(std::make_shared<StoredRows>(Db(), info_.id, kKindMessage,
                                                         (flags & MAPI_ASSOCIATED) ? 1 : 0, false),
                            table);
@@ -630,6 +631,7 @@ public:
         HRESULT hr = Check("GetHierarchyTable");
         if (FAILED(hr)) return hr;
         if (!table) return MAPI_E_INVALID_PARAMETER;
+        if (Deleted()) return MAPI_E_OBJECT_DELETED;
         return CreateTable(std::make_shared<StoredRows>(Db(), info_.id, kKindFolder, -1,
                                                         (flags & CONVENIENT_DEPTH) != 0),
                            table);
@@ -878,6 +880,11 @@ protected:
     }
 
 private:
+    // The folder was deleted since it was opened: its tables are refused.
+    bool Deleted() {
+        ObjInfo current;
+        return !Db()->Info(info_.id, current);
+    }
     HRESULT DeleteTree(int64_t folder, std::vector<Event>& events) {
         auto& db = *Db();
         ObjInfo info;

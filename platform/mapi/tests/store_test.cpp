@@ -88,6 +88,25 @@ TEST_F(StoreTest, OpenedMessageStaysReadableAfterDeleteButItsIdIsGone) {
     EXPECT_TRUE(problems.empty());
 }
 
+TEST_F(StoreTest, ADeletedFolderRefusesItsTables) {
+    LPMAPIFOLDER doomed = nullptr;
+    ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Doomed"), nullptr, nullptr, 0,
+                                  &doomed),
+              S_OK);
+    AddMessage(doomed, "inside");
+    SPropValue* id = nullptr;
+    ASSERT_EQ(HrGetOneProp(doomed, PR_ENTRYID, &id), S_OK);
+    ASSERT_EQ(inbox->DeleteFolder(id->Value.bin.cb, reinterpret_cast<LPENTRYID>(id->Value.bin.lpb), 0,
+                                  nullptr, DEL_MESSAGES | DEL_FOLDERS),
+              S_OK);
+    MAPIFreeBuffer(id);
+    LPMAPITABLE table = nullptr;
+    EXPECT_EQ(doomed->GetContentsTable(0, &table), MAPI_E_OBJECT_DELETED);
+    EXPECT_EQ(doomed->GetHierarchyTable(0, &table), MAPI_E_OBJECT_DELETED);
+    EXPECT_EQ(table, nullptr);
+    doomed->Release();
+}
+
 TEST_F(StoreTest, MoveKeepsTheMessageAndCopyMakesANewOne) {
     LPMAPIFOLDER other = nullptr;
     ASSERT_EQ(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Other"), nullptr, nullptr, 0,
