@@ -64,6 +64,25 @@ public:
         ASSERT_TRUE(drv::Click(dialog, button));
         ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_PROGRESS); }, 30000));
     }
+    // "Sort mails" and "Train filter" on the window each show a message box
+    // with the text, and no further progress dialog opens.
+    static void ExpectRunsRefused(HWND w, const char* text, size_t progressDialogs) {
+        for (int button : {IDC_BUTTON_SORT, IDC_BUTTON_TRAIN}) {
+            SCOPED_TRACE(button);
+            ASSERT_TRUE(drv::Click(w, button));
+            if (button == IDC_BUTTON_TRAIN)
+                ASSERT_TRUE(drv::Click(drv::WaitForDialog(IDD_TRAIN), IDOK));
+            drv::MessageBoxInfo box = drv::WaitForMessageBox();
+            ASSERT_TRUE(box.hwnd);
+            EXPECT_NE(box.text.find(text), std::string::npos) << box.text;
+            drv::Query progress;
+            progress.resourceId = IDD_PROGRESS;
+            EXPECT_EQ(drv::Windows(progress).size(), progressDialogs);
+            ASSERT_TRUE(drv::AnswerMessageBox(box.hwnd, IDOK));
+            if (button == IDC_BUTTON_TRAIN)
+                ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_TRAIN); }));
+        }
+    }
     void Train(bool all = false, bool withSubfolders = false) {
         HWND w = drv::FindDialog(IDD_MAIN);
         ASSERT_TRUE(drv::Click(w, IDC_BUTTON_TRAIN));
@@ -266,18 +285,7 @@ TEST_F(MainWindowTest, SortMailsMovesJunkAndLogsEscapedSubjects) {
 TEST_F(MainWindowTest, RunsNeedWhatTheStartUpOpened) {
     NewCore();  // never started: no store, no inbox, no junk folder
     HWND w = Open();
-    for (int button : {IDC_BUTTON_SORT, IDC_BUTTON_TRAIN}) {
-        ASSERT_TRUE(drv::Click(w, button));
-        if (button == IDC_BUTTON_TRAIN)
-            ASSERT_TRUE(drv::Click(drv::WaitForDialog(IDD_TRAIN), IDOK));
-        drv::MessageBoxInfo box = drv::WaitForMessageBox();
-        ASSERT_TRUE(box.hwnd);
-        EXPECT_NE(box.text.find("not possible"), std::string::npos);
-        EXPECT_FALSE(drv::FindDialog(IDD_PROGRESS));
-        ASSERT_TRUE(drv::AnswerMessageBox(box.hwnd, IDOK));
-        if (button == IDC_BUTTON_TRAIN)
-            ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_TRAIN); }));
-    }
+    ExpectRunsRefused(w, "not possible", 0);
 }
 
 TEST_F(MainWindowTest, ProgressDialogShowsCounterRangeAndDetailInBothLanguages) {
@@ -525,20 +533,7 @@ TEST_F(MainWindowTest, NoRunStartsWhileAnotherRunOfTheProcessIsBusy) {
     HWND second = nullptr;
     for (const drv::WindowInfo& info : drv::Windows(q))
         if (info.hwnd != first) second = info.hwnd;
-    for (int button : {IDC_BUTTON_SORT, IDC_BUTTON_TRAIN}) {
-        ASSERT_TRUE(drv::Click(second, button));
-        if (button == IDC_BUTTON_TRAIN)
-            ASSERT_TRUE(drv::Click(drv::WaitForDialog(IDD_TRAIN), IDOK));
-        drv::MessageBoxInfo box = drv::WaitForMessageBox();
-        ASSERT_TRUE(box.hwnd);
-        EXPECT_NE(box.text.find("already training or sorting"), std::string::npos) << box.text;
-        drv::Query progress;
-        progress.resourceId = IDD_PROGRESS;
-        EXPECT_EQ(drv::Windows(progress).size(), 1u);
-        ASSERT_TRUE(drv::AnswerMessageBox(box.hwnd, IDOK));
-        if (button == IDC_BUTTON_TRAIN)
-            ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_TRAIN); }));
-    }
+    ExpectRunsRefused(second, "already training or sorting", 1);
     ASSERT_TRUE(drv::PressKey(second, VK_ESCAPE));
     other.join();
     release = true;
