@@ -198,6 +198,7 @@ typedef struct tagTVKEYDOWN {
 #define TreeView_SetItem(h, p) ::SendMessageA(h, TVM_SETITEMA, 0, reinterpret_cast<LPARAM>(p))
 #define TreeView_Expand(h, i, c) ::SendMessageA(h, TVM_EXPAND, c, reinterpret_cast<LPARAM>(i))
 #define TreeView_SelectItem(h, i) ::SendMessageA(h, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(i))
+#define TreeView_EnsureVisible(h, i) ::SendMessageA(h, TVM_ENSUREVISIBLE, 0, reinterpret_cast<LPARAM>(i))
 #define TreeView_GetCount(h) static_cast<UINT>(::SendMessageA(h, TVM_GETCOUNT, 0, 0))
 #define TreeView_DeleteItem(h, i) ::SendMessageA(h, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(i))
 #define TreeView_DeleteAllItems(h) ::SendMessageA(h, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT))
@@ -222,6 +223,7 @@ typedef struct tagTVKEYDOWN {
 #define PBM_GETPOS (WM_USER + 8)
 #define PBM_SETBARCOLOR (WM_USER + 9)
 #define PBM_SETBKCOLOR (CCM_FIRST + 1)
+#define CLR_DEFAULT 0xFF000000u
 typedef struct {
     int iLow;
     int iHigh;
@@ -302,6 +304,18 @@ typedef struct tagLVCOLUMNA {
 #define LVS_EX_FULLROWSELECT 0x00000020
 #define LVN_FIRST (0U - 100U)
 #define LVN_ITEMCHANGED (LVN_FIRST - 1)
+#define LVIF_DI_SETITEM 0x1000
+#define LVIS_STATEIMAGEMASK 0xF000
+typedef struct tagNMLISTVIEW {
+    NMHDR hdr;
+    int iItem;
+    int iSubItem;
+    UINT uNewState;
+    UINT uOldState;
+    UINT uChanged;
+    POINT ptAction;
+    LPARAM lParam;
+} NMLISTVIEW, *LPNMLISTVIEW;
 
 // ---- image lists (handles only) ----
 WINLAYER_DECLARE_HANDLE(HIMAGELIST);

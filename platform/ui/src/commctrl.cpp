@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "model.h"
+#include "text.h"
 
 namespace winlayer::ui {
 
@@ -11,9 +12,55 @@ namespace {
 
 DWORD StyleOf(HWND hwnd) { return static_cast<DWORD>(GetWindowLongA(hwnd, GWL_STYLE)); }
 
-void Changed() {
-    Guard g(Lock());
-    M().changed.notify_all();
+// The control shows something else now: drawn again when its thread is idle.
+void Changed(HWND hwnd) { InvalidateRect(hwnd, nullptr, TRUE); }
+
+POINT PointOf(LPARAM lp) { return {static_cast<SHORT>(LOWORD(lp)), static_cast<SHORT>(HIWORD(lp))}; }
+
+text::Font FontOfControl(HWND hwnd) {
+    text::Font f{"MS Sans Serif", 11};
+    text::FontOfHandle(reinterpret_cast<HFONT>(SendMessageA(hwnd, WM_GETFONT, 0, 0)), &f);
+    return f;
+}
+
+// The frame of a control with a border, drawn inside its client area.
+int BorderOf(HWND hwnd) {
+    WindowPtr w = Find(hwnd);
+    return w && ((w->style & WS_BORDER) || (w->exStyle & WS_EX_CLIENTEDGE)) ? 2 : 0;
+}
+
+void DrawBorder(HWND hwnd, HDC dc, RECT* r) {
+    if (BorderOf(hwnd)) DrawEdge(dc, r, EDGE_SUNKEN, BF_RECT | BF_ADJUST);
+}
+
+// A field control's paint: the window colour inside its border, its font selected.
+struct FieldPaint {
+    HWND hwnd;
+    PAINTSTRUCT ps{};
+    HDC dc;
+    HGDIOBJ oldFont;
+    explicit FieldPaint(HWND h) : hwnd(h) {
+        dc = BeginPaint(h, &ps);
+        RECT r;
+        GetClientRect(h, &r);
+        FillRect(dc, &r, GetSysColorBrush(COLOR_WINDOW));
+        DrawBorder(h, dc, &r);
+        oldFont = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageA(h, WM_GETFONT, 0, 0)));
+        SetBkMode(dc, TRANSPARENT);
+    }
+    ~FieldPaint() {
+        SelectObject(dc, oldFont);
+        EndPaint(hwnd, &ps);
+    }
+};
+
+// Rows scrolled by a click in a scroll bar at the right: -1/+1 on the arrows, a page beside.
+int ScrollClick(const RECT& client, POINT p, int page) {
+    int sb = GetSystemMetrics(SM_CXVSCROLL);
+    if (p.x < client.right - sb) return 0;
+    if (p.y < client.top + sb) return -1;
+    if (p.y >= client.bottom - sb) return 1;
+    return p.y < (client.top + client.bottom) / 2 ? -page : page;
 }
 
 // ---- tree view ----
@@ -34,6 +81,7 @@ struct TreeData : ControlData {
     std::map<HTREEITEM, TreeNode*> index;
     HTREEITEM caret = nullptr;
     HIMAGELIST images[3] = {};
+    int top = 0;  // the first row shown
 };
 
 TreeNode* Node(TreeData* d, HTREEITEM h) {
@@ -126,7 +174,7 @@ bool Expand(HWND hwnd, TreeData* d, TreeNode* n, UINT action, bool byUser) {
         FillNotifyItem(n, &nm.itemNew);
         SendNotify(hwnd, &nm.hdr);
     }
-    Changed();
+    Changed(hwnd);
     return true;
 }
 
@@ -144,16 +192,238 @@ bool SelectNode(HWND hwnd, TreeData* d, TreeNode* n, UINT how) {
     if (n) n->state |= TVIS_SELECTED;
     nm.hdr.code = TVN_SELCHANGEDA;
     SendNotify(hwnd, &nm.hdr);
-    Changed();
+    Changed(hwnd);
     return true;
 }
 
-void ToggleCheck(TreeNode* n) {
+void ToggleCheck(HWND hwnd, TreeNode* n) {
     UINT img = (n->state & TVIS_STATEIMAGEMASK) >> 12;
     if (img == 0) return;
     img = img == 1 ? 2 : 1;
     n->state = (n->state & ~TVIS_STATEIMAGEMASK) | INDEXTOSTATEIMAGEMASK(img);
-    Changed();
+    Changed(hwnd);
+}
+
+// Where a tree draws its rows: one geometry for painting, hit-testing and
+// item rectangles.
+struct TreeLayout {
+    HWND hwnd;
+    TreeData* d;
+    DWORD style;
+    text::Font font;
+    int inset, rowH, indent = 19;
+    RECT client{};
+    std::vector<TreeNode*> rows;
+    TreeLayout(HWND h, TreeData* data) : hwnd(h), d(data), style(StyleOf(h)), font(FontOfControl(h)) {
+        inset = BorderOf(h);
+        rowH = std::max(16, text::FontMetrics(font).height + 3);
+        GetClientRect(h, &client);
+        InflateRect(&client, -inset, -inset);
+        VisibleRows(&d->root, &rows);
+        if (Scrolls()) client.right -= GetSystemMetrics(SM_CXVSCROLL);
+    }
+    int Shown() const { return std::max(1, static_cast<int>((client.bottom - client.top) / rowH)); }
+    bool Scrolls() const { return static_cast<int>(rows.size()) * rowH > client.bottom - client.top; }
+    int MaxTop() const { return std::max(0, static_cast<int>(rows.size()) - Shown()); }
+    int Depth(const TreeNode* n) const {
+        int k = 0;
+        for (TreeNode* p = n->parent; p && p != &d->root; p = p->parent) ++k;
+        return k;
+    }
+    bool Buttons(const TreeNode* n) const {
+        return (style & TVS_HASBUTTONS) && (Depth(n) > 0 || (style & TVS_LINESATROOT)) &&
+               (!n->children.empty() || n->cChildren != 0);
+    }
+    // The left edge of an item's own part (check box, then label).
+    int ItemX(const TreeNode* n) const {
+        bool root = (style & (TVS_HASLINES | TVS_HASBUTTONS)) && (style & TVS_LINESATROOT);
+        return client.left + (Depth(n) + (root ? 1 : 0)) * indent;
+    }
+    int CheckWidth() const { return (style & TVS_CHECKBOXES) ? 16 : 0; }
+    RECT Label(const TreeNode* n, int row) const {
+        int x = ItemX(n) + CheckWidth() + 1;
+        int y = client.top + (row - d->top) * rowH;
+        return {x, y, x + text::Extent(font, n->text).cx + 4, y + rowH};
+    }
+    int RowOf(const TreeNode* n) const {
+        auto it = std::find(rows.begin(), rows.end(), n);
+        return it == rows.end() ? -1 : static_cast<int>(it - rows.begin());
+    }
+    TreeNode* Hit(POINT p, UINT* flags) const {
+        *flags = TVHT_NOWHERE;
+        if (p.y < client.top || p.x < client.left || p.x >= client.right) return nullptr;
+        int row = d->top + (p.y - client.top) / rowH;
+        if (row < 0 || row >= static_cast<int>(rows.size())) return nullptr;
+        TreeNode* n = rows[row];
+        int x = ItemX(n);
+        RECT label = Label(n, row);
+        if (p.x < x) *flags = (p.x >= x - indent && Buttons(n)) ? TVHT_ONITEMBUTTON : TVHT_ONITEMINDENT;
+        else if (p.x < x + CheckWidth()) *flags = TVHT_ONITEMSTATEICON;
+        else if (p.x < label.right) *flags = TVHT_ONITEMLABEL;
+        else *flags = TVHT_ONITEMRIGHT;
+        return n;
+    }
+};
+
+void ScrollTree(HWND hwnd, TreeData* d, int rows) {
+    TreeLayout l(hwnd, d);
+    int top = std::clamp(d->top + rows, 0, l.MaxTop());
+    if (top == d->top) return;
+    d->top = top;
+    Changed(hwnd);
+}
+
+void EnsureRowVisible(HWND hwnd, TreeData* d, TreeNode* n) {
+    TreeLayout l(hwnd, d);
+    int row = l.RowOf(n);
+    if (row < 0) return;
+    if (row < d->top) d->top = row;
+    else if (row >= d->top + l.Shown()) d->top = row - l.Shown() + 1;
+    d->top = std::clamp(d->top, 0, l.MaxTop());
+    Changed(hwnd);
+}
+
+void PaintTree(HWND hwnd, TreeData* d) {
+    FieldPaint paint(hwnd);
+    HDC dc = paint.dc;
+    TreeLayout l(hwnd, d);
+    d->top = std::clamp(d->top, 0, l.MaxTop());
+    bool enabled = IsWindowEnabled(hwnd) != FALSE, focused = GetFocus() == hwnd;
+    HPEN linePen = CreatePen(PS_DOT, 1, GetSysColor(COLOR_BTNSHADOW));
+    HPEN boxPen = CreatePen(PS_SOLID, 1, GetSysColor(COLOR_BTNSHADOW));
+    HPEN signPen = CreatePen(PS_SOLID, 1, GetSysColor(COLOR_WINDOWTEXT));
+    HGDIOBJ oldPen = SelectObject(dc, linePen);
+    auto line = [&](int x0, int y0, int x1, int y1) {
+        MoveToEx(dc, x0, y0, nullptr);
+        LineTo(dc, x1, y1);
+    };
+    auto hasNext = [](const TreeNode* n) { return n->parent->children.back().get() != n; };
+    int last = std::min<int>(static_cast<int>(l.rows.size()), d->top + l.Shown() + 1);
+    for (int row = d->top; row < last; ++row) {
+        TreeNode* n = l.rows[row];
+        int y = l.client.top + (row - d->top) * l.rowH, mid = y + l.rowH / 2, x = l.ItemX(n);
+        if (l.style & TVS_HASLINES) {
+            SelectObject(dc, linePen);
+            // This item's branch, then the lines of its ancestors that have later siblings.
+            bool rootLines = l.Depth(n) > 0 || (l.style & TVS_LINESATROOT);
+            if (rootLines) {
+                int cx = x - l.indent / 2;
+                bool first = n->parent == &d->root && n->parent->children.front().get() == n;
+                line(cx, first ? mid : y, cx, hasNext(n) ? y + l.rowH : mid + 1);
+                line(cx, mid, x, mid);
+            }
+            int ax = x - l.indent;
+            for (TreeNode* a = n->parent; a && a != &d->root; a = a->parent, ax -= l.indent)
+                if (hasNext(a) && (l.Depth(a) > 0 || (l.style & TVS_LINESATROOT))) line(ax - l.indent / 2, y, ax - l.indent / 2, y + l.rowH);
+        }
+        if (l.Buttons(n)) {
+            int cx = x - l.indent / 2;
+            RECT box{cx - 4, mid - 4, cx + 5, mid + 5};
+            FillRect(dc, &box, GetSysColorBrush(COLOR_WINDOW));
+            SelectObject(dc, boxPen);
+            FrameRect(dc, &box, GetSysColorBrush(COLOR_BTNSHADOW));
+            SelectObject(dc, signPen);
+            line(cx - 2, mid, cx + 3, mid);
+            if (!(n->state & TVIS_EXPANDED)) line(cx, mid - 2, cx, mid + 3);
+        }
+        if (l.style & TVS_CHECKBOXES) {
+            UINT img = (n->state & TVIS_STATEIMAGEMASK) >> 12;
+            if (img) {
+                RECT box{x + 1, mid - 6, x + 14, mid + 7};
+                DrawFrameControl(dc, &box, DFC_BUTTON, DFCS_BUTTONCHECK | (img == 2 ? DFCS_CHECKED : 0) | (enabled ? 0 : DFCS_INACTIVE));
+            }
+        }
+        RECT label = l.Label(n, row);
+        bool sel = d->caret == n->handle;
+        COLORREF ink = GetSysColor(enabled ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT);
+        if (sel && (focused || (l.style & TVS_SHOWSELALWAYS))) {
+            FillRect(dc, &label, GetSysColorBrush(focused ? COLOR_HIGHLIGHT : COLOR_BTNFACE));
+            if (focused) ink = GetSysColor(COLOR_HIGHLIGHTTEXT);
+        }
+        SetTextColor(dc, ink);
+        RECT t = label;
+        t.left += 2;
+        DrawTextA(dc, n->text.c_str(), -1, &t, DT_LEFT | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+        if (sel && focused) DrawFocusRect(dc, &label);
+    }
+    if (l.Scrolls()) {
+        RECT area{l.client.left, l.client.top, l.client.right + GetSystemMetrics(SM_CXVSCROLL), l.client.bottom};
+        DrawVerticalScrollBar(dc, area, d->top, l.Shown(), static_cast<int>(l.rows.size()));
+    }
+    SelectObject(dc, oldPen);
+    DeleteObject(linePen);
+    DeleteObject(boxPen);
+    DeleteObject(signPen);
+}
+
+bool TreeUserExpandNode(HWND hwnd, TreeData* d, TreeNode* n);
+
+void TreeMouse(HWND hwnd, TreeData* d, UINT msg, LPARAM lp) {
+    SetFocus(hwnd);
+    POINT p = PointOf(lp);
+    TreeLayout l(hwnd, d);
+    if (l.Scrolls() && p.x >= l.client.right) {
+        ScrollTree(hwnd, d, ScrollClick({l.client.left, l.client.top, l.client.right + GetSystemMetrics(SM_CXVSCROLL), l.client.bottom}, p, l.Shown()));
+        return;
+    }
+    UINT flags;
+    TreeNode* n = l.Hit(p, &flags);
+    if (!n) return;
+    HTREEITEM h = n->handle;
+    if (flags == TVHT_ONITEMBUTTON) {
+        TreeUserExpandNode(hwnd, d, n);
+        return;
+    }
+    if (msg == WM_LBUTTONDBLCLK && flags == TVHT_ONITEMLABEL) {
+        NMHDR hdr{};
+        hdr.code = NM_DBLCLK;
+        if (!SendNotify(hwnd, &hdr) && Node(d, h)) TreeUserExpandNode(hwnd, d, Node(d, h));
+        return;
+    }
+    if (flags & (TVHT_ONITEMLABEL | TVHT_ONITEMSTATEICON | TVHT_ONITEMRIGHT)) {
+        NMHDR hdr{};
+        hdr.code = NM_CLICK;
+        LRESULT r = SendNotify(hwnd, &hdr);
+        n = Node(d, h);
+        if (!n || r) return;
+        if (flags == TVHT_ONITEMSTATEICON && (l.style & TVS_CHECKBOXES)) ToggleCheck(hwnd, n);
+        else SelectNode(hwnd, d, n, TVC_BYMOUSE);
+    }
+}
+
+// The arrows, Home, End and the page keys move the selection; Left and
+// Right close and open a branch or step to its parent and first child.
+void TreeKey(HWND hwnd, TreeData* d, WPARAM vk) {
+    TreeLayout l(hwnd, d);
+    if (l.rows.empty()) return;
+    TreeNode* cur = Node(d, d->caret);
+    int row = cur ? l.RowOf(cur) : -1;
+    int last = static_cast<int>(l.rows.size()) - 1;
+    TreeNode* to = nullptr;
+    switch (vk) {
+        case VK_UP: to = l.rows[std::max(0, row - 1)]; break;
+        case VK_DOWN: to = l.rows[std::min(last, row + 1)]; break;
+        case VK_HOME: to = l.rows[0]; break;
+        case VK_END: to = l.rows[last]; break;
+        case VK_PRIOR: to = l.rows[std::max(0, row - l.Shown())]; break;
+        case VK_NEXT: to = l.rows[std::min(last, std::max(0, row) + l.Shown())]; break;
+        case VK_LEFT:
+            if (!cur) break;
+            if (cur->state & TVIS_EXPANDED) TreeUserExpandNode(hwnd, d, cur);
+            else if (cur->parent != &d->root) to = cur->parent;
+            break;
+        case VK_RIGHT:
+            if (!cur) break;
+            if (!(cur->state & TVIS_EXPANDED)) {
+                if (!cur->children.empty() || cur->cChildren) TreeUserExpandNode(hwnd, d, cur);
+            } else if (!cur->children.empty()) {
+                to = cur->children[0].get();
+            }
+            break;
+        default: return;
+    }
+    if (to && SelectNode(hwnd, d, to, TVC_BYKEYBOARD))
+        if (TreeNode* n = Node(d, d->caret)) EnsureRowVisible(hwnd, d, n);
 }
 
 LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -197,7 +467,7 @@ LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             HTREEITEM h = n->handle;
             d->index[h] = n.get();
             sib.insert(sib.begin() + static_cast<long>(at), std::move(n));
-            Changed();
+            Changed(hwnd);
             return reinterpret_cast<LRESULT>(h);
         }
         case TVM_DELETEITEM: {
@@ -205,7 +475,7 @@ LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             if (h == TVI_ROOT || !h) {
                 for (auto& c : d->root.children) DeleteNode(hwnd, d, c.get());
                 d->root.children.clear();
-                Changed();
+                Changed(hwnd);
                 return TRUE;
             }
             TreeNode* n = Node(d, h);
@@ -213,7 +483,7 @@ LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             DeleteNode(hwnd, d, n);
             auto& sib = n->parent->children;
             sib.erase(std::remove_if(sib.begin(), sib.end(), [&](auto& p) { return p.get() == n; }), sib.end());
-            Changed();
+            Changed(hwnd);
             return TRUE;
         }
         case TVM_EXPAND: return Expand(hwnd, d, Node(d, reinterpret_cast<HTREEITEM>(lp)), static_cast<UINT>(wp), false);
@@ -273,7 +543,7 @@ LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             TreeNode* n = it ? Node(d, it->hItem) : nullptr;
             if (!n) return FALSE;
             ApplyItem(n, it);
-            Changed();
+            Changed(hwnd);
             return TRUE;
         }
         case TVM_GETITEMSTATE: {
@@ -287,44 +557,30 @@ LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             return reinterpret_cast<LRESULT>(old);
         }
         case TVM_GETIMAGELIST: return reinterpret_cast<LRESULT>(d->images[std::min<size_t>(wp, 2)]);
-        case TVM_GETITEMRECT:
+        case TVM_GETITEMRECT: {
+            auto* r = reinterpret_cast<RECT*>(lp);
+            TreeNode* n = r ? Node(d, *reinterpret_cast<HTREEITEM*>(lp)) : nullptr;
+            if (!n) return FALSE;
+            TreeLayout l(hwnd, d);
+            int row = l.RowOf(n);
+            if (row < 0) return FALSE;
+            *r = l.Label(n, row);
+            if (!wp) r->left = l.client.left, r->right = l.client.right;
+            return TRUE;
+        }
         case TVM_HITTEST: {
-            // Rows of 16 pixels; a level indents by 19; the state image and
-            // the label follow the button.
-            std::vector<TreeNode*> rows;
-            VisibleRows(&d->root, &rows);
-            auto depth = [&](TreeNode* n) {
-                int k = 0;
-                for (TreeNode* p = n->parent; p && p != &d->root; p = p->parent) ++k;
-                return k;
-            };
-            if (msg == TVM_GETITEMRECT) {
-                auto* r = reinterpret_cast<RECT*>(lp);
-                TreeNode* n = r ? Node(d, *reinterpret_cast<HTREEITEM*>(lp)) : nullptr;
-                auto it = std::find(rows.begin(), rows.end(), n);
-                if (!n || it == rows.end()) return FALSE;
-                int row = static_cast<int>(it - rows.begin());
-                RECT c;
-                GetClientRect(hwnd, &c);
-                *r = {wp ? depth(n) * 19 + 38 : 0, row * 16, wp ? depth(n) * 19 + 38 + 8 * static_cast<int>(n->text.size()) : c.right, row * 16 + 16};
-                return TRUE;
-            }
             auto* ht = reinterpret_cast<TVHITTESTINFO*>(lp);
             if (!ht) return 0;
-            ht->hItem = nullptr;
-            ht->flags = TVHT_NOWHERE;
-            int row = ht->pt.y / 16;
-            if (ht->pt.y < 0 || row >= static_cast<int>(rows.size())) return 0;
-            TreeNode* n = rows[row];
-            int x = ht->pt.x - depth(n) * 19;
-            ht->hItem = n->handle;
-            ht->flags = x < 19 ? TVHT_ONITEMBUTTON : x < 38 ? TVHT_ONITEMSTATEICON : TVHT_ONITEMLABEL;
-            return reinterpret_cast<LRESULT>(n->handle);
+            TreeLayout l(hwnd, d);
+            TreeNode* n = l.Hit(ht->pt, &ht->flags);
+            ht->hItem = n ? n->handle : nullptr;
+            return reinterpret_cast<LRESULT>(ht->hItem);
         }
         case TVM_ENSUREVISIBLE: {
             TreeNode* n = Node(d, reinterpret_cast<HTREEITEM>(lp));
             for (TreeNode* p = n ? n->parent : nullptr; p && p != &d->root; p = p->parent)
                 if (!(p->state & TVIS_EXPANDED)) Expand(hwnd, d, p, TVE_EXPAND, false);
+            if ((n = Node(d, reinterpret_cast<HTREEITEM>(lp)))) EnsureRowVisible(hwnd, d, n);
             return TRUE;
         }
         case TVM_SORTCHILDREN: {
@@ -334,15 +590,19 @@ LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                              [](auto& a, auto& b) { return strcasecmp(a->text.c_str(), b->text.c_str()) < 0; });
             return TRUE;
         }
-        case TVM_GETVISIBLECOUNT: {
-            RECT c;
-            GetClientRect(hwnd, &c);
-            return c.bottom / 16;
-        }
+        case TVM_GETVISIBLECOUNT: return TreeLayout(hwnd, d).Shown();
+        case WM_PAINT: PaintTree(hwnd, d); return 0;
+        case WM_LBUTTONDOWN:
+        case WM_LBUTTONDBLCLK: TreeMouse(hwnd, d, msg, lp); return 0;
+        case WM_MOUSEWHEEL: ScrollTree(hwnd, d, -3 * static_cast<SHORT>(HIWORD(wp)) / 120); return 0;
+        case WM_SETFOCUS:
+        case WM_KILLFOCUS:
+        case WM_ENABLE: Changed(hwnd); break;
         case WM_KEYDOWN: {
             if (wp == VK_SPACE && (StyleOf(hwnd) & TVS_CHECKBOXES)) {
-                if (TreeNode* n = Node(d, d->caret)) ToggleCheck(n);
+                if (TreeNode* n = Node(d, d->caret)) ToggleCheck(hwnd, n);
             }
+            TreeKey(hwnd, d, wp);
             NMTVKEYDOWN kd{};
             kd.hdr.code = TVN_KEYDOWN;
             kd.wVKey = static_cast<WORD>(wp);
@@ -358,7 +618,38 @@ LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 struct ProgressData : ControlData {
     int low = 0, high = 100, pos = 0, step = 10;
+    COLORREF bar = CLR_DEFAULT, back = CLR_DEFAULT;
 };
+
+// The filled part grows from the left (from the bottom when vertical), in
+// blocks unless smooth.
+void PaintProgress(HWND hwnd, const ProgressData& d) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    RECT r;
+    GetClientRect(hwnd, &r);
+    HBRUSH back = d.back == CLR_DEFAULT ? nullptr : CreateSolidBrush(d.back);
+    FillRect(dc, &r, back ? back : GetSysColorBrush(COLOR_BTNFACE));
+    if (back) DeleteObject(back);
+    if (BorderOf(hwnd)) DrawEdge(dc, &r, BDR_SUNKENOUTER, BF_RECT | BF_ADJUST);
+    InflateRect(&r, -1, -1);
+    DWORD style = StyleOf(hwnd);
+    bool vertical = (style & PBS_VERTICAL) != 0;
+    long span = static_cast<long>(d.high) - d.low, done = static_cast<long>(d.pos) - d.low;
+    int length = vertical ? r.bottom - r.top : r.right - r.left;
+    int filled = span > 0 ? static_cast<int>(std::clamp<long long>(static_cast<long long>(length) * done / span, 0, length)) : 0;
+    HBRUSH bar = d.bar == CLR_DEFAULT ? nullptr : CreateSolidBrush(d.bar);
+    HBRUSH ink = bar ? bar : GetSysColorBrush(COLOR_HIGHLIGHT);
+    int thick = vertical ? r.right - r.left : r.bottom - r.top;
+    int block = (style & PBS_SMOOTH) ? length : std::max(2, thick * 2 / 3), gap = (style & PBS_SMOOTH) ? 0 : 2;
+    for (int at = 0; at < filled; at += block + gap) {
+        int end = std::min(filled, at + block);
+        RECT b = vertical ? RECT{r.left, r.bottom - end, r.right, r.bottom - at} : RECT{r.left + at, r.top, r.left + end, r.bottom};
+        FillRect(dc, &b, ink);
+    }
+    if (bar) DeleteObject(bar);
+    EndPaint(hwnd, &ps);
+}
 
 LRESULT CALLBACK ProgressProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_CREATE) {
@@ -418,10 +709,17 @@ LRESULT CALLBACK ProgressProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             break;
         case PBM_GETPOS: return d->pos;
         case PBM_SETBARCOLOR:
-        case PBM_SETBKCOLOR: return CLR_INVALID;
+        case PBM_SETBKCOLOR: {
+            COLORREF& c = msg == PBM_SETBARCOLOR ? d->bar : d->back;
+            r = static_cast<LRESULT>(c);
+            c = static_cast<COLORREF>(lp);
+            break;
+        }
+        case WM_PAINT: PaintProgress(hwnd, *d); return 0;
+        case WM_ENABLE: Changed(hwnd); return 0;
         default: return DefWindowProcA(hwnd, msg, wp, lp);
     }
-    Changed();
+    Changed(hwnd);
     return r;
 }
 
@@ -432,11 +730,197 @@ struct LvItem {
     LPARAM param = 0;
     UINT state = 0;
 };
+struct LvColumn {
+    std::string text;
+    int cx = 60;
+    int fmt = LVCFMT_LEFT;
+};
 struct ListViewData : ControlData {
     std::vector<LvItem> items;
-    int columns = 0;
+    std::vector<LvColumn> columns;
     DWORD exStyle = 0;
+    int top = 0;  // the first row shown
 };
+
+// Rows from the top (in report view below the column headers); the columns
+// side by side in report view, else the whole width for the item's text.
+struct ListLayout {
+    DWORD style;
+    int rowH, headerH = 0;
+    RECT client{};
+    int rows;
+    ListLayout(HWND hwnd, const ListViewData& d) : style(StyleOf(hwnd)) {
+        text::Font f = FontOfControl(hwnd);
+        rowH = std::max(16, text::FontMetrics(f).height + 3);
+        GetClientRect(hwnd, &client);
+        int inset = BorderOf(hwnd);
+        InflateRect(&client, -inset, -inset);
+        if (Report() && !(style & LVS_NOCOLUMNHEADER)) headerH = rowH + 2;
+        rows = static_cast<int>(d.items.size());
+        if (Scrolls()) client.right -= GetSystemMetrics(SM_CXVSCROLL);
+    }
+    bool Report() const { return (style & LVS_TYPEMASK) == LVS_REPORT; }
+    int Shown() const { return std::max(1, static_cast<int>((client.bottom - client.top - headerH) / rowH)); }
+    bool Scrolls() const { return rows * rowH > client.bottom - client.top - headerH; }
+    int MaxTop() const { return std::max(0, rows - Shown()); }
+    int RowAt(const ListViewData& d, POINT p) const {
+        if (p.y < client.top + headerH || p.x < client.left || p.x >= client.right) return -1;
+        int row = d.top + (p.y - client.top - headerH) / rowH;
+        return row < rows ? row : -1;
+    }
+};
+
+// Sets an item's state as LVM_SETITEMSTATE does, telling the parent what changed.
+void SetListState(HWND hwnd, ListViewData* d, int i, UINT state, UINT mask) {
+    LvItem& li = d->items[i];
+    UINT old = li.state, now = (old & ~mask) | (state & mask);
+    if (now == old) return;
+    li.state = now;
+    NMLISTVIEW nm{};
+    nm.hdr.code = LVN_ITEMCHANGED;
+    nm.iItem = i;
+    nm.uNewState = now;
+    nm.uOldState = old;
+    nm.uChanged = LVIF_STATE;
+    nm.lParam = li.param;
+    SendNotify(hwnd, &nm.hdr);
+}
+
+void PaintListView(HWND hwnd, ListViewData* d) {
+    FieldPaint paint(hwnd);
+    HDC dc = paint.dc;
+    ListLayout l(hwnd, *d);
+    d->top = std::clamp(d->top, 0, l.MaxTop());
+    bool enabled = IsWindowEnabled(hwnd) != FALSE, focused = GetFocus() == hwnd;
+    bool checks = (d->exStyle & LVS_EX_CHECKBOXES) != 0, fullRow = (d->exStyle & LVS_EX_FULLROWSELECT) != 0;
+    // The columns' spans; outside report view one column fills the width.
+    std::vector<std::pair<int, int>> spans;
+    int x = l.client.left;
+    if (l.Report()) {
+        for (auto& c : d->columns) spans.emplace_back(x, x + c.cx), x += c.cx;
+    } else {
+        spans.emplace_back(x, l.client.right);
+    }
+    auto fmtOf = [&](size_t col) {
+        int f = l.Report() && col < d->columns.size() ? d->columns[col].fmt & 3 : LVCFMT_LEFT;
+        return static_cast<UINT>(f == LVCFMT_RIGHT ? DT_RIGHT : f == LVCFMT_CENTER ? DT_CENTER : DT_LEFT);
+    };
+    if (l.headerH) {
+        for (size_t c = 0; c < spans.size(); ++c) {
+            RECT h{spans[c].first, l.client.top, std::min<int>(spans[c].second, l.client.right), l.client.top + l.headerH};
+            if (h.right <= h.left) break;
+            DrawEdge(dc, &h, EDGE_RAISED, BF_RECT | BF_MIDDLE);
+            SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+            InflateRect(&h, -4, 0);
+            DrawTextA(dc, d->columns[c].text.c_str(), -1, &h, fmtOf(c) | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
+        }
+        RECT rest{x, l.client.top, l.client.right, l.client.top + l.headerH};
+        if (rest.right > rest.left) DrawEdge(dc, &rest, EDGE_RAISED, BF_RECT | BF_MIDDLE);
+    }
+    int last = std::min(l.rows, d->top + l.Shown() + 1);
+    for (int i = d->top; i < last; ++i) {
+        const LvItem& li = d->items[i];
+        int y = l.client.top + l.headerH + (i - d->top) * l.rowH;
+        bool sel = (li.state & LVIS_SELECTED) && (focused || (l.style & LVS_SHOWSELALWAYS));
+        for (size_t c = 0; c < spans.size(); ++c) {
+            RECT cell{spans[c].first, y, std::min<int>(spans[c].second, l.client.right), y + l.rowH};
+            if (cell.right <= cell.left) break;
+            if (c == 0 && checks) {
+                UINT img = (li.state & LVIS_STATEIMAGEMASK) >> 12;
+                RECT box{cell.left + 2, y + (l.rowH - 13) / 2, cell.left + 15, y + (l.rowH - 13) / 2 + 13};
+                DrawFrameControl(dc, &box, DFC_BUTTON, DFCS_BUTTONCHECK | (img == 2 ? DFCS_CHECKED : 0) | (enabled ? 0 : DFCS_INACTIVE));
+                cell.left += 17;
+            }
+            COLORREF ink = GetSysColor(enabled ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT);
+            if (sel && (c == 0 || fullRow)) {
+                FillRect(dc, &cell, GetSysColorBrush(focused ? COLOR_HIGHLIGHT : COLOR_BTNFACE));
+                if (focused) ink = GetSysColor(COLOR_HIGHLIGHTTEXT);
+            }
+            SetTextColor(dc, ink);
+            RECT t = cell;
+            InflateRect(&t, -3, 0);
+            const std::string& s = c < li.texts.size() ? li.texts[c] : std::string();
+            DrawTextA(dc, s.c_str(), -1, &t, fmtOf(c) | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
+        }
+        if (focused && (li.state & LVIS_FOCUSED)) {
+            RECT f{spans[0].first, y, fullRow || !l.Report() ? l.client.right : std::min<int>(spans[0].second, l.client.right), y + l.rowH};
+            DrawFocusRect(dc, &f);
+        }
+    }
+    if (l.Scrolls()) {
+        RECT area{l.client.left, l.client.top + l.headerH, l.client.right + GetSystemMetrics(SM_CXVSCROLL), l.client.bottom};
+        DrawVerticalScrollBar(dc, area, d->top, l.Shown(), l.rows);
+    }
+}
+
+void ScrollList(HWND hwnd, ListViewData* d, int rows) {
+    ListLayout l(hwnd, *d);
+    int top = std::clamp(d->top + rows, 0, l.MaxTop());
+    if (top == d->top) return;
+    d->top = top;
+    Changed(hwnd);
+}
+
+// Makes item i the focused and only selected one, and keeps it in view.
+void ListSelectOnly(HWND hwnd, ListViewData* d, int i) {
+    for (int k = 0; k < static_cast<int>(d->items.size()); ++k)
+        if (k != i) SetListState(hwnd, d, k, 0, LVIS_SELECTED | LVIS_FOCUSED);
+    if (i < 0 || i >= static_cast<int>(d->items.size())) return;
+    SetListState(hwnd, d, i, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+    ListLayout l(hwnd, *d);
+    if (i < d->top) d->top = i;
+    else if (i >= d->top + l.Shown()) d->top = i - l.Shown() + 1;
+    Changed(hwnd);
+}
+
+void ListViewMouse(HWND hwnd, ListViewData* d, UINT msg, LPARAM lp) {
+    SetFocus(hwnd);
+    POINT p = PointOf(lp);
+    ListLayout l(hwnd, *d);
+    if (l.Scrolls() && p.x >= l.client.right) {
+        RECT area{l.client.left, l.client.top + l.headerH, l.client.right + GetSystemMetrics(SM_CXVSCROLL), l.client.bottom};
+        ScrollList(hwnd, d, ScrollClick(area, p, l.Shown()));
+        return;
+    }
+    int i = l.RowAt(*d, p);
+    if (i < 0) return;
+    if ((d->exStyle & LVS_EX_CHECKBOXES) && p.x < l.client.left + 17) {
+        UINT img = (d->items[i].state & LVIS_STATEIMAGEMASK) >> 12;
+        SetListState(hwnd, d, i, INDEXTOSTATEIMAGEMASK(img == 2 ? 1 : 2), LVIS_STATEIMAGEMASK);
+        Changed(hwnd);
+    }
+    ListSelectOnly(hwnd, d, i);
+    NMHDR hdr{};
+    hdr.code = msg == WM_LBUTTONDBLCLK ? NM_DBLCLK : NM_CLICK;
+    SendNotify(hwnd, &hdr);
+}
+
+void ListViewKey(HWND hwnd, ListViewData* d, WPARAM vk) {
+    int n = static_cast<int>(d->items.size());
+    if (!n) return;
+    int cur = -1;
+    for (int k = 0; k < n; ++k)
+        if (d->items[k].state & LVIS_FOCUSED) cur = k;
+    ListLayout l(hwnd, *d);
+    int to;
+    switch (vk) {
+        case VK_UP: to = std::max(0, cur - 1); break;
+        case VK_DOWN: to = std::min(n - 1, cur + 1); break;
+        case VK_HOME: to = 0; break;
+        case VK_END: to = n - 1; break;
+        case VK_PRIOR: to = std::max(0, cur - l.Shown()); break;
+        case VK_NEXT: to = std::min(n - 1, std::max(0, cur) + l.Shown()); break;
+        case VK_SPACE:
+            if (cur >= 0 && (d->exStyle & LVS_EX_CHECKBOXES)) {
+                UINT img = (d->items[cur].state & LVIS_STATEIMAGEMASK) >> 12;
+                SetListState(hwnd, d, cur, INDEXTOSTATEIMAGEMASK(img == 2 ? 1 : 2), LVIS_STATEIMAGEMASK);
+                Changed(hwnd);
+            }
+            return;
+        default: return;
+    }
+    ListSelectOnly(hwnd, d, to);
+}
 
 LRESULT CALLBACK ListViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_CREATE) {
@@ -460,7 +944,7 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             if (it->mask & LVIF_PARAM) li.param = it->lParam;
             if (it->mask & LVIF_STATE) li.state = it->state & it->stateMask;
             d->items.insert(d->items.begin() + at, li);
-            Changed();
+            Changed(hwnd);
             return at;
         }
         case LVM_SETITEMA:
@@ -474,7 +958,7 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             }
             if (msg == LVM_SETITEMA && (it->mask & LVIF_PARAM)) li.param = it->lParam;
             if (msg == LVM_SETITEMA && (it->mask & LVIF_STATE)) li.state = (li.state & ~it->stateMask) | (it->state & it->stateMask);
-            Changed();
+            Changed(hwnd);
             return TRUE;
         }
         case LVM_GETITEMA:
@@ -498,17 +982,40 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case LVM_DELETEITEM:
             if (static_cast<int>(wp) < 0 || static_cast<int>(wp) >= n) return FALSE;
             d->items.erase(d->items.begin() + static_cast<long>(wp));
-            Changed();
+            Changed(hwnd);
             return TRUE;
-        case LVM_DELETEALLITEMS: d->items.clear(); Changed(); return TRUE;
-        case LVM_INSERTCOLUMNA: return d->columns++;
-        case LVM_DELETECOLUMN: if (d->columns > 0) --d->columns; return TRUE;
+        case LVM_DELETEALLITEMS: d->items.clear(); Changed(hwnd); return TRUE;
+        case LVM_INSERTCOLUMNA: {
+            auto* c = reinterpret_cast<LVCOLUMNA*>(lp);
+            LvColumn col;
+            if (c && (c->mask & LVCF_TEXT) && c->pszText) col.text = c->pszText;
+            if (c && (c->mask & LVCF_WIDTH)) col.cx = std::max(0, c->cx);
+            if (c && (c->mask & LVCF_FMT)) col.fmt = c->fmt;
+            int at = std::clamp(static_cast<int>(wp), 0, static_cast<int>(d->columns.size()));
+            d->columns.insert(d->columns.begin() + at, col);
+            Changed(hwnd);
+            return at;
+        }
+        case LVM_DELETECOLUMN:
+            if (static_cast<int>(wp) < 0 || wp >= d->columns.size()) return FALSE;
+            d->columns.erase(d->columns.begin() + static_cast<long>(wp));
+            Changed(hwnd);
+            return TRUE;
+        case WM_PAINT: PaintListView(hwnd, d); return 0;
+        case WM_LBUTTONDOWN:
+        case WM_LBUTTONDBLCLK: ListViewMouse(hwnd, d, msg, lp); return 0;
+        case WM_MOUSEWHEEL: ScrollList(hwnd, d, -3 * static_cast<SHORT>(HIWORD(wp)) / 120); return 0;
+        case WM_KEYDOWN: ListViewKey(hwnd, d, wp); return 0;
+        case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
+        case WM_SETFOCUS:
+        case WM_KILLFOCUS:
+        case WM_ENABLE: Changed(hwnd); break;
         case LVM_SETITEMSTATE: {
             if (!it) return FALSE;
             int i = static_cast<int>(wp);
             for (int k = 0; k < n; ++k)
                 if (i == -1 || k == i) d->items[k].state = (d->items[k].state & ~it->stateMask) | (it->state & it->stateMask);
-            Changed();
+            Changed(hwnd);
             return TRUE;
         }
         case LVM_GETITEMSTATE:
@@ -524,6 +1031,7 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             DWORD old = d->exStyle;
             DWORD mask = wp ? static_cast<DWORD>(wp) : 0xFFFFFFFF;
             d->exStyle = (d->exStyle & ~mask) | (static_cast<DWORD>(lp) & mask);
+            Changed(hwnd);
             return old;
         }
         case LVM_GETEXTENDEDLISTVIEWSTYLE: return d->exStyle;
@@ -563,13 +1071,18 @@ bool TreeSnapshot(HWND hwnd, std::vector<std::tuple<HTREEITEM, HTREEITEM, int, s
     return true;
 }
 
-bool TreeUserExpand(HWND hwnd, HTREEITEM item) {
-    TreeData* d = Data<TreeData>(hwnd);
-    TreeNode* n = d ? Node(d, item) : nullptr;
-    if (!n) return false;
+namespace {
+bool TreeUserExpandNode(HWND hwnd, TreeData* d, TreeNode* n) {
     // The button shows only for an item with children or cChildren set.
     if (n->children.empty() && n->cChildren == 0) return false;
     return Expand(hwnd, d, n, TVE_TOGGLE, true);
+}
+}  // namespace
+
+bool TreeUserExpand(HWND hwnd, HTREEITEM item) {
+    TreeData* d = Data<TreeData>(hwnd);
+    TreeNode* n = d ? Node(d, item) : nullptr;
+    return n && TreeUserExpandNode(hwnd, d, n);
 }
 
 bool TreeUserClick(HWND hwnd, HTREEITEM item, bool onCheckBox) {
@@ -581,7 +1094,7 @@ bool TreeUserClick(HWND hwnd, HTREEITEM item, bool onCheckBox) {
     LRESULT r = SendNotify(hwnd, &hdr);
     n = Node(d, item);
     if (!n || r) return n != nullptr;
-    if (onCheckBox && (StyleOf(hwnd) & TVS_CHECKBOXES)) ToggleCheck(n);
+    if (onCheckBox && (StyleOf(hwnd) & TVS_CHECKBOXES)) ToggleCheck(hwnd, n);
     else SelectNode(hwnd, d, n, TVC_BYMOUSE);
     return true;
 }

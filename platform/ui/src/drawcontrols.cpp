@@ -314,15 +314,8 @@ void PaintItems(HWND hwnd, HDC dc, RECT area, bool combo, bool focused) {
     bool multiSel = !combo && (style & (LBS_MULTIPLESEL | LBS_EXTENDEDSEL));
     int rows = (area.bottom - area.top + h - 1) / h;
     // A scroll bar where the items do not fit.
-    if (!combo && (style & WS_VSCROLL) && n > (area.bottom - area.top) / h) {
-        int sb = GetSystemMetrics(SM_CXVSCROLL);
-        RECT bar{area.right - sb, area.top, area.right, area.bottom};
-        FillRect(dc, &bar, GetSysColorBrush(COLOR_SCROLLBAR));
-        RECT up{bar.left, bar.top, bar.right, bar.top + sb}, down{bar.left, bar.bottom - sb, bar.right, bar.bottom};
-        DrawFrameControl(dc, &up, DFC_SCROLL, DFCS_SCROLLUP);
-        DrawFrameControl(dc, &down, DFC_SCROLL, DFCS_SCROLLDOWN);
-        area.right = bar.left;
-    }
+    if (!combo && (style & WS_VSCROLL) && n > (area.bottom - area.top) / h)
+        area.right = DrawVerticalScrollBar(dc, area, top, (area.bottom - area.top) / h, n).left;
     for (int i = top; i < n && i < top + rows; ++i) {
         RECT ir{area.left, area.top + (i - top) * h, area.right, area.top + (i - top + 1) * h};
         bool sel = multiSel ? SendMessageA(hwnd, LB_GETSEL, i, 0) > 0 : i == cur;
@@ -417,6 +410,23 @@ void PaintComboBox(HWND hwnd) {
 }
 
 }  // namespace
+
+RECT DrawVerticalScrollBar(HDC dc, const RECT& area, int first, int shown, int total) {
+    int sb = GetSystemMetrics(SM_CXVSCROLL);
+    RECT bar{area.right - sb, area.top, area.right, area.bottom};
+    FillRect(dc, &bar, GetSysColorBrush(COLOR_SCROLLBAR));
+    RECT up{bar.left, bar.top, bar.right, bar.top + sb}, down{bar.left, bar.bottom - sb, bar.right, bar.bottom};
+    DrawFrameControl(dc, &up, DFC_SCROLL, DFCS_SCROLLUP);
+    DrawFrameControl(dc, &down, DFC_SCROLL, DFCS_SCROLLDOWN);
+    int track = down.top - up.bottom;
+    if (total > shown && track > 8) {
+        int len = std::max(8, track * shown / total);
+        int pos = up.bottom + (track - len) * first / std::max(1, total - shown);
+        RECT thumb{bar.left, pos, bar.right, pos + len};
+        DrawEdge(dc, &thumb, EDGE_RAISED, BF_RECT | BF_MIDDLE);
+    }
+    return bar;
+}
 
 // The paint procedure of a standard control class; false for other classes.
 bool PaintStandardControl(HWND hwnd) {

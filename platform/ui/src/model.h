@@ -211,6 +211,8 @@ bool NextPaintLocked(ThreadQueue& q, HWND filter, UINT min, UINT max, bool remov
 // The paint rectangle of a device context from BeginPaint.
 void SetPaintClip(HDC dc, const RECT& clip);
 bool PaintStandardControl(HWND hwnd);
+// A vertical scroll bar at the right of area with its thumb; the bar's rectangle.
+RECT DrawVerticalScrollBar(HDC dc, const RECT& area, int first, int shown, int total);
 // The mouse handling of the standard controls that leave it to DefWindowProc.
 void StandardControlMouse(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 // After a WM_PAINT was dispatched: a window that did not validate itself is
