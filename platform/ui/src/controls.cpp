@@ -777,12 +777,16 @@ LRESULT CALLBACK ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (handled) return r;
     ListData* d = Data<ListData>(hwnd);
     if (!d) return DefWindowProcA(hwnd, msg, wp, lp);
+    if (msg == WM_DESTROY && d->dropped) ComboDropped(hwnd, false);
     switch (msg) {
         case CB_SHOWDROPDOWN:
             if (d->dropped != (wp != 0)) {
                 d->dropped = wp != 0;
                 Redraw(hwnd);
-                NotifyParent(hwnd, d->dropped ? CBN_DROPDOWN : CBN_CLOSEUP);
+                // The parent may fill the list before it shows, and hears when it closed.
+                if (d->dropped) NotifyParent(hwnd, CBN_DROPDOWN);
+                ComboDropped(hwnd, d->dropped);
+                if (!d->dropped) NotifyParent(hwnd, CBN_CLOSEUP);
             }
             return TRUE;
         case CB_GETDROPPEDSTATE: return d->dropped;
@@ -860,6 +864,14 @@ bool ListItems(HWND hwnd, std::vector<std::string>* texts, std::vector<LPARAM>* 
     }
     *cur = d->cur;
     return true;
+}
+
+// The height a drop-down combo box shows of its rectangle (its selection
+// field); -1 for other windows. With the lock held.
+int ComboFieldHeightLocked(const Window& w) {
+    auto* d = dynamic_cast<ListData*>(w.data.get());
+    if (!d || Upper(w.className) != "COMBOBOX" || (w.style & 3) == CBS_SIMPLE) return -1;
+    return d->itemHeight + 6;
 }
 
 void ListUserSelect(HWND hwnd, int index, bool dbl) {

@@ -41,6 +41,7 @@ struct Top {
     std::string title;
     cairo_surface_t* image = nullptr;
     bool dirty = false;
+    bool popup = false;  // a menu or dropped list: no frame, all input while shown
 };
 
 struct State {
@@ -51,6 +52,7 @@ struct State {
     std::atomic<bool> keys[256] = {};
     Atom wmProtocols = 0, wmDelete = 0, netWmName = 0, utf8 = 0, wmType = 0, wmTypeDialog = 0;
     XIM im = nullptr;
+    ::Window grabbed = 0;  // the popup that has the pointer and keyboard
     // Double clicks.
     Time lastClick = 0;
     HWND lastTarget = nullptr;
@@ -93,6 +95,7 @@ struct Snapshot {
     std::string text;
     HWND owner;
     bool dialog;
+    bool popup;
 };
 
 void CreateX(State& s, Top& t, const Snapshot& w) {
@@ -102,8 +105,11 @@ void CreateX(State& s, Top& t, const Snapshot& w) {
     a.background_pixel = 0xF0F0F0;
     a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask |
                    StructureNotifyMask | FocusChangeMask;
+    a.override_redirect = w.popup ? True : False;
+    a.save_under = w.popup ? True : False;
+    t.popup = w.popup;
     t.xwin = XCreateWindow(s.dpy, RootWindow(s.dpy, screen), w.rect.left, w.rect.top, width, height, 0, CopyFromParent,
-                           InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &a);
+                           InputOutput, CopyFromParent, CWBackPixel | CWEventMask | CWOverrideRedirect | CWSaveUnder, &a);
     XSetWMProtocols(s.dpy, t.xwin, &s.wmDelete, 1);
     XSizeHints* hints = XAllocSizeHints();
     hints->flags = PPosition | USPosition | PMinSize | PMaxSize;
@@ -142,7 +148,7 @@ void Sync(State& s) {
         for (auto& [h, w] : M().windows) {
             if (w->style & WS_CHILD) continue;
             now.push_back({h, w->rect, (w->style & WS_VISIBLE) && !w->minimized && !w->destroying, w->text, w->owner,
-                           w->isDialog});
+                           w->isDialog, IsPopupClass(Upper(w->className))});
         }
     }
     std::lock_guard<std::mutex> g(s.m);
@@ -183,6 +189,25 @@ void Sync(State& s) {
         if (it->second.xwin) XDestroyWindow(s.dpy, it->second.xwin);
         if (it->second.image) cairo_surface_destroy(it->second.image);
         it = s.tops.erase(it);
+    }
+    // The first shown popup gets the pointer and the keyboard: a click
+    // outside it reaches it too, and closes it.
+    ::Window grab = 0;
+    for (auto& [h, t] : s.tops)
+        if (t.popup && t.mapped && t.xwin) {
+            grab = t.xwin;
+            break;
+        }
+    if (grab != s.grabbed) {
+        if (grab) {
+            XGrabPointer(s.dpy, grab, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                         GrabModeAsync, None, None, CurrentTime);
+            XGrabKeyboard(s.dpy, grab, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        } else {
+            XUngrabPointer(s.dpy, CurrentTime);
+            XUngrabKeyboard(s.dpy, CurrentTime);
+        }
+        s.grabbed = grab;
     }
     // Put what was painted on the screen.
     for (auto& [h, t] : s.tops) {
@@ -232,7 +257,9 @@ HWND Target(HWND top, POINT pt, POINT* local) {
             if (!c || !(c->style & WS_VISIBLE)) continue;
             // A group box lets clicks through to what lies in it.
             if (Upper(c->className) == "BUTTON" && (c->style & BS_TYPEMASK) == BS_GROUPBOX) continue;
-            if (pt.x >= c->rect.left && pt.x < c->rect.right && pt.y >= c->rect.top && pt.y < c->rect.bottom) {
+            LONG bottom = c->rect.bottom;
+            if (int field = ComboFieldHeightLocked(*c); field >= 0) bottom = std::min<LONG>(bottom, c->rect.top + field);
+            if (pt.x >= c->rect.left && pt.x < c->rect.right && pt.y >= c->rect.top && pt.y < bottom) {
                 hit = c;
                 break;
             }
@@ -413,6 +440,7 @@ void Run() {
                 case ConfigureNotify: OnConfigure(s, e.xconfigure); break;
                 case FocusIn: {
                     XIC ic = nullptr;
+                    if (e.xfocus.mode == NotifyGrab || e.xfocus.mode == NotifyUngrab) break;  // a popup's grab
                     if (HWND top = HwndOf(s, e.xfocus.window, &ic)) {
                         if (ic) XSetICFocus(ic);
                         Guard g(Lock());
@@ -478,6 +506,8 @@ void Painted(HWND hwnd, const std::vector<gdi::DrawOp>& ops) {
         if (!t) return;
         client = {0, 0, t->rect.right - t->rect.left, t->rect.bottom - t->rect.top};
         visible = {0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
+        // A drop-down combo box shows only its field; its list is a window of its own.
+        if (int field = ComboFieldHeightLocked(*w); field >= 0) visible.bottom = std::min<LONG>(visible.bottom, field);
         shown = true;
         for (WindowPtr p = w; p && (p->style & WS_CHILD); p = FindLocked(p->parent)) {
             shown &= (p->style & WS_VISIBLE) != 0;
@@ -496,6 +526,7 @@ void Painted(HWND hwnd, const std::vector<gdi::DrawOp>& ops) {
             if (WindowPtr k = FindLocked(c); k && (k->style & WS_VISIBLE) &&
                                               !(Upper(k->className) == "BUTTON" && (k->style & BS_TYPEMASK) == BS_GROUPBOX)) {
                 RECT r = k->rect;
+                if (int field = ComboFieldHeightLocked(*k); field >= 0) r.bottom = std::min<LONG>(r.bottom, r.top + field);
                 OffsetRect(&r, origin.x, origin.y);
                 children.push_back(r);
             }

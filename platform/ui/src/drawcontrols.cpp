@@ -300,54 +300,6 @@ void PaintEdit(HWND hwnd) {
     }
 }
 
-// The items of a list box or the drop-down part of a combo box, from top.
-void PaintItems(HWND hwnd, HDC dc, RECT area, bool combo, bool focused) {
-    DWORD style = StyleOf(hwnd);
-    UINT getCount = combo ? CB_GETCOUNT : LB_GETCOUNT;
-    int n = static_cast<int>(SendMessageA(hwnd, getCount, 0, 0));
-    int top = combo ? 0 : static_cast<int>(SendMessageA(hwnd, LB_GETTOPINDEX, 0, 0));
-    int h = std::max(1, static_cast<int>(SendMessageA(hwnd, combo ? CB_GETITEMHEIGHT : LB_GETITEMHEIGHT, 0, 0)));
-    int cur = static_cast<int>(SendMessageA(hwnd, combo ? CB_GETCURSEL : LB_GETCURSEL, 0, 0));
-    bool owner = combo ? (style & (CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE)) != 0
-                       : (style & (LBS_OWNERDRAWFIXED | LBS_OWNERDRAWVARIABLE)) != 0;
-    bool strings = combo ? (!owner || (style & CBS_HASSTRINGS)) : (!owner || (style & LBS_HASSTRINGS));
-    bool multiSel = !combo && (style & (LBS_MULTIPLESEL | LBS_EXTENDEDSEL));
-    int rows = (area.bottom - area.top + h - 1) / h;
-    // A scroll bar where the items do not fit.
-    if (!combo && (style & WS_VSCROLL) && n > (area.bottom - area.top) / h)
-        area.right = DrawVerticalScrollBar(dc, area, top, (area.bottom - area.top) / h, n).left;
-    for (int i = top; i < n && i < top + rows; ++i) {
-        RECT ir{area.left, area.top + (i - top) * h, area.right, area.top + (i - top + 1) * h};
-        bool sel = multiSel ? SendMessageA(hwnd, LB_GETSEL, i, 0) > 0 : i == cur;
-        ULONG_PTR data = static_cast<ULONG_PTR>(SendMessageA(hwnd, combo ? CB_GETITEMDATA : LB_GETITEMDATA, i, 0));
-        if (owner) {
-            UINT s = (sel ? ODS_SELECTED : 0) | (focused && i == cur ? ODS_FOCUS : 0);
-            DrawItem(hwnd, dc, combo ? ODT_COMBOBOX : ODT_LISTBOX, i, s, ir, data);
-            continue;
-        }
-        std::string text;
-        if (strings) {
-            LRESULT len = SendMessageA(hwnd, combo ? CB_GETLBTEXTLEN : LB_GETTEXTLEN, i, 0);
-            text.assign(static_cast<size_t>(std::max<LRESULT>(len, 0)) + 1, '\0');
-            SendMessageA(hwnd, combo ? CB_GETLBTEXT : LB_GETTEXT, i, reinterpret_cast<LPARAM>(text.data()));
-            text.resize(strlen(text.c_str()));
-        }
-        COLORREF oldText = GetTextColor(dc);
-        if (sel) {
-            FillRect(dc, &ir, GetSysColorBrush(COLOR_HIGHLIGHT));
-            SetTextColor(dc, GetSysColor(COLOR_HIGHLIGHTTEXT));
-        }
-        SetBkMode(dc, TRANSPARENT);
-        RECT tr = ir;
-        tr.left += 2;
-        UINT fmt = DT_LEFT | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX;
-        if (!combo && (style & LBS_USETABSTOPS)) fmt |= DT_EXPANDTABS;
-        DrawTextA(dc, text.c_str(), -1, &tr, fmt);
-        SetTextColor(dc, oldText);
-        if (focused && i == cur) DrawFocusRect(dc, &ir);
-    }
-}
-
 void PaintListBox(HWND hwnd) {
     Painting p(hwnd);
     RECT r = p.client;
@@ -355,7 +307,9 @@ void PaintListBox(HWND hwnd) {
     WindowPtr w = Find(hwnd);
     if ((StyleOf(hwnd) & WS_BORDER) || (w && (w->exStyle & WS_EX_CLIENTEDGE))) DrawEdge(p.dc, &r, EDGE_SUNKEN, BF_RECT | BF_ADJUST);
     p.TextColor();
-    PaintItems(hwnd, p.dc, r, false, p.focused);
+    int h = std::max(1, static_cast<int>(SendMessageA(hwnd, LB_GETITEMHEIGHT, 0, 0)));
+    bool bar = (StyleOf(hwnd) & WS_VSCROLL) && SendMessageA(hwnd, LB_GETCOUNT, 0, 0) > (r.bottom - r.top) / h;
+    PaintListItems(hwnd, p.dc, r, static_cast<int>(SendMessageA(hwnd, LB_GETTOPINDEX, 0, 0)), -2, bar);
 }
 
 void PaintComboBox(HWND hwnd) {
@@ -397,19 +351,69 @@ void PaintComboBox(HWND hwnd) {
         DrawTextA(p.dc, t.c_str(), -1, &tr, DT_LEFT | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
         if (p.focused && list) DrawFocusRect(p.dc, &text);
     }
-    if (dropped || (style & 3) == CBS_SIMPLE) {
+    // On a display the dropped list is a window of its own.
+    if ((dropped && !ComboListWindow(hwnd)) || (style & 3) == CBS_SIMPLE) {
         RECT area{0, std::min<int>(p.client.bottom, h + 6), p.client.right, p.client.bottom};
         if (area.bottom > area.top) {
             FillRect(p.dc, &area, CtlColor(hwnd, p.dc, WM_CTLCOLORLISTBOX));
             FrameRect(p.dc, &area, GetSysColorBrush(COLOR_WINDOWFRAME));
             InflateRect(&area, -1, -1);
             p.TextColor();
-            PaintItems(hwnd, p.dc, area, true, false);
+            PaintListItems(hwnd, p.dc, area, 0, -2, false);
         }
     }
 }
 
 }  // namespace
+
+// The items of a list box or the drop-down part of a combo box, from top.
+void PaintListItems(HWND hwnd, HDC dc, RECT area, int top, int highlight, bool scrollBar) {
+    DWORD style = StyleOf(hwnd);
+    WindowPtr w = Find(hwnd);
+    bool combo = w && Upper(w->className) == "COMBOBOX";
+    bool focused = !combo && GetFocus() == hwnd;
+    UINT getCount = combo ? CB_GETCOUNT : LB_GETCOUNT;
+    int n = static_cast<int>(SendMessageA(hwnd, getCount, 0, 0));
+    int h = std::max(1, static_cast<int>(SendMessageA(hwnd, combo ? CB_GETITEMHEIGHT : LB_GETITEMHEIGHT, 0, 0)));
+    int cur = highlight != -2 ? highlight : static_cast<int>(SendMessageA(hwnd, combo ? CB_GETCURSEL : LB_GETCURSEL, 0, 0));
+    bool owner = combo ? (style & (CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE)) != 0
+                       : (style & (LBS_OWNERDRAWFIXED | LBS_OWNERDRAWVARIABLE)) != 0;
+    bool strings = combo ? (!owner || (style & CBS_HASSTRINGS)) : (!owner || (style & LBS_HASSTRINGS));
+    bool multiSel = !combo && (style & (LBS_MULTIPLESEL | LBS_EXTENDEDSEL));
+    int rows = (area.bottom - area.top + h - 1) / h;
+    // A scroll bar where the items do not fit.
+    if (scrollBar) area.right = DrawVerticalScrollBar(dc, area, top, (area.bottom - area.top) / h, n).left;
+    for (int i = top; i < n && i < top + rows; ++i) {
+        RECT ir{area.left, area.top + (i - top) * h, area.right, area.top + (i - top + 1) * h};
+        bool sel = multiSel ? SendMessageA(hwnd, LB_GETSEL, i, 0) > 0 : i == cur;
+        ULONG_PTR data = static_cast<ULONG_PTR>(SendMessageA(hwnd, combo ? CB_GETITEMDATA : LB_GETITEMDATA, i, 0));
+        if (owner) {
+            UINT s = (sel ? ODS_SELECTED : 0) | (focused && i == cur ? ODS_FOCUS : 0);
+            DrawItem(hwnd, dc, combo ? ODT_COMBOBOX : ODT_LISTBOX, i, s, ir, data);
+            continue;
+        }
+        std::string text;
+        if (strings) {
+            LRESULT len = SendMessageA(hwnd, combo ? CB_GETLBTEXTLEN : LB_GETTEXTLEN, i, 0);
+            text.assign(static_cast<size_t>(std::max<LRESULT>(len, 0)) + 1, '\0');
+            SendMessageA(hwnd, combo ? CB_GETLBTEXT : LB_GETTEXT, i, reinterpret_cast<LPARAM>(text.data()));
+            text.resize(strlen(text.c_str()));
+        }
+        COLORREF oldText = GetTextColor(dc);
+        if (sel) {
+            FillRect(dc, &ir, GetSysColorBrush(COLOR_HIGHLIGHT));
+            SetTextColor(dc, GetSysColor(COLOR_HIGHLIGHTTEXT));
+        }
+        SetBkMode(dc, TRANSPARENT);
+        RECT tr = ir;
+        tr.left += 2;
+        UINT fmt = DT_LEFT | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX;
+        if (!combo && (style & LBS_USETABSTOPS)) fmt |= DT_EXPANDTABS;
+        DrawTextA(dc, text.c_str(), -1, &tr, fmt);
+        SetTextColor(dc, oldText);
+        if (focused && i == cur) DrawFocusRect(dc, &ir);
+    }
+}
 
 RECT DrawVerticalScrollBar(HDC dc, const RECT& area, int first, int shown, int total) {
     int sb = GetSystemMetrics(SM_CXVSCROLL);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "display.h"
 #include "model.h"
 #include "resformat.h"
 
@@ -374,12 +375,15 @@ BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND owner, void*) {
     {
         Guard g(Lock());
         if (g_popup.open) return FALSE;
-        if (!DriverActive()) return FALSE;  // nobody to choose: closes at once
+        // Nobody to choose (no driver, no display): closes at once.
+        if (!DriverActive() && !display::Enabled()) return FALSE;
         g_popup = OpenPopup{menu, owner, GetCurrentThreadId(), false, 0, true};
         M().changed.notify_all();
     }
     if (owner) SendMessageA(owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), 0);
-    // The menu's own loop: this thread keeps serving until the driver chooses.
+    // On a display the person chooses in the menu's window; the driver can too.
+    HWND shown = OpenPopupMenuWindow(menu, owner, x, y, flags);
+    // The menu's own loop: this thread keeps serving until one chooses.
     bool* done = &g_popup.done;
     MSG m;
     while (!*done) {
@@ -391,6 +395,7 @@ BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND owner, void*) {
         TranslateMessage(&m);
         DispatchMessageA(&m);
     }
+    ClosePopupMenuWindow(shown);
     UINT chosen;
     {
         Guard g(Lock());

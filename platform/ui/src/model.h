@@ -219,6 +219,19 @@ void StandardControlMouse(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 // validated, so a loop never spins on it.
 void PaintDispatched(HWND hwnd);
 
+// Popups on a display: the open popup menu's window, the dropped list of a
+// combo box (null and nothing without a display).
+HWND OpenPopupMenuWindow(HMENU menu, HWND owner, int x, int y, UINT flags);
+void ClosePopupMenuWindow(HWND root);
+void ComboDropped(HWND combo, bool dropped);
+HWND ComboListWindow(HWND combo);
+int ComboFieldHeightLocked(const Window& w);
+// Classes of windows the display shows without a frame and with all input.
+bool IsPopupClass(const std::string& upperClass);
+// The items of a list or combo box from index top into area; highlight is the
+// item drawn selected (-2: the control's selection), with a scroll bar when asked.
+void PaintListItems(HWND control, HDC dc, RECT area, int top, int highlight, bool scrollBar);
+
 // Driver state.
 bool DriverActive();
 

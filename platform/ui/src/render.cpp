@@ -101,6 +101,25 @@ void FrameControl(cairo_t* cr, RECT r, UINT type, UINT state) {
         Arrow(cr, r, kind == DFCS_SCROLLCOMBOBOX ? 1 : static_cast<int>(kind), ink);
         return;
     }
+    if (type == DFC_MENU) {
+        // A menu's check mark or sub-menu arrow, in the item's text colour.
+        COLORREF c = GetSysColor(inactive ? COLOR_GRAYTEXT : pushed ? COLOR_HIGHLIGHTTEXT : COLOR_MENUTEXT);
+        if ((state & 0xF) == DFCS_MENUCHECK) {
+            double w = r.right - r.left, h = r.bottom - r.top, s = std::min(w, h) * 0.6;
+            double x = r.left + (w - s) / 2, y = r.top + (h - s) / 2;
+            Colour(cr, c);
+            cairo_set_line_width(cr, 1.6);
+            cairo_move_to(cr, x + s * 0.1, y + s * 0.55);
+            cairo_line_to(cr, x + s * 0.4, y + s * 0.85);
+            cairo_line_to(cr, x + s * 0.95, y + s * 0.15);
+            cairo_stroke(cr);
+        } else {
+            RECT a = r;
+            InflateRect(&a, -(r.right - r.left) / 6, -(r.bottom - r.top) / 6);
+            Arrow(cr, a, 3, c);
+        }
+        return;
+    }
     Edge(cr, r, EDGE_RAISED, BF_RECT | BF_MIDDLE);
 }
 

@@ -1,0 +1,252 @@
+// Windows on a real (virtual) X display: popup menus, the dropped list of a
+// combo box and message boxes are drawn where the model has them and answer
+// real clicks and keys sent through the X server. Each case runs in a child
+// process of its own, since a process decides once whether it has a display.
+#include <commctrl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <winuser.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "ui_test_util.h"
+#include "winlayer/driver.h"
+#include "winlayer/testing.h"
+#include "winlayer/xvfb.h"
+
+namespace d = winlayer::driver;
+using winlayer::test::Screenshot;
+using winlayer::test::VirtualDisplay;
+
+namespace {
+
+constexpr const char* kScenario = "WINLAYER_TEST_DISPLAY_CHILD";
+
+// ---- the child's side ----
+
+LRESULT CALLBACK ComboOwner(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_COMMAND && HIWORD(wp) == CBN_SELCHANGE)
+        PostQuitMessage(static_cast<int>(SendMessageA(reinterpret_cast<HWND>(lp), CB_GETCURSEL, 0, 0)));
+    return DefWindowProcA(h, msg, wp, lp);
+}
+
+int RunScenario(const std::string& name) {
+    if (name == "menu") {
+        HWND owner = CreateWindowExA(0, "Static", "Besitzer", WS_POPUP | WS_VISIBLE, 40, 40, 300, 200, nullptr, nullptr,
+                                     nullptr, nullptr);
+        HMENU bar = LoadMenuA(nullptr, MAKEINTRESOURCEA(IDR_MENU));
+        UINT r = TrackPopupMenu(GetSubMenu(bar, 0), TPM_RETURNCMD, 100, 100, 0, owner, nullptr);
+        return r == ID_EXIT ? 1 : r == 0 ? 0 : 2;
+    }
+    if (name == "combo") {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = ComboOwner;
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        wc.lpszClassName = "ComboOwner";
+        RegisterClassA(&wc);
+        HWND owner = CreateWindowExA(0, "ComboOwner", "Auswahl", WS_POPUP | WS_VISIBLE, 40, 40, 300, 200, nullptr, nullptr,
+                                     nullptr, nullptr);
+        HWND combo = CreateWindowExA(0, "ComboBox", "", WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | WS_VSCROLL, 20, 20, 150, 100,
+                                     owner, reinterpret_cast<HMENU>(5), nullptr, nullptr);
+        for (const char* s : {"Eins", "Zwei", "Drei"}) SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+        MSG m;
+        while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
+        return 10 + static_cast<int>(m.wParam);
+    }
+    if (name == "msgbox") return MessageBoxA(nullptr, "Weiter?", "Frage", MB_YESNO);
+    return 99;
+}
+
+// ---- the test's side ----
+
+class OnDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!winlayer::test::HaveProgram("Xvfb") || !winlayer::test::HaveProgram("xdotool") ||
+            !winlayer::test::HaveProgram("xwd"))
+            GTEST_SKIP() << "Xvfb, xdotool or xwd missing (scripts/setup installs them)";
+        ASSERT_TRUE(x_.Start(winlayer::test::MachineDir()));
+    }
+    void TearDown() override { Reap(); }
+
+    void Start(const std::string& scenario) {
+        Reap();
+        sock_ = winlayer::test::MachineDir() + "/" + scenario + ".sock";
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            setenv("DISPLAY", x_.Name().c_str(), 1);
+            setenv("WINLAYER_DISPLAY", "on", 1);
+            setenv("WINLAYER_DRIVER", sock_.c_str(), 1);
+            setenv(kScenario, scenario.c_str(), 1);
+            execl("/proc/self/exe", "platform_ui_tests", "--gtest_filter=DisplayChild.RunsTheScenarioItIsGiven",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        driver_ = std::make_unique<d::RemoteDriver>();
+        ASSERT_TRUE(driver_->Connect(sock_, 10000)) << driver_->error;
+    }
+    // The child's exit status, or -1 when it did not end within the bound.
+    int Finish(int timeoutMs = 10000) {
+        for (int waited = 0; waited <= timeoutMs; waited += 20) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    void Reap() {
+        driver_.reset();
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    // The first visible window of a class, waited for.
+    std::string WaitWindow(const std::string& cls) {
+        std::string found;
+        winlayer::test::WaitUntil(
+            [&] {
+                std::vector<std::string> lines;
+                if (!driver_->Command("windows\t" + cls, &lines)) return false;
+                for (auto& l : lines) {
+                    std::istringstream f(l);
+                    std::string h, c, id, res, visible;
+                    f >> h >> c >> id >> res >> visible;
+                    if (visible == "1") found = h;
+                }
+                return !found.empty();
+            },
+            10000);
+        return found;
+    }
+    RECT Rect(const std::string& hwnd) {
+        std::vector<std::string> lines;
+        RECT r{};
+        if (driver_->Command("rect\t" + hwnd, &lines) && !lines.empty()) {
+            for (char& c : lines[0]) c = c == '\t' ? ' ' : c;
+            std::istringstream(lines[0]) >> r.left >> r.top >> r.right >> r.bottom;
+        }
+        return r;
+    }
+    // Waits until the screen shows something other than the empty root in r.
+    bool Drawn(const RECT& r, int darkAtLeast) {
+        return winlayer::test::WaitUntil([&] { return x_.Shot().Dark(r.left, r.top, r.right, r.bottom) >= darkAtLeast; }, 10000);
+    }
+
+    VirtualDisplay x_;
+    pid_t pid_ = -1;
+    std::string sock_;
+    std::unique_ptr<d::RemoteDriver> driver_;
+};
+
+}  // namespace
+
+// Runs only as the child of the tests below.
+TEST(DisplayChild, RunsTheScenarioItIsGiven) {
+    const char* s = getenv(kScenario);
+    if (!s) GTEST_SKIP() << "runs as a child process only";
+    _exit(RunScenario(s));
+}
+
+TEST_F(OnDisplay, PopupMenusAreDrawnAndAnswerTheMouseAndTheKeys) {
+    // Items from the top: "&Beenden", a separator, "Grau" (grayed).
+    struct Case {
+        const char* what;
+        int clickRow;      // -1: none; 2: the grayed item
+        const char* keys;  // after the click
+        int exit;          // 1: Beenden chosen, 0: dismissed
+    } cases[] = {
+        {"a click on an item chooses it", 0, nullptr, 1},
+        {"Escape closes without a choice", -1, "Escape", 0},
+        {"Down and Return choose the first item", -1, "Down Return", 1},
+        {"the underlined letter chooses", -1, "b", 1},
+        {"a grayed item takes no click", 2, "Escape", 0},
+        {"a click outside closes", -2, nullptr, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start("menu");
+        std::string menu = WaitWindow("#32768");
+        ASSERT_FALSE(menu.empty());
+        RECT r = Rect(menu);
+        EXPECT_EQ(r.left, 100);
+        EXPECT_EQ(r.top, 100);
+        int rowH = 21;  // the text height of the menu font and 8
+        RECT first{r.left + 20, r.top + 3, r.right - 20, r.top + 3 + rowH};
+        ASSERT_TRUE(Drawn(first, 15)) << "the first item's text was not drawn";
+        if (c.clickRow >= 0) {
+            int y = c.clickRow == 0 ? r.top + 3 + rowH / 2 : r.top + 3 + rowH + 9 + rowH / 2;
+            ASSERT_EQ(x_.Click(r.left + 40, y), 0);
+        } else if (c.clickRow == -2) {
+            ASSERT_EQ(x_.Click(r.right + 50, r.bottom + 50), 0);
+        }
+        if (c.keys) ASSERT_EQ(x_.Key(c.keys), 0);
+        EXPECT_EQ(Finish(), c.exit);
+    }
+}
+
+TEST_F(OnDisplay, AComboBoxDropsItsListAsAWindowOfItsOwn) {
+    struct Case {
+        const char* what;
+        bool byKeys;
+        int exit;
+    } cases[] = {
+        {"a click on the second item takes it", false, 11},
+        {"Down twice and Return take the second item", true, 11},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start("combo");
+        std::string combo = WaitWindow("ComboBox");
+        ASSERT_FALSE(combo.empty());
+        RECT cr = Rect(combo);
+        // The button at the right of the selection field opens the list.
+        ASSERT_TRUE(Drawn({cr.right - 12, cr.top + 4, cr.right - 4, cr.top + 14}, 3));
+        ASSERT_EQ(x_.Click(cr.right - 8, cr.top + 8), 0);
+        std::string list = WaitWindow("ComboLBox");
+        ASSERT_FALSE(list.empty());
+        RECT lr = Rect(list);
+        EXPECT_EQ(lr.left, cr.left);
+        EXPECT_GT(lr.top, cr.top);
+        EXPECT_EQ(lr.right, cr.right);
+        int itemH = (lr.bottom - lr.top - 2) / 3;
+        ASSERT_TRUE(Drawn({lr.left + 2, lr.top + 1 + itemH, lr.left + 60, lr.top + 1 + 2 * itemH}, 10))
+            << "the second item was not drawn in the list";
+        if (c.byKeys) ASSERT_EQ(x_.Key("Down Down Return"), 0);
+        else ASSERT_EQ(x_.Click(lr.left + 20, lr.top + 1 + itemH + itemH / 2), 0);
+        EXPECT_EQ(Finish(), c.exit);
+    }
+}
+
+TEST_F(OnDisplay, AMessageBoxWaitsForTheKeyboard) {
+    struct Case {
+        const char* keys;
+        int answer;
+    } cases[] = {{"Return", IDYES}, {"Tab space", IDNO}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        Start("msgbox");
+        std::vector<std::string> boxes;
+        ASSERT_TRUE(winlayer::test::WaitUntil(
+            [&] { return driver_->Command("boxes", &boxes) && !boxes.empty(); }, 10000));
+        std::string box = boxes[0].substr(0, boxes[0].find('\t'));
+        RECT r = Rect(box);
+        ASSERT_TRUE(Drawn(r, 20)) << "the box was not drawn";
+        // Without a window manager the keyboard goes to the window under the pointer.
+        ASSERT_EQ(x_.Run("xdotool mousemove --sync " + std::to_string(r.left + 5) + " " + std::to_string(r.top + 5)), 0);
+        ASSERT_EQ(x_.Key(c.keys), 0);
+        EXPECT_EQ(Finish(), c.answer);
+    }
+}
