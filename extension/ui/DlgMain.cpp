@@ -616,7 +616,3 @@ void RunStartupInboxCheck(CFilterCore& core) {
     if (window.Create(IDD_MAIN, nullptr)) window.ShowWindow(SW_SHOW);
     window.SortFolder(core.inbox, true);
 }
-
-INT_PTR BrowseSortFolders(CFilterCore&, SPropValue*, SPropValue**, CWnd*) {
-    return IDCANCEL;
-}

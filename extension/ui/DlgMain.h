@@ -120,10 +120,11 @@ private:
 void RunStartupInboxCheck(CFilterCore& core);
 
 // The dialogs the main window opens that live elsewhere: the settings
-// dialog, and the folder browser that chooses the sort folders (checked
-// holds the folders to check at the start, chosen gets the result, both a
-// multi-valued binary in MAPI memory). Until those dialogs exist these
-// return IDCANCEL.
+// dialog (DlgSettings.cpp), and the folder browser that chooses
+// the sort folders (DlgBrowseFolder.cpp: checked holds the folders to check
+// at the start and stays the caller's; on IDOK chosen gets the result, a
+// multi-valued binary in MAPI memory, without entries when nothing is
+// checked, that the caller frees).
 INT_PTR RunSettingsDialog(CFilterCore& core, CWnd* owner);
 INT_PTR BrowseSortFolders(CFilterCore& core, SPropValue* checked, SPropValue** chosen, CWnd* owner);
 // Replaces the sort folders by the folders of the entry identifiers in

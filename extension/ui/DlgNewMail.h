@@ -1,36 +1,127 @@
-// The new-mail window: the one window object of the library that announces
-// the mails the filter hands to it. Only the operations the filter core
-// calls exist so far; the window itself follows.
+// The new-mail window: the library's one window object that announces the
+// mails the filter hands to it. The window is created by the first
+// announcement, on the thread that delivers new-mail notifications, and is
+// served there; dismissing it hides it and empties its list.
 #pragma once
 
+#include <afxwin.h>
 #include <mapix.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "MapiPtr.h"
 
-class CDlgNewMail {
+// One announced mail.
+struct NewMailInfo {
+    CString senderName;
+    CString displayTo;
+    CString displayCc;
+    CString subject;
+    CString body;
+    CString deliveryTime;  // empty when it cannot be read
+    CString label;         // empty when none was passed
+    int spamPercent = 0;   // 0 to 100
+    CBinary entryId;
+    CBinary storeEntryId;
+};
+
+class CDlgNewMail;
+
+// The mail list: item i draws entry i of the window's list.
+class CMailComboBox : public CComboBox {
 public:
-    CDlgNewMail() = default;
-    ~CDlgNewMail();
+    void DrawItem(LPDRAWITEMSTRUCT di) override;
+    CDlgNewMail* dialog = nullptr;
+};
+
+class CDlgNewMail : public CDialog {
+public:
+    CDlgNewMail();
+    ~CDlgNewMail() override;
     CDlgNewMail(const CDlgNewMail&) = delete;
     CDlgNewMail& operator=(const CDlgNewMail&) = delete;
 
     // Adds the message (open in the user's store) to the list and shows the
-    // window; label is shown with it (the filter passes an empty one).
+    // window; the label is shown before the sender (the filter passes an
+    // empty one).
     void AddMail(IMessagePtr message, const char* label);
     // Start-up hands over the session and the default store; each is held
     // with a counted reference of its own, replacing one held before.
     void SetSession(IMAPISession* session, IMsgStore* store);
-    // Releases what the window holds (before the library is unloaded).
+    // Releases the session, the store and the open message (before the
+    // session ends).
     void Release();
 
-    // Mails announced so far (until the window shows them itself).
+    void DisplayInfo(NewMailInfo* record, int index);
+    void ClearMails();
+    void ShowDialog();
+    void HideDialog();
+    void OpenInOutlook(const NewMailInfo& record);
+    // Text of one property: "not available" when a MAPI error stops the
+    // reading, "Error" on any other failure.
+    static CString GetStringProp(IMessagePtr& message, ULONG tag);
+    // Copies one binary property; any failure leaves target empty.
+    static void GetBinaryProp(CBinary& target, IMessagePtr& message, ULONG tag);
+    // The spam percent shown for a probability: cut to a whole number and
+    // kept within 0 to 100 (NaN gives 0).
+    static int SpamPercent(double probability);
+
+    // Read on the window's thread (the tests' look into the list).
+    int MailCount() const { return static_cast<int>(mails_.size()); }
+    const NewMailInfo* Mail(int index) const;
+    int ShownIndex() const { return shownIndex_; }
+    const NewMailInfo* CurrentMail() const { return current_; }
+    bool Hidden() const { return hidden_; }
+    HWND Window() const { return m_hWnd; }
+
+    // Mails announced so far (every call with a message).
     std::atomic<int> announced{0};
 
+protected:
+    void DoDataExchange(CDataExchange* dx) override;
+    BOOL OnInitDialog() override;
+    void OnOK() override;
+    void OnCancel() override;
+
+    void OnButtonOpen();
+    void OnButtonDelete();
+    void OnButtonHomepage();
+    void OnButtonPrev();
+    void OnButtonNext();
+    void OnSelchangeMails();
+    afx_msg void OnClose();
+    afx_msg LRESULT OnAddRecord(WPARAM, LPARAM);
+    DECLARE_MESSAGE_MAP()
+
 private:
+    // Creates the window (hidden) unless it exists; false when it cannot.
+    bool EnsureWindow();
+    // Appends a record read from the message and announces it (on the
+    // window's thread).
+    void AddRecord(std::unique_ptr<NewMailInfo> record);
+    void DeleteOpenMessage();
+    // OK, Escape and the close box: the list is emptied, the window hidden.
+    void Dismiss();
+
+    std::vector<std::unique_ptr<NewMailInfo>> mails_;
+    int shownIndex_ = 0;
+    NewMailInfo* current_ = nullptr;
+    // The interfaces: start-up and shutdown set them on the client's thread,
+    // the window uses them on its own.
+    std::recursive_mutex lock_;
     IMAPISession* session_ = nullptr;
     IMsgStore* store_ = nullptr;
+    IMessage* message_ = nullptr;
+    bool hidden_ = true;
+
+    CMailComboBox comboMails_;
+    CButton buttonNext_, buttonPrev_;
+    CEdit editBody_;
+    CString cc_, sender_, deliveryTime_, subject_, to_, spam_;
 };
 
 // The library's one new-mail window.

@@ -1,0 +1,130 @@
+// The new-mail window and the folder browser with the real library in the
+// stand-in mail client, driven as a user would.
+#include <filesystem>
+
+#include "VantrelFixture.h"
+#include "winlayer/driver.h"
+#include "winlayer/shell.h"
+
+namespace vantreltest {
+namespace {
+
+namespace drv = winlayer::driver;
+
+constexpr int kNewMail = 4017, kBrowser = 4064, kMainDialog = 4027;
+constexpr int kOpen = 4042, kDelete = 4021, kSubject = 4039, kMails = 4059;
+constexpr int kTree = 4009, kSortFolders = 4091;
+
+class DialogsClientTest : public VantrelTest {
+public:
+    void SetUp() override {
+        VantrelTest::SetUp();
+        drv::Activate();
+        winlayer::ClearSoundRequests();
+        std::filesystem::create_directories(root + "/Windows/Media");
+        winlayer::test::WriteAll(root + "/Windows/Media/Reminder.wav", "RIFF");
+    }
+    void TearDown() override {
+        for (auto& box : drv::OpenMessageBoxes()) drv::AnswerMessageBox(box.hwnd, IDOK);
+        VantrelTest::TearDown();
+        drv::Deactivate();
+    }
+    static HWND VisibleNewMailWindow(DWORD timeoutMs = 5000) {
+        drv::Query q;
+        q.resourceId = kNewMail;
+        q.visibleOnly = true;
+        return drv::WaitFor(q, timeoutMs);
+    }
+    HWND OpenMainWindow() {
+        auto exts = client->Extensions();
+        if (exts.empty() || exts[0].commands.size() != 2) return nullptr;
+        EXPECT_TRUE(drv::ChooseMenu(client->MainWindow(), exts[0].commands[1]));
+        return drv::WaitForDialog(kMainDialog);
+    }
+};
+
+TEST_F(DialogsClientTest, NewMailIsAnnouncedShownInTheClientAndDeleted) {
+    Register();
+    SetSetting("Notify", 1);
+    StartClient();
+    Deliver({GoodMail("Projekttreffen"), GoodMail("Protokoll")});
+    HWND w = VisibleNewMailWindow();
+    ASSERT_TRUE(w);
+    // The window lives on the store's notification thread, not the client's.
+    EXPECT_NE(drv::Describe(w).thread, client->ThreadId());
+    EXPECT_EQ(drv::Text(w, kSubject), "Projekttreffen");
+    EXPECT_EQ(drv::DrawnItems(drv::Control(w, kMails)).size(), 2u);
+    auto sounds = winlayer::SoundRequests();
+    ASSERT_EQ(sounds.size(), 1u);
+    EXPECT_EQ(sounds[0].path, root + "/Windows/Media/Reminder.wav");
+
+    // Open: the client shows the message on its own thread.
+    ASSERT_TRUE(drv::Click(w, kOpen));
+    drv::Query q;
+    q.className = mailclient::kMessageWindowClass;
+    HWND shown = drv::WaitFor(q, 5000);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(drv::Describe(shown).text, "Projekttreffen - Nachricht");
+    EXPECT_EQ(drv::Describe(shown).thread, client->ThreadId());
+
+    // Delete, confirmed: gone from the inbox for good.
+    ASSERT_TRUE(drv::Click(w, kDelete));
+    drv::MessageBoxInfo ask = drv::WaitForMessageBox(5000);
+    ASSERT_TRUE(drv::AnswerMessageBox(ask.hwnd, IDYES));
+    ASSERT_TRUE(drv::WaitIdle(w));
+    EXPECT_EQ(Subjects(), std::vector<std::string>{"Protokoll"});
+    ASSERT_EQ(FolderCount("Gel\xF6schte Objekte"), 1u);
+    EXPECT_TRUE(Subjects("Gel\xF6schte Objekte").empty());
+
+    // OK clears and hides; the next mail comes back with the sound.
+    ASSERT_TRUE(drv::Click(w, IDOK));
+    EXPECT_FALSE(drv::Describe(w).visible);
+    Deliver({GoodMail("Spaet")});
+    ASSERT_TRUE(VisibleNewMailWindow());
+    EXPECT_EQ(winlayer::SoundRequests().size(), 2u);
+    EXPECT_EQ(drv::DrawnItems(drv::Control(w, kMails)).size(), 1u);
+}
+
+TEST_F(DialogsClientTest, WithoutNotifyNoWindowAppears) {
+    Register();
+    SetSetting("Notify", 0);
+    StartClient();
+    Deliver({GoodMail("Leise")});
+    EXPECT_FALSE(VisibleNewMailWindow(300));
+    EXPECT_TRUE(winlayer::SoundRequests().empty());
+    EXPECT_EQ(Subjects(), std::vector<std::string>{"Leise"});
+}
+
+TEST_F(DialogsClientTest, SortFoldersChosenInTheBrowserAreCheckedTheNextTime) {
+    Register();
+    StartClient();
+    HWND main = OpenMainWindow();
+    ASSERT_TRUE(main);
+    // Opens the browser, expands the store, clicks the folder's check box.
+    auto toggle = [&](const char* folder, int stateBefore) {
+        ASSERT_TRUE(drv::Click(main, kSortFolders));
+        HWND b = drv::WaitForDialog(kBrowser);
+        ASSERT_TRUE(b);
+        HWND tree = drv::Control(b, kTree);
+        auto roots = drv::TreeItems(tree);
+        ASSERT_EQ(roots.size(), 1u);
+        ASSERT_TRUE(drv::ExpandTreeItem(tree, roots[0].item));
+        drv::TreeItem item;
+        for (const auto& i : drv::TreeItems(tree))
+            if (i.parent == roots[0].item && i.text == folder) item = i;
+        ASSERT_TRUE(item.item);
+        EXPECT_EQ(item.stateImage, stateBefore);
+        ASSERT_TRUE(drv::ClickTreeItem(tree, item.item, true));
+        ASSERT_TRUE(drv::Click(b, IDOK));
+        ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(kBrowser); }));
+    };
+    toggle("Gesendete Objekte", 1);
+    toggle("Gesendete Objekte", 2);
+    toggle("Gesendete Objekte", 1);
+    ASSERT_TRUE(drv::Click(main, IDOK));
+    ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(kMainDialog); }, 10000));
+    EXPECT_TRUE(winlayer::MessageBoxes().empty());
+}
+
+}  // namespace
+}  // namespace vantreltest
