@@ -2,6 +2,7 @@
 // stand-in mail client, driven as a user would.
 #include <filesystem>
 
+#include "FolderBrowserDriver.h"
 #include "VantrelFixture.h"
 #include "winlayer/driver.h"
 #include "winlayer/shell.h"
@@ -11,9 +12,9 @@ namespace {
 
 namespace drv = winlayer::driver;
 
-constexpr int kNewMail = 4017, kBrowser = 4064, kMainDialog = 4027;
+constexpr int kNewMail = 4017, kMainDialog = 4027;
 constexpr int kOpen = 4042, kDelete = 4021, kSubject = 4039, kMails = 4059;
-constexpr int kTree = 4009, kSortFolders = 4091;
+constexpr int kSortFolders = 4091;
 
 class DialogsClientTest : public VantrelTest {
 public:
@@ -100,23 +101,8 @@ TEST_F(DialogsClientTest, SortFoldersChosenInTheBrowserAreCheckedTheNextTime) {
     StartClient();
     HWND main = OpenMainWindow();
     ASSERT_TRUE(main);
-    // Opens the browser, expands the store, clicks the folder's check box.
     auto toggle = [&](const char* folder, int stateBefore) {
-        ASSERT_TRUE(drv::Click(main, kSortFolders));
-        HWND b = drv::WaitForDialog(kBrowser);
-        ASSERT_TRUE(b);
-        HWND tree = drv::Control(b, kTree);
-        auto roots = drv::TreeItems(tree);
-        ASSERT_EQ(roots.size(), 1u);
-        ASSERT_TRUE(drv::ExpandTreeItem(tree, roots[0].item));
-        drv::TreeItem item;
-        for (const auto& i : drv::TreeItems(tree))
-            if (i.parent == roots[0].item && i.text == folder) item = i;
-        ASSERT_TRUE(item.item);
-        EXPECT_EQ(item.stateImage, stateBefore);
-        ASSERT_TRUE(drv::ClickTreeItem(tree, item.item, true));
-        ASSERT_TRUE(drv::Click(b, IDOK));
-        ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(kBrowser); }));
+        ToggleFolderInBrowser(main, kSortFolders, folder, stateBefore);
     };
     toggle("Gesendete Objekte", 1);
     toggle("Gesendete Objekte", 2);

@@ -13,6 +13,7 @@
 #include "VantrelFixture.h"
 #include "DlgSettings.h"
 #include "FilterServerClient.h"
+#include "FolderBrowserDriver.h"
 #include "KorvaneProcess.h"
 #include "winlayer/driver.h"
 #include "winlayer/resources.h"
@@ -25,7 +26,9 @@ namespace drv = winlayer::driver;
 constexpr int kMainDialog = 4027, kSettingsButton = 4075, kSettingsDialog = 4032;
 constexpr int kServerBox = 4058, kInboxBox = 4054, kMarkBox = 4070, kHintField = 4079,
               kThresholdBox = 4072, kWordsBox = 4073, kJunkFolderBox = 4057, kLogBox = 4074,
-              kHtmlBox = 4077, kConnectButton = 4090;
+              kHtmlBox = 4077, kConnectButton = 4090, kDumpButton = 4029, kHamFolders = 4092,
+              kSpamFolders = 4030;
+constexpr int kTrainButton = 4029, kTrainDialog = 4033;
 
 // A registry value of the settings key as text ("" when missing; a number as
 // its decimal text).
@@ -101,6 +104,42 @@ public:
         return box.text;
     }
 
+    // The entry identifiers that the hidden settings message holds under name.
+    std::vector<std::string> StoredFolders(const char16_t* name) {
+        std::vector<std::string> out;
+        IMAPISession* raw = client->Session();
+        raw->AddRef();
+        IMAPISessionPtr session(raw);
+        IMAPIFolderPtr inbox(session.OpenInbox());
+        IMAPIPropPtr message =
+            OpenAssociatedMessage(inbox, SPINDREL_SETTINGS_SUBJECT, SPINDREL_SETTINGS_CLASS, false);
+        if (!message) return out;
+        ULONG tag = message.GetIDFromName(&PS_PUBLIC_STRINGS, name, PT_MV_BINARY, MAPI_CREATE);
+        SPropValue* v = nullptr;
+        if (SUCCEEDED(HrGetOneProp(message.Get(), CHANGE_PROP_TYPE(tag, PT_MV_BINARY), &v)) && v)
+            for (ULONG i = 0; i < v->Value.MVbin.cValues; ++i)
+                out.emplace_back(reinterpret_cast<char*>(v->Value.MVbin.lpbin[i].lpb),
+                                 v->Value.MVbin.lpbin[i].cb);
+        if (v) MAPIFreeBuffer(v);
+        return out;
+    }
+    std::string FolderId(const std::string& path) {
+        mailclient::Bytes id;
+        EXPECT_EQ(mailclient::FindFolder(client->Store(), path, &id), S_OK);
+        return std::string(id.begin(), id.end());
+    }
+    // Saves a message with the body into a folder below the IPM subtree.
+    void SaveInto(const std::string& path, const char* subject, const char* body) {
+        mailclient::Bytes id;
+        ASSERT_EQ(mailclient::FindFolder(client->Store(), path, &id), S_OK);
+        IUnknown* unk = nullptr;
+        ASSERT_EQ(mailclient::OpenById(client->Store(), id, MAPI_MODIFY, &unk), S_OK);
+        IMAPIFolderPtr folder(reinterpret_cast<IMAPIFolder*>(unk));
+        IMessagePtr m(folder.CreateMessage(nullptr, 0));
+        m.SetStringProp(PR_SUBJECT, subject);
+        m.SetStringProp(PR_BODY, body);
+        m.SaveChanges(0);
+    }
     std::string korvane;
     std::unique_ptr<KorvaneProcess> server;
 };
@@ -124,6 +163,7 @@ TEST_F(SettingsDialogTest, ShowsTheRegistrySettingsAndOkWithoutChangesKeepsThem)
     EXPECT_EQ(drv::Read(s, kHtmlBox).check, BST_CHECKED);
     EXPECT_EQ(drv::Read(s, kInboxBox).check, BST_UNCHECKED);
     EXPECT_EQ(drv::Text(s, kHintField), "");
+    EXPECT_FALSE(drv::Read(s, kDumpButton).visible);
     Close(s, IDOK);
     EXPECT_EQ(Stored("SpamPropability"), "0.290000");
     EXPECT_EQ(Stored("NumEvents"), "40");
@@ -266,6 +306,51 @@ TEST_F(SettingsDialogTest, ConnectionTestSwitchesServerScoringBackOnAndSurvivesC
     auto boxes = winlayer::MessageBoxes();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].text, "Server unreachable");
+}
+
+TEST_F(SettingsDialogTest, TrainingFoldersChosenThereAreSavedAtOnceAndTrainedFrom) {
+    Register();
+    StartClient();
+    SaveInto("Gesendete Objekte", "sent 1", "meeting agenda project report");
+    SaveInto("Gesendete Objekte", "sent 2", "minutes schedule project report");
+    HWND s = OpenSettings();
+    ASSERT_TRUE(s);
+    const std::string sent = FolderId("Gesendete Objekte");
+    ToggleFolderInBrowser(s, kHamFolders, "Gesendete Objekte", 1, IDOK);
+    EXPECT_EQ(StoredFolders(u"HamFolders"), std::vector<std::string>{sent});
+    EXPECT_TRUE(StoredFolders(u"SpamFolders").empty());
+    // Unchecked, but cancelled: the choice stands and shows checked again.
+    ToggleFolderInBrowser(s, kHamFolders, "Gesendete Objekte", 2, IDCANCEL);
+    EXPECT_EQ(StoredFolders(u"HamFolders"), std::vector<std::string>{sent});
+    ToggleFolderInBrowser(s, kSpamFolders, "Gel\xF6schte Objekte", 1, IDOK);
+    EXPECT_EQ(StoredFolders(u"SpamFolders"),
+              std::vector<std::string>{FolderId("Gel\xF6schte Objekte")});
+    // Saved at once: cancelling the settings dialog keeps the choice.
+    Close(s, IDCANCEL);
+
+    // Training reads the chosen folder (the inbox is empty).
+    HWND main = drv::FindDialog(kMainDialog);
+    ASSERT_TRUE(drv::Click(main, kTrainButton));
+    HWND t = drv::WaitForDialog(kTrainDialog);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(drv::Click(t, IDOK));
+    ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(kTrainDialog); }, 30000));
+    {
+        CWordDatabase db;
+        db.Open((extDir + "/mail.dat").c_str());
+        EXPECT_GT(db.numMails, 0);
+        int32_t count = 0;
+        EXPECT_EQ(LookUpKey("agenda", &count, &db.index), 1);
+    }
+
+    // Unchecking every folder leaves no folder.
+    s = OpenSettings();
+    ASSERT_TRUE(s);
+    ToggleFolderInBrowser(s, kHamFolders, "Gesendete Objekte", 2, IDOK);
+    EXPECT_TRUE(StoredFolders(u"HamFolders").empty());
+    Close(s, IDOK);
+    EXPECT_TRUE(StoredFolders(u"HamFolders").empty());
+    EXPECT_TRUE(winlayer::MessageBoxes().empty());
 }
 
 TEST_F(SettingsDialogTest, TheConnectionTestNeverPullsTheBindingFromUnderAScoringCall) {

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <mapiutil.h>
+
+#include "DlgBrowseFolder.h"
 #include "DlgRules.h"
 #include "FilterCore.h"
 #include "FilterServerClient.h"
@@ -66,6 +69,8 @@ BEGIN_MESSAGE_MAP(CDlgSettings, CDialog)
 ON_BN_CLICKED(IDC_BUTTON_DUMP, OnButtonDump)
 ON_BN_CLICKED(IDC_BUTTON_EDIT_RULES, OnButtonEditRules)
 ON_BN_CLICKED(IDC_BUTTON_CONNECT, OnButtonConnect)
+ON_BN_CLICKED(IDC_BUTTON_HAM_FOLDERS, OnButtonHamFolders)
+ON_BN_CLICKED(IDC_BUTTON_SPAM_FOLDERS, OnButtonSpamFolders)
 END_MESSAGE_MAP()
 
 CDlgSettings::CDlgSettings(CFilterCore& core, CWnd* parent)
@@ -209,6 +214,51 @@ void CDlgSettings::OnButtonConnect() {
     else
         text = kServerUnreachable;
     ::MessageBoxA(m_hWnd, text, AppTitle(), MB_OK);
+}
+
+void CDlgSettings::OnButtonHamFolders() {
+    ChooseTrainingFolders(&CFilterCore::hamFolders);
+}
+
+void CDlgSettings::OnButtonSpamFolders() {
+    ChooseTrainingFolders(&CFilterCore::spamFolders);
+}
+
+void CDlgSettings::ChooseTrainingFolders(SPropValue* CFilterCore::*setting) {
+    // The browser frees the value it is given when the user confirms, so it
+    // gets a copy: the core's value is only ever replaced under the settings
+    // lock, never freed while a training run may be reading it.
+    SPropValue* value = nullptr;
+    if (FAILED(MAPIAllocateBuffer(sizeof(SPropValue), reinterpret_cast<void**>(&value)))) return;
+    *value = SPropValue{};
+    value->ulPropTag = PROP_TAG(PT_MV_BINARY, 0);
+    bool copied = true;
+    {
+        CSettingsLock guard(core_);
+        if (const SPropValue* current = core_.*setting)
+            copied = SUCCEEDED(
+                PropCopyMore(value, const_cast<SPropValue*>(current), MAPIAllocateMore, value));
+    }
+    if (!copied) {
+        MAPIFreeBuffer(value);
+        return;
+    }
+    CDlgBrowseFolder browser(nullptr);
+    browser.SetSession(core_.session);
+    browser.selection = &value;
+    browser.multiSelect = true;
+    if (browser.DoModal() == IDOK) {
+        SPropValue* former;
+        {
+            CSettingsLock guard(core_);
+            former = core_.*setting;
+            core_.*setting = value;
+        }
+        if (former) MAPIFreeBuffer(former);
+    } else if (value) {
+        MAPIFreeBuffer(value);
+    }
+    core_.Save();
 }
 
 INT_PTR RunSettingsDialog(CFilterCore& core, CWnd* owner) {

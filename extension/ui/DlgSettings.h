@@ -7,6 +7,7 @@
 #pragma once
 
 #include <afxwin.h>
+#include <mapix.h>
 
 #include "HelpText.h"
 #include "HintControls.h"
@@ -35,7 +36,13 @@ protected:
     afx_msg void OnButtonDump();
     afx_msg void OnButtonEditRules();
     afx_msg void OnButtonConnect();
+    afx_msg void OnButtonHamFolders();
+    afx_msg void OnButtonSpamFolders();
     DECLARE_MESSAGE_MAP()
+
+    // The folder browser over the training folders in setting (the core's
+    // hamFolders or spamFolders); OK replaces them. Saved either way.
+    void ChooseTrainingFolders(SPropValue* CFilterCore::*setting);
 
     CFilterCore& core_;
     CHelpText helpText;
