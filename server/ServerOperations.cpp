@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 #include <mutex>
+#include <shared_mutex>
 
 #include "Tools.h"
 
@@ -77,7 +78,13 @@ void ClearActivityList(void (*pump)()) {
 
 namespace {
 
-// Holds the pair's locks, good-mail first, and releases what it holds.
+// Scoring shares this lock; whoever changes a database of the pair (or
+// closes it) holds it alone, after both databases' locks. A learning call
+// lets scoring in again while its save is flushed.
+std::shared_mutex g_scoringAccess;
+
+// Holds the pair's locks, good-mail first, then keeps scoring away; releases
+// what it holds.
 class CDatabasePairLock {
 public:
     CDatabasePairLock() {
@@ -85,16 +92,26 @@ public:
         good_ = true;
         EnterCriticalSection(&g_junkDatabase.lock);
         junk_ = true;
+        KeepScoringAway();
     }
     ~CDatabasePairLock() { Release(); }
+    void KeepScoringAway() {
+        if (!exclusive_) g_scoringAccess.lock();
+        exclusive_ = true;
+    }
+    void LetScoringIn() {
+        if (exclusive_) g_scoringAccess.unlock();
+        exclusive_ = false;
+    }
     void Release() {
+        LetScoringIn();
         if (good_) LeaveCriticalSection(&g_goodDatabase.lock);
         if (junk_) LeaveCriticalSection(&g_junkDatabase.lock);
         good_ = junk_ = false;
     }
 
 private:
-    bool good_ = false, junk_ = false;
+    bool good_ = false, junk_ = false, exclusive_ = false;
 };
 
 // The decimal value as atol reads it (leading blanks, a sign, digits),
@@ -194,7 +211,8 @@ LONG GetSpamProps(unsigned char* clientTag, unsigned char* clientName, unsigned 
         ParseWordList(reinterpret_cast<char*>(wordList), words.mailWords);
         double p;
         {
-            CDatabasePairLock lock;
+            // Scoring only reads: scoring calls run side by side.
+            std::shared_lock<std::shared_mutex> access(g_scoringAccess);
             p = words.GetSpamProbability(&g_goodDatabase, &g_junkDatabase, *details);
         }
         if (!std::isfinite(p)) p = 0.5;
@@ -232,7 +250,16 @@ LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned ch
         }
         for (const auto& [word, count] : words.mailWords) target.AddCount(word.c_str(), count);
         target.CountMail();
-        if (!target.Save()) LogMessage("Could not save %s", target.path.c_str());
+        // The save's flushes keep only other changes waiting, not scoring;
+        // the call returns once the file holds what it learnt.
+        IndexSave save;
+        bool taken = target.StartSave(save);
+        lock.LetScoringIn();
+        if (!taken || !target.FinishSave(save)) {
+            lock.KeepScoringAway();
+            if (taken) target.ReopenSaved();
+            LogMessage("Could not save %s", target.path.c_str());
+        }
     } catch (...) {
         LogMessage("Error in GetSpamProps");
     }

@@ -2,9 +2,11 @@
 // (declared in FilterServerRpc.h) over one shared pair of word databases,
 // the reader of the WordList text and the server's body of LogMessage.
 //
-// Both databases' locks are taken for every scoring and learning request,
-// the good-mail database's first; they are released before anything is
-// added to the activity list.
+// A learning request takes both databases' locks, the good-mail database's
+// first, and keeps scoring away while it changes a database; scoring
+// requests only share a reader's lock with each other, and may run while a
+// learning request flushes its save. Every lock is released before anything
+// is added to the activity list.
 #pragma once
 
 #include <string>

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <vector>
 
@@ -61,13 +62,16 @@ struct KeyTable {
 
     const char* KeyOf(const Slot& s) const { return names.data() + s.key - 1; }
 
-    Slot* Find(const char* key, size_t len, uint32_t h) {
+    const Slot* Find(const char* key, size_t len, uint32_t h) const {
         if (slots.empty()) return nullptr;
         for (uint32_t i = h & mask; slots[i].key; i = (i + 1) & mask) {
-            Slot& s = slots[i];
+            const Slot& s = slots[i];
             if (s.hash == h && memcmp(KeyOf(s), key, len + 1) == 0) return &s;
         }
         return nullptr;
+    }
+    Slot* Find(const char* key, size_t len, uint32_t h) {
+        return const_cast<Slot*>(static_cast<const KeyTable*>(this)->Find(key, len, h));
     }
 
     void Place(const Slot& s) {
@@ -165,15 +169,39 @@ namespace {
 
 // Statically initialised and holding nothing on the heap, so it serves the
 // destructors of static descriptors in any order, also when the library that
-// holds it is unloaded.
-std::recursive_mutex g_indexLock;
+// holds it is unloaded. Every operation holds it alone, and may take it again
+// on its own thread; look-ups in a key table that is already built share it.
+std::shared_mutex g_indexLock;
+// How often this thread holds the lock alone.
+thread_local int t_indexLockDepth = 0;
 
 class CIndexLock {
 public:
-    CIndexLock() { g_indexLock.lock(); }
-    ~CIndexLock() { g_indexLock.unlock(); }
+    CIndexLock() {
+        if (t_indexLockDepth++ == 0) g_indexLock.lock();
+    }
+    ~CIndexLock() {
+        if (--t_indexLockDepth == 0) g_indexLock.unlock();
+    }
     CIndexLock(const CIndexLock&) = delete;
     CIndexLock& operator=(const CIndexLock&) = delete;
+};
+
+// Shares the lock with other readers, unless this thread holds it alone
+// already. Whoever holds it shared reads and never takes CIndexLock.
+class CIndexReadLock {
+public:
+    CIndexReadLock() : shared_(t_indexLockDepth == 0) {
+        if (shared_) g_indexLock.lock_shared();
+    }
+    ~CIndexReadLock() {
+        if (shared_) g_indexLock.unlock_shared();
+    }
+    CIndexReadLock(const CIndexReadLock&) = delete;
+    CIndexReadLock& operator=(const CIndexReadLock&) = delete;
+
+private:
+    bool shared_;
 };
 
 IndexErrorHook g_errorHook = nullptr;
@@ -1125,11 +1153,15 @@ bool WriteStored(HANDLE h, int32_t offset, const void* data, size_t length) {
            WriteFile(h, data, static_cast<DWORD>(length), &done, nullptr) && done == length;
 }
 
-// Makes the file hold the descriptor's state: journal, blocks and header,
-// flush, then the journal goes. False when the file layer failed; the
-// journal then stays, and the next open rolls the file back.
-bool SaveIndex(IndexDescriptor* d) {
+// What a save of d writes, taken from its cache; the cache then counts it
+// as saved. The journal records the blocks as the file holds them after the
+// save before (or, for a block changed since, as that save left it).
+void TakeSave(IndexDescriptor* d, IndexSave* save) {
     IndexCache* c = d->cache;
+    save->path = c->path;
+    save->originalLength = c->diskLength;
+    save->originals.clear();
+    save->writes.clear();
     uint8_t header[kIndexHeaderSize];
     HeaderBytes(d, header);
     bool headerChanged = memcmp(header, c->diskHeader, kIndexHeaderSize) != 0;
@@ -1138,57 +1170,37 @@ bool SaveIndex(IndexDescriptor* d) {
         if (c->nodes[i] && c->nodes[i]->dirty)
             dirty.push_back(kIndexHeaderSize + static_cast<int32_t>(i) * kIndexBlockSize);
     }
-    if (!headerChanged && dirty.empty() && c->logicalLength == c->diskLength) return true;
+    if (!headerChanged && dirty.empty() && c->logicalLength == c->diskLength) return;
 
-    CIndexJournal journal(c->diskLength);
-    uint8_t stored[kIndexHeaderSize];
-    if (headerChanged) {
-        memcpy(stored, c->diskHeader, kIndexHeaderSize);
-        InvertBytes(stored, kIndexHeaderSize);
-        journal.AddRecord(0, stored, kIndexHeaderSize);
-    }
+    auto stored = [](int32_t offset, const void* plain, size_t length) {
+        IndexSave::Region r{offset, std::vector<uint8_t>(static_cast<const uint8_t*>(plain),
+                                                         static_cast<const uint8_t*>(plain) + length)};
+        InvertBytes(r.bytes.data(), r.bytes.size());
+        return r;
+    };
+    if (headerChanged) save->originals.push_back(stored(0, c->diskHeader, kIndexHeaderSize));
     for (int32_t off : dirty) {
         if (off >= c->diskLength) continue;
         Node* n = c->nodes[(off - kIndexHeaderSize) / kIndexBlockSize].get();
         const IndexBlock* orig = n->orig ? n->orig.get() : n->b;
-        memcpy(stored, orig, kIndexBlockSize);
-        InvertBytes(stored, kIndexBlockSize);
-        journal.AddRecord(off, stored, kIndexBlockSize);
+        save->originals.push_back(stored(off, orig, kIndexBlockSize));
     }
-    if (!journal.Write(c->path)) {
-        IndexError(2, 0);
-        return false;
-    }
-    PathWrites()[c->path]++;
-
     // Runs of neighbouring blocks go out in one write.
-    std::vector<uint8_t> run;
     for (size_t i = 0; i < dirty.size();) {
         size_t j = i;
         while (j + 1 < dirty.size() && dirty[j + 1] == dirty[j] + kIndexBlockSize) j++;
-        run.resize((j - i + 1) * kIndexBlockSize);
+        IndexSave::Region run{dirty[i], std::vector<uint8_t>((j - i + 1) * kIndexBlockSize)};
         for (size_t k = i; k <= j; k++) {
             Node* n = c->nodes[(dirty[k] - kIndexHeaderSize) / kIndexBlockSize].get();
-            memcpy(&run[(k - i) * kIndexBlockSize], n->b, kIndexBlockSize);
+            memcpy(&run.bytes[(k - i) * kIndexBlockSize], n->b, kIndexBlockSize);
         }
-        InvertBytes(run.data(), run.size());
-        if (!WriteStored(d->file, dirty[i], run.data(), run.size())) {
-            IndexError(2, dirty[i]);
-            return false;
-        }
+        InvertBytes(run.bytes.data(), run.bytes.size());
+        save->writes.push_back(std::move(run));
         i = j + 1;
     }
-    memcpy(stored, header, kIndexHeaderSize);
-    InvertBytes(stored, kIndexHeaderSize);
-    if ((headerChanged && !WriteStored(d->file, 0, stored, kIndexHeaderSize)) ||
-        !FlushFileBuffers(d->file)) {
-        IndexError(2, 0);
-        return false;
-    }
-    if (!RemoveIndexJournal(c->path)) {
-        IndexError(2, 0);
-        return false;
-    }
+    if (headerChanged) save->writes.push_back(stored(0, header, kIndexHeaderSize));
+    save->pending = true;
+    PathWrites()[c->path]++;
     memcpy(c->diskHeader, header, kIndexHeaderSize);
     c->diskLength = c->logicalLength;
     for (int32_t off : dirty) {
@@ -1196,7 +1208,14 @@ bool SaveIndex(IndexDescriptor* d) {
         n->dirty = false;
         n->orig.reset();
     }
-    return true;
+}
+
+// Makes the file hold the descriptor's state. False when the file layer
+// failed; the journal then stays, and the next open rolls the file back.
+bool SaveIndex(IndexDescriptor* d) {
+    IndexSave save;
+    TakeSave(d, &save);
+    return WriteIndexSave(save);
 }
 
 // Sets up the descriptor over an open handle: header read and checked.
@@ -1254,6 +1273,9 @@ void AttachFile(IndexDescriptor* d, HANDLE h, const char* path, int32_t duplicat
 }  // namespace
 
 IndexDescriptor::~IndexDescriptor() {
+    // A descriptor never opened (a word collection's) leaves the lock alone,
+    // so that it does not keep look-ups waiting.
+    if (!open && !cache) return;
     CIndexLock lock;
     if (open) ReleaseFile(this, false);
     delete cache;
@@ -1375,6 +1397,62 @@ int32_t CloseIndex(IndexDescriptor* d) {
     return 1;
 }
 
+bool TakeIndexSave(IndexDescriptor* d, IndexSave* save) {
+    CIndexLock lock;
+    *save = IndexSave();
+    if (!d->open || !d->cache || d->damaged || d->readOnly) return false;
+    TakeSave(d, save);
+    return true;
+}
+
+bool WriteIndexSave(const IndexSave& save) {
+    if (!save.pending) return true;
+    CIndexJournal journal(save.originalLength);
+    for (const IndexSave::Region& r : save.originals)
+        journal.AddRecord(r.offset, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()));
+    if (!journal.Write(save.path)) {
+        IndexError(2, 0);
+        return false;
+    }
+    // A handle of its own: the descriptor's may be reading meanwhile.
+    HANDLE h = CreateFileA(save.path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        IndexError(2, 0);
+        return false;
+    }
+    bool ok = true;
+    for (const IndexSave::Region& r : save.writes) {
+        if (!WriteStored(h, r.offset, r.bytes.data(), r.bytes.size())) {
+            IndexError(2, r.offset);
+            ok = false;
+            break;
+        }
+    }
+    if (ok && !FlushFileBuffers(h)) {
+        IndexError(2, 0);
+        ok = false;
+    }
+    if (!CloseHandle(h) && ok) {
+        IndexError(2, 0);
+        ok = false;
+    }
+    if (ok && !RemoveIndexJournal(save.path)) {
+        IndexError(2, 0);
+        ok = false;
+    }
+    return ok;
+}
+
+int32_t DiscardIndex(IndexDescriptor* d) {
+    CIndexLock lock;
+    if (d->open) ReleaseFile(d, false);
+    delete d->cache;
+    d->cache = nullptr;
+    return 1;
+}
+
 int32_t FirstKey(IndexDescriptor* d) {
     CIndexLock lock;
     CIndexTree t(d);
@@ -1414,58 +1492,86 @@ int32_t FindKey(IndexEntry* e, IndexDescriptor* d) {
     return 1;
 }
 
-int32_t LookUpKey(const char* key, int32_t* value, IndexDescriptor* d) {
-    CIndexLock lock;
-    CIndexTree t(d);
-    if (!key || !t.Usable()) return 0;
-    int32_t len = KeyLength(key);
-    if (len < 0) return 0;
-    KeyTable* kt = t.Keys();
-    if (!kt->usable) {
-        IndexEntry e;
-        memcpy(e.key, key, static_cast<size_t>(len) + 1);
-        if (FindKey(&e, d) != 1) return 0;
-        *value = e.value;
-        return 1;
+namespace {
+
+// The key table of d when it is built and usable, else null.
+KeyTable* BuiltKeyTable(IndexDescriptor* d) {
+    if (!d->open || d->damaged || !d->cache || !d->cache->keys) return nullptr;
+    KeyTable* kt = d->cache->keys.get();
+    return kt->usable && !kt->slots.empty() ? kt : nullptr;
+}
+
+// The probes of LookUpKeys in a built table, a batch at a time: the hashes,
+// fetching each key's slot; then, once the slots have come, fetching the
+// stored key of each slot that may hold it; then the comparisons. Each key
+// costs two memory fetches, and the batch waits for them together. Only
+// reads the table.
+void ProbeKeys(const KeyTable* kt, const char* const* keys, size_t n, int32_t* values,
+               int32_t* found) {
+    constexpr size_t kBatch = 64;
+    uint32_t hashes[kBatch];
+    int32_t lengths[kBatch];
+    for (size_t base = 0; base < n; base += kBatch) {
+        size_t m = std::min(kBatch, n - base);
+        const char* const* k = keys + base;
+        for (size_t i = 0; i < m; i++) {
+            lengths[i] = k[i] ? KeyLength(k[i]) : -1;
+            if (lengths[i] < 0) continue;
+            hashes[i] = KeyHash(k[i], static_cast<size_t>(lengths[i]));
+            __builtin_prefetch(&kt->slots[hashes[i] & kt->mask]);
+        }
+        for (size_t i = 0; i < m; i++) {
+            if (lengths[i] < 0) continue;
+            const KeyTable::Slot& s = kt->slots[hashes[i] & kt->mask];
+            if (s.key && s.hash == hashes[i]) __builtin_prefetch(kt->KeyOf(s));
+        }
+        for (size_t i = 0; i < m; i++) {
+            if (lengths[i] < 0) continue;
+            const KeyTable::Slot* slot =
+                kt->Find(k[i], static_cast<size_t>(lengths[i]), hashes[i]);
+            if (slot) {
+                values[base + i] = slot->value;
+                found[base + i] = 1;
+            }
+        }
     }
-    KeyTable::Slot* slot =
-        kt->Find(key, static_cast<size_t>(len), KeyHash(key, static_cast<size_t>(len)));
-    if (!slot) return 0;
-    *value = slot->value;
-    return 1;
+}
+
+}  // namespace
+
+int32_t LookUpKey(const char* key, int32_t* value, IndexDescriptor* d) {
+    int32_t found = 0;
+    LookUpKeys(&key, 1, value, &found, d);
+    return found;
 }
 
 void LookUpKeys(const char* const* keys, size_t n, int32_t* values, int32_t* found,
                 IndexDescriptor* d) {
+    for (size_t i = 0; i < n; i++) found[i] = 0;
+    if (n == 0) return;
+    {
+        // Readers of a built table do not wait for each other.
+        CIndexReadLock shared;
+        if (const KeyTable* kt = BuiltKeyTable(d)) {
+            ProbeKeys(kt, keys, n, values, found);
+            return;
+        }
+    }
     CIndexLock lock;
     CIndexTree t(d);
-    for (size_t i = 0; i < n; i++) found[i] = 0;
-    if (!t.Usable() || n == 0) return;
+    if (!t.Usable()) return;
     KeyTable* kt = t.Keys();
-    if (!kt->usable || kt->slots.empty()) {
-        for (size_t i = 0; i < n; i++) found[i] = LookUpKey(keys[i], &values[i], d);
+    if (kt->usable && !kt->slots.empty()) {
+        ProbeKeys(kt, keys, n, values, found);
         return;
     }
-    // Hashes first, fetching each key's slot; then the probes, fetching
-    // the stored key of a slot a few probes ahead.
-    constexpr size_t kAhead = 4;
-    std::vector<uint32_t> hashes(n);
-    std::vector<int32_t> lengths(n);
+    // No table to read (an empty index, or one whose tree is not sound):
+    // each key is sought in the tree.
     for (size_t i = 0; i < n; i++) {
-        lengths[i] = keys[i] ? KeyLength(keys[i]) : -1;
-        if (lengths[i] < 0) continue;
-        hashes[i] = KeyHash(keys[i], static_cast<size_t>(lengths[i]));
-        __builtin_prefetch(&kt->slots[hashes[i] & kt->mask]);
-    }
-    for (size_t i = 0; i < n; i++) {
-        if (i + kAhead < n && lengths[i + kAhead] >= 0) {
-            const KeyTable::Slot& s = kt->slots[hashes[i + kAhead] & kt->mask];
-            if (s.key) __builtin_prefetch(kt->KeyOf(s));
-        }
-        if (lengths[i] < 0) continue;
-        KeyTable::Slot* slot = kt->Find(keys[i], static_cast<size_t>(lengths[i]), hashes[i]);
-        if (slot) {
-            values[i] = slot->value;
+        IndexEntry e;
+        if (!keys[i] || KeyLength(keys[i]) < 0 || !SetIndexKey(&e, keys[i])) continue;
+        if (FindKey(&e, d) == 1) {
+            values[i] = e.value;
             found[i] = 1;
         }
     }

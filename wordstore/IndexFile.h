@@ -50,6 +50,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr int32_t kIndexBlockSize = 1024;
 constexpr int32_t kIndexHeaderSize = 1032;
@@ -119,6 +120,35 @@ int32_t CreateIndex(const char* path, IndexDescriptor* d, int32_t duplicates);
 int32_t OpenIndex(const char* path, IndexDescriptor* d, int32_t duplicates);
 // Saves (as described above) and closes. Always 1; see `failed`.
 int32_t CloseIndex(IndexDescriptor* d);
+
+// A save in two steps, so that look-ups need not wait for its flushes.
+// TakeIndexSave copies what the save writes out of the cache (under the
+// index lock, no system call), and from then on the descriptor counts it as
+// saved; WriteIndexSave then writes it durably, as CloseIndex does (journal,
+// blocks and header, flush, journal removed), without the index lock and
+// through a handle of its own. The saves of one file must be written one at
+// a time, in the order they were taken, and the file must not be reopened
+// meanwhile. When a write fails, the descriptor no longer matches its file:
+// DiscardIndex it and open it again, which rolls the file back to its last
+// completed save.
+struct IndexSave {
+    struct Region {
+        int32_t offset;
+        std::vector<uint8_t> bytes;  // as stored (complemented)
+    };
+    std::string path;
+    int32_t originalLength = 0;    // the file's length before the save
+    std::vector<Region> originals;  // what the save overwrites
+    std::vector<Region> writes;     // what it writes, the header last
+    bool pending = false;           // false: nothing to write
+};
+// False (and nothing taken) when the index is not open, damaged or read-only.
+bool TakeIndexSave(IndexDescriptor* d, IndexSave* save);
+// True when the file holds the save; false when the file layer failed.
+bool WriteIndexSave(const IndexSave& save);
+// Closes without saving: what changed since the last save is dropped, as a
+// crash would drop it. Always 1.
+int32_t DiscardIndex(IndexDescriptor* d);
 
 int32_t FirstKey(IndexDescriptor* d);
 int32_t LastKey(IndexDescriptor* d);

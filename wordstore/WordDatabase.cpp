@@ -53,6 +53,24 @@ int CWordDatabase::Save() {
     return saved && index.open && !index.failed && !index.damaged ? 1 : 0;
 }
 
+bool CWordDatabase::StartSave(IndexSave& save) {
+    CDatabaseLock guard(&lock);
+    if (path.empty() || index.readOnly || !index.open) return false;
+    SetCounter(NUM_EMAILS_KEY, numMails);
+    return TakeIndexSave(&index, &save);
+}
+
+int CWordDatabase::FinishSave(const IndexSave& save) {
+    CDatabaseLock guard(&lock);
+    return WriteIndexSave(save) ? 1 : 0;
+}
+
+void CWordDatabase::ReopenSaved() {
+    CDatabaseLock guard(&lock);
+    DiscardIndex(&index);
+    OpenIndex(path.c_str(), &index, 0);
+}
+
 int CWordDatabase::SetCounter(const char* key, int32_t value) {
     IndexEntry e;
     if (!SetIndexKey(&e, key)) return 0;

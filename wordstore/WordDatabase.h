@@ -67,6 +67,18 @@ public:
     // holds everything learned so far. 0 when the index could not be saved
     // or reopened (nothing saved before is lost then).
     int Save();
+    // Save in two steps, for a caller that keeps scoring away from the
+    // database with a lock of its own and holds `lock` throughout, so that
+    // no change or other save comes between: StartSave (scoring kept away)
+    // stores numMails and takes what the save writes; FinishSave (scoring
+    // may go on) writes it durably and leaves the index open. StartSave is
+    // false where Save would give 0 before writing; FinishSave is 0 when
+    // the file could not be written, and then ReopenSaved (scoring kept
+    // away again) drops what was not saved and opens the file as its last
+    // completed save left it.
+    bool StartSave(IndexSave& save);
+    int FinishSave(const IndexSave& save);
+    void ReopenSaved();
     // Replaces (or adds) key with value. Result: that of AddKey.
     int SetCounter(const char* key, int32_t value);
     // Counts word in map (words of 1..20 bytes; counts saturate).

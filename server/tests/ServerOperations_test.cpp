@@ -224,6 +224,53 @@ TEST_F(ServerOperations, AFailureInsideScoringAnswersHalfAndFreesTheLocks) {
         }
     }).join();
     EXPECT_TRUE(free);
+    // Learning, which keeps scoring away while it changes a database, goes on.
+    g_activityList = nullptr;
+    EXPECT_EQ(Learn(L("money|1;"), 1), 0);
+    EXPECT_EQ(Count(g_junkDatabase, "money"), 1);
+}
+
+// Scoring calls run while learning calls change and save both databases:
+// every count arrives, every score is a probability, the files are intact.
+TEST_F(ServerOperations, ScoringAndLearningAtOnceLoseNothing) {
+    Learn(L("money|4;meeting|1;"), 1);
+    Learn(L("meeting|6;"), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> scored{0}, outside{0};
+    std::vector<std::thread> scorers;
+    for (int t = 0; t < 4; t++)
+        scorers.emplace_back([&] {
+            while (!done) {
+                double p = Score(L("money|2;meeting|1;learnt0|1;learnt1|3;"));
+                if (!(p >= 0.0 && p <= 1.0)) outside++;
+                scored++;
+            }
+        });
+    constexpr int kLearns = 20;
+    std::vector<std::thread> learners;
+    for (int t = 0; t < 2; t++)
+        learners.emplace_back([&, t] {
+            std::string list = L("learnt" + std::to_string(t) + "|2;money|1;");
+            for (int i = 0; i < kLearns; i++) Learn(list, t);
+        });
+    for (auto& l : learners) l.join();
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return scored.load() >= 8; }, 10000));
+    done = true;
+    for (auto& s : scorers) s.join();
+    EXPECT_EQ(outside.load(), 0);
+    EXPECT_EQ(Count(g_goodDatabase, "learnt0"), 2 * kLearns);
+    EXPECT_EQ(Count(g_junkDatabase, "learnt1"), 2 * kLearns);
+    EXPECT_EQ(Count(g_goodDatabase, "money"), kLearns);
+    EXPECT_EQ(Count(g_junkDatabase, "money"), 4 + kLearns);
+    EXPECT_EQ(g_goodDatabase.numMails, 1 + kLearns);
+    EXPECT_EQ(g_junkDatabase.numMails, 1 + kLearns);
+    for (const char* name : {"srvmail.dat", "srvjunk.dat"}) {
+        CWordDatabase copy;
+        std::filesystem::copy_file(dir_ + "/" + name, dir_ + "/copy-" + name);
+        copy.Open((dir_ + "/copy-" + name).c_str());
+        EXPECT_EQ(copy.numMails, 1 + kLearns) << name;
+        EXPECT_EQ(CheckIndex(&copy.index, nullptr), 1) << name;
+    }
 }
 
 // An adder that throws leaves no count behind: the stop that follows ends.

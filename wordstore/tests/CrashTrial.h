@@ -66,6 +66,7 @@ inline Model ModelAfter(uint32_t seed, int batches) {
 }
 
 // The writer: creates the file, then batch, save, report, until killed.
+// Saves alternate between closing and reopening and the two-step save.
 [[noreturn]] inline void RunWriter(const std::string& path, uint32_t seed, int reportFd) {
     IndexDescriptor* d = new IndexDescriptor();
     CreateIndex(path.c_str(), d, 0);
@@ -74,8 +75,14 @@ inline Model ModelAfter(uint32_t seed, int batches) {
     Model scratch;
     for (k = 1; k <= kMaxBatches; k++) {
         ApplyBatch(scratch, d, seed, k);
-        CloseIndex(d);
-        OpenIndex(path.c_str(), d, 0);
+        // Every other batch is saved in two steps, the index staying open.
+        if (k % 2) {
+            CloseIndex(d);
+            OpenIndex(path.c_str(), d, 0);
+        } else {
+            IndexSave save;
+            if (!TakeIndexSave(d, &save) || !WriteIndexSave(save)) _exit(3);
+        }
         if (d->failed || d->damaged) _exit(3);
         if (write(reportFd, &k, sizeof k) != sizeof k) _exit(2);
     }

@@ -833,4 +833,70 @@ TEST_F(IndexFileTest, UpdateInPlaceSavesTheSameBytesAsRemoveAndAdd) {
     EXPECT_TRUE(g_errors.empty());
 }
 
+// The two-step save writes what closing writes, keeps the index open for
+// look-ups and changes between its steps, and a failed write rolls back.
+TEST_F(IndexFileTest, TwoStepSaveWritesWhatACloseWrites) {
+    std::string paths[2] = {path_ + "-close", path_ + "-steps"};
+    IndexDescriptor d[2];
+    for (int r = 0; r < 2; r++) CreateIndex(paths[r].c_str(), &d[r], 0);
+    std::mt19937 rng(11);
+    for (int round = 0; round < 6; round++) {
+        std::vector<std::pair<std::string, int32_t>> changes, later;
+        // Round 3 changes nothing: there is nothing to write.
+        int n = round == 3 ? 0 : 400;
+        for (int i = 0; i < n; i++)
+            (i % 4 == 3 ? later : changes).push_back({Word(static_cast<int>(rng() % 900)), i});
+        auto apply = [&](IndexDescriptor* x, const std::vector<std::pair<std::string, int32_t>>& c) {
+            for (const auto& [k, v] : c) {
+                if (v % 5 == 0)
+                    Del(x, k);
+                else if (Add(x, k, v) == 0) {
+                    Del(x, k);
+                    Add(x, k, v);
+                }
+            }
+        };
+        apply(&d[0], changes);
+        CloseIndex(&d[0]);
+        OpenIndex(paths[0].c_str(), &d[0], 0);
+        apply(&d[0], later);
+
+        apply(&d[1], changes);
+        IndexSave save;
+        ASSERT_TRUE(TakeIndexSave(&d[1], &save));
+        EXPECT_EQ(round != 3, save.pending);
+        // Between the steps the index is in use as before.
+        apply(&d[1], later);
+        EXPECT_EQ(Walk(&d[0]), Walk(&d[1]));
+        ASSERT_TRUE(WriteIndexSave(save));
+        EXPECT_TRUE(d[1].open);
+        EXPECT_EQ(ReadAll(paths[0]), ReadAll(paths[1])) << round;
+        // What came after the take is saved by the next round's save.
+        CloseIndex(&d[0]);
+        OpenIndex(paths[0].c_str(), &d[0], 0);
+        ASSERT_TRUE(TakeIndexSave(&d[1], &save));
+        ASSERT_TRUE(WriteIndexSave(save));
+        EXPECT_EQ(ReadAll(paths[0]), ReadAll(paths[1])) << round;
+        ExpectIntact(&d[1]);
+    }
+
+    // A write that fails leaves the file as its last save: discarded and
+    // opened again, the index holds that save.
+    std::map<std::string, int32_t> saved = Walk(&d[1]);
+    std::string bytes = ReadAll(paths[1]);
+    for (int i = 0; i < 300; i++) Add(&d[1], "late" + std::to_string(i), i);
+    IndexSave save;
+    ASSERT_TRUE(TakeIndexSave(&d[1], &save));
+    ASSERT_EQ(0, chmod(paths[1].c_str(), 0444));
+    EXPECT_FALSE(WriteIndexSave(save));
+    ASSERT_EQ(0, chmod(paths[1].c_str(), 0644));
+    DiscardIndex(&d[1]);
+    EXPECT_FALSE(d[1].open);
+    OpenIndex(paths[1].c_str(), &d[1], 0);
+    EXPECT_EQ(saved, Walk(&d[1]));
+    EXPECT_EQ(bytes, ReadAll(paths[1]));
+    EXPECT_FALSE(g_errors.empty());
+    for (int r = 0; r < 2; r++) CloseIndex(&d[r]);
+}
+
 }  // namespace

@@ -10,8 +10,10 @@
 //
 // Server: RpcServerUseProtseqEpA opens a TCP endpoint, RpcServerRegisterIf
 // adds an interface, RpcServerListen starts serving. Every connection is
-// read on its own thread; at most MaxCalls calls (RpcServerListen) execute
-// at the same time, the others wait their turn.
+// read on its own thread. MaxCalls of RpcServerListen is a suggested limit,
+// as the RPC run time documents it: at most that many calls execute at the
+// same time, or as many as the machine has processors (at least 2) when
+// that is more; the others wait their turn.
 //
 // Endpoints are TCP port numbers; the machine directory may map a
 // well-known endpoint to another port (winlayer::MapEndpointToPort).

@@ -496,8 +496,6 @@ RPC_STATUS RPC_ENTRY I_RpcSendReceive(PRPC_MESSAGE Message) {
         level = b.timeoutLevel;
     }
     if (endpoint.empty()) return EPT_S_NOT_REGISTERED;
-    int port = winlayer::MapEndpointToPort(endpoint);
-    if (port < 0) return RPC_S_INVALID_ENDPOINT_FORMAT;
     int timeoutMs = TimeoutMs(level);
 
     for (int attempt = 0; attempt < 3; attempt++) {
@@ -512,6 +510,10 @@ RPC_STATUS RPC_ENTRY I_RpcSendReceive(PRPC_MESSAGE Message) {
         }
         bool reused = conn != nullptr;
         if (!conn) {
+            // The endpoint's port is looked up only for a new connection,
+            // so a server that moved is found again.
+            int port = winlayer::MapEndpointToPort(endpoint);
+            if (port < 0) return RPC_S_INVALID_ENDPOINT_FORMAT;
             int fd = Connect(host, port, timeoutMs < 0 ? 60000 : timeoutMs);
             if (fd < 0) return RPC_S_SERVER_UNAVAILABLE;
             conn = std::make_unique<Connection>();

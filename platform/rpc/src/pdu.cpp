@@ -124,10 +124,21 @@ int64_t NowMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Reads exactly n bytes before the deadline (-1: none).
-ReadResult ReadExact(int fd, uint8_t* p, size_t n, int64_t deadline) {
-    size_t got = 0;
-    while (got < n) {
+// Reads at least `least` and at most n bytes by the deadline; *got says how
+// many came. What is there already is taken without waiting.
+ReadResult ReadAtLeast(int fd, uint8_t* p, size_t least, size_t n, int64_t deadline,
+                       size_t* got) {
+    *got = 0;
+    while (*got < least) {
+        ssize_t k = recv(fd, p + *got, n - *got, MSG_DONTWAIT);
+        if (k > 0) {
+            *got += static_cast<size_t>(k);
+            continue;
+        }
+        if (k == 0) return *got == 0 ? ReadResult::kClosed : ReadResult::kBroken;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return *got == 0 && errno == ECONNRESET ? ReadResult::kClosed : ReadResult::kBroken;
         int wait = -1;
         if (deadline >= 0) {
             int64_t left = deadline - NowMs();
@@ -141,15 +152,14 @@ ReadResult ReadExact(int fd, uint8_t* p, size_t n, int64_t deadline) {
             return ReadResult::kBroken;
         }
         if (r == 0) return ReadResult::kTimeout;
-        ssize_t k = recv(fd, p + got, n - got, 0);
-        if (k == 0) return got == 0 ? ReadResult::kClosed : ReadResult::kBroken;
-        if (k < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return got == 0 && errno == ECONNRESET ? ReadResult::kClosed : ReadResult::kBroken;
-        }
-        got += static_cast<size_t>(k);
     }
     return ReadResult::kOk;
+}
+
+// Reads exactly n bytes before the deadline (-1: none).
+ReadResult ReadExact(int fd, uint8_t* p, size_t n, int64_t deadline) {
+    size_t got = 0;
+    return ReadAtLeast(fd, p, n, n, deadline, &got);
 }
 
 }  // namespace
@@ -183,10 +193,14 @@ ReadResult ParseHeader(const uint8_t* h, Pdu& pdu) {
 
 ReadResult ReadPdu(int fd, Pdu& pdu, int firstByteMs, int restMs) {
     uint8_t h[kHeaderSize];
-    ReadResult r = ReadExact(fd, h, 1, firstByteMs < 0 ? -1 : NowMs() + firstByteMs);
+    // The first byte within firstByteMs; with it as much of the header as
+    // has come.
+    size_t got = 0;
+    ReadResult r = ReadAtLeast(fd, h, 1, kHeaderSize, firstByteMs < 0 ? -1 : NowMs() + firstByteMs,
+                               &got);
     if (r != ReadResult::kOk) return r;
     int64_t deadline = restMs < 0 ? -1 : NowMs() + restMs;
-    r = ReadExact(fd, h + 1, kHeaderSize - 1, deadline);
+    r = ReadExact(fd, h + got, kHeaderSize - got, deadline);
     if (r != ReadResult::kOk) return r == ReadResult::kClosed ? ReadResult::kBroken : r;
     r = ParseHeader(h, pdu);
     if (r != ReadResult::kOk) return r;

@@ -1,5 +1,6 @@
 // The server half: endpoints, interfaces, listening, one thread per
-// connection, and the call gate that bounds how many calls execute at once.
+// connection, and the call gate that bounds how many calls execute at once
+// (MaxCalls of RpcServerListen, taken as a suggestion).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -38,6 +39,7 @@ struct EndpointRec {
 struct Server {
     std::mutex m;
     std::condition_variable cv;
+    std::condition_variable callSlot;  // a call slot came free
     std::vector<RegisteredIf> ifs;
     std::vector<EndpointRec> eps;
     std::vector<std::string> recorded;
@@ -271,7 +273,7 @@ bool HandleBind(ConnState& st, const Pdu& pdu, bool alter) {
 void AcquireCallSlot() {
     Server& s = S();
     std::unique_lock<std::mutex> lock(s.m);
-    s.cv.wait(lock, [&] { return s.running < s.maxCalls; });
+    s.callSlot.wait(lock, [&] { return s.running < s.maxCalls; });
     s.running++;
 }
 
@@ -281,7 +283,16 @@ void ReleaseCallSlot() {
         std::lock_guard<std::mutex> lock(s.m);
         s.running--;
     }
-    s.cv.notify_all();
+    // One slot came free: one waiting call takes it.
+    s.callSlot.notify_one();
+}
+
+// RpcServerListen's MaxCalls is a suggested limit: at least as many calls as
+// the machine has processors execute at once, and never fewer than two, so
+// that a call waiting on its disk does not hold up every other.
+unsigned CallLimit(unsigned suggested) {
+    unsigned processors = std::thread::hardware_concurrency();
+    return std::max({suggested, processors, 2u});
 }
 
 // Runs a reassembled request and answers it. False: close the connection.
@@ -632,6 +643,12 @@ int RpcServerEndpointPort(const std::string& endpoint) {
     return -1;
 }
 
+unsigned RpcServerCallLimit() {
+    auto& s = rpcrt::S();
+    std::lock_guard<std::mutex> lock(s.m);
+    return s.listening ? s.maxCalls : 0;
+}
+
 void ResetRpcServer() {
     auto& s = rpcrt::S();
     if (RpcMgmtStopServerListening(nullptr) == RPC_S_OK) RpcMgmtWaitServerListen();
@@ -785,7 +802,7 @@ RPC_STATUS RPC_ENTRY RpcServerListen(unsigned int MinimumCallThreads, unsigned i
             }
         s.listening = true;
         s.stopping = false;
-        s.maxCalls = MaxCalls ? MaxCalls : 1;
+        s.maxCalls = CallLimit(MaxCalls);
         for (const auto& ep : s.eps) {
             s.acceptThreads++;
             std::thread(AcceptLoop, ep.fd, std::to_string(ep.port)).detach();

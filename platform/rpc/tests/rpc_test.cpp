@@ -383,21 +383,27 @@ TEST_F(RpcRuntime, AnEndpointHeldByAnotherProgramIsADuplicate) {
     close(fd);
 }
 
-TEST_F(RpcRuntime, WithOneCallAtATimeCallsQueue) {
+// MaxCalls 1 is a suggestion: calls still run side by side, up to the
+// server's limit, and calls beyond it wait their turn.
+TEST_F(RpcRuntime, CallsBeyondTheCallLimitQueue) {
     Serve(1);
+    const unsigned limit = winlayer::RpcServerCallLimit();
+    ASSERT_GE(limit, 2u);
+    g_maxInCall = 0;
     std::vector<std::thread> threads;
-    std::atomic<int> ok{0};
-    for (int i = 0; i < 4; i++)
+    std::atomic<unsigned> ok{0};
+    for (unsigned i = 0; i < limit + 2; i++)
         threads.emplace_back([&] {
             RPC_BINDING_HANDLE h = Client();
             Bytes req;
-            Put32(req, 100);
+            Put32(req, 300);
             if (CallStatus(h, 2, req) == 0) ok++;
             RpcBindingFree(&h);
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(ok.load(), 4);
-    EXPECT_EQ(g_maxInCall.load(), 1);
+    EXPECT_EQ(ok.load(), limit + 2);
+    EXPECT_GT(g_maxInCall.load(), 1);
+    EXPECT_LE(static_cast<unsigned>(g_maxInCall.load()), limit);
 }
 
 TEST_F(RpcRuntime, ConcurrentCallsOnOneBindingUseTheirOwnConnections) {

@@ -31,6 +31,11 @@ void SetRpcListenAddress(const std::string& address);
 // What RpcEpRegisterA recorded: one text per binding, "annotation|binding".
 std::vector<std::string> RpcRecordedEndpoints();
 
+// How many calls execute at once while the server listens (0 when it does
+// not): RpcServerListen's MaxCalls is a suggested limit, raised to the
+// number of processors and to at least 2.
+unsigned RpcServerCallLimit();
+
 // Connections the server holds open right now.
 unsigned RpcServerConnectionCount();
 
