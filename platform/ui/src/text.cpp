@@ -2,6 +2,8 @@
 // programs' fonts ("MS Sans Serif" is Liberation Sans, metric-compatible).
 #include "text.h"
 
+#include "winlayer/codepage.h"
+
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
@@ -14,24 +16,6 @@
 namespace winlayer::ui::text {
 
 namespace {
-
-// Windows-1252 0x80-0x9F; 0 where the code page has no character.
-const char16_t k1252[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-                            0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-                            0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-void PutUtf8(std::string& o, uint32_t c) {
-    if (c < 0x80) {
-        o += static_cast<char>(c);
-    } else if (c < 0x800) {
-        o += static_cast<char>(0xC0 | c >> 6);
-        o += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        o += static_cast<char>(0xE0 | c >> 12);
-        o += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        o += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // One font map and context for all threads, behind one lock.
 std::mutex& PangoMutex() {
@@ -160,39 +144,20 @@ std::string ToUtf8(std::string_view s) {
     std::string o;
     o.reserve(s.size());
     for (unsigned char c : s) {
-        uint32_t u = c;
-        if (c >= 0x80 && c < 0xA0) u = k1252[c - 0x80] ? k1252[c - 0x80] : '?';
-        PutUtf8(o, u);
+        char32_t u = Cp1252ToUnicode(c);
+        // The bytes the code page leaves undefined show as '?'.
+        if (u >= 0x80 && u < 0xA0) u = '?';
+        AppendUtf8(o, u);
     }
     return o;
 }
 
 std::string FromUtf8(std::string_view s) {
     std::string o;
+    o.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        uint32_t u;
-        size_t n;
-        if (c < 0x80) u = c, n = 1;
-        else if ((c & 0xE0) == 0xC0) u = c & 0x1F, n = 2;
-        else if ((c & 0xF0) == 0xE0) u = c & 0x0F, n = 3;
-        else if ((c & 0xF8) == 0xF0) u = c & 0x07, n = 4;
-        else {
-            o += '?';
-            ++i;
-            continue;
-        }
-        if (i + n > s.size()) break;
-        for (size_t k = 1; k < n; ++k) u = u << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        i += n;
-        if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) {
-            o += static_cast<char>(u);
-            continue;
-        }
-        char mapped = '?';
-        for (int k = 0; k < 32; ++k)
-            if (k1252[k] == u) mapped = static_cast<char>(0x80 + k);
-        o += mapped;
+        int b = UnicodeToCp1252(NextUtf8(s, i));
+        o += b < 0 ? '?' : static_cast<char>(b);
     }
     return o;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "windows.h"
+#include "winlayer/codepage.h"
 #include "winlayer/system.h"
 
 namespace {
@@ -158,39 +159,7 @@ SIZE_T GlobalSize(HGLOBAL mem) { return mem ? static_cast<GlobalBlock*>(mem)->si
 
 // ---- code pages ----
 namespace {
-// Windows-1252 0x80-0x9F; the five undefined bytes map to the C1 controls.
-const char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-char16_t Cp1252ToWide(unsigned char c) {
-    return c >= 0x80 && c < 0xA0 ? kCp1252High[c - 0x80] : static_cast<char16_t>(c);
-}
-
-int WideToCp1252(char16_t w) {
-    if (w < 0x80 || (w >= 0xA0 && w <= 0xFF)) return w;
-    for (int i = 0; i < 32; ++i)
-        if (kCp1252High[i] == w) return 0x80 + i;
-    return -1;
-}
-
 bool IsUtf8(UINT cp) { return cp == CP_UTF8; }
-
-// Decodes UTF-16 (surrogates combined) into code points.
-std::u32string CodePointsOf(LPCWSTR wide, int len) {
-    std::u32string out;
-    for (int i = 0; i < len; ++i) {
-        char32_t c = wide[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < len && wide[i + 1] >= 0xDC00 &&
-            wide[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-            ++i;
-        }
-        out += c;
-    }
-    return out;
-}
 }  // namespace
 
 UINT GetACP() { return CP_1252; }
@@ -209,27 +178,11 @@ int WideCharToMultiByte(UINT cp, DWORD, LPCWSTR wide, int wideLen, LPSTR out, in
     std::string result;
     bool used = false;
     if (IsUtf8(cp)) {
-        for (char32_t c : CodePointsOf(wide, wideLen)) {
-            if (c < 0x80) {
-                result += static_cast<char>(c);
-            } else if (c < 0x800) {
-                result += static_cast<char>(0xC0 | (c >> 6));
-                result += static_cast<char>(0x80 | (c & 0x3F));
-            } else if (c < 0x10000) {
-                result += static_cast<char>(0xE0 | (c >> 12));
-                result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                result += static_cast<char>(0x80 | (c & 0x3F));
-            } else {
-                result += static_cast<char>(0xF0 | (c >> 18));
-                result += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                result += static_cast<char>(0x80 | (c & 0x3F));
-            }
-        }
+        result = winlayer::Utf16ToUtf8(std::u16string_view(wide, static_cast<size_t>(wideLen)));
     } else {
         char def = defChar && *defChar ? *defChar : '?';
         for (int i = 0; i < wideLen; ++i) {
-            int b = WideToCp1252(wide[i]);
+            int b = winlayer::UnicodeToCp1252(wide[i]);
             if (b < 0) {
                 used = true;
                 result += def;
@@ -256,52 +209,11 @@ int MultiByteToWideChar(UINT cp, DWORD, LPCSTR text, int len, LPWSTR out, int ou
     if (len < 0) len = static_cast<int>(strlen(text)) + 1;
     std::u16string result;
     if (IsUtf8(cp)) {
-        const auto* s = reinterpret_cast<const unsigned char*>(text);
-        for (int i = 0; i < len;) {
-            unsigned char c = s[i];
-            char32_t cpnt;
-            int extra;
-            if (c < 0x80) {
-                cpnt = c;
-                extra = 0;
-            } else if ((c & 0xE0) == 0xC0) {
-                cpnt = c & 0x1F;
-                extra = 1;
-            } else if ((c & 0xF0) == 0xE0) {
-                cpnt = c & 0x0F;
-                extra = 2;
-            } else if ((c & 0xF8) == 0xF0) {
-                cpnt = c & 0x07;
-                extra = 3;
-            } else {
-                result += u'\uFFFD';
-                ++i;
-                continue;
-            }
-            bool ok = i + extra < len;
-            for (int k = 1; ok && k <= extra; ++k) {
-                if ((s[i + k] & 0xC0) != 0x80) {
-                    ok = false;
-                } else {
-                    cpnt = (cpnt << 6) | (s[i + k] & 0x3F);
-                }
-            }
-            if (!ok) {
-                result += u'\uFFFD';
-                ++i;
-                continue;
-            }
-            i += extra + 1;
-            if (cpnt >= 0x10000) {
-                cpnt -= 0x10000;
-                result += static_cast<char16_t>(0xD800 + (cpnt >> 10));
-                result += static_cast<char16_t>(0xDC00 + (cpnt & 0x3FF));
-            } else {
-                result += static_cast<char16_t>(cpnt);
-            }
-        }
+        result = winlayer::Utf8ToUtf16(std::string_view(text, static_cast<size_t>(len)));
     } else {
-        for (int i = 0; i < len; ++i) result += Cp1252ToWide(static_cast<unsigned char>(text[i]));
+        for (int i = 0; i < len; ++i)
+            result += static_cast<char16_t>(
+                winlayer::Cp1252ToUnicode(static_cast<unsigned char>(text[i])));
     }
     if (outSize == 0) return static_cast<int>(result.size());
     if (!out || static_cast<size_t>(outSize) < result.size()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "windows.h"
+#include "winlayer/codepage.h"
 #include "winlayer/machine.h"
 #include "winlayer/modules.h"
 #include "winlayer/msgbox.h"
@@ -274,6 +275,46 @@ TEST(System, NamesVersionAndMessageTexts) {
     char back[8];
     ASSERT_EQ(4, WideCharToMultiByte(CP_ACP, 0, wide, -1, back, 8, nullptr, nullptr));
     EXPECT_STREQ("\x80\xE4\x81", back);
+}
+
+// One decoder serves every UTF-8 conversion: well-formed text round-trips,
+// and each maximal ill-formed part becomes one U+FFFD.
+TEST(CodePages, Utf8DecodesWellFormedTextAndReplacesEachIllFormedPart) {
+    struct Case {
+        const char* name;
+        std::string utf8;
+        std::u16string utf16;
+    } cases[] = {
+        {"ascii and two to four bytes", "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80",
+         u"a\u00E4\u20AC\U0001F600"},
+        {"stray continuation bytes", "\x80\xBFx", u"\uFFFD\uFFFDx"},
+        {"lead byte cut short, then text", "\xE2\x82x", u"\uFFFDx"},
+        {"lead byte cut short at the end", "x\xF0\x9F\x98", u"x\uFFFD"},
+        {"overlong forms", "\xC0\x80\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"bytes that never start a character", "\xF8\xFF", u"\uFFFD\uFFFD"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.utf16, winlayer::Utf8ToUtf16(c.utf8)) << c.name;
+        WCHAR wide[32];
+        int n = MultiByteToWideChar(CP_UTF8, 0, c.utf8.data(), static_cast<int>(c.utf8.size()),
+                                    wide, 32);
+        EXPECT_EQ(c.utf16, std::u16string(wide, static_cast<size_t>(n))) << c.name;
+    }
+    std::string text = "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80";
+    EXPECT_EQ(text, winlayer::Utf16ToUtf8(winlayer::Utf8ToUtf16(text)));
+    char back[32];
+    WCHAR wide[] = u"\u20AC\U0001F600";
+    ASSERT_EQ(8, WideCharToMultiByte(CP_UTF8, 0, wide, -1, back, 32, nullptr, nullptr));
+    EXPECT_STREQ("\xE2\x82\xAC\xF0\x9F\x98\x80", back);
+    // Windows-1252 both ways; what the code page lacks has no byte.
+    EXPECT_EQ(0x20ACu, winlayer::Cp1252ToUnicode(0x80));
+    EXPECT_EQ(0x81u, winlayer::Cp1252ToUnicode(0x81));
+    EXPECT_EQ(0x80, winlayer::UnicodeToCp1252(0x20AC));
+    EXPECT_EQ(0xE4, winlayer::UnicodeToCp1252(0xE4));
+    EXPECT_EQ(-1, winlayer::UnicodeToCp1252(0x80));
+    EXPECT_EQ(-1, winlayer::UnicodeToCp1252(0x1F600));
 }
 
 TEST(Machine, EndpointMapAndAtomicWrites) {
