@@ -1173,10 +1173,9 @@ void TakeSave(IndexDescriptor* d, IndexSave* save) {
     if (!headerChanged && dirty.empty() && c->logicalLength == c->diskLength) return;
 
     auto stored = [](int32_t offset, const void* plain, size_t length) {
-        IndexSave::Region r{offset, std::vector<uint8_t>(static_cast<const uint8_t*>(plain),
-                                                         static_cast<const uint8_t*>(plain) + length)};
-        InvertBytes(r.bytes.data(), r.bytes.size());
-        return r;
+        return IndexSave::Region{
+            offset, std::vector<uint8_t>(static_cast<const uint8_t*>(plain),
+                                         static_cast<const uint8_t*>(plain) + length)};
     };
     if (headerChanged) save->originals.push_back(stored(0, c->diskHeader, kIndexHeaderSize));
     for (int32_t off : dirty) {
@@ -1194,7 +1193,6 @@ void TakeSave(IndexDescriptor* d, IndexSave* save) {
             Node* n = c->nodes[(dirty[k] - kIndexHeaderSize) / kIndexBlockSize].get();
             memcpy(&run.bytes[(k - i) * kIndexBlockSize], n->b, kIndexBlockSize);
         }
-        InvertBytes(run.bytes.data(), run.bytes.size());
         save->writes.push_back(std::move(run));
         i = j + 1;
     }
@@ -1408,8 +1406,12 @@ bool TakeIndexSave(IndexDescriptor* d, IndexSave* save) {
 bool WriteIndexSave(const IndexSave& save) {
     if (!save.pending) return true;
     CIndexJournal journal(save.originalLength);
-    for (const IndexSave::Region& r : save.originals)
-        journal.AddRecord(r.offset, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()));
+    std::vector<uint8_t> stored;
+    for (const IndexSave::Region& r : save.originals) {
+        stored = r.bytes;
+        InvertBytes(stored.data(), stored.size());
+        journal.AddRecord(r.offset, stored.data(), static_cast<uint32_t>(stored.size()));
+    }
     if (!journal.Write(save.path)) {
         IndexError(2, 0);
         return false;
@@ -1424,7 +1426,9 @@ bool WriteIndexSave(const IndexSave& save) {
     }
     bool ok = true;
     for (const IndexSave::Region& r : save.writes) {
-        if (!WriteStored(h, r.offset, r.bytes.data(), r.bytes.size())) {
+        stored = r.bytes;
+        InvertBytes(stored.data(), stored.size());
+        if (!WriteStored(h, r.offset, stored.data(), stored.size())) {
             IndexError(2, r.offset);
             ok = false;
             break;

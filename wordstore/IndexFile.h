@@ -134,7 +134,7 @@ int32_t CloseIndex(IndexDescriptor* d);
 struct IndexSave {
     struct Region {
         int32_t offset;
-        std::vector<uint8_t> bytes;  // as stored (complemented)
+        std::vector<uint8_t> bytes;  // plain; complemented as they are written
     };
     std::string path;
     int32_t originalLength = 0;    // the file's length before the save

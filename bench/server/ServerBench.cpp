@@ -15,6 +15,7 @@
 // the targets: at least 10,000 scoring calls/s with 8 clients scoring only,
 // and a scoring p99 with 1 learning call in 20 at most 3x the p99 without.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +49,7 @@ struct ClientResult {
 
 struct RunResult {
     double seconds = 0, callsPerSecond = 0, firstMs = 0;
+    double serverCpuUs = 0, clientCpuUs = 0;  // per call, over the measured time
     std::vector<double> scoring, learning;
     long learns = 0, failures = 0, rssKb = -1;
     bool countsArrived = true;
@@ -104,6 +106,14 @@ Training Train(const std::string& dir, const std::string& corpus) {
     return t;
 }
 
+// User and system time of this process so far.
+long ProcessCpuMicros() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto us = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
 double Percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
@@ -143,6 +153,8 @@ RunResult Run(const Training& training, const std::string& root, int clients, in
     }
     std::vector<ClientResult> results(static_cast<size_t>(clients));
     const size_t lists = training.lists.size();
+    long serverCpu0 = atol(server.Ask("cpu").c_str());
+    long clientCpu0 = ProcessCpuMicros();
     auto start = Clock::now();
     auto deadline = start + std::chrono::seconds(seconds);
     std::vector<std::thread> threads;
@@ -176,14 +188,20 @@ RunResult Run(const Training& training, const std::string& root, int clients, in
         });
     for (auto& t : threads) t.join();
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    long clientCpu = ProcessCpuMicros() - clientCpu0;
+    long serverCpu = atol(server.Ask("cpu").c_str()) - serverCpu0;
     for (auto& r : results) {
         out.scoring.insert(out.scoring.end(), r.scoreMs.begin(), r.scoreMs.end());
         out.learning.insert(out.learning.end(), r.learnMs.begin(), r.learnMs.end());
         out.learns += r.learns;
         out.failures += r.failures;
     }
-    out.callsPerSecond =
-        static_cast<double>(out.scoring.size() + out.learning.size()) / out.seconds;
+    double calls = static_cast<double>(out.scoring.size() + out.learning.size());
+    out.callsPerSecond = calls / out.seconds;
+    if (calls > 0) {
+        out.serverCpuUs = static_cast<double>(serverCpu) / calls;
+        out.clientCpuUs = static_cast<double>(clientCpu) / calls;
+    }
     for (int t = 0; t < clients; t++) {
         long got = atol(server.Ask("count junk benchclient" + std::to_string(t)).c_str());
         if (got != results[static_cast<size_t>(t)].learns) out.countsArrived = false;
@@ -201,6 +219,7 @@ void Print(const RunResult& r, int clients, int learnEvery) {
         clients, learnEvery, r.seconds, r.firstMs);
     printf("calls    %8zu  %.0f calls/s  failures %ld\n", r.scoring.size() + r.learning.size(),
            r.callsPerSecond, r.failures);
+    printf("CPU per call: server %.0f us, clients %.0f us\n", r.serverCpuUs, r.clientCpuUs);
     PrintLatency("scoring", r.scoring);
     PrintLatency("learning", r.learning);
     printf("learnt counts: %s (%ld learning calls)\n", r.countsArrived ? "all arrived" : "MISSING",

@@ -5,6 +5,7 @@
 // its standard input:
 //   count good|junk WORD   prints the word's count in that database's index
 //   mails good|junk        prints the database's number of learnt mails
+//   cpu                    prints the process's CPU time so far in microseconds
 //   quit (or end of input) stops listening and prints "maxrss KB"
 #include <sys/resource.h>
 
@@ -42,6 +43,14 @@ int main() {
     fflush(stdout);
     std::string command, which;
     while (std::cin >> command && command != "quit") {
+        if (command == "cpu") {
+            rusage usage{};
+            getrusage(RUSAGE_SELF, &usage);
+            auto us = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };
+            printf("%ld\n", us(usage.ru_utime) + us(usage.ru_stime));
+            fflush(stdout);
+            continue;
+        }
         std::cin >> which;
         CWordDatabase& db = which == "junk" ? g_junkDatabase : g_goodDatabase;
         EnterCriticalSection(&db.lock);
