@@ -173,6 +173,47 @@ TEST_F(SettingsDialogTest, ShowsTheRegistrySettingsAndOkWithoutChangesKeepsThem)
     EXPECT_TRUE(winlayer::MessageBoxes().empty());
 }
 
+TEST_F(SettingsDialogTest, ControlsCarryTheirTextsInBothLanguages) {
+    Register();
+    StartClient();
+    struct Case {
+        int id;
+        const char* german;
+        const char* english;
+    } cases[] = {
+        {IDOK, "OK", "OK"},
+        {IDCANCEL, "Abbruch", "Cancel"},
+        {kLogBox, "Log-Datei erstellen", "Crate log file"},
+        {kHtmlBox, "HTML in den Anhang verschieben", "Move HTML to attachment"},
+        {4071, "Nur bei Junk und Viren-Emails", "Only if junk mail"},
+        {4052, "Nur HTML mit nachladbaren Bildern",
+         "Only if HTML contains pictures from web sites"},
+        {4053, "Wenn HTML script enth\xE4lt", "Only if HTML contains script"},
+        {kMarkBox, "E-Mails kennzeichnen", "Mark emails"},
+        {kInboxBox, "Posteingang beim Start untersuchen", "Check inbox at startup"},
+        {kConnectButton, "Verbinden", "Connect"},
+        {4081, "Filter bearbeiten", "Modify filter"},
+        {kHamFolders, "E-Mail-Ordner", "E-Mail-Ordner"},
+        {kSpamFolders, "Junk-Ordner", "Junk-Ordner"},
+        {kDumpButton, "Dump", "Dump"},
+    };
+    for (WORD language : {1031, 1033}) {
+        SCOPED_TRACE(language);
+        winlayer::SetUILanguage(language);
+        HWND s = OpenSettings();
+        ASSERT_TRUE(s);
+        for (const auto& c : cases)
+            EXPECT_EQ(drv::Text(s, c.id), language == 1031 ? c.german : c.english);
+        // The edits are single lines with a border.
+        for (int id : {kJunkFolderBox, kThresholdBox, kWordsBox, kServerBox}) {
+            DWORD style = drv::Read(s, id).style;
+            EXPECT_TRUE(style & WS_BORDER) << id;
+            EXPECT_FALSE(style & ES_MULTILINE) << id;
+        }
+        Close(s, IDCANCEL);
+    }
+}
+
 TEST_F(SettingsDialogTest, TypedValuesAreStoredAndShownAgainAsTheFilterUsesThem) {
     Register();
     StartClient();

@@ -48,7 +48,7 @@ double ThresholdFromPercentText(const char* text) {
     double percent = std::strtod(text ? text : "", nullptr);
     if (!std::isfinite(percent)) return 0;
     // Divided rather than multiplied by 0.01, so that a whole per cent reads
-    // back as the nearest double (29 gives 0.29, not 0.29000000000000004).
+    // back as the nearest double (57 gives 0.57, not 0.5700000000000001).
     return percent / 100.0;
 }
 
