@@ -5,6 +5,7 @@
 // port; then the connection test while another thread scores on the server.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -204,6 +205,33 @@ TEST_F(SettingsDialogTest, ControlsCarryTheirTextsInBothLanguages) {
         ASSERT_TRUE(s);
         for (const auto& c : cases)
             EXPECT_EQ(drv::Text(s, c.id), language == 1031 ? c.german : c.english);
+        // The labels and group boxes, by their texts.
+        drv::Query children;
+        children.parent = s;
+        std::vector<std::string> texts;
+        for (const auto& w : drv::Windows(children)) texts.push_back(w.text);
+        auto has = [&](const char* text) {
+            return std::find(texts.begin(), texts.end(), text) != texts.end();
+        };
+        const std::vector<const char*> labels =
+            language == 1031
+                ? std::vector<const char*>{"Ordnername f\xFCr Junk-Email",
+                                           "Verschieben ab Wahrscheinlichkeit",
+                                           "Anzahl W\xF6rter f\xFCr Wahrscheinlichkeitsberechnung",
+                                           "Junk-Emails",
+                                           "Sicherheit",
+                                           "Hinweise",
+                                           "Netzwerk"}
+                : std::vector<const char*>{"Folder name for junk email",
+                                           "move if probabilitry is bigger than",
+                                           "Number of word for probability calculation",
+                                           "Junk emails",
+                                           "Security",
+                                           "Hints"};
+        for (const char* label : labels) EXPECT_TRUE(has(label)) << label;
+        for (const char* label : {"%", "Spindrel Server", "Zu\xE4tzliche Ordner f\xFCr Training"})
+            EXPECT_TRUE(has(label)) << label;
+        EXPECT_EQ(has("Netzwerk"), language == 1031);
         // The edits are single lines with a border.
         for (int id : {kJunkFolderBox, kThresholdBox, kWordsBox, kServerBox}) {
             DWORD style = drv::Read(s, id).style;
