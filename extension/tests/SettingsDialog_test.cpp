@@ -313,6 +313,24 @@ TEST_F(SettingsDialogTest, CancelWritesNothingBackAndOkReachesTheNextMessage) {
     EXPECT_EQ(Subjects("Posteingang - Junk"), (std::vector<std::string>{"before", "[spam] after"}));
 }
 
+TEST_F(SettingsDialogTest, OkWithAFailedSaveSaysSoAndStillCloses) {
+    Register();
+    StartClient();
+    HWND s = OpenSettings();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(drv::SetText(s, kWordsBox, "25"));
+    winlayer::mapi::InjectFailure("IMessage::SaveChanges", MAPI_E_DISK_ERROR);
+    ASSERT_TRUE(drv::Click(s, IDOK));
+    drv::MessageBoxInfo box = drv::WaitForMessageBox();
+    EXPECT_EQ(box.text, "MAPI_E_DISK_ERROR");
+    ASSERT_TRUE(drv::AnswerMessageBox(box.hwnd, IDOK));
+    ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(kSettingsDialog); }));
+    winlayer::mapi::ClearFailures();
+    // The registry part was written all the same.
+    EXPECT_EQ(Stored("NumEvents"), "25");
+    EXPECT_EQ(winlayer::MessageBoxes().size(), 1u);
+}
+
 TEST_F(SettingsDialogTest, TheHintFieldExplainsTheControlUnderTheMouse) {
     Register();
     StartClient();
