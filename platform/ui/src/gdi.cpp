@@ -11,6 +11,7 @@
 #include <map>
 
 #include "display.h"
+#include "images.h"
 #include "model.h"
 #include "text.h"
 #include "winlayer/gdi.h"
@@ -390,6 +391,8 @@ namespace winlayer::ui {
 // A bitmap handle from the bytes of a .bmp file (with or without its file
 // header); null when the header is not a bitmap's.
 HBITMAP BitmapFromBytes(const uint8_t* p, size_t n) {
+    const uint8_t* whole = p;
+    size_t wholeSize = n;
     if (n >= 14 && p[0] == 'B' && p[1] == 'M') {
         p += 14;
         n -= 14;
@@ -409,7 +412,9 @@ HBITMAP BitmapFromBytes(const uint8_t* p, size_t n) {
         const uint8_t* q = p + size + i * 4;
         o.palette.push_back({q[2], q[1], q[0], 0});
     }
-    return static_cast<HBITMAP>(NewObjectLocked(o));
+    auto h = static_cast<HBITMAP>(NewObjectLocked(o));
+    RegisterImageBytes(h, whole, wholeSize, false);
+    return h;
 }
 }  // namespace winlayer::ui
 

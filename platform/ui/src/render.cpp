@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "images.h"
 #include "text.h"
 
 namespace winlayer::ui {
@@ -123,6 +124,56 @@ void FrameControl(cairo_t* cr, RECT r, UINT type, UINT state) {
     Edge(cr, r, EDGE_RAISED, BF_RECT | BF_MIDDLE);
 }
 
+// Pixels into a rectangle: an icon scaled to it, a bitmap at its corner, clipped.
+void DrawPixels(cairo_t* cr, const Pixels& px, const RECT& r, bool scale) {
+    cairo_surface_t* s = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(px.argb.data())), CAIRO_FORMAT_ARGB32, px.width, px.height,
+        px.width * 4);
+    cairo_save(cr);
+    cairo_rectangle(cr, r.left, r.top, r.right - r.left, r.bottom - r.top);
+    cairo_clip(cr);
+    cairo_translate(cr, r.left, r.top);
+    if (scale && px.width > 0 && px.height > 0)
+        cairo_scale(cr, static_cast<double>(r.right - r.left) / px.width, static_cast<double>(r.bottom - r.top) / px.height);
+    cairo_set_source_surface(cr, s, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(s);
+}
+
+// The system's icons (IDI_*), drawn as the familiar signs.
+void SystemIcon(cairo_t* cr, const RECT& r, int id) {
+    double w = r.right - r.left, h = r.bottom - r.top, cx = r.left + w / 2, cy = r.top + h / 2, rad = std::min(w, h) / 2 - 1;
+    const char* sign = "i";
+    COLORREF fill = RGB(0, 90, 200);
+    cairo_save(cr);
+    if (id == 32515) {  // exclamation: a yellow triangle
+        cairo_move_to(cr, cx, r.top + 1);
+        cairo_line_to(cr, r.right - 1, r.bottom - 1);
+        cairo_line_to(cr, r.left + 1, r.bottom - 1);
+        cairo_close_path(cr);
+        fill = RGB(250, 200, 0);
+        sign = "!";
+    } else {
+        cairo_arc(cr, cx, cy, rad, 0, 2 * M_PI);
+        if (id == 32513) fill = RGB(210, 30, 30), sign = "x";  // hand (stop)
+        else if (id == 32514) sign = "?";                       // question
+        else if (id == 32512) fill = RGB(160, 160, 160), sign = "";  // application
+    }
+    Colour(cr, fill);
+    cairo_fill(cr);
+    if (*sign) {
+        Colour(cr, id == 32515 ? RGB(0, 0, 0) : RGB(255, 255, 255));
+        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+        cairo_set_font_size(cr, h * 0.6);
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, sign, &e);
+        cairo_move_to(cr, cx - e.width / 2 - e.x_bearing, (id == 32515 ? cy + h * 0.1 : cy) - e.height / 2 - e.y_bearing);
+        cairo_show_text(cr, sign);
+    }
+    cairo_restore(cr);
+}
+
 }  // namespace
 
 void Render(cairo_t* cr, const gdi::DrawOp& op) {
@@ -167,10 +218,17 @@ void Render(cairo_t* cr, const gdi::DrawOp& op) {
             text::Draw(cr, f, op.text, r, fmt);
             break;
         }
-        case gdi::DrawOp::Icon:
+        case gdi::DrawOp::Icon: {
+            const void* icon = reinterpret_cast<const void*>(static_cast<uintptr_t>(op.value));
+            int size = std::min(r.right - r.left, r.bottom - r.top);
+            if (int system = SystemIconOf(icon)) SystemIcon(cr, r, system);
+            else if (auto px = ImagePixels(icon, size)) DrawPixels(cr, *px, r, true);
+            else Edge(cr, r, BDR_SUNKENOUTER, BF_RECT);
+            break;
+        }
         case gdi::DrawOp::Blit: {
-            // Images without their bits: a sunken placeholder of their size.
-            Edge(cr, r, BDR_SUNKENOUTER, BF_RECT);
+            if (auto px = ImagePixels(op.image)) DrawPixels(cr, *px, r, false);
+            else Edge(cr, r, BDR_SUNKENOUTER, BF_RECT);  // an image without bits
             break;
         }
     }

@@ -8,6 +8,7 @@
 #include <list>
 
 #include "model.h"
+#include "images.h"
 #include "resformat.h"
 #include "winlayer/resources.h"
 
@@ -240,12 +241,15 @@ HICON IconFromResource(HINSTANCE instance, LPCSTR name) {
         if (v >= 32512 && v <= 32518) {
             Guard g(Lock());
             auto& h = IconCache()[{nullptr, static_cast<int>(v)}];
-            if (!h) h = reinterpret_cast<HICON>(NewHandleValue());
+            if (!h) {
+                h = reinterpret_cast<HICON>(NewHandleValue());
+                RegisterSystemIcon(h, static_cast<int>(v));
+            }
             return h;
         }
     }
     Guard g(Lock());
-    const void* key = nullptr;
+    const Entry* key = nullptr;
     for (LPCSTR type : {RT_GROUP_ICON, RT_ICON}) {
         if (const Entry* e = Lookup(instance, type, name, -1)) {
             key = e;
@@ -254,7 +258,11 @@ HICON IconFromResource(HINSTANCE instance, LPCSTR name) {
     }
     if (!key) return nullptr;
     auto& h = IconCache()[{key, 0}];
-    if (!h) h = reinterpret_cast<HICON>(NewHandleValue());
+    if (!h) {
+        h = reinterpret_cast<HICON>(NewHandleValue());
+        // An ICON resource holds the icon file.
+        if (key->type.kind == res::Ref::Number && key->type.number == 14) RegisterImageBytes(h, key->data, key->size, true);
+    }
     return h;
 }
 HBITMAP BitmapFromBytes(const uint8_t* p, size_t n);
