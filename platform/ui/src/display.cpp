@@ -21,11 +21,18 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <algorithm>
+#include <cstdio>
 
 #include "model.h"
 #include "render.h"
 #include "text.h"
 #include "winlayer/machine.h"
+
+namespace winlayer::ui {
+std::vector<std::tuple<HWND, UINT, UINT, HICON, std::string>> TraySnapshot();
+}
 
 namespace winlayer::ui::display {
 
@@ -44,6 +51,19 @@ struct Top {
     bool popup = false;  // a menu or dropped list: no frame, all input while shown
 };
 
+// A tray icon of the model: docked in the system tray of the display, or
+// without one, in a small window of its own.
+struct TrayIcon {
+    HWND hwnd = nullptr;
+    UINT id = 0, callback = 0;
+    HICON icon = nullptr;
+    std::string tip;
+    ::Window xwin = 0;
+    bool docked = false, dirty = true;
+    int width = 22, height = 22;
+    Time lastClick = 0;
+};
+
 struct State {
     Display* dpy = nullptr;
     int wake[2] = {-1, -1};
@@ -53,6 +73,9 @@ struct State {
     Atom wmProtocols = 0, wmDelete = 0, netWmName = 0, utf8 = 0, wmType = 0, wmTypeDialog = 0;
     XIM im = nullptr;
     ::Window grabbed = 0;  // the popup that has the pointer and keyboard
+    Atom trayOpcode = 0, trayManagerMsg = 0, xembedInfo = 0, traySelection = 0;
+    std::vector<struct TrayIcon> trays;
+    bool saidDocked = false, saidWindow = false;
     // Double clicks.
     Time lastClick = 0;
     HWND lastTarget = nullptr;
@@ -140,6 +163,8 @@ void SetTitle(State& s, Top& t, const std::string& title) {
     t.title = title;
 }
 
+void SyncTray(State& s, const std::vector<std::tuple<HWND, UINT, UINT, HICON, std::string>>& now);
+
 // Brings the X windows in line with the model.
 void Sync(State& s) {
     std::vector<Snapshot> now;
@@ -151,7 +176,9 @@ void Sync(State& s) {
                            w->isDialog, IsPopupClass(Upper(w->className))});
         }
     }
+    auto trays = TraySnapshot();
     std::lock_guard<std::mutex> g(s.m);
+    SyncTray(s, trays);
     std::map<HWND, bool> alive;
     for (auto& w : now) {
         alive[w.hwnd] = true;
@@ -224,6 +251,159 @@ void Sync(State& s) {
         t.dirty = false;
     }
     XFlush(s.dpy);
+}
+
+// ---- tray icons ----
+
+constexpr int kFallbackWidth = 200, kFallbackHeight = 36;
+
+void Say(bool* said, const char* text) {
+    if (*said) return;
+    *said = true;
+    fprintf(stderr, "winlayer: %s\n", text);
+}
+
+void CreateTrayWindow(State& s, TrayIcon& t) {
+    ::Window manager = XGetSelectionOwner(s.dpy, s.traySelection);
+    int screen = DefaultScreen(s.dpy);
+    XSetWindowAttributes a{};
+    a.background_pixel = 0xF0F0F0;
+    a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    t.docked = manager != None;
+    t.width = t.docked ? 22 : kFallbackWidth;
+    t.height = t.docked ? 22 : kFallbackHeight;
+    int x = t.docked ? 0 : std::max(0, DisplayWidth(s.dpy, screen) - kFallbackWidth - 10), y = t.docked ? 0 : 10;
+    t.xwin = XCreateWindow(s.dpy, RootWindow(s.dpy, screen), x, y, t.width, t.height, 0, CopyFromParent, InputOutput,
+                           CopyFromParent, CWBackPixel | CWEventMask, &a);
+    XClassHint cls{const_cast<char*>("winlayer-tray"), const_cast<char*>("Winlayer-tray")};
+    XSetClassHint(s.dpy, t.xwin, &cls);
+    std::string title = text::ToUtf8(t.tip.empty() ? std::string("tray") : t.tip);
+    XChangeProperty(s.dpy, t.xwin, s.netWmName, s.utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                    static_cast<int>(title.size()));
+    XStoreName(s.dpy, t.xwin, title.c_str());
+    // The size the icon asks for: the tray's cell, or the small window.
+    XSizeHints* hints = XAllocSizeHints();
+    hints->flags = PMinSize | PBaseSize | (t.docked ? 0 : PPosition | USPosition | PMaxSize);
+    hints->x = x, hints->y = y;
+    hints->min_width = hints->base_width = hints->max_width = t.width;
+    hints->min_height = hints->base_height = hints->max_height = t.height;
+    XSetWMNormalHints(s.dpy, t.xwin, hints);
+    XFree(hints);
+    if (t.docked) {
+        // The embedding protocol: version 0, mapped; then ask the tray to dock it.
+        long info[2] = {0, 1};
+        XChangeProperty(s.dpy, t.xwin, s.xembedInfo, s.xembedInfo, 32, PropModeReplace, reinterpret_cast<unsigned char*>(info), 2);
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = manager;
+        e.xclient.message_type = s.trayOpcode;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = CurrentTime;
+        e.xclient.data.l[1] = 0;  // SYSTEM_TRAY_REQUEST_DOCK
+        e.xclient.data.l[2] = static_cast<long>(t.xwin);
+        XSendEvent(s.dpy, manager, False, NoEventMask, &e);
+        Say(&s.saidDocked, "the tray icon is docked in the system tray");
+    } else {
+        XMapRaised(s.dpy, t.xwin);
+        Say(&s.saidWindow, "no system tray on the display: the tray icon is shown in a small window");
+    }
+    t.dirty = true;
+}
+
+void DrawTray(State& s, TrayIcon& t) {
+    cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, t.width, t.height);
+    cairo_t* cr = cairo_create(img);
+    cairo_set_source_rgb(cr, 0xF0 / 255.0, 0xF0 / 255.0, 0xF0 / 255.0);
+    cairo_paint(cr);
+    int size = t.docked ? std::max(1, std::min(t.width, t.height) - 2) : 24;
+    int left = t.docked ? (t.width - size) / 2 : 6;
+    gdi::DrawOp op;
+    op.kind = gdi::DrawOp::Icon;
+    op.rect = {left, (t.height - size) / 2, left + size, (t.height - size) / 2 + size};
+    op.value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(t.icon));
+    if (t.icon) Render(cr, op);
+    if (!t.docked) {
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        text::Draw(cr, text::Font{"MS Sans Serif", 11}, t.tip, {left + size + 6, 0, t.width - 4, t.height},
+                   DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(img);
+    XImage* x = XCreateImage(s.dpy, DefaultVisual(s.dpy, DefaultScreen(s.dpy)), 24, ZPixmap, 0,
+                             reinterpret_cast<char*>(cairo_image_surface_get_data(img)), t.width, t.height, 32,
+                             cairo_image_surface_get_stride(img));
+    if (x) {
+        XPutImage(s.dpy, t.xwin, DefaultGC(s.dpy, DefaultScreen(s.dpy)), x, 0, 0, 0, 0, t.width, t.height);
+        x->data = nullptr;
+        XDestroyImage(x);
+    }
+    cairo_surface_destroy(img);
+    t.dirty = false;
+}
+
+void SyncTray(State& s, const std::vector<std::tuple<HWND, UINT, UINT, HICON, std::string>>& now) {
+    std::vector<TrayIcon> kept;
+    for (auto& [hwnd, id, callback, icon, tip] : now) {
+        auto it = std::find_if(s.trays.begin(), s.trays.end(), [&](const TrayIcon& t) { return t.hwnd == hwnd && t.id == id; });
+        TrayIcon t;
+        if (it != s.trays.end()) {
+            t = *it;
+            it->xwin = 0;
+        }
+        t.hwnd = hwnd, t.id = id, t.callback = callback;
+        if (t.icon != icon || t.tip != tip) t.dirty = true;
+        t.icon = icon;
+        t.tip = tip;
+        if (!t.xwin) CreateTrayWindow(s, t);
+        kept.push_back(t);
+    }
+    for (auto& t : s.trays)
+        if (t.xwin) XDestroyWindow(s.dpy, t.xwin);
+    s.trays = std::move(kept);
+    for (auto& t : s.trays)
+        if (t.dirty) DrawTray(s, t);
+}
+
+// A tray started after the icons: they move into it.
+void RedockTray(State& s) {
+    for (auto& t : s.trays)
+        if (!t.docked && t.xwin) {
+            XDestroyWindow(s.dpy, t.xwin);
+            t.xwin = 0;
+            CreateTrayWindow(s, t);
+        }
+}
+
+// Input and drawing of tray windows; false for other windows.
+bool TrayEvent(State& s, const XEvent& e) {
+    std::lock_guard<std::mutex> g(s.m);
+    auto it = std::find_if(s.trays.begin(), s.trays.end(), [&](const TrayIcon& t) { return t.xwin && t.xwin == e.xany.window; });
+    if (it == s.trays.end()) return false;
+    TrayIcon& t = *it;
+    switch (e.type) {
+        case Expose: DrawTray(s, t); break;
+        case ConfigureNotify:
+            if (e.xconfigure.width != t.width || e.xconfigure.height != t.height) {
+                t.width = std::max(1, e.xconfigure.width);
+                t.height = std::max(1, e.xconfigure.height);
+                DrawTray(s, t);
+            }
+            break;
+        case ButtonPress:
+        case ButtonRelease: {
+            if (!t.callback || (e.xbutton.button != 1 && e.xbutton.button != 3)) break;
+            bool right = e.xbutton.button == 3, press = e.type == ButtonPress;
+            UINT msg = right ? (press ? WM_RBUTTONDOWN : WM_RBUTTONUP) : (press ? WM_LBUTTONDOWN : WM_LBUTTONUP);
+            if (press && !right) {
+                if (e.xbutton.time - t.lastClick < 500) msg = WM_LBUTTONDBLCLK;
+                t.lastClick = msg == WM_LBUTTONDBLCLK ? 0 : e.xbutton.time;
+            }
+            SetCursorPos(e.xbutton.x_root, e.xbutton.y_root);
+            PostMessageA(t.hwnd, t.callback, t.id, static_cast<LPARAM>(msg));
+            break;
+        }
+    }
+    return true;
 }
 
 HWND HwndOf(State& s, ::Window xwin, XIC* ic = nullptr) {
@@ -415,6 +595,13 @@ void Run() {
             XEvent e;
             XNextEvent(s.dpy, &e);
             if (XFilterEvent(&e, None)) continue;
+            if (TrayEvent(s, e)) continue;
+            if (e.type == ClientMessage && e.xclient.message_type == s.trayManagerMsg &&
+                static_cast<Atom>(e.xclient.data.l[1]) == s.traySelection) {
+                std::lock_guard<std::mutex> g(s.m);
+                RedockTray(s);
+                continue;
+            }
             switch (e.type) {
                 case Expose: {
                     std::lock_guard<std::mutex> g(s.m);
@@ -470,6 +657,12 @@ bool Open() {
     s.utf8 = XInternAtom(s.dpy, "UTF8_STRING", False);
     s.wmType = XInternAtom(s.dpy, "_NET_WM_WINDOW_TYPE", False);
     s.wmTypeDialog = XInternAtom(s.dpy, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    std::string tray = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(s.dpy));
+    s.traySelection = XInternAtom(s.dpy, tray.c_str(), False);
+    s.trayOpcode = XInternAtom(s.dpy, "_NET_SYSTEM_TRAY_OPCODE", False);
+    s.trayManagerMsg = XInternAtom(s.dpy, "MANAGER", False);
+    s.xembedInfo = XInternAtom(s.dpy, "_XEMBED_INFO", False);
+    XSelectInput(s.dpy, DefaultRootWindow(s.dpy), StructureNotifyMask);
     XSetLocaleModifiers("");
     s.im = XOpenIM(s.dpy, nullptr, nullptr, nullptr);
     std::thread(Run).detach();
@@ -485,6 +678,12 @@ bool Enabled() {
 
 void ModelChanged() {
     if (Enabled()) Wake();
+}
+
+SIZE ScreenSize() {
+    if (!Enabled()) return {1280, 1024};
+    int screen = DefaultScreen(S().dpy);
+    return {DisplayWidth(S().dpy, screen), DisplayHeight(S().dpy, screen)};
 }
 
 bool KeyDown(int vk) { return vk >= 0 && vk < 256 && Enabled() && S().keys[vk]; }

@@ -20,6 +20,8 @@ bool Enabled();
 void ModelChanged();
 // A device context of hwnd was released with what it drew; on the drawing thread.
 void Painted(HWND hwnd, const std::vector<winlayer::gdi::DrawOp>& ops);
+// The screen's size: the display's, else 1280 x 1024.
+SIZE ScreenSize();
 // Whether a key is held on the display (for GetKeyState).
 bool KeyDown(int vk);
 

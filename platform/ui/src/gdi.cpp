@@ -237,8 +237,8 @@ HBRUSH GetSysColorBrush(int index) {
 
 int GetSystemMetrics(int index) {
     switch (index) {
-        case SM_CXSCREEN: return 1280;
-        case SM_CYSCREEN: return 1024;
+        case SM_CXSCREEN: return display::ScreenSize().cx;
+        case SM_CYSCREEN: return display::ScreenSize().cy;
         case SM_CXICON:
         case SM_CYICON: return 32;
         case SM_CXSMICON:

@@ -445,9 +445,23 @@ std::vector<std::tuple<HWND, UINT, UINT, HICON, std::string>> TraySnapshot() {
 }
 }  // namespace winlayer::ui
 
+namespace {
+BOOL NotifyIconLocked(DWORD message, PNOTIFYICONDATAA data);
+}  // namespace
+
 BOOL Shell_NotifyIconA(DWORD message, PNOTIFYICONDATAA data) {
     if (!data) return FALSE;
-    Guard g(Lock());
+    BOOL ok;
+    {
+        Guard g(Lock());
+        ok = NotifyIconLocked(message, data);
+    }
+    if (ok) display::ModelChanged();
+    return ok;
+}
+
+namespace {
+BOOL NotifyIconLocked(DWORD message, PNOTIFYICONDATAA data) {
     auto& t = Tray();
     auto it = std::find_if(t.begin(), t.end(), [&](const TrayEntry& e) { return e.hwnd == data->hWnd && e.id == data->uID; });
     auto fill = [&](TrayEntry& e) {
@@ -479,6 +493,7 @@ BOOL Shell_NotifyIconA(DWORD message, PNOTIFYICONDATAA data) {
     M().changed.notify_all();
     return TRUE;
 }
+}  // namespace
 
 // ---- clipboard ----
 

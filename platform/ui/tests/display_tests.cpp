@@ -8,7 +8,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <shellapi.h>
 #include <winuser.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <sstream>
@@ -35,7 +38,44 @@ LRESULT CALLBACK ComboOwner(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     return DefWindowProcA(h, msg, wp, lp);
 }
 
+constexpr UINT kTrayMessage = WM_APP + 1;
+
+// A right click on the tray icon opens its menu at the pointer; a double
+// click ends with 3.
+LRESULT CALLBACK TrayOwner(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == kTrayMessage && lp == WM_RBUTTONUP) {
+        POINT p;
+        GetCursorPos(&p);
+        SetForegroundWindow(h);
+        HMENU bar = LoadMenuA(nullptr, MAKEINTRESOURCEA(IDR_MENU));
+        UINT r = TrackPopupMenu(GetSubMenu(bar, 0), TPM_RETURNCMD | TPM_BOTTOMALIGN, p.x, p.y, 0, h, nullptr);
+        if (r == ID_EXIT) PostQuitMessage(1);
+    }
+    if (msg == kTrayMessage && lp == WM_LBUTTONDBLCLK) PostQuitMessage(3);
+    return DefWindowProcA(h, msg, wp, lp);
+}
+
 int RunScenario(const std::string& name) {
+    if (name == "tray") {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = TrayOwner;
+        wc.lpszClassName = "TrayOwner";
+        RegisterClassA(&wc);
+        HWND owner = CreateWindowExA(0, "TrayOwner", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+        NOTIFYICONDATAA nid{};
+        nid.cbSize = sizeof nid;
+        nid.hWnd = owner;
+        nid.uID = 1;
+        nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+        nid.uCallbackMessage = kTrayMessage;
+        nid.hIcon = LoadIconA(nullptr, IDI_INFORMATION);
+        strcpy(nid.szTip, "Filter l\xe4uft");  // Windows-1252
+        Shell_NotifyIconA(NIM_ADD, &nid);
+        MSG m;
+        while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
+        Shell_NotifyIconA(NIM_DELETE, &nid);
+        return static_cast<int>(m.wParam);
+    }
     if (name == "menu") {
         HWND owner = CreateWindowExA(0, "Static", "Besitzer", WS_POPUP | WS_VISIBLE, 40, 40, 300, 200, nullptr, nullptr,
                                      nullptr, nullptr);
@@ -249,4 +289,76 @@ TEST_F(OnDisplay, AMessageBoxWaitsForTheKeyboard) {
         ASSERT_EQ(x_.Key(c.keys), 0);
         EXPECT_EQ(Finish(), c.answer);
     }
+}
+
+namespace {
+// The X window of the tray icon (its class is "winlayer-tray"), waited for.
+std::string TrayWindow(const VirtualDisplay& x) {
+    std::string id;
+    winlayer::test::WaitUntil(
+        [&] {
+            auto r = winlayer::test::RunCommand("DISPLAY=" + x.Name() + " xdotool search --class winlayer-tray 2>/dev/null");
+            id = r.out.substr(0, r.out.find('\n'));
+            return !id.empty();
+        },
+        10000);
+    return id;
+}
+std::string ParentOf(const VirtualDisplay& x, const std::string& id) {
+    auto r = winlayer::test::RunCommand("DISPLAY=" + x.Name() + " xwininfo -tree -id " + id);
+    size_t at = r.out.find("Parent window id: ");
+    return at == std::string::npos ? "" : r.out.substr(at + 18, r.out.find(' ', at + 18) - at - 18);
+}
+std::string RootOf(const VirtualDisplay& x) {
+    auto r = winlayer::test::RunCommand("DISPLAY=" + x.Name() + " xwininfo -root");
+    size_t at = r.out.find("Window id: ");
+    return at == std::string::npos ? "" : r.out.substr(at + 11, r.out.find(' ', at + 11) - at - 11);
+}
+}  // namespace
+
+TEST_F(OnDisplay, TheTrayIconDocksInATrayAndItsMenuIsUsed) {
+    if (!winlayer::test::HaveProgram("trayer") || !winlayer::test::HaveProgram("xwininfo")) GTEST_SKIP() << "trayer missing";
+    pid_t tray = fork();
+    ASSERT_GE(tray, 0);
+    if (tray == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1), dup2(null, 2);
+        setenv("DISPLAY", x_.Name().c_str(), 1);
+        execlp("trayer", "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "100",
+               "--height", "24", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct Stop {
+        pid_t pid;
+        ~Stop() { kill(pid, SIGTERM), waitpid(pid, nullptr, 0); }
+    } stop{tray};
+    // The tray owns its selection once its window is up.
+    ASSERT_TRUE(winlayer::test::WaitUntil(
+        [&] { return winlayer::test::RunCommand("DISPLAY=" + x_.Name() + " xdotool search --class trayer").status == 0; },
+        10000));
+    Start("tray");
+    std::string icon = TrayWindow(x_);
+    ASSERT_FALSE(icon.empty());
+    // Docked: the tray took the icon's window into its own.
+    ASSERT_TRUE(winlayer::test::WaitUntil([&] { return ParentOf(x_, icon) != RootOf(x_); }, 10000)) << "not docked";
+    ASSERT_EQ(x_.Run("xdotool mousemove --sync --window " + icon + " 10 10 click 3"), 0);
+    std::string menu = WaitWindow("#32768");
+    ASSERT_FALSE(menu.empty());
+    RECT r = Rect(menu);
+    EXPECT_LE(r.bottom, 1024) << "the menu opens at the pointer, on the screen";
+    ASSERT_TRUE(Drawn({r.left + 20, r.top + 3, r.right - 20, r.top + 24}, 15));
+    ASSERT_EQ(x_.Click(r.left + 40, r.top + 3 + 10), 0);
+    EXPECT_EQ(Finish(), 1);
+}
+
+TEST_F(OnDisplay, WithoutATrayTheIconIsASmallWindow) {
+    if (!winlayer::test::HaveProgram("xwininfo")) GTEST_SKIP() << "xwininfo missing";
+    Start("tray");
+    std::string icon = TrayWindow(x_);
+    ASSERT_FALSE(icon.empty());
+    EXPECT_EQ(ParentOf(x_, icon), RootOf(x_));
+    auto name = winlayer::test::RunCommand("DISPLAY=" + x_.Name() + " xdotool getwindowname " + icon);
+    EXPECT_EQ(name.out, "Filter läuft\n");
+    ASSERT_EQ(x_.Run("xdotool mousemove --sync --window " + icon + " 12 12 click --repeat 2 --delay 80 1"), 0);
+    EXPECT_EQ(Finish(), 3);
 }
