@@ -395,8 +395,15 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             return d ? reinterpret_cast<LRESULT>(d->wordBreak) : 0;
         }
         case WM_CHAR: {
-            if (StyleOf(hwnd) & ES_READONLY) return 0;
             char c = static_cast<char>(wp);
+            // Ctrl+C, Ctrl+V, Ctrl+X and Ctrl+A.
+            switch (c) {
+                case 0x03: SendMessageA(hwnd, WM_COPY, 0, 0); return 0;
+                case 0x16: SendMessageA(hwnd, WM_PASTE, 0, 0); return 0;
+                case 0x18: SendMessageA(hwnd, WM_CUT, 0, 0); return 0;
+                case 0x01: SendMessageA(hwnd, EM_SETSEL, 0, -1); return 0;
+            }
+            if (StyleOf(hwnd) & ES_READONLY) return 0;
             if (c == '\b') {
                 EditData* d = Data<EditData>(hwnd);
                 if (d && d->selStart == d->selEnd && d->selStart > 0) {
@@ -437,10 +444,11 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                         to = EditCaretMove(WindowText(hwnd), d->selEnd, right, byWord, d->wordBreak);
                     d->selEnd = to;
                     if (!shift) d->selStart = to;
+                    Redraw(hwnd);
                     return 0;
                 }
-                case VK_HOME: d->selStart = d->selEnd = 0; return 0;
-                case VK_END: d->selStart = d->selEnd = n; return 0;
+                case VK_HOME: d->selStart = d->selEnd = 0; Redraw(hwnd); return 0;
+                case VK_END: d->selStart = d->selEnd = n; Redraw(hwnd); return 0;
                 case VK_RETURN:
                     if ((StyleOf(hwnd) & (ES_MULTILINE | ES_WANTRETURN)) == (ES_MULTILINE | ES_WANTRETURN))
                         SendMessageA(hwnd, WM_CHAR, '\r', 0);

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -76,6 +78,14 @@ struct State {
     Atom trayOpcode = 0, trayManagerMsg = 0, xembedInfo = 0, traySelection = 0;
     std::vector<struct TrayIcon> trays;
     bool saidDocked = false, saidWindow = false;
+    // The clipboard: what this process offers, and a read of another's.
+    ::Window clipWin = 0;
+    Atom clipboard = 0, targets = 0, textAtom = 0, clipProp = 0;
+    std::string offered;  // UTF-8
+    bool offerPending = false, owner = false;
+    bool readPending = false, readDone = false, readOk = false;
+    std::string readText;
+    std::condition_variable clipCv;
     // Double clicks.
     Time lastClick = 0;
     HWND lastTarget = nullptr;
@@ -406,6 +416,71 @@ bool TrayEvent(State& s, const XEvent& e) {
     return true;
 }
 
+// ---- the clipboard ----
+
+// Answers another program's paste, and takes our read's answer.
+bool ClipboardEvent(State& s, const XEvent& e) {
+    if (e.type == SelectionRequest) {
+        const XSelectionRequestEvent& r = e.xselectionrequest;
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = r.requestor;
+        reply.xselection.selection = r.selection;
+        reply.xselection.target = r.target;
+        reply.xselection.time = r.time;
+        reply.xselection.property = None;
+        Atom prop = r.property != None ? r.property : r.target;
+        std::lock_guard<std::mutex> g(s.m);
+        long room = (XExtendedMaxRequestSize(s.dpy) ? XExtendedMaxRequestSize(s.dpy) : XMaxRequestSize(s.dpy)) * 4 - 64;
+        if (r.selection == s.clipboard && s.owner) {
+            if (r.target == s.targets) {
+                Atom list[] = {s.targets, s.utf8, XA_STRING, s.textAtom};
+                XChangeProperty(s.dpy, r.requestor, prop, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(list), 4);
+                reply.xselection.property = prop;
+            } else if ((r.target == s.utf8 || r.target == s.textAtom || r.target == XA_STRING) &&
+                       static_cast<long>(s.offered.size()) < room) {
+                std::string bytes = r.target == XA_STRING ? text::FromUtf8(s.offered) : s.offered;
+                XChangeProperty(s.dpy, r.requestor, prop, r.target == XA_STRING ? XA_STRING : s.utf8, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                reply.xselection.property = prop;
+            }
+        }
+        XSendEvent(s.dpy, r.requestor, False, NoEventMask, &reply);
+        XFlush(s.dpy);
+        return true;
+    }
+    if (e.type == SelectionClear && e.xselectionclear.window == s.clipWin) {
+        std::lock_guard<std::mutex> g(s.m);
+        s.owner = false;
+        return true;
+    }
+    if (e.type == SelectionNotify && e.xselection.requestor == s.clipWin) {
+        std::string got;
+        bool ok = false;
+        if (e.xselection.property != None) {
+            Atom type;
+            int format;
+            unsigned long items, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(s.dpy, s.clipWin, s.clipProp, 0, 1 << 22, True, AnyPropertyType, &type, &format, &items,
+                                   &after, &data) == Success &&
+                data && format == 8 && (type == s.utf8 || type == XA_STRING)) {
+                got.assign(reinterpret_cast<char*>(data), items);
+                if (type == XA_STRING) got = text::ToUtf8(got);
+                ok = true;
+            }
+            if (data) XFree(data);
+        }
+        std::lock_guard<std::mutex> g(s.m);
+        s.readText = std::move(got);
+        s.readOk = ok;
+        s.readDone = true;
+        s.clipCv.notify_all();
+        return true;
+    }
+    return false;
+}
+
 HWND HwndOf(State& s, ::Window xwin, XIC* ic = nullptr) {
     std::lock_guard<std::mutex> g(s.m);
     for (auto& [h, t] : s.tops)
@@ -553,6 +628,11 @@ void OnKey(State& s, XKeyEvent& e, bool press) {
         UINT msg = press ? (alt || vk == VK_MENU ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt || vk == VK_MENU ? WM_SYSKEYUP : WM_KEYUP);
         PostMessageA(target, msg, static_cast<WPARAM>(vk), press ? 1 : static_cast<LPARAM>(0xC0000001u));
     }
+    if (press && s.keys[VK_CONTROL] && !alt && vk >= 'A' && vk <= 'Z') {
+        // Ctrl and a letter: the control character, as the edits expect.
+        PostMessageA(target, WM_CHAR, static_cast<WPARAM>(vk - 'A' + 1), 1);
+        return;
+    }
     if (!press || n <= 0 || s.keys[VK_CONTROL]) return;
     // The characters in the ANSI code page; the keys that act by WM_KEYDOWN make none.
     std::string chars = text::FromUtf8(std::string_view(buf, static_cast<size_t>(n)));
@@ -591,11 +671,25 @@ void Run() {
             (void)!read(s.wake[0], b, sizeof b);
         }
         Sync(s);
+        {
+            std::lock_guard<std::mutex> g(s.m);
+            if (s.offerPending) {
+                s.offerPending = false;
+                XSetSelectionOwner(s.dpy, s.clipboard, s.clipWin, CurrentTime);
+                s.owner = XGetSelectionOwner(s.dpy, s.clipboard) == s.clipWin;
+            }
+            if (s.readPending) {
+                s.readPending = false;
+                XDeleteProperty(s.dpy, s.clipWin, s.clipProp);
+                XConvertSelection(s.dpy, s.clipboard, s.utf8, s.clipProp, s.clipWin, CurrentTime);
+            }
+            XFlush(s.dpy);
+        }
         while (XPending(s.dpy)) {
             XEvent e;
             XNextEvent(s.dpy, &e);
             if (XFilterEvent(&e, None)) continue;
-            if (TrayEvent(s, e)) continue;
+            if (TrayEvent(s, e) || ClipboardEvent(s, e)) continue;
             if (e.type == ClientMessage && e.xclient.message_type == s.trayManagerMsg &&
                 static_cast<Atom>(e.xclient.data.l[1]) == s.traySelection) {
                 std::lock_guard<std::mutex> g(s.m);
@@ -663,6 +757,11 @@ bool Open() {
     s.trayManagerMsg = XInternAtom(s.dpy, "MANAGER", False);
     s.xembedInfo = XInternAtom(s.dpy, "_XEMBED_INFO", False);
     XSelectInput(s.dpy, DefaultRootWindow(s.dpy), StructureNotifyMask);
+    s.clipboard = XInternAtom(s.dpy, "CLIPBOARD", False);
+    s.targets = XInternAtom(s.dpy, "TARGETS", False);
+    s.textAtom = XInternAtom(s.dpy, "TEXT", False);
+    s.clipProp = XInternAtom(s.dpy, "WINLAYER_CLIPBOARD", False);
+    s.clipWin = XCreateSimpleWindow(s.dpy, DefaultRootWindow(s.dpy), 0, 0, 1, 1, 0, 0, 0);
     XSetLocaleModifiers("");
     s.im = XOpenIM(s.dpy, nullptr, nullptr, nullptr);
     std::thread(Run).detach();
@@ -678,6 +777,45 @@ bool Enabled() {
 
 void ModelChanged() {
     if (Enabled()) Wake();
+}
+
+void OfferClipboardText(const std::string& cp1252) {
+    if (!Enabled()) return;
+    std::string lf;
+    for (size_t i = 0; i < cp1252.size(); ++i)
+        if (!(cp1252[i] == '\r' && i + 1 < cp1252.size() && cp1252[i + 1] == '\n')) lf += cp1252[i];
+    State& s = S();
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        s.offered = text::ToUtf8(lf);
+        s.offerPending = true;
+    }
+    Wake();
+}
+
+bool ForeignClipboardOffered() {
+    if (!Enabled()) return false;
+    State& s = S();
+    ::Window owner = XGetSelectionOwner(s.dpy, s.clipboard);
+    return owner != None && owner != s.clipWin;
+}
+
+bool ForeignClipboardText(std::string* out) {
+    if (!ForeignClipboardOffered()) return false;
+    State& s = S();
+    std::unique_lock<std::mutex> g(s.m);
+    s.readPending = true;
+    s.readDone = false;
+    Wake();
+    if (!s.clipCv.wait_for(g, std::chrono::seconds(2), [&] { return s.readDone; }) || !s.readOk) return false;
+    // Windows-1252 with CR LF line ends.
+    std::string t = text::FromUtf8(s.readText);
+    out->clear();
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\n' && (i == 0 || t[i - 1] != '\r')) *out += '\r';
+        *out += t[i];
+    }
+    return true;
 }
 
 SIZE ScreenSize() {

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 #include "winlayer/gdi.h"
@@ -20,6 +21,12 @@ bool Enabled();
 void ModelChanged();
 // A device context of hwnd was released with what it drew; on the drawing thread.
 void Painted(HWND hwnd, const std::vector<winlayer::gdi::DrawOp>& ops);
+// The clipboard of the display: text this process put on its clipboard is
+// offered to the others (Windows-1252 with CR LF here, UTF-8 with LF there);
+// text another program offers is read back (bounded wait), false when none.
+void OfferClipboardText(const std::string& text);
+bool ForeignClipboardOffered();
+bool ForeignClipboardText(std::string* text);
 // The screen's size: the display's, else 1280 x 1024.
 SIZE ScreenSize();
 // Whether a key is held on the display (for GetKeyState).

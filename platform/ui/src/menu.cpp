@@ -539,28 +539,57 @@ BOOL EmptyClipboard() {
 }
 
 HANDLE SetClipboardData(UINT format, HANDLE data) {
-    Guard g(Lock());
-    if (g_clipOpenBy != GetCurrentThreadId() || !data) return nullptr;
-    const char* p = static_cast<const char*>(GlobalLock(data));
-    SIZE_T n = GlobalSize(data);
-    std::string bytes(p ? p : "", p ? n : 0);
-    GlobalUnlock(data);
-    if (format == CF_TEXT || format == CF_OEMTEXT) bytes.resize(strnlen(bytes.data(), bytes.size()));
-    Clip()[format] = bytes;
-    auto& h = ClipHandles()[format];
-    if (h) GlobalFree(h);
-    h = data;  // the clipboard owns the block now
+    std::string text;
+    {
+        Guard g(Lock());
+        if (g_clipOpenBy != GetCurrentThreadId() || !data) return nullptr;
+        const char* p = static_cast<const char*>(GlobalLock(data));
+        SIZE_T n = GlobalSize(data);
+        std::string bytes(p ? p : "", p ? n : 0);
+        GlobalUnlock(data);
+        if (format == CF_TEXT || format == CF_OEMTEXT) bytes.resize(strnlen(bytes.data(), bytes.size()));
+        Clip()[format] = bytes;
+        auto& h = ClipHandles()[format];
+        if (h) GlobalFree(h);
+        h = data;  // the clipboard owns the block now
+        if (format != CF_TEXT) return data;
+        text = bytes;
+    }
+    // On a display the other programs paste it too.
+    display::OfferClipboardText(text);
     return data;
 }
 
-HANDLE GetClipboardData(UINT format) {
+namespace {
+// Text another program of the display put on its clipboard becomes ours.
+void TakeDisplayClipboard() {
+    std::string text;
+    if (!display::ForeignClipboardText(&text)) return;
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
+    if (!h) return;
+    memcpy(GlobalLock(h), text.c_str(), text.size() + 1);
+    GlobalUnlock(h);
     Guard g(Lock());
-    if (g_clipOpenBy != GetCurrentThreadId()) return nullptr;
+    Clip()[CF_TEXT] = text;
+    auto& old = ClipHandles()[CF_TEXT];
+    if (old) GlobalFree(old);
+    old = h;
+}
+}  // namespace
+
+HANDLE GetClipboardData(UINT format) {
+    {
+        Guard g(Lock());
+        if (g_clipOpenBy != GetCurrentThreadId()) return nullptr;
+    }
+    if (format == CF_TEXT) TakeDisplayClipboard();
+    Guard g(Lock());
     auto it = ClipHandles().find(format);
     return it == ClipHandles().end() ? nullptr : it->second;
 }
 
 BOOL IsClipboardFormatAvailable(UINT format) {
+    if (format == CF_TEXT && display::ForeignClipboardOffered()) return TRUE;
     Guard g(Lock());
     return Clip().count(format) ? TRUE : FALSE;
 }

@@ -55,7 +55,43 @@ LRESULT CALLBACK TrayOwner(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     return DefWindowProcA(h, msg, wp, lp);
 }
 
+// Ends with 7 once the edit holds the text pasted from the display.
+LRESULT CALLBACK PasteOwner(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_COMMAND && HIWORD(wp) == EN_CHANGE) {
+        char t[64] = "";
+        GetWindowTextA(reinterpret_cast<HWND>(lp), t, sizeof t);
+        if (strcmp(t, "Hallo Welt") == 0) PostQuitMessage(7);
+    }
+    return DefWindowProcA(h, msg, wp, lp);
+}
+
+// A visible top-level window of a class of its own at (40, 40).
+HWND OwnerWindow(const char* cls, WNDPROC proc, const char* caption, int cx, int cy) {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = proc;
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    wc.lpszClassName = cls;
+    RegisterClassA(&wc);
+    return CreateWindowExA(0, cls, caption, WS_POPUP | WS_VISIBLE, 40, 40, cx, cy, nullptr, nullptr, nullptr, nullptr);
+}
+
 int RunScenario(const std::string& name) {
+    if (name == "clipboard") {
+        HWND owner = OwnerWindow("PasteOwner", PasteOwner, "Einfügen", 300, 100);
+        CreateWindowExA(WS_EX_CLIENTEDGE, "Edit", "", WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 10, 10, 200, 22, owner,
+                        reinterpret_cast<HMENU>(3), nullptr, nullptr);
+        const char text[] = "Zeile 1\r\nGr\xfc\xdf" "e";  // Windows-1252
+        HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, sizeof text);
+        memcpy(GlobalLock(h), text, sizeof text);
+        GlobalUnlock(h);
+        OpenClipboard(owner);
+        EmptyClipboard();
+        SetClipboardData(CF_TEXT, h);
+        CloseClipboard();
+        MSG m;
+        while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
+        return static_cast<int>(m.wParam);
+    }
     if (name == "tray") {
         WNDCLASSA wc{};
         wc.lpfnWndProc = TrayOwner;
@@ -77,20 +113,13 @@ int RunScenario(const std::string& name) {
         return static_cast<int>(m.wParam);
     }
     if (name == "menu") {
-        HWND owner = CreateWindowExA(0, "Static", "Besitzer", WS_POPUP | WS_VISIBLE, 40, 40, 300, 200, nullptr, nullptr,
-                                     nullptr, nullptr);
+        HWND owner = OwnerWindow("MenuOwner", DefWindowProcA, "Besitzer", 300, 200);
         HMENU bar = LoadMenuA(nullptr, MAKEINTRESOURCEA(IDR_MENU));
         UINT r = TrackPopupMenu(GetSubMenu(bar, 0), TPM_RETURNCMD, 100, 100, 0, owner, nullptr);
         return r == ID_EXIT ? 1 : r == 0 ? 0 : 2;
     }
     if (name == "combo") {
-        WNDCLASSA wc{};
-        wc.lpfnWndProc = ComboOwner;
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-        wc.lpszClassName = "ComboOwner";
-        RegisterClassA(&wc);
-        HWND owner = CreateWindowExA(0, "ComboOwner", "Auswahl", WS_POPUP | WS_VISIBLE, 40, 40, 300, 200, nullptr, nullptr,
-                                     nullptr, nullptr);
+        HWND owner = OwnerWindow("ComboOwner", ComboOwner, "Auswahl", 300, 200);
         HWND combo = CreateWindowExA(0, "ComboBox", "", WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | WS_VSCROLL, 20, 20, 150, 100,
                                      owner, reinterpret_cast<HMENU>(5), nullptr, nullptr);
         for (const char* s : {"Eins", "Zwei", "Drei"}) SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
@@ -361,4 +390,26 @@ TEST_F(OnDisplay, WithoutATrayTheIconIsASmallWindow) {
     EXPECT_EQ(name.out, "Filter läuft\n");
     ASSERT_EQ(x_.Run("xdotool mousemove --sync --window " + icon + " 12 12 click --repeat 2 --delay 80 1"), 0);
     EXPECT_EQ(Finish(), 3);
+}
+
+TEST_F(OnDisplay, TheClipboardIsSharedWithTheDisplaysPrograms) {
+    if (!winlayer::test::HaveProgram("xclip")) GTEST_SKIP() << "xclip missing";
+    Start("clipboard");
+    std::string edit = WaitWindow("Edit");
+    ASSERT_FALSE(edit.empty());
+    // What the program copied, as the display's other programs paste it.
+    std::string pasted;
+    EXPECT_TRUE(winlayer::test::WaitUntil(
+        [&] {
+            pasted = winlayer::test::RunCommand("DISPLAY=" + x_.Name() + " xclip -o -selection clipboard 2>/dev/null").out;
+            return !pasted.empty();
+        },
+        10000));
+    EXPECT_EQ(pasted, "Zeile 1\nGr\xc3\xbc\xc3\x9f" "e");
+    // Another program's text pasted with Ctrl+V into the edit.
+    ASSERT_EQ(x_.Run("sh -c \"printf 'Hallo Welt' | xclip -selection clipboard -loops 1\""), 0);
+    RECT r = Rect(edit);
+    ASSERT_EQ(x_.Click(r.left + 20, (r.top + r.bottom) / 2), 0);
+    ASSERT_EQ(x_.Key("ctrl+v"), 0);
+    EXPECT_EQ(Finish(), 7);
 }
