@@ -14,6 +14,7 @@
 #include "DlgProgress.h"
 #include "MAPIException.h"
 #include "res/main_resource.h"
+#include "res/settings_resource.h"
 #include "winlayer/driver.h"
 #include "winlayer/resources.h"
 
@@ -508,6 +509,45 @@ TEST_F(MainWindowTest, AFolderDeletedWhileTheRunGoesIsReportedAndSkipped) {
     // The inbox and the junk folder are trained all the same.
     EXPECT_EQ(c.hamDatabase.numMails, 4);
     EXPECT_EQ(c.junkDatabase.numMails, 4);
+    // The worker's message box gave its owner back.
+    EXPECT_TRUE(drv::RunUntil([main] { return drv::Describe(main).enabled; }));
+}
+
+TEST_F(MainWindowTest, ChosenSortFoldersReplaceTheListAndOnesThatDoNotOpenAreCounted) {
+    CFilterCore& c = StartCore();
+    IMAPIFolderPtr root = store._getIPMRoot();
+    IMAPIFolderPtr a = MakeFolder(root, "Freunde", 0), b = MakeFolder(root, "Verein", 0);
+    struct Case {
+        std::vector<IMAPIFolderPtr*> chosen;  // null: an identifier that opens nothing
+        int failed;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {{&a, nullptr, &b}, 1, {"Freunde", "Verein"}},
+        {{&b}, 0, {"Verein"}},
+        {{}, 0, {}},  // no folder chosen: no sort folders
+    };
+    for (const Case& k : cases) {
+        SPropValue* chosen = FolderIds(k.chosen);
+        EXPECT_EQ(ApplySortFolderChoice(c, chosen), k.failed);
+        MAPIFreeBuffer(chosen);
+        std::vector<std::string> names;
+        for (IMAPIFolderPtr& f : c.sortFolders.GetFolders())
+            names.push_back(f.GetStringPropOrEmpty(PR_DISPLAY_NAME));
+        EXPECT_EQ(names, k.names);
+    }
+}
+
+TEST_F(MainWindowTest, SettingsButtonOpensTheSettingsDialogOverTheWindow) {
+    StartCore();
+    HWND w = Open();
+    ASSERT_TRUE(drv::Click(w, IDC_BUTTON_SETTINGS));
+    HWND settings = drv::WaitForDialog(IDD_SETTINGS);
+    ASSERT_TRUE(settings);
+    EXPECT_FALSE(drv::Describe(w).enabled);
+    ASSERT_TRUE(drv::PressKey(settings, VK_ESCAPE));
+    ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_SETTINGS); }));
+    EXPECT_TRUE(drv::RunUntil([w] { return drv::Describe(w).enabled; }));
 }
 
 TEST_F(MainWindowTest, NoRunStartsWhileAnotherRunOfTheProcessIsBusy) {
