@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <condition_variable>
 #include <mutex>
@@ -281,6 +282,61 @@ TEST_F(MainWindowTest, SortMailsMovesJunkAndLogsEscapedSubjects) {
     EXPECT_NE(log.find("Msg= 0/2 cheap\\r\\noffer\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Msg= 1/2 minutes\n"), std::string::npos);
     EXPECT_NE(log.find(std::string(56, '-') + "\n"), std::string::npos);
+}
+
+// The start-up run passes over trained messages and "Sort mails" visits
+// them; a message that a sort folder takes is neither scored nor logged;
+// without CreateLog no log file is made.
+TEST_F(MainWindowTest, StartUpRunSkipsTrainedMailAndSortFoldersComeFirst) {
+    CFilterCore& c = StartCore();
+    TrainPair();
+    IMAPIFolderPtr friends = MakeFolder(store._getIPMRoot(), "Freunde", 0);
+    DeliverTo(friends, {{"hello", kGoodBody, "friend@example.org"}});
+    c.sortFolders.SetFolders({friends});
+    c.UseAutosort = true;
+    c.CreateLog = false;
+    DeliverTo(c.inbox, {{"trained offer", kJunkBody}, {"fresh offer", kJunkBody}});
+    {
+        // Marked as trained, as a training run leaves it.
+        IMAPITablePtr table(c.inbox._rawContentsTable());
+        CRowSet rows(QueryAllRows(table.Get(), 2, PR_ENTRYID, PR_SUBJECT));
+        for (ULONG i = 0; i < rows.Count(); ++i) {
+            if (rows.GetProp(i, 1).GetString() != "trained offer") continue;
+            const SBinary& id = rows.GetProp(i, 0).value->Value.bin;
+            IMessage* raw = nullptr;
+            ULONG type = 0;
+            ASSERT_EQ(
+                c.inbox->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), &IID_IMessage,
+                                   MAPI_BEST_ACCESS, &type, reinterpret_cast<IUnknown**>(&raw)),
+                S_OK);
+            IMessagePtr m(raw);
+            SPropValue v{};
+            v.ulPropTag =
+                m.GetIDFromName(&PS_PUBLIC_STRINGS, u"ZelIsTrained", PT_LONG, MAPI_CREATE);
+            v.Value.l = 1;
+            ASSERT_EQ(HrSetOneProp(m.Get(), &v), S_OK);
+            ASSERT_EQ(m->SaveChanges(0), S_OK);
+        }
+    }
+    std::thread startUp([&] { RunStartupInboxCheck(c); });
+    startUp.join();
+    EXPECT_EQ(Subjects(c.inbox), std::vector<std::string>{"trained offer"});
+    EXPECT_EQ(Subjects(c.junkFolder), std::vector<std::string>{"fresh offer"});
+    EXPECT_FALSE(std::filesystem::exists(dataDir + "/Spindrel.log"));
+
+    // Delivered while sorting is off, so that the new-mail pipeline leaves it.
+    c.UseAutosort = false;
+    DeliverTo(c.inbox, {{"from a friend", kJunkBody, "Friend@Example.org"}});
+    c.UseAutosort = true;
+    c.CreateLog = true;
+    HWND w = Open();
+    RunFrom(w, IDC_BUTTON_SORT);
+    EXPECT_TRUE(Subjects(c.inbox).empty());
+    EXPECT_EQ(Subjects(friends), (std::vector<std::string>{"hello", "from a friend"}));
+    EXPECT_EQ(Subjects(c.junkFolder).size(), 2u);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("trained offer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("from a friend"), std::string::npos) << log;
 }
 
 TEST_F(MainWindowTest, RunsNeedWhatTheStartUpOpened) {
