@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@ const char kFatalDelete[] = "Fatal error in CDlgNewMail::OnButtonDelete";
 const char kAppName[] = "Spindrel";
 const char kDeleteCaption[] = "Brellow";
 const char kSound[] = "Reminder.wav";
+const char kTrayTip[] = "Spindrel 1.3";
 // Sent to the window when a mail is announced on another thread.
 constexpr UINT kMsgAddRecord = WM_APP + 0x4E4D;
 
@@ -143,6 +145,8 @@ BEGIN_MESSAGE_MAP(CDlgNewMail, CDialog)
     ON_WM_CLOSE()
     ON_CBN_SELCHANGE(IDC_NEWMAIL_MAILS, OnSelchangeMails)
     ON_MESSAGE(kMsgAddRecord, OnAddRecord)
+    ON_WM_TIMER()
+    ON_COMMAND_RANGE(CDlgNewMail::kFirstTrayCommand, CDlgNewMail::kFirstTrayCommand + 999, OnTrayMail)
 END_MESSAGE_MAP()
 
 CDlgNewMail::CDlgNewMail() : CDialog(IDD_NEWMAIL, nullptr) {
@@ -178,7 +182,69 @@ BOOL CDlgNewMail::OnInitDialog() {
     current_ = nullptr;
     if (CWnd* icon = GetDlgItem(IDC_NEWMAIL_ICON))
         icon->SendMessage(STM_SETICON, reinterpret_cast<WPARAM>(::LoadIconA(nullptr, IDI_EXCLAMATION)), 0);
+    trayIcons_[0] = ::LoadIconA(AfxGetResourceHandle(), MAKEINTRESOURCEA(IDI_NEWMAIL_TRAY1));
+    trayIcons_[1] = ::LoadIconA(AfxGetResourceHandle(), MAKEINTRESOURCEA(IDI_NEWMAIL_TRAY2));
+    tray_ = {};
+    tray_.cbSize = sizeof tray_;
+    tray_.hWnd = m_hWnd;
+    tray_.uID = 1;
+    tray_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    tray_.uCallbackMessage = kTrayCallback;
+    tray_.hIcon = trayIcons_[0];
+    strncpy(tray_.szTip, kTrayTip, sizeof tray_.szTip - 1);
+    trayAdded_ = false;
+    blinkPhase_ = 0;
     return TRUE;
+}
+
+LRESULT CDlgNewMail::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    // The tray icon's menu opens on a click; other mouse news pass.
+    if (message == kTrayCallback && (lParam == WM_LBUTTONUP || lParam == WM_RBUTTONUP)) ShowTrayMenu();
+    return CDialog::WindowProc(message, wParam, lParam);
+}
+
+void CDlgNewMail::OnTimer(UINT_PTR id) {
+    if (id == kBlinkTimer) {
+        if (!trayAdded_) {
+            trayAdded_ = ::Shell_NotifyIconA(NIM_ADD, &tray_) != FALSE;
+        } else {
+            tray_.hIcon = trayIcons_[blinkPhase_];
+            ::Shell_NotifyIconA(NIM_MODIFY, &tray_);
+            blinkPhase_ ^= 1;
+        }
+    }
+    CDialog::OnTimer(id);
+}
+
+void CDlgNewMail::ShowTrayMenu() {
+    POINT at{};
+    ::GetCursorPos(&at);
+    ::SetForegroundWindow(m_hWnd);
+    HMENU menu = ::CreatePopupMenu();
+    if (!menu) return;
+    for (size_t i = 0; i < mails_.size() && i < 1000; ++i) {
+        CString text;
+        text.Format("%s %s", static_cast<const char*>(mails_[i]->senderName),
+                    static_cast<const char*>(mails_[i]->subject));
+        ::AppendMenuA(menu, MF_STRING, kFirstTrayCommand + i, text);
+    }
+    ::TrackPopupMenu(menu, TPM_RIGHTALIGN | TPM_BOTTOMALIGN, at.x, at.y, 0, m_hWnd, nullptr);
+    ::DestroyMenu(menu);
+}
+
+void CDlgNewMail::OnTrayMail(UINT command) {
+    int i = static_cast<int>(command - kFirstTrayCommand);
+    if (i >= 0 && i < static_cast<int>(mails_.size())) {
+        DisplayInfo(mails_[i].get(), i);
+        if (comboMails_.m_hWnd) comboMails_.SetCurSel(i);
+    }
+}
+
+void CDlgNewMail::RemoveTrayIcon() {
+    if (m_hWnd && ::IsWindow(m_hWnd)) KillTimer(kBlinkTimer);
+    if (trayAdded_) ::Shell_NotifyIconA(NIM_DELETE, &tray_);
+    trayAdded_ = false;
+    blinkPhase_ = 0;
 }
 
 bool CDlgNewMail::EnsureWindow() {
@@ -186,6 +252,7 @@ bool CDlgNewMail::EnsureWindow() {
     if (m_hWnd) {
         // The thread that served the window has ended, and the window with
         // it: let go of the handles and start again with an empty list.
+        trayAdded_ = false;
         comboMails_.Detach();
         buttonNext_.Detach();
         buttonPrev_.Detach();
@@ -349,11 +416,13 @@ void CDlgNewMail::ClearMails() {
 void CDlgNewMail::ShowDialog() {
     hidden_ = false;
     ShowWindow(SW_SHOW);
+    SetTimer(kBlinkTimer, kBlinkMs, nullptr);
 }
 
 void CDlgNewMail::HideDialog() {
     hidden_ = true;
     ShowWindow(SW_HIDE);
+    RemoveTrayIcon();
 }
 
 void CDlgNewMail::OnButtonPrev() {
@@ -376,17 +445,22 @@ void CDlgNewMail::OnButtonOpen() {
     ShowDialog();
 }
 
+IDispatch* GetOutlookApplication() {
+    CLSID clsid;
+    if (FAILED(CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(u"Outlook.Application"), &clsid))) return nullptr;
+    MULTI_QI qi{&IID_IDispatch, nullptr, S_OK};
+    if (FAILED(CoCreateInstanceEx(clsid, nullptr, CLSCTX_LOCAL_SERVER, nullptr, 1, &qi)) || !qi.pItf)
+        return nullptr;
+    IDispatch* app = nullptr;
+    if (FAILED(qi.pItf->QueryInterface(IID__Application, reinterpret_cast<void**>(&app)))) app = nullptr;
+    qi.pItf->Release();
+    return app;
+}
+
 void CDlgNewMail::OpenInOutlook(const NewMailInfo& record) {
     try {
-        CLSID clsid;
-        if (FAILED(CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(u"Outlook.Application"), &clsid))) return;
-        MULTI_QI qi{&IID_IDispatch, nullptr, S_OK};
-        if (FAILED(CoCreateInstanceEx(clsid, nullptr, CLSCTX_LOCAL_SERVER, nullptr, 1, &qi)) || !qi.pItf)
-            return;
-        DispatchHold created{static_cast<IDispatch*>(static_cast<void*>(qi.pItf))};
-        DispatchHold app;
-        if (FAILED(qi.pItf->QueryInterface(IID__Application, reinterpret_cast<void**>(&app.p))) || !app.p)
-            return;
+        DispatchHold app{GetOutlookApplication()};
+        if (!app.p) return;
         DispatchHold nameSpace{CallForObject(app.p, DISPID_APPLICATION_GETNAMESPACE, {TextArg("MAPI")})};
         if (!nameSpace.p) return;
         DispatchHold object{CallForObject(nameSpace.p, DISPID_NAMESPACE_GETITEMFROMID,
@@ -457,6 +531,58 @@ void CDlgNewMail::DeleteOpenMessage() {
     cleanUp();
 }
 
+CString CDlgNewMail::GetBody() {
+    CString body;
+    try {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        if (!message_) throw CMAPIException(MAPI_E_INVALID_OBJECT, "GetBody");
+        IUnknown* object = nullptr;
+        HrCheck(message_->OpenProperty(PR_BODY_A, &IID_IStream, STGM_READ, 0, &object));
+        IStream* stream = reinterpret_cast<IStream*>(object);
+        std::string text;
+        char piece[1024];
+        for (;;) {
+            ULONG n = 0;
+            HRESULT hr = stream->Read(piece, sizeof piece - 1, &n);
+            if (FAILED(hr)) {
+                stream->Release();
+                throw CMAPIException(hr, "IStream::Read");
+            }
+            if (n == 0) break;
+            text.append(piece, n);
+        }
+        stream->Release();
+        body = text.c_str();
+    } catch (const CMAPIException& e) {
+        e.Log("GetBody");
+    } catch (...) {
+        ::MessageBoxA(m_hWnd, "Fatal error in CDlgNewMail::GetBody", kAppName, MB_OK);
+    }
+    return body;
+}
+
+CString CDlgNewMail::GetMessageText(ULONG tag) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (!message_) return CString();
+    message_->AddRef();
+    IMessagePtr message(message_);
+    try {
+        return CString(message.GetStringProp(tag).c_str());
+    } catch (const CMAPIException&) {
+        return CString();
+    }
+}
+
+void CDlgNewMail::ShowScript() {
+    ::MessageBoxA(m_hWnd, script, "Spindrel showing script", MB_OK);
+}
+
+void CDlgNewMail::ShowFatalError(const char* function) {
+    CString text;
+    text.Format("Fatal error in function %s", function ? function : "");
+    ::MessageBoxA(nullptr, text, "SpindrelFilter", MB_OK);
+}
+
 void CDlgNewMail::OnButtonHomepage() {
     CString address;
     GetDlgItemText(IDC_NEWMAIL_HOMEPAGE, address);
@@ -495,6 +621,8 @@ void CDlgNewMail::SetSession(IMAPISession* session, IMsgStore* store) {
 }
 
 void CDlgNewMail::Release() {
+    if (trayAdded_) ::Shell_NotifyIconA(NIM_DELETE, &tray_);
+    trayAdded_ = false;
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (message_) message_->Release();
     if (store_) store_->Release();
@@ -502,4 +630,52 @@ void CDlgNewMail::Release() {
     message_ = nullptr;
     store_ = nullptr;
     session_ = nullptr;
+}
+
+// ---- CNewMailSink ----
+
+CNewMailSink::CNewMailSink(IMsgStore* store, CDlgNewMail& window) : store_(store), window_(window) {
+    if (store_) store_->AddRef();
+}
+
+CNewMailSink::~CNewMailSink() {
+    if (store_) store_->Release();
+}
+
+STDMETHODIMP CNewMailSink::QueryInterface(REFIID iid, void** out) {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IMAPIAdviseSink)) {
+        *out = static_cast<IMAPIAdviseSink*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+STDMETHODIMP_(ULONG) CNewMailSink::AddRef() {
+    return ++refs_;
+}
+
+STDMETHODIMP_(ULONG) CNewMailSink::Release() {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+}
+
+STDMETHODIMP_(ULONG) CNewMailSink::OnNotify(ULONG count, LPNOTIFICATION notifications) {
+    if (!store_ || !notifications) return 0;
+    for (ULONG i = 0; i < count; ++i) {
+        if (notifications[i].ulEventType != fnevNewMail) continue;
+        const auto& n = notifications[i].info.newmail;
+        try {
+            IUnknown* object = nullptr;
+            ULONG type = 0;
+            HrCheck(store_->OpenEntry(n.cbEntryID, n.lpEntryID, nullptr, MAPI_BEST_ACCESS, &type, &object));
+            IMessagePtr message(OfKind<IMessage>(object, type, MAPI_MESSAGE, "IMsgStore::OpenEntry"));
+            window_.AddMail(message, "");
+        } catch (...) {
+        }
+    }
+    return 0;
 }

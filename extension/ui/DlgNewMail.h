@@ -6,6 +6,7 @@
 
 #include <afxwin.h>
 #include <mapix.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <memory>
@@ -70,6 +71,25 @@ public:
     // kept within 0 to 100 (NaN gives 0).
     static int SpamPercent(double probability);
 
+    // Operations no road of the window calls.
+    // The open message's body, read through a stream in pieces.
+    CString GetBody();
+    // One property of the open message as text; empty on a MAPI error.
+    CString GetMessageText(ULONG tag);
+    // Shows `script` in a message box.
+    void ShowScript();
+    static void ShowFatalError(const char* function);
+
+    // The tray icon: added by the blink timer while the window is shown,
+    // its menu lists the mails; removed when the window is hidden.
+    void ShowTrayMenu();
+    static constexpr UINT kTrayCallback = WM_USER + 1;
+    static constexpr UINT kFirstTrayCommand = 1024;
+    static constexpr UINT_PTR kBlinkTimer = 1;
+    static constexpr UINT kBlinkMs = 500;
+
+    CString script;
+
     // Read on the window's thread (the tests' look into the list).
     int MailCount() const { return static_cast<int>(mails_.size()); }
     const NewMailInfo* Mail(int index) const;
@@ -82,6 +102,7 @@ public:
     std::atomic<int> announced{0};
 
 protected:
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
     void DoDataExchange(CDataExchange* dx) override;
     BOOL OnInitDialog() override;
     void OnOK() override;
@@ -94,6 +115,8 @@ protected:
     void OnButtonNext();
     void OnSelchangeMails();
     afx_msg void OnClose();
+    afx_msg void OnTimer(UINT_PTR id);
+    void OnTrayMail(UINT command);
     afx_msg LRESULT OnAddRecord(WPARAM, LPARAM);
     DECLARE_MESSAGE_MAP()
 
@@ -107,6 +130,12 @@ private:
     // OK, Escape and the close box: the list is emptied, the window hidden.
     void Dismiss();
 
+    void RemoveTrayIcon();
+
+    HICON trayIcons_[2] = {nullptr, nullptr};
+    bool trayAdded_ = false;
+    int blinkPhase_ = 0;
+    NOTIFYICONDATAA tray_{};
     std::vector<std::unique_ptr<NewMailInfo>> mails_;
     int shownIndex_ = 0;
     NewMailInfo* current_ = nullptr;
@@ -126,3 +155,24 @@ private:
 
 // The library's one new-mail window.
 extern CDlgNewMail theNewMailDialog;
+
+// The mail client's automation Application object (one reference), or null
+// when it cannot be started.
+IDispatch* GetOutlookApplication();
+
+// An advise sink that announces each new mail of its store in the new-mail
+// window itself (the filter core's advise does this through the pipeline).
+class CNewMailSink : public IMAPIAdviseSink {
+public:
+    explicit CNewMailSink(IMsgStore* store, CDlgNewMail& window = theNewMailDialog);
+    STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
+    STDMETHODIMP_(ULONG) AddRef() override;
+    STDMETHODIMP_(ULONG) Release() override;
+    STDMETHODIMP_(ULONG) OnNotify(ULONG count, LPNOTIFICATION notifications) override;
+
+private:
+    ~CNewMailSink();
+    std::atomic<ULONG> refs_{1};
+    IMsgStore* store_;
+    CDlgNewMail& window_;
+};

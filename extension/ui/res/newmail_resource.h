@@ -5,6 +5,9 @@
 #define IDS_NEWMAIL_DELETED 6
 
 #define IDD_NEWMAIL 4017
+// The tray icon's two blink phases.
+#define IDI_NEWMAIL_TRAY1 4019
+#define IDI_NEWMAIL_TRAY2 4020
 #define IDC_NEWMAIL_DELIVERY 4034
 #define IDC_NEWMAIL_SENDER 4035
 #define IDC_NEWMAIL_TO 4036

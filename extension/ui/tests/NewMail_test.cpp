@@ -43,6 +43,7 @@ public:
     void TearDown() override {
         // Nothing may stay open on the notification thread.
         for (auto& box : drv::OpenMessageBoxes()) drv::AnswerMessageBox(box.hwnd, IDOK);
+        drv::UseManualClock(false);
         drv::Deactivate();
         CoreTest::TearDown();
     }
@@ -270,6 +271,60 @@ TEST_F(NewMailTest, WithoutNotifyNothingIsAnnounced) {
     q.visibleOnly = true;
     EXPECT_FALSE(drv::Find(q));
     EXPECT_TRUE(winlayer::SoundRequests().empty());
+}
+
+TEST_F(NewMailTest, TheTrayIconBlinksWhileTheWindowIsShownAndItsMenuChoosesAMail) {
+    drv::UseManualClock(true);
+    HWND w = Announce({{"Eins"}, {"Zwei"}});
+    auto ours = [w] {
+        std::vector<drv::TrayIcon> out;
+        for (const auto& i : drv::TrayIcons())
+            if (i.hwnd == w) out.push_back(i);
+        return out;
+    };
+    drv::AdvanceClock(CDlgNewMail::kBlinkMs);
+    ASSERT_TRUE(drv::RunUntil([&] { return ours().size() == 1; }));
+    drv::TrayIcon icon = ours()[0];
+    EXPECT_EQ(icon.tip, "Spindrel 1.3");
+    EXPECT_EQ(icon.callbackMessage, CDlgNewMail::kTrayCallback);
+    HICON first = icon.icon;
+    EXPECT_TRUE(first);
+    // The phases after the first: the first icon again, then the second.
+    for (int tick = 0; tick < 2; ++tick) {
+        drv::AdvanceClock(CDlgNewMail::kBlinkMs);
+        ASSERT_TRUE(drv::WaitIdle(w));
+    }
+    ASSERT_EQ(ours().size(), 1u);
+    EXPECT_NE(ours()[0].icon, first);
+
+    ASSERT_TRUE(drv::TrayEvent(icon, WM_RBUTTONUP));
+    drv::Popup menu = drv::WaitForPopup(5000);
+    ASSERT_TRUE(menu.open);
+    ASSERT_EQ(menu.items.size(), 2u);
+    EXPECT_EQ(menu.items[1].text, "Anna Absender Zwei");
+    ASSERT_TRUE(drv::ChoosePopupItem(menu.items[1].id));
+    ASSERT_TRUE(drv::WaitIdle(w));
+    EXPECT_EQ(drv::Text(w, IDC_NEWMAIL_SUBJECT), "Zwei");
+
+    // Hidden, the icon goes.
+    ASSERT_TRUE(drv::Click(w, IDOK));
+    EXPECT_TRUE(ours().empty());
+}
+
+TEST_F(NewMailTest, AnAdviseSinkOfItsOwnAnnouncesAndTheOpenMessageReadsBack) {
+    core->Notify = 0;
+    CNewMailSink* sink = new CNewMailSink(store.Get());
+    ULONG_PTR connection = 0;
+    ASSERT_EQ(store->Advise(0, nullptr, fnevNewMail, sink, &connection), S_OK);
+    sink->Release();
+    std::string body(5000, 'x');
+    HWND w = Announce({{"Durch die Senke", "Anna", "Bert", body}});
+    EXPECT_EQ(drv::Text(w, IDC_NEWMAIL_SUBJECT), "Durch die Senke");
+    // The open message, read through a stream in pieces and as a property.
+    EXPECT_EQ(std::string(theNewMailDialog.GetBody()), body);
+    EXPECT_EQ(std::string(theNewMailDialog.GetMessageText(PR_SUBJECT_A)), "Durch die Senke");
+    EXPECT_EQ(std::string(theNewMailDialog.GetMessageText(PROP_TAG(PT_STRING8, 0x6F01))), "");
+    EXPECT_EQ(store->Unadvise(connection), S_OK);
 }
 
 }  // namespace
