@@ -154,7 +154,9 @@ CDlgNewMail::CDlgNewMail() : CDialog(IDD_NEWMAIL, nullptr) {
 }
 
 CDlgNewMail::~CDlgNewMail() {
-    Release();
+    // At unload the window system may be gone already: only what the
+    // window holds of the store is let go.
+    ReleaseInterfaces();
 }
 
 const NewMailInfo* CDlgNewMail::Mail(int index) const {
@@ -242,8 +244,7 @@ void CDlgNewMail::OnTrayMail(UINT command) {
 
 void CDlgNewMail::RemoveTrayIcon() {
     if (m_hWnd && ::IsWindow(m_hWnd)) KillTimer(kBlinkTimer);
-    if (trayAdded_) ::Shell_NotifyIconA(NIM_DELETE, &tray_);
-    trayAdded_ = false;
+    if (trayAdded_.exchange(false)) ::Shell_NotifyIconA(NIM_DELETE, &tray_);
     blinkPhase_ = 0;
 }
 
@@ -621,8 +622,11 @@ void CDlgNewMail::SetSession(IMAPISession* session, IMsgStore* store) {
 }
 
 void CDlgNewMail::Release() {
-    if (trayAdded_) ::Shell_NotifyIconA(NIM_DELETE, &tray_);
-    trayAdded_ = false;
+    if (trayAdded_.exchange(false)) ::Shell_NotifyIconA(NIM_DELETE, &tray_);
+    ReleaseInterfaces();
+}
+
+void CDlgNewMail::ReleaseInterfaces() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (message_) message_->Release();
     if (store_) store_->Release();

@@ -131,9 +131,10 @@ private:
     void Dismiss();
 
     void RemoveTrayIcon();
+    void ReleaseInterfaces();
 
     HICON trayIcons_[2] = {nullptr, nullptr};
-    bool trayAdded_ = false;
+    std::atomic<bool> trayAdded_{false};
     int blinkPhase_ = 0;
     NOTIFYICONDATAA tray_{};
     std::vector<std::unique_ptr<NewMailInfo>> mails_;
