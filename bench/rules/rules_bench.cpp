@@ -1,13 +1,17 @@
-// Rules benchmark: the corpus messages are delivered into a message store
-// (transport headers, subject, sender, plain and HTML bodies and the
-// attachments of the parsed message), a rules file of 200 rules is made
-// from them (sender, subject, body, HTML, file and ZIP patterns, so that
-// about one message in ten matches), and every round applies the rules to
-// each inbox message on a fresh copy of the store (matches move messages).
+// Rules benchmark: the stand-in mail client delivers the corpus messages
+// into its store (its own MIME conversion: transport headers, subject,
+// sender, plain, HTML and RTF bodies, attachments), a rules file of 200
+// rules is made from the texts as stored (sender, subject, body, HTML,
+// file and ZIP patterns, so that about one message in ten matches), and
+// every round applies the rules to each inbox message on a fresh copy of
+// the delivered store (matches move messages). A last run delivers the
+// corpus again into an empty store of a client with libVantrel.so loaded,
+// filtering by rules only, and compares that with the same delivery
+// without the library.
 //
 // Usage: rules_bench CORPUS_DIR WORK_DIR [ROUNDS]
 //   CORPUS_DIR holds easy-ham-1, spam-1, easy-ham-2, hard-ham-1, spam-2
-//   (bench/corpus/run makes it); WORK_DIR is emptied and used.
+//   (bench/corpus/fetch makes it); WORK_DIR is emptied and used.
 #include "MailCompare.h"
 #include "MapiPtr.h"
 #include "winlayer/mapi.h"
@@ -24,8 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "MimeMessage.h"
-#include "MimePart.h"
+#include "FileRoad.h"
+#include "FilterCore.h"
+#include "MailClient.h"
+#include "Store.h"
 #include "Tools.h"
 
 namespace fs = std::filesystem;
@@ -38,32 +44,28 @@ struct Mail {
     std::vector<std::pair<std::string, std::string>> attachments;  // name, data
 };
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-Mail Parse(const fs::path& path) {
-    std::string text = ReadFile(path);
-    CMimeMessage message;
-    message.Parse(&text[0], false);
-    message.FindTextParts();
-    Mail m;
-    m.headers.assign(text.data(), message.bodyStart ? static_cast<size_t>(message.bodyStart - text.data()) : 0);
-    m.subject = message.GetHeaderValue("subject");
-    m.senderName = message.senderName;
-    m.senderAddress = message.senderAddress;
-    if (const char* plain = message.GetPlainText()) m.plain = plain;
-    if (const char* html = message.GetHtmlText()) m.html = html;
-    for (CMimePart* part : message.attachments) {
-        std::string name = !part->filename.empty() ? part->filename : part->name;
-        if (name.empty()) continue;
-        part->Decode();
-        m.attachments.emplace_back(name, std::string(part->body.GetText(), static_cast<size_t>(part->body.GetSize())));
+// The texts of a stored message as the rule engine reads them.
+Mail ReadStored(IMessagePtr& m) {
+    Mail t;
+    t.subject = m.GetStringPropOrEmpty(PR_SUBJECT);
+    t.senderName = m.GetStringPropOrEmpty(PR_SENDER_NAME);
+    t.senderAddress = m.GetStringPropOrEmpty(PR_SENDER_EMAIL_ADDRESS);
+    t.plain = m.GetBodyText();
+    try {
+        t.html = m.GetHTMLText();
+    } catch (const CMAPIException&) {
     }
-    return m;
+    IMAPITable* raw = nullptr;
+    if (SUCCEEDED(m->GetAttachmentTable(0, &raw))) {
+        IMAPITablePtr table(raw);
+        CRowSet rows(QueryAllRows(raw, 2, PR_ATTACH_LONG_FILENAME, PR_ATTACH_FILENAME));
+        for (ULONG i = 0; i < rows.Count(); i++) {
+            std::string name = ColumnText(rows, i, 0);
+            if (name.empty()) name = ColumnText(rows, i, 1);
+            if (!name.empty()) t.attachments.emplace_back(name, "");
+        }
+    }
+    return t;
 }
 
 // A piece of text usable as a pattern: no line ends, no '*'.
@@ -192,29 +194,49 @@ double CpuSeconds() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void Deliver(IMsgStorePtr& store, IMAPIFolderPtr& inbox, const std::vector<Mail>& mails) {
-    CBinary inboxId = inbox.GetBinaryProp(PR_ENTRYID);
-    HRESULT hr = winlayer::mapi::DeliverMessages(
-        store.Get(), inboxId.cb, reinterpret_cast<LPENTRYID>(inboxId.lpb), mails.size(),
-        [&](size_t i, IMessage* raw) -> HRESULT {
-            const Mail& t = mails[i];
-            raw->AddRef();
-            IMessagePtr m(raw);
-            try {
-                m.SetStringProp(PR_TRANSPORT_MESSAGE_HEADERS, t.headers.c_str());
-                m.SetStringProp(PR_SUBJECT, t.subject.c_str());
-                m.SetStringProp(PR_SENDER_NAME, t.senderName.c_str());
-                m.SetStringProp(PR_SENDER_EMAIL_ADDRESS, t.senderAddress.c_str());
-                m.SetBodyText(t.plain.c_str());
-                if (!t.html.empty()) m.SetStringProp(PR_BODY_HTML, t.html.c_str());
-                for (const auto& [name, data] : t.attachments)
-                    HrCheck(m.AddAttachment(data.data(), static_cast<ULONG>(data.size()), name.c_str()));
-            } catch (const CMAPIException& e) {
-                return e.code;
-            }
-            return S_OK;
-        });
-    if (FAILED(hr)) Die("delivery", hr);
+const char kProfile[] = "Bench";
+const size_t kBatch = 500;
+
+// The corpus files in the order of their sets.
+std::vector<std::string> CorpusFiles(const fs::path& corpus) {
+    std::vector<std::string> files;
+    for (const char* group : {"easy-ham-1", "spam-1", "easy-ham-2", "hard-ham-1", "spam-2"})
+        for (const std::string& f : fileroad::ListMessages(corpus / group)) files.push_back(f);
+    return files;
+}
+
+// The client delivers the files in batches; seconds from the first
+// delivery until every notification of the last batch was handled.
+double DeliverThroughClient(mailclient::CMailClient& client, const std::vector<std::string>& files) {
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < files.size(); i += kBatch) {
+        std::vector<std::string> part(files.begin() + i, files.begin() + std::min(files.size(), i + kBatch));
+        HRESULT hr = client.DeliverFiles(part);
+        if (FAILED(hr)) Die("delivery", hr);
+    }
+    if (!client.WaitForNotifications(600000)) Die("waiting for the notifications");
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The profile's one store file (the machine directory holds no other).
+std::string StoreFileOf(const fs::path& machine) {
+    for (const auto& e : fs::recursive_directory_iterator(machine))
+        if (e.path().filename().string().rfind("store-", 0) == 0 && e.path().extension() == ".db")
+            return e.path().string();
+    Die("finding the store file");
+    return "";
+}
+
+void RestoreStore(const fs::path& pristine, const std::string& storeFile) {
+    fs::copy_file(pristine, storeFile, fs::copy_options::overwrite_existing);
+    for (const char* side : {"-wal", "-shm", "-journal"}) fs::remove(storeFile + side);
+}
+
+void SetSetting(const char* name, DWORD v) {
+    HKEY key = nullptr;
+    RegCreateKeyA(HKEY_CURRENT_USER, SPINDREL_SETTINGS_KEY, &key);
+    RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), sizeof v);
+    RegCloseKey(key);
 }
 
 struct Round {
@@ -225,7 +247,7 @@ struct Round {
 
 Round RunRound(const fs::path& rulesFile) {
     IMAPISession* raw = nullptr;
-    HRESULT hr = MAPILogonEx(0, nullptr, nullptr, MAPI_USE_DEFAULT | MAPI_EXTENDED, &raw);
+    HRESULT hr = MAPILogonEx(0, const_cast<char*>(kProfile), nullptr, MAPI_EXTENDED, &raw);
     if (FAILED(hr)) Die("logon", hr);
     Round r;
     {
@@ -246,11 +268,18 @@ Round RunRound(const fs::path& rulesFile) {
         }
         double cpu0 = CpuSeconds();
         auto t0 = Clock::now();
-        for (const CBinary& id : ids) {
-            IMessagePtr message(store.OpenEntry(id.AsSBinary(), MAPI_BEST_ACCESS));
-            CStringArray reasons;
-            if (rules.Apply(inbox, message, reasons)) r.taken++;
-            r.messages++;
+        // As the new-mail road does: each batch of messages is one write
+        // batch of the store (one commit for its copies and deletes).
+        for (size_t from = 0; from < ids.size(); from += kBatch) {
+            HRESULT hr = winlayer::mapi::RunStoreBatch(store.Get(), [&] {
+                for (size_t i = from; i < ids.size() && i < from + kBatch; i++) {
+                    IMessagePtr message(store.OpenEntry(ids[i].AsSBinary(), MAPI_BEST_ACCESS));
+                    CStringArray reasons;
+                    if (rules.Apply(inbox, message, reasons)) r.taken++;
+                    r.messages++;
+                }
+            });
+            if (FAILED(hr)) Die("a rule batch", hr);
         }
         r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         r.cpu = CpuSeconds() - cpu0;
@@ -265,6 +294,15 @@ Round RunRound(const fs::path& rulesFile) {
     return r;
 }
 
+// Messages in the folders that the rules file names.
+size_t InRuleFolders(IMsgStore* store) {
+    std::vector<mailclient::FolderListing> folders;
+    if (FAILED(mailclient::ListFolders(store, &folders))) Die("listing the folders");
+    size_t n = 0;
+    for (const auto& f : folders) n += f.path.rfind("Rule ", 0) == 0 ? f.count : 0;
+    return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,55 +314,105 @@ int main(int argc, char** argv) {
     int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 3;
     fs::remove_all(work);
     fs::create_directories(work / "machine");
+    fs::create_directories(work / "vantrel");
     setenv("WINLAYER_ROOT", (work / "machine").c_str(), 1);
+    const std::vector<std::string> files = CorpusFiles(corpus);
+    if (files.empty()) Die("reading the corpus");
+    for (const std::string& f : files) (void)fileroad::ReadFile(f);  // a warm page cache
 
+    if (FAILED(MAPIInitialize(nullptr)) || FAILED(mailclient::EnsureProfile(kProfile))) Die("setting up the store");
+    const std::string storeFile = StoreFileOf(work / "machine");
+    const fs::path empty = work / "empty.store", pristine = work / "pristine.store";
+    fs::copy_file(storeFile, empty);
+
+    // The client delivers the corpus (no extension loaded); the rules are
+    // made from the texts as they were stored.
+    mailclient::ClientOptions options;
+    options.profile = kProfile;
+    options.loadExtensions = false;
+    double deliverSeconds = 0;
     std::vector<Mail> mails;
-    for (const char* group : {"easy-ham-1", "spam-1", "easy-ham-2", "hard-ham-1", "spam-2"}) {
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(corpus / group)) files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        for (const fs::path& f : files) mails.push_back(Parse(f));
-    }
-    if (mails.empty()) Die("reading the corpus");
-    fs::path rulesFile = work / "rules.inf";
-    std::ofstream(rulesFile) << MakeRules(mails);
-
-    std::string storeFile;
-    if (FAILED(MAPIInitialize(nullptr)) || FAILED(winlayer::mapi::CreateProfile("Bench")) ||
-        FAILED(winlayer::mapi::AddStore("Bench", winlayer::mapi::StoreLayout(), true, &storeFile)))
-        Die("setting up the store");
-    auto d0 = Clock::now();
     {
-        IMAPISession* raw = nullptr;
-        if (FAILED(MAPILogonEx(0, nullptr, nullptr, MAPI_USE_DEFAULT | MAPI_EXTENDED, &raw))) Die("logon");
-        IMAPISessionPtr session(raw);
-        IMsgStorePtr store(session.OpenDefaultStore());
-        IMAPIFolderPtr inbox(session.OpenInbox());
-        Deliver(store, inbox, mails);
+        mailclient::CMailClient client(options);
+        if (FAILED(client.Start())) Die("starting the client");
+        deliverSeconds = DeliverThroughClient(client, files);
+        std::vector<mailclient::MessageListing> inbox;
+        mailclient::Bytes inboxId = client.InboxId();
+        if (FAILED(mailclient::ListMessages(client.Store(), inboxId, &inbox))) Die("listing the inbox");
+        for (const auto& m : inbox) {
+            IUnknown* unk = nullptr;
+            if (FAILED(mailclient::OpenById(client.Store(), m.entryId, 0, &unk))) Die("opening a message");
+            IMessagePtr message(reinterpret_cast<IMessage*>(unk));
+            mails.push_back(ReadStored(message));
+        }
+        client.Stop();
     }
-    double deliverSeconds = std::chrono::duration<double>(Clock::now() - d0).count();
-    fs::path pristine = work / "pristine.store";
     fs::copy_file(storeFile, pristine);
+    fs::path rulesFile = work / "vantrel" / "rules.inf";
+    std::ofstream(rulesFile) << MakeRules(mails);
 
     Round best;
     best.seconds = 1e30;
     for (int i = 0; i < rounds; i++) {
         // A fresh copy of the store: the matches of a round move messages.
-        fs::copy_file(pristine, storeFile, fs::copy_options::overwrite_existing);
-        for (const char* side : {"-wal", "-shm", "-journal"}) fs::remove(storeFile + side);
+        RestoreStore(pristine, storeFile);
         Round r = RunRound(rulesFile);
         fprintf(stderr, "round %d: %zu messages, %zu taken, %.2f s (%.2f CPU s)\n", i + 1, r.messages,
                 r.taken, r.seconds, r.cpu);
         std::sort(r.perRule.rbegin(), r.perRule.rend());
         for (size_t k = 0; k < r.perRule.size() && k < 5; k++)
-            fprintf(stderr, "  %lu taken by %s\n", static_cast<unsigned long>(r.perRule[k].first), r.perRule[k].second.c_str());
+            fprintf(stderr, "  %lu taken by %s\n", static_cast<unsigned long>(r.perRule[k].first),
+                    r.perRule[k].second.c_str());
         if (r.seconds < best.seconds) best = r;
     }
+
+    // The new-mail road: an empty store, the client delivering with and
+    // without libVantrel.so filtering by these rules (Bayes filter off).
+    double plainSeconds = 0, filteredSeconds = 0;
+    size_t filteredTaken = 0;
+    {
+        RestoreStore(empty, storeFile);
+        mailclient::CMailClient client(options);
+        if (FAILED(client.Start())) Die("starting the client");
+        plainSeconds = DeliverThroughClient(client, files);
+        client.Stop();
+    }
+    {
+        const std::string lib = (work / "vantrel" / "libVantrel.so").string();
+        fs::copy_file(VANTREL_LIBRARY, lib);
+        if (mailclient::RegisterExtension("Spindrel", mailclient::ExtensionValue(lib)) != ERROR_SUCCESS)
+            Die("registering Vantrel");
+        SetSetting("UseAutosort", 1);
+        SetSetting("UseBayes", 0);
+        SetSetting("UseBlacklist", 1);
+        // No zones: the blacklist section would ask DNS servers.
+        std::string text = MakeRules(mails);
+        size_t zone = text.find("[blacklist]\n");
+        text.erase(zone, text.find('[', zone + 1) - zone);
+        std::ofstream(rulesFile) << text;
+        RestoreStore(empty, storeFile);
+        mailclient::ClientOptions loaded = options;
+        loaded.loadExtensions = true;
+        mailclient::CMailClient client(loaded);
+        if (FAILED(client.Start())) Die("starting the client with Vantrel");
+        auto exts = client.Extensions();
+        if (exts.empty() || !exts[0].loaded || exts[0].installed.empty()) Die("loading Vantrel");
+        filteredSeconds = DeliverThroughClient(client, files);
+        filteredTaken = InRuleFolders(client.Store());
+        client.Stop();
+    }
     MAPIUninitialize();
-    printf("rules_bench: %zu messages delivered in %.1f s; %d rules; %zu of %zu messages taken by a rule "
-           "(%.1f%%)\n",
-           mails.size(), deliverSeconds, RuleCount(rulesFile), best.taken, best.messages, 100.0 * best.taken / best.messages);
-    printf("messages/s, best of %d rounds: %.0f per wall-clock s, %.0f per CPU s\n", rounds,
-           best.messages / best.seconds, best.messages / best.cpu);
+
+    size_t n = files.size();
+    printf("rules_bench: %zu messages delivered by the mail client in %.1f s; %d rules; %zu of %zu messages "
+           "taken by a rule (%.1f%%)\n",
+           n, deliverSeconds, RuleCount(rulesFile), best.taken, best.messages, 100.0 * best.taken / best.messages);
+    printf("rule pass over the stored inbox in store batches of %zu, best of %d rounds: %.0f messages/s (wall clock), %.0f per CPU s\n",
+           kBatch, rounds, best.messages / best.seconds, best.messages / best.cpu);
+    printf("new mail with libVantrel.so filtering by the rules: %.0f messages/s from delivery to placement "
+           "(%zu taken), against %.0f messages/s delivered without it: %.2f ms/message for the rules\n",
+           n / filteredSeconds, filteredTaken, n / plainSeconds, 1000.0 * (filteredSeconds - plainSeconds) / n);
+    if (filteredTaken != best.taken)
+        printf("note: the pipeline's rules took %zu messages, the rule pass %zu\n", filteredTaken, best.taken);
     return 0;
 }

@@ -24,13 +24,6 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// The text of a column when it holds a string, else "".
-std::string ColumnText(const CRowSet& rows, ULONG row, ULONG column) {
-    CPropValue v = rows.GetProp(row, column);
-    if (!v.value || PROP_TYPE(v.value->ulPropTag) != PT_STRING8 || !v.value->Value.lpszA) return "";
-    return v.value->Value.lpszA;
-}
-
 bool Matches(const std::string& text, const std::string& pattern) {
     return WildcardMatch(text.c_str(), pattern.c_str());
 }
@@ -41,9 +34,85 @@ void AddReasons(const DetailLines& lines, CStringArray& reasons) {
 
 }  // namespace
 
+std::string ColumnText(const CRowSet& rows, ULONG row, ULONG column) {
+    CPropValue v = rows.GetProp(row, column);
+    if (!v.value || PROP_TYPE(v.value->ulPropTag) != PT_STRING8 || !v.value->Value.lpszA) return "";
+    return v.value->Value.lpszA;
+}
+
 bool HasZipExtension(const std::string& name) {
     size_t dot = name.rfind('.');
     return dot != std::string::npos && strcasecmp(name.c_str() + dot + 1, "zip") == 0;
+}
+
+// ---- what a pass reads of the message ----
+
+CRuleMessageTexts::CRuleMessageTexts(const std::string& s, const std::string& b, const std::string& h)
+    : subject(s), body(b), html(h), haveTexts(true) {}
+
+void CRuleMessageTexts::ReadTexts(IMessagePtr& message) {
+    if (haveTexts) return;
+    subject = message.GetSubject();
+    body = message.GetBodyText();
+    try {
+        html = message.GetHTMLText();
+    } catch (const CMAPIException&) {
+        html.clear();
+    }
+    haveTexts = true;
+}
+
+void CRuleMessageTexts::ReadSender(IMessagePtr& message) {
+    if (haveSender) return;
+    senderName = message.GetStringPropOrEmpty(PR_SENDER_NAME);
+    senderAddress = message.GetStringPropOrEmpty(PR_SENDER_EMAIL_ADDRESS);
+    haveSender = true;
+}
+
+void CRuleMessageTexts::ReadRecipients(IMessagePtr& message) {
+    if (haveRecipients) return;
+    haveRecipients = true;
+    displayTo = message.GetStringPropOrEmpty(PR_DISPLAY_TO);
+    try {
+        IMAPITable* raw = nullptr;
+        HrCheck(message->GetRecipientTable(0, &raw));
+        IMAPITablePtr table(raw);
+        CRowSet rows(QueryAllRows(raw, 2, PR_DISPLAY_NAME, PR_EMAIL_ADDRESS));
+        for (ULONG i = 0; i < rows.Count(); i++) recipients.emplace_back(ColumnText(rows, i, 0), ColumnText(rows, i, 1));
+    } catch (...) {
+        recipients.clear();
+    }
+}
+
+std::vector<CRuleMessageTexts::Attachment>& CRuleMessageTexts::Attachments(IMessagePtr& message) {
+    if (haveAttachments) return attachments;
+    IMAPITable* raw = nullptr;
+    HrCheck(message->GetAttachmentTable(0, &raw));
+    IMAPITablePtr table(raw);
+    CRowSet rows(QueryAllRows(raw, 3, PR_ATTACH_NUM, PR_ATTACH_FILENAME, PR_ATTACH_LONG_FILENAME));
+    std::vector<Attachment> read;
+    for (ULONG i = 0; i < rows.Count(); i++) {
+        Attachment a;
+        a.number = static_cast<ULONG>(rows.GetProp(i, 0).GetLong());
+        a.name = ColumnText(rows, i, 2);
+        if (a.name.empty()) a.name = ColumnText(rows, i, 1);
+        a.name = Lower(a.name);
+        read.push_back(std::move(a));
+    }
+    attachments = std::move(read);
+    haveAttachments = true;
+    return attachments;
+}
+
+const std::string& CRuleMessageTexts::AttachmentData(IMessagePtr& message, Attachment& attachment) {
+    if (!attachment.readData) {
+        ULONG length = 0;
+        BYTE* data = ReadAttachmentData(message, attachment.number, &length);
+        attachment.data.assign(reinterpret_cast<const char*>(data), length);
+        free(data);
+        attachment.readData = true;
+    }
+    return attachment.data;
 }
 
 // ---- one rule ----
@@ -53,8 +122,14 @@ CFilterRule::~CFilterRule() {
 }
 
 bool CFilterRule::Apply(IMAPIFolderPtr& source, IMessagePtr& message, CStringArray& reasons) {
+    CRuleMessageTexts texts;
+    return Apply(source, message, texts, reasons);
+}
+
+bool CFilterRule::Apply(IMAPIFolderPtr& source, IMessagePtr& message, CRuleMessageTexts& texts,
+                        CStringArray& reasons) {
     if (!folder) return false;
-    if (!MatchAttachments(message, reasons)) return false;
+    if (!MatchAttachments(message, texts, reasons)) return false;
     IMessagePtr copy(folder.CreateMessage(&IID_IMessage, 0));
     SPropTagArray* tags = nullptr;
     HrCheck(message->GetPropList(0, &tags));
@@ -73,63 +148,56 @@ bool CFilterRule::Apply(IMAPIFolderPtr& source, IMessagePtr& message, CStringArr
 }
 
 bool CFilterRule::MatchAttachments(IMessagePtr& message, CStringArray& reasons) {
+    CRuleMessageTexts texts;
+    return MatchAttachments(message, texts, reasons);
+}
+
+bool CFilterRule::MatchAttachments(IMessagePtr& message, CRuleMessageTexts& texts, CStringArray& reasons) {
     if (!filePatterns.empty() || !zipPatterns.empty()) {
-        IMAPITable* raw = nullptr;
-        HrCheck(message->GetAttachmentTable(0, &raw));
-        IMAPITablePtr table(raw);
-        CRowSet rows(QueryAllRows(raw, 3, PR_ATTACH_NUM, PR_ATTACH_FILENAME, PR_ATTACH_LONG_FILENAME));
-        for (ULONG i = 0; i < rows.Count(); i++) {
-            std::string name = ColumnText(rows, i, 2);
-            if (name.empty()) name = ColumnText(rows, i, 1);
-            name = Lower(name);
+        for (CRuleMessageTexts::Attachment& a : texts.Attachments(message)) {
             for (const std::string& pattern : filePatterns)
-                if (Matches(name, pattern)) return true;
-            if (!HasZipExtension(name)) continue;
-            ULONG length = 0;
-            BYTE* data = ReadAttachmentData(message, static_cast<ULONG>(rows.GetProp(i, 0).GetLong()), &length);
+                if (Matches(a.name, pattern)) return true;
+            if (!HasZipExtension(a.name)) continue;
+            const std::string& data = texts.AttachmentData(message, a);
             DetailLines log;
-            bool hit = CheckZipNames(data, length, zipPatterns, log);
-            free(data);
+            bool hit = CheckZipNames(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                     zipPatterns, log);
             AddReasons(log, reasons);
             if (hit) return true;
         }
     }
-    std::string subject = message.GetSubject();
-    std::string body = message.GetBodyText();
-    std::string html;
-    try {
-        html = message.GetHTMLText();
-    } catch (const CMAPIException&) {
-        html.clear();
-    }
+    texts.ReadTexts(message);
     for (INT_PTR i = 0; i < GetSize(); i++)
-        if (MatchConditions(GetAt(i), message, subject, body, html, reasons)) return true;
+        if (MatchConditions(GetAt(i), message, texts)) return true;
     return false;
 }
 
 bool CFilterRule::MatchConditions(const CRuleCondition& condition, IMessagePtr& message,
                                   const std::string& subject, const std::string& body,
-                                  const std::string& html, CStringArray& reasons) {
+                                  const std::string& html, CStringArray&) {
+    CRuleMessageTexts texts(subject, body, html);
+    return MatchConditions(condition, message, texts);
+}
+
+bool CFilterRule::MatchConditions(const CRuleCondition& condition, IMessagePtr& message,
+                                  CRuleMessageTexts& texts) {
     const std::string& key = condition.key;
     const std::string& pattern = condition.value;
     try {
-        if (key == "from")
-            return Matches(message.GetStringPropOrEmpty(PR_SENDER_NAME), pattern) ||
-                   Matches(message.GetStringPropOrEmpty(PR_SENDER_EMAIL_ADDRESS), pattern);
+        if (key == "from") {
+            texts.ReadSender(message);
+            return Matches(texts.senderName, pattern) || Matches(texts.senderAddress, pattern);
+        }
         if (key == "to") {
-            if (Matches(message.GetStringPropOrEmpty(PR_DISPLAY_TO), pattern)) return true;
-            IMAPITable* raw = nullptr;
-            HrCheck(message->GetRecipientTable(0, &raw));
-            IMAPITablePtr table(raw);
-            CRowSet rows(QueryAllRows(raw, 2, PR_DISPLAY_NAME, PR_EMAIL_ADDRESS));
-            for (ULONG i = 0; i < rows.Count(); i++)
-                if (Matches(ColumnText(rows, i, 0), pattern) || Matches(ColumnText(rows, i, 1), pattern))
-                    return true;
+            texts.ReadRecipients(message);
+            if (Matches(texts.displayTo, pattern)) return true;
+            for (const auto& [name, address] : texts.recipients)
+                if (Matches(name, pattern) || Matches(address, pattern)) return true;
             return false;
         }
-        if (key == "subject") return Matches(subject, pattern);
-        if (key == "body") return Matches(body, pattern);
-        if (key == "html") return Matches(html, pattern);
+        if (key == "subject") return Matches(texts.subject, pattern);
+        if (key == "body") return Matches(texts.body, pattern);
+        if (key == "html") return Matches(texts.html, pattern);
     } catch (...) {
     }
     return false;
@@ -190,8 +258,9 @@ void CFilterRuleList::Reload(const char* path, IMAPIFolderPtr parent) {
 
 bool CFilterRuleList::Apply(IMAPIFolderPtr& source, IMessagePtr& message, CStringArray& reasons) {
     CDatabaseLock guard(&lock);
+    CRuleMessageTexts texts;
     for (INT_PTR i = 0; i < GetSize(); i++)
-        if (GetAt(i)->Apply(source, message, reasons)) return true;
+        if (GetAt(i)->Apply(source, message, texts, reasons)) return true;
     return false;
 }
 

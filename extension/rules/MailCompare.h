@@ -36,6 +36,39 @@ public:
     std::string value;  // trimmed, lower-cased
 };
 
+// What the rules of one pass read of a message, each read once, when a
+// rule first needs it: nothing changes the message until a rule takes it,
+// which ends the pass. Failures are those of the first read: the
+// attachment table and attachment data raise CMAPIException every time
+// they are asked for; recipients that cannot be read count as none.
+class CRuleMessageTexts {
+public:
+    struct Attachment {
+        ULONG number = 0;
+        std::string name;  // long name, else short name; lower-cased
+        bool readData = false;
+        std::string data;  // of a ZIP attachment, once read
+    };
+    CRuleMessageTexts() = default;
+    // Texts already read (the condition test of one rule).
+    CRuleMessageTexts(const std::string& subject, const std::string& body, const std::string& html);
+
+    void ReadTexts(IMessagePtr& message);  // subject, plain body, HTML text
+    void ReadSender(IMessagePtr& message);
+    void ReadRecipients(IMessagePtr& message);
+    std::vector<Attachment>& Attachments(IMessagePtr& message);
+    const std::string& AttachmentData(IMessagePtr& message, Attachment& attachment);
+
+    std::string subject, body, html;
+    std::string senderName, senderAddress;
+    std::string displayTo;
+    std::vector<std::pair<std::string, std::string>> recipients;  // name, address
+
+private:
+    bool haveTexts = false, haveSender = false, haveRecipients = false, haveAttachments = false;
+    std::vector<Attachment> attachments;
+};
+
 class CFilterRule : public CArray<CRuleCondition, const CRuleCondition&> {
     DECLARE_DYNAMIC(CFilterRule)
 public:
@@ -46,13 +79,18 @@ public:
     // and deletes it from source once the copy is saved. A rule without a
     // folder never matches. Raises CMAPIException when the copy fails.
     bool Apply(IMAPIFolderPtr& source, IMessagePtr& message, CStringArray& reasons);
+    bool Apply(IMAPIFolderPtr& source, IMessagePtr& message, CRuleMessageTexts& texts,
+               CStringArray& reasons);
     // The whole test: file and ZIP patterns on the attachments, then the
     // conditions; any one hit is a match.
     bool MatchAttachments(IMessagePtr& message, CStringArray& reasons);
+    bool MatchAttachments(IMessagePtr& message, CRuleMessageTexts& texts, CStringArray& reasons);
     // One condition against texts already read; any failure is no match.
     bool MatchConditions(const CRuleCondition& condition, IMessagePtr& message,
                          const std::string& subject, const std::string& body,
                          const std::string& html, CStringArray& reasons);
+    bool MatchConditions(const CRuleCondition& condition, IMessagePtr& message,
+                         CRuleMessageTexts& texts);
     CRuleCondition GetCondition(INT_PTR index) const { return GetAt(index); }
 
     std::string name;
@@ -92,6 +130,9 @@ private:
 
 // The text after the name's last '.' is "zip" in any case.
 bool HasZipExtension(const std::string& name);
+
+// The text of a table column when it holds a string, else "".
+std::string ColumnText(const CRowSet& rows, ULONG row, ULONG column);
 
 // Attachment data read for the ZIP check is capped: the walk of the local
 // headers runs in memory on the thread that filters new mail, so a huge

@@ -225,6 +225,34 @@ TEST_F(MatchTest, TheFirstMatchingRuleCopiesTheMessageAndDeletesItOnce) {
     EXPECT_FALSE(bare.Apply(inbox, kept, reasons));
 }
 
+TEST_F(MatchTest, EveryRuleOfAPassSeesTheWholeMessageAndEveryPassItsOwn) {
+    // What one rule read of a message is there for the next rule, and no
+    // message's texts stay for the next pass.
+    CFilterRuleList list;
+    list.Load(Write("pass.inf", "[Bat]\nzip=*.bat\nsubject=never\n[Nobody]\nto=nobody@\n"
+                                "[Exe]\nzip=*.exe\n[Plain]\nbody=the plain\nfrom=carl\n").c_str(),
+              root);
+    std::string zip = ZipBuilder().Add("setup.exe", "MZ", ZipBuilder::kDeflated).Finish();
+    TestMail zipped{"zipped"}, plain{"plain"}, addressed{"addressed"}, sender{"sender"};
+    zipped.attachments = {{"archive.zip", zip}};
+    zipped.body = "the plain words";  // the earlier rule takes it
+    plain.body = "the plain words";
+    addressed.recipients = {{"No Body", "nobody@example.org"}};
+    sender.senderAddress = "carl@example.org";
+    CStringArray reasons;
+    for (TestMail* mail : {&zipped, &plain, &addressed, &sender}) {
+        IMessagePtr m = Make(*mail);
+        EXPECT_TRUE(list.Apply(inbox, m, reasons)) << mail->subject;
+    }
+    IMAPIFolderPtr bat = Folder("Bat"), nobody = Folder("Nobody"), exe = Folder("Exe"), body = Folder("Plain");
+    EXPECT_TRUE(Subjects(bat).empty());
+    EXPECT_EQ((std::vector<std::string>{"addressed"}), Subjects(nobody));
+    EXPECT_EQ((std::vector<std::string>{"zipped"}), Subjects(exe));
+    EXPECT_EQ((std::vector<std::string>{"plain", "sender"}), Subjects(body));
+    ASSERT_EQ(1, reasons.GetSize());
+    EXPECT_STREQ("file setup.exe in zipfile matches *.exe", reasons[0]);
+}
+
 TEST_F(MatchTest, ReadAttachmentDataReadsWholeChunks) {
     for (size_t size : {0u, 1u, 16383u, 16384u, 16385u, 40000u}) {
         std::string data(size, 'd');
