@@ -9,6 +9,8 @@
 #include "TransferCodec.h"
 #include "VantrelFixture.h"
 #include "ZipBuilder.h"
+#include "winlayer/driver.h"
+#include "winlayer/resources.h"
 
 namespace vantreltest {
 namespace {
@@ -238,16 +240,20 @@ TEST_F(RulesClientTest, TheHtmlStepOnNewMailWhenAutomaticFilteringIsOff) {
     const std::string script = "<html><body><script>run()</script>Hi</body></html>";
     const std::string picture = "<html><body><img src=\"a.png?track=1\">Hi</body></html>";
     const char kNotice[] = "Message contains a script\n\r\n\r";
+    const std::string rtf = "{\\rtf1\\ansi\\fromhtml1 <html><script>x()</script></html>}";
     struct Case {
         RawMail mail;
-        std::string html;   // the attached HTML, "" for none
+        Strings attached;  // names of the attachments made
+        std::string html;  // found in the attached HTML
         bool notice;
     } cases[] = {
-        {{.subject = "html only with a script", .type = "text/html", .body = script}, script, true},
-        {{.subject = "multipart with a picture", .parts = {Alternative("Hi", picture)}}, picture, false},
-        {{.subject = "picture without a question mark", .type = "text/html", .body = "<html><img src=a.png></html>"}, "", false},
-        {{.subject = "script in capitals", .type = "text/html", .body = "<html><SCRIPT>x</SCRIPT></html>"}, "", false},
-        {{.subject = "plain text", .body = "just text"}, "", false},
+        {{.subject = "html only with a script", .type = "text/html", .body = script}, {"message.html"}, script, true},
+        {{.subject = "multipart with a picture", .parts = {Alternative("Hi", picture)}}, {"message.html"}, picture, false},
+        {{.subject = "html inside the rtf body", .type = "text/rtf", .body = rtf},
+         {"message.html", "message.rtf"}, "<script>x()</script>", true},
+        {{.subject = "picture without a question mark", .type = "text/html", .body = "<html><img src=a.png></html>"}, {}, "", false},
+        {{.subject = "script in capitals", .type = "text/html", .body = "<html><SCRIPT>x</SCRIPT></html>"}, {}, "", false},
+        {{.subject = "plain text", .body = "just text"}, {}, "", false},
     };
     StartClient();
     std::vector<std::string> mails;
@@ -261,13 +267,11 @@ TEST_F(RulesClientTest, TheHtmlStepOnNewMailWhenAutomaticFilteringIsOff) {
         ASSERT_NE(m, stored.end());
         IMessagePtr message = Open(*m);
         auto attachments = Attachments(message);
-        if (c.html.empty()) {
-            EXPECT_TRUE(attachments.empty());
-        } else {
-            ASSERT_EQ(attachments.size(), 1u);
-            EXPECT_EQ(attachments[0].first, "message.html");
-            EXPECT_NE(attachments[0].second.find(c.html), std::string::npos) << attachments[0].second;
-        }
+        Strings names;
+        for (const auto& a : attachments) names.push_back(a.first);
+        EXPECT_EQ(names, c.attached);
+        if (!attachments.empty()) EXPECT_NE(attachments[0].second.find(c.html), std::string::npos) << attachments[0].second;
+        if (attachments.size() == 2) EXPECT_EQ(attachments[1].second.rfind(rtf, 0), 0u);  // the stored RTF
         std::string body = message.GetBodyText();
         EXPECT_EQ(body.rfind(kNotice, 0) == 0, c.notice) << body;
         // Every message had its log block, the plain one too.
@@ -291,6 +295,59 @@ TEST_F(RulesClientTest, JunkLosesItsHtmlBeforeItsCopyGoesToTheJunkFolder) {
     // The junk branch moves without the tests, so no script notice.
     EXPECT_EQ(body.find("Message contains a script"), std::string::npos);
     EXPECT_TRUE(Subjects().empty());
+}
+
+}  // namespace
+}  // namespace vantreltest
+
+namespace vantreltest {
+namespace {
+
+namespace drv = winlayer::driver;
+
+TEST_F(RulesClientTest, TheRulesEditedFromTheSettingsDialogAreInForceAtOnce) {
+    constexpr int kMainWindow = 4027, kSettingsButton = 4075, kSettingsDialog = 4032, kEditRules = 4081,
+                  kRulesEditor = 4036, kRulesText = 4057;
+    Register();
+    SetSetting("UseAutosort", 1);
+    SetSetting("UseBayes", 0);
+    SetSetting("UseBlacklist", 1);
+    WriteRules("[Old]\r\nsubject=*old*\r\n");
+    StartClient();
+    Deliver({RawMail{.subject = "an old one"}.Text()});
+    EXPECT_EQ(Subjects("Old"), Strings{"an old one"});
+
+    // The menu item, the main window's settings button, "Filter bearbeiten".
+    drv::Activate();
+    winlayer::SetUILanguage(1031);
+    auto exts = client->Extensions();
+    ASSERT_TRUE(exts.size() == 1 && exts[0].commands.size() == 2);
+    ASSERT_TRUE(drv::ChooseMenu(client->MainWindow(), exts[0].commands[1]));
+    HWND main = drv::WaitForDialog(kMainWindow);
+    ASSERT_TRUE(main && drv::Click(main, kSettingsButton));
+    HWND settings = drv::WaitForDialog(kSettingsDialog);
+    ASSERT_TRUE(settings && drv::Click(settings, kEditRules));
+    HWND editor = drv::WaitForDialog(kRulesEditor);
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(drv::Describe(editor).text, "Regeln \xE4ndern");
+    // Written by another program (no zero byte at the end): shown whole.
+    EXPECT_EQ(drv::Text(editor, kRulesText), "[Old]\r\nsubject=*old*\r\n");
+    const std::string edited = "[New]\r\nsubject=*new*\r\n";
+    drv::SetText(editor, kRulesText, edited);
+    ASSERT_TRUE(drv::Click(editor, IDOK));
+    EXPECT_TRUE(drv::RunUntil([&] { return !drv::FindDialog(kRulesEditor); }));
+    EXPECT_EQ(winlayer::test::ReadAll(extDir + "/rules.inf"), edited + '\0');
+    ASSERT_TRUE(drv::Click(settings, IDCANCEL));
+    ASSERT_TRUE(drv::PressKey(main, VK_ESCAPE));
+    EXPECT_TRUE(drv::RunUntil([&] { return !drv::FindDialog(kMainWindow); }));
+    winlayer::SetUILanguage(0);
+    drv::Deactivate();
+
+    Deliver({RawMail{.subject = "a new one"}.Text(), RawMail{.subject = "another old one"}.Text()});
+    EXPECT_EQ(Subjects("New"), Strings{"a new one"});
+    EXPECT_EQ(Subjects("Old"), Strings{"an old one"});
+    EXPECT_EQ(Subjects(), Strings{"another old one"});
+    EXPECT_TRUE(winlayer::MessageBoxes().empty());
 }
 
 }  // namespace
