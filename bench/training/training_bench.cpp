@@ -171,53 +171,62 @@ void ProfileSteps(IMsgStore* store, const std::string& path, CWordDatabase& lear
     CRowSet rows(QueryAllRows(table.Get(), 1, PR_ENTRYID));
     const ULONG tag =
         folder.GetIDFromName(&PS_PUBLIC_STRINGS, u"BenchProfile", PT_LONG, MAPI_CREATE);
+    auto open = [&](ULONG row) {
+        CPropValue id = rows.GetProp(row, 0);
+        const SBinary& bin = id.value->Value.bin;
+        auto a = Clock::now();
+        IMessage* raw = nullptr;
+        ULONG type = 0;
+        Check(folder->OpenEntry(bin.cb, reinterpret_cast<ENTRYID*>(bin.lpb), &IID_IMessage,
+                                MAPI_BEST_ACCESS, &type, reinterpret_cast<IUnknown**>(&raw)),
+              "opening a message");
+        t.open += Seconds(a, Clock::now());
+        ++t.messages;
+        return IMessagePtr(raw);
+    };
     for (ULONG i = 0; i < rows.Count();) {
-        auto c0 = Clock::now(), c1 = c0;
+        std::vector<IMessagePtr> group;
+        // Training learns a group outside the store's batch and marks it in
+        // one; re-filtering scores (and saves each score) inside one.
+        if (!good) {
+            for (int n = 0; n < 64 && i < rows.Count(); ++n, ++i) {
+                IMessagePtr message = open(i);
+                // The front end and the direct collection each read and learn.
+                for (int k = 0; k < 2; ++k) {
+                    auto a = Clock::now();
+                    CWordDatabase::MessageTexts texts;
+                    CWordDatabase::ReadMessageTexts(message, texts);
+                    auto r = Clock::now();
+                    t.read += Seconds(a, r);
+                    {
+                        CDatabaseLock guard(&learnInto.lock);
+                        learnInto.CollectTexts(texts, 0, true, true);
+                    }
+                    t.learn += Seconds(r, Clock::now());
+                }
+                group.push_back(message);
+            }
+        }
+        auto c1 = Clock::now();
         Check(winlayer::mapi::RunStoreBatch(
                   store,
                   [&] {
-                      for (int n = 0; n < 64 && i < rows.Count(); ++n, ++i) {
-                          CPropValue id = rows.GetProp(i, 0);
-                          const SBinary& bin = id.value->Value.bin;
+                      for (IMessagePtr& message : group) {
                           auto a = Clock::now();
-                          IMessage* raw = nullptr;
-                          ULONG type = 0;
-                          Check(folder->OpenEntry(bin.cb, reinterpret_cast<ENTRYID*>(bin.lpb),
-                                                  &IID_IMessage, MAPI_BEST_ACCESS, &type,
-                                                  reinterpret_cast<IUnknown**>(&raw)),
-                                "opening a message");
-                          IMessagePtr message(raw);
-                          auto b = Clock::now();
-                          t.open += Seconds(a, b);
-                          if (good) {
-                              DetailLines details;
-                              CWordDatabase collector;
-                              collector.ClassifyMessage(message, good, junk, details);
-                              auto d = Clock::now();
-                              t.classify += Seconds(b, d);
-                              b = d;
-                          } else {
-                              // The front end and the direct collection each read and learn.
-                              for (int k = 0; k < 2; ++k) {
-                                  CWordDatabase::MessageTexts texts;
-                                  CWordDatabase::ReadMessageTexts(message, texts);
-                                  auto r = Clock::now();
-                                  t.read += Seconds(b, r);
-                                  {
-                                      CDatabaseLock guard(&learnInto.lock);
-                                      learnInto.CollectTexts(texts, 0, true, true);
-                                  }
-                                  b = Clock::now();
-                                  t.learn += Seconds(r, b);
-                              }
-                              SPropValue v{};
-                              v.ulPropTag = tag;
-                              v.Value.l = 1;
-                              HrSetOneProp(message.Get(), &v);
-                              message->SaveChanges(FORCE_SAVE);
-                              t.mark += Seconds(b, Clock::now());
-                          }
-                          ++t.messages;
+                          SPropValue v{};
+                          v.ulPropTag = tag;
+                          v.Value.l = 1;
+                          HrSetOneProp(message.Get(), &v);
+                          message->SaveChanges(FORCE_SAVE);
+                          t.mark += Seconds(a, Clock::now());
+                      }
+                      for (int n = 0; good && n < 64 && i < rows.Count(); ++n, ++i) {
+                          IMessagePtr message = open(i);
+                          auto a = Clock::now();
+                          DetailLines details;
+                          CWordDatabase collector;
+                          collector.ClassifyMessage(message, good, junk, details);
+                          t.classify += Seconds(a, Clock::now());
                       }
                       c1 = Clock::now();
                   }),

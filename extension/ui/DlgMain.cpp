@@ -466,8 +466,24 @@ void CDlgMain::TrainMessages(int kind, CWordDatabase& database, IMAPIFolderPtr& 
     if (progressDialog) progressDialog->SetDetail(folder.GetStringPropOrEmpty(PR_DISPLAY_NAME).c_str());
     ULONG i = 0;
     while (i < rows.Count() && !abort) {
-        // A group of messages, their markers saved in one store commit.
-        auto group = [&] {
+        // A group of messages is learnt without holding the store (learning
+        // may show a message box, and other threads need the store), then
+        // their markers are saved in one store commit.
+        std::vector<IMessagePtr> learnt;
+        auto markLearnt = [&] {
+            HRESULT hr = winlayer::mapi::RunStoreBatch(core->store.Get(), [&] {
+                for (IMessagePtr& message : learnt) {
+                    try {
+                        SetTrainedFlag(message);
+                    } catch (const CMAPIException&) {
+                        // Learnt but not marked: learnt again next time.
+                    }
+                }
+            });
+            learnt.clear();
+            return hr;
+        };
+        try {
             for (int n = 0; n < kBatchSize && i < rows.Count() && !abort; ++n, ++i) {
                 if (beforeMessage) beforeMessage(this, static_cast<int>(i));
                 if (abort) break;
@@ -487,20 +503,16 @@ void CDlgMain::TrainMessages(int kind, CWordDatabase& database, IMAPIFolderPtr& 
                         database.CollectTexts(texts, 0, true, true);
                     }
                     // Marked only once learnt: a failed learn is tried again.
-                    SetTrainedFlag(message);
+                    learnt.push_back(message);
                 } catch (const CMAPIException&) {
                 }
             }
-        };
-        std::exception_ptr failure;
-        HRESULT hr = winlayer::mapi::RunStoreBatch(core->store.Get(), [&] {
-            try {
-                group();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        if (failure) std::rethrow_exception(failure);
+        } catch (...) {
+            // What was learnt before the failure is marked all the same.
+            markLearnt();
+            throw;
+        }
+        HRESULT hr = markLearnt();
         if (FAILED(hr)) throw CMAPIException(hr, "CDlgMain::TrainMessages");
     }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -481,6 +482,28 @@ TEST_F(MainWindowTest, AMessageWhoseLearningFailedIsTrainedAgainNextTime) {
     EXPECT_EQ(Marked(c.inbox), 2);
     CDlgMain::beforeLearn = nullptr;
     Train();
+    EXPECT_EQ(c.hamDatabase.numMails, 6);
+    EXPECT_EQ(Marked(c.inbox), 3);
+}
+
+// A failed server call shows the front end's message box once and the mail
+// is learnt locally; the store stays free for others while the box is open.
+TEST_F(MainWindowTest, AFailedServerCallDuringTrainingIsShownAndTheMailLearntLocally) {
+    SetText("Server", "127.0.0.1:1");
+    CFilterCore& c = StartCore();
+    DeliverTo(c.inbox, Mails("good ", kGoodBody, 3));
+    HWND main = Open();
+    ASSERT_TRUE(drv::Click(main, IDC_BUTTON_TRAIN));
+    ASSERT_TRUE(drv::Click(drv::WaitForDialog(IDD_TRAIN), IDOK));
+    drv::MessageBoxInfo box = drv::WaitForMessageBox();
+    ASSERT_TRUE(box.hwnd);
+    EXPECT_EQ(box.text, "Tessaly returned RPC_S_SERVER_UNAVAILABLE");
+    auto reader = std::async(std::launch::async, [this] { return Subjects(core->inbox).size(); });
+    EXPECT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(drv::AnswerMessageBox(box.hwnd, IDOK));
+    EXPECT_EQ(reader.get(), 3u);
+    ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_TRAIN); }, 30000));
+    EXPECT_EQ(winlayer::MessageBoxes().size(), 1u);
     EXPECT_EQ(c.hamDatabase.numMails, 6);
     EXPECT_EQ(Marked(c.inbox), 3);
 }
