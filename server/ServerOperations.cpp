@@ -87,12 +87,12 @@ std::shared_mutex g_scoringAccess;
 // what it holds.
 class CDatabasePairLock {
 public:
-    CDatabasePairLock() {
+    explicit CDatabasePairLock(bool scoringAway = true) {
         EnterCriticalSection(&g_goodDatabase.lock);
         good_ = true;
         EnterCriticalSection(&g_junkDatabase.lock);
         junk_ = true;
-        KeepScoringAway();
+        if (scoringAway) KeepScoringAway();
     }
     ~CDatabasePairLock() { Release(); }
     void KeepScoringAway() {
@@ -240,7 +240,7 @@ LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned ch
         // Only 0 and 1 choose a database.
         if (kind != 0 && kind != 1) return 0;
         CWordDatabase& target = kind == 1 ? g_junkDatabase : g_goodDatabase;
-        CDatabasePairLock lock;
+        CDatabasePairLock lock(false);
         // A database that cannot be written learns nothing, and the file is left alone.
         std::string reason = UnwritableReason(target);
         if (!reason.empty()) {
@@ -248,13 +248,17 @@ LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned ch
             ReportServerProblem("Not learnt: " + reason);
             return 0;
         }
-        for (const auto& [word, count] : words.mailWords) target.AddCount(word.c_str(), count);
+        // Scoring goes on while the counts go in and sees them all at once,
+        // with the new mail count; the save's flushes keep only other changes
+        // waiting. The call returns once the file holds what it learnt.
+        HoldKeyTable(&target.index);
+        target.AddCounts(words.mailWords);
+        lock.KeepScoringAway();
+        ReleaseKeyTable(&target.index);
         target.CountMail();
-        // The save's flushes keep only other changes waiting, not scoring;
-        // the call returns once the file holds what it learnt.
+        lock.LetScoringIn();
         IndexSave save;
         bool taken = target.StartSave(save);
-        lock.LetScoringIn();
         if (!taken || !target.FinishSave(save)) {
             lock.KeepScoringAway();
             if (taken) target.ReopenSaved();

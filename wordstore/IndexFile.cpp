@@ -8,12 +8,13 @@
 
 #include "IndexFile.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <new>
 #include <vector>
 
@@ -54,6 +55,15 @@ struct KeyTable {
         uint32_t key;  // offset + 1 of the key in `names`; 0 when empty
     };
     bool usable = false;  // false: the tree was not sound, look-ups descend
+    // While held, changes wait in `held` (in order) and look-ups see the
+    // keys as they were when the hold began.
+    bool holding = false;
+    struct Change {
+        std::string key;
+        bool erase;
+        int32_t value;
+    };
+    std::vector<Change> held;
     uint32_t mask = 0;
     size_t live = 0;
     std::vector<Slot> slots;
@@ -112,6 +122,39 @@ struct KeyTable {
         live++;
     }
 
+    // The key with this value, added when absent.
+    void Put(const char* key, size_t len, int32_t value) {
+        if (holding) {
+            held.push_back({std::string(key, len), false, value});
+            return;
+        }
+        if (Slot* s = Find(key, len, KeyHash(key, len)))
+            s->value = value;
+        else
+            Insert(key, len, value);
+    }
+
+    void Remove(const char* key, size_t len) {
+        if (holding) {
+            held.push_back({std::string(key, len), true, 0});
+            return;
+        }
+        Erase(key, len);
+    }
+
+    // Ends a hold: every change made meanwhile, in order.
+    void Release() {
+        holding = false;
+        for (const Change& c : held) {
+            if (c.erase)
+                Erase(c.key.data(), c.key.size());
+            else
+                Put(c.key.data(), c.key.size(), c.value);
+        }
+        held.clear();
+        held.shrink_to_fit();
+    }
+
     void Erase(const char* key, size_t len) {
         Slot* s = Find(key, len, KeyHash(key, len));
         if (!s) return;
@@ -155,6 +198,7 @@ struct IndexCache {
     uint8_t diskHeader[kIndexHeaderSize];  // plain header as last saved
     Node root;
     std::vector<std::unique_ptr<Node>> nodes;  // by (offset - 1032) / 1024
+    std::vector<int32_t> dirty;                // offsets of the dirty nodes, as they became so
     // After a successful close the clean blocks stay with the descriptor for
     // a moment, so that the reopen of a save finds them again.
     bool retained = false;
@@ -171,17 +215,19 @@ namespace {
 // destructors of static descriptors in any order, also when the library that
 // holds it is unloaded. Every operation holds it alone, and may take it again
 // on its own thread; look-ups in a key table that is already built share it.
-std::shared_mutex g_indexLock;
+// A waiting writer goes before readers that come after it, so that a run
+// of look-ups never keeps a change waiting for long.
+pthread_rwlock_t g_indexLock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 // How often this thread holds the lock alone.
 thread_local int t_indexLockDepth = 0;
 
 class CIndexLock {
 public:
     CIndexLock() {
-        if (t_indexLockDepth++ == 0) g_indexLock.lock();
+        if (t_indexLockDepth++ == 0) pthread_rwlock_wrlock(&g_indexLock);
     }
     ~CIndexLock() {
-        if (--t_indexLockDepth == 0) g_indexLock.unlock();
+        if (--t_indexLockDepth == 0) pthread_rwlock_unlock(&g_indexLock);
     }
     CIndexLock(const CIndexLock&) = delete;
     CIndexLock& operator=(const CIndexLock&) = delete;
@@ -192,10 +238,10 @@ public:
 class CIndexReadLock {
 public:
     CIndexReadLock() : shared_(t_indexLockDepth == 0) {
-        if (shared_) g_indexLock.lock_shared();
+        if (shared_) pthread_rwlock_rdlock(&g_indexLock);
     }
     ~CIndexReadLock() {
-        if (shared_) g_indexLock.unlock_shared();
+        if (shared_) pthread_rwlock_unlock(&g_indexLock);
     }
     CIndexReadLock(const CIndexReadLock&) = delete;
     CIndexReadLock& operator=(const CIndexReadLock&) = delete;
@@ -389,6 +435,7 @@ public:
         if (n == RootNode() || n->dirty) return;
         if (n->off < c_->diskLength && !n->orig) n->orig = std::make_unique<IndexBlock>(*n->b);
         n->dirty = true;
+        c_->dirty.push_back(n->off);
     }
 
     // ---- stepping inside a block ----
@@ -1165,11 +1212,11 @@ void TakeSave(IndexDescriptor* d, IndexSave* save) {
     uint8_t header[kIndexHeaderSize];
     HeaderBytes(d, header);
     bool headerChanged = memcmp(header, c->diskHeader, kIndexHeaderSize) != 0;
+    // A hold on the key table ends with the save.
+    if (c->keys && c->keys->holding) c->keys->Release();
     std::vector<int32_t> dirty;
-    for (size_t i = 0; i < c->nodes.size(); i++) {
-        if (c->nodes[i] && c->nodes[i]->dirty)
-            dirty.push_back(kIndexHeaderSize + static_cast<int32_t>(i) * kIndexBlockSize);
-    }
+    dirty.swap(c->dirty);
+    std::sort(dirty.begin(), dirty.end());
     if (!headerChanged && dirty.empty() && c->logicalLength == c->diskLength) return;
 
     auto stored = [](int32_t offset, const void* plain, size_t length) {
@@ -1264,6 +1311,7 @@ void AttachFile(IndexDescriptor* d, HANDLE h, const char* path, int32_t duplicat
         GetTickCount64() - kept->closedAt <= kRetainMillis && kept->diskLength == c->diskLength &&
         memcmp(kept->diskHeader, c->diskHeader, kIndexHeaderSize) == 0) {
         c->nodes = std::move(kept->nodes);
+        c->dirty = std::move(kept->dirty);
         c->keys = std::move(kept->keys);
     }
 }
@@ -1449,6 +1497,25 @@ bool WriteIndexSave(const IndexSave& save) {
     return ok;
 }
 
+void HoldKeyTable(IndexDescriptor* d) {
+    CIndexLock lock;
+    CIndexTree t(d);
+    if (t.Usable()) t.Keys()->holding = true;
+}
+
+void ReleaseKeyTable(IndexDescriptor* d) {
+    CIndexLock lock;
+    if (d->cache && d->cache->keys && d->cache->keys->holding) d->cache->keys->Release();
+}
+
+CIndexLockRun::CIndexLockRun() {
+    if (t_indexLockDepth++ == 0) pthread_rwlock_wrlock(&g_indexLock);
+}
+
+CIndexLockRun::~CIndexLockRun() {
+    if (--t_indexLockDepth == 0) pthread_rwlock_unlock(&g_indexLock);
+}
+
 int32_t DiscardIndex(IndexDescriptor* d) {
     CIndexLock lock;
     if (d->open) ReleaseFile(d, false);
@@ -1605,7 +1672,7 @@ int32_t AddKey(IndexEntry* e, IndexDescriptor* d) {
     bool added = t.InsertEntry(RecordToEntry(e, len));
     if (KeyTable* kt = d->cache ? d->cache->keys.get() : nullptr) {
         if (added && !d->duplicates)
-            kt->Insert(e->key, static_cast<size_t>(len), e->value);
+            kt->Put(e->key, static_cast<size_t>(len), e->value);
         else
             d->cache->keys.reset();
     }
@@ -1618,13 +1685,7 @@ int32_t CountKey(IndexEntry* e, IndexDescriptor* d, int32_t add) {
     if (!t.Usable() || KeyLength(e->key) < 0 || d->readOnly) return 0;
     int32_t r = t.CountKey(e, add);
     if (r == 2) {
-        KeyTable* kt = d->cache->keys.get();
-        KeyTable::Slot* slot =
-            kt ? kt->Find(e->key, strlen(e->key), KeyHash(e->key, strlen(e->key))) : nullptr;
-        if (slot)
-            slot->value = e->value;
-        else if (kt)
-            d->cache->keys.reset();
+        if (KeyTable* kt = d->cache->keys.get()) kt->Put(e->key, strlen(e->key), e->value);
     }
     return r;
 }
@@ -1640,7 +1701,7 @@ int32_t DeleteKey(IndexEntry* e, IndexDescriptor* d) {
     int32_t r = t.DeleteKey(e);
     if (KeyTable* kt = d->cache ? d->cache->keys.get() : nullptr) {
         if (r == 1 && !d->duplicates)
-            kt->Erase(key, static_cast<size_t>(len));
+            kt->Remove(key, static_cast<size_t>(len));
         else if (r == 1 || d->damaged)
             d->cache->keys.reset();
     }

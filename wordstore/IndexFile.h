@@ -42,7 +42,8 @@
 // error hook (code 3) and then finds nothing, refuses every change and is
 // never written back.
 //
-// All index operations of the process run under one process-wide lock.
+// All index operations of the process run under one process-wide lock;
+// look-ups in a built key table share it.
 // Results: 1 done or found, 0 absent or refused, -2 end of the index.
 #pragma once
 
@@ -149,6 +150,24 @@ bool WriteIndexSave(const IndexSave& save);
 // Closes without saving: what changed since the last save is dropped, as a
 // crash would drop it. Always 1.
 int32_t DiscardIndex(IndexDescriptor* d);
+
+// Holds back the key table's changes: look-ups, of every thread, keep
+// seeing the keys as they were when the hold began, until ReleaseKeyTable
+// (or the next save) applies every change made meanwhile at once. Lets a
+// writer change many keys while others look up a consistent state.
+void HoldKeyTable(IndexDescriptor* d);
+void ReleaseKeyTable(IndexDescriptor* d);
+
+// Holds the process-wide index lock alone for a run of operations of this
+// thread, which then take it without waiting; other threads' look-ups wait
+// meanwhile, so keep runs short.
+class CIndexLockRun {
+public:
+    CIndexLockRun();
+    ~CIndexLockRun();
+    CIndexLockRun(const CIndexLockRun&) = delete;
+    CIndexLockRun& operator=(const CIndexLockRun&) = delete;
+};
 
 int32_t FirstKey(IndexDescriptor* d);
 int32_t LastKey(IndexDescriptor* d);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "Tools.h"
 
@@ -115,6 +116,19 @@ int CWordDatabase::AddCount(const char* key, int32_t count) {
     SetIndexKey(&e, key);
     e.value = static_cast<int32_t>(value);
     return AddKey(&e, &index);
+}
+
+void CWordDatabase::AddCounts(const WordCountMap& words) {
+    constexpr size_t kRun = 32;
+    size_t n = 0;
+    std::optional<CIndexLockRun> run;
+    for (const auto& [word, count] : words) {
+        if (n++ % kRun == 0) {
+            run.reset();
+            run.emplace();
+        }
+        AddCount(word.c_str(), count);
+    }
 }
 
 void CWordDatabase::CountMail() {

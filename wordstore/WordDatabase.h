@@ -94,6 +94,9 @@ public:
     // place or a count already at the limit); 0 when the index is not
     // open, the key is not 1..99 bytes or count is below 1.
     int AddCount(const char* key, int32_t count);
+    // AddCount of every word of words with its count, in map order, taking
+    // the index lock for a short run of words at a time.
+    void AddCounts(const WordCountMap& words);
     // numMails + 1, saturating.
     void CountMail();
 

@@ -899,4 +899,53 @@ TEST_F(IndexFileTest, TwoStepSaveWritesWhatACloseWrites) {
     for (int r = 0; r < 2; r++) CloseIndex(&d[r]);
 }
 
+// While the key table is held, look-ups see the keys as they were, the tree
+// has every change, and the release (or a save) shows them all at once.
+TEST_F(IndexFileTest, AHeldKeyTableShowsItsChangesAtOnce) {
+    IndexDescriptor d;
+    CreateIndex(path_.c_str(), &d, 0);
+    for (int i = 0; i < 200; i++) Add(&d, Word(i), i);
+    auto looked = [&](const std::string& k) {
+        int32_t v = -1;
+        return LookUpKey(k.c_str(), &v, &d) == 1 ? v : -1;
+    };
+    auto changeSome = [&](int round) {
+        IndexEntry e = Entry(Word(1));     // +10, in place or removed and added
+        if (CountKey(&e, &d, 10) == 1) {
+            int32_t v = e.value + 10;
+            Del(&d, Word(1));
+            Add(&d, Word(1), v);
+        }
+        Del(&d, Word(2));                  // gone
+        Add(&d, "fresh" + std::to_string(round), 7);
+        Del(&d, Word(3));                  // gone and back with another value
+        Add(&d, Word(3), 30 + round);
+    };
+    for (int round = 0; round < 2; round++) {
+        HoldKeyTable(&d);
+        changeSome(round);
+        EXPECT_EQ(round ? 11 : 1, looked(Word(1)));
+        EXPECT_EQ(round ? -1 : 2, looked(Word(2)));
+        EXPECT_EQ(-1, looked("fresh" + std::to_string(round)));
+        EXPECT_EQ(round ? 30 : 3, looked(Word(3)));
+        IndexEntry e = Entry(Word(1));
+        ASSERT_EQ(1, FindKey(&e, &d));
+        EXPECT_EQ(round ? 21 : 11, e.value);
+        if (round == 0) {
+            ReleaseKeyTable(&d);
+        } else {
+            IndexSave save;
+            ASSERT_TRUE(TakeIndexSave(&d, &save));
+            ASSERT_TRUE(WriteIndexSave(save));
+        }
+        EXPECT_EQ(round ? 21 : 11, looked(Word(1)));
+        EXPECT_EQ(-1, looked(Word(2)));
+        EXPECT_EQ(7, looked("fresh" + std::to_string(round)));
+        EXPECT_EQ(30 + round, looked(Word(3)));
+        EXPECT_EQ(4, looked(Word(4)));
+    }
+    ExpectIntact(&d);
+    CloseIndex(&d);
+}
+
 }  // namespace
