@@ -50,6 +50,7 @@ struct Top {
     std::string title;
     cairo_surface_t* image = nullptr;
     bool dirty = false;
+    RECT dirtyRect{};  // what changed in the image since it was last put on the screen
     bool popup = false;  // a menu or dropped list: no frame, all input while shown
 };
 
@@ -86,6 +87,8 @@ struct State {
     bool readPending = false, readDone = false, readOk = false;
     std::string readText;
     std::condition_variable clipCv;
+    uint64_t syncAsked = 0, syncDone = 0;
+    std::condition_variable syncCv;
     // Double clicks.
     Time lastClick = 0;
     HWND lastTarget = nullptr;
@@ -95,6 +98,17 @@ struct State {
 State& S() {
     static auto* s = new State;
     return *s;
+}
+
+// into becomes the bounding box of itself and r (an empty rectangle adds nothing).
+void Grow(RECT* into, const RECT& r) {
+    if (IsRectEmpty(&r)) return;
+    if (IsRectEmpty(into)) {
+        *into = r;
+        return;
+    }
+    into->left = std::min(into->left, r.left), into->top = std::min(into->top, r.top);
+    into->right = std::max(into->right, r.right), into->bottom = std::max(into->bottom, r.bottom);
 }
 
 bool SwitchedOff() {
@@ -253,12 +267,17 @@ void Sync(State& s) {
         XImage* img = XCreateImage(s.dpy, DefaultVisual(s.dpy, DefaultScreen(s.dpy)), 24, ZPixmap, 0,
                                    reinterpret_cast<char*>(cairo_image_surface_get_data(t.image)), t.width, t.height, 32,
                                    cairo_image_surface_get_stride(t.image));
+        // Only the part that changed goes to the server.
+        RECT all{0, 0, t.width, t.height}, d = t.dirtyRect;
+        if (IsRectEmpty(&d) || !IntersectRect(&d, &d, &all)) d = all;
         if (img) {
-            XPutImage(s.dpy, t.xwin, DefaultGC(s.dpy, DefaultScreen(s.dpy)), img, 0, 0, 0, 0, t.width, t.height);
+            XPutImage(s.dpy, t.xwin, DefaultGC(s.dpy, DefaultScreen(s.dpy)), img, d.left, d.top, d.left, d.top,
+                      d.right - d.left, d.bottom - d.top);
             img->data = nullptr;
             XDestroyImage(img);
         }
         t.dirty = false;
+        t.dirtyRect = {};
     }
     XFlush(s.dpy);
 }
@@ -670,9 +689,19 @@ void Run() {
             char b[64];
             (void)!read(s.wake[0], b, sizeof b);
         }
-        Sync(s);
+        uint64_t asked;
         {
             std::lock_guard<std::mutex> g(s.m);
+            asked = s.syncAsked;
+        }
+        Sync(s);
+        if (asked) XSync(s.dpy, False);
+        {
+            std::lock_guard<std::mutex> g(s.m);
+            if (asked > s.syncDone) {
+                s.syncDone = asked;
+                s.syncCv.notify_all();
+            }
             if (s.offerPending) {
                 s.offerPending = false;
                 XSetSelectionOwner(s.dpy, s.clipboard, s.clipWin, CurrentTime);
@@ -700,7 +729,11 @@ void Run() {
                 case Expose: {
                     std::lock_guard<std::mutex> g(s.m);
                     for (auto& [h, t] : s.tops)
-                        if (t.xwin == e.xexpose.window) t.dirty = true;
+                        if (t.xwin == e.xexpose.window) {
+                            RECT r{e.xexpose.x, e.xexpose.y, e.xexpose.x + e.xexpose.width, e.xexpose.y + e.xexpose.height};
+                            Grow(&t.dirtyRect, r);
+                            t.dirty = true;
+                        }
                     Wake();
                     break;
                 }
@@ -818,6 +851,15 @@ bool ForeignClipboardText(std::string* out) {
     return true;
 }
 
+void WaitShown() {
+    if (!Enabled()) return;
+    State& s = S();
+    std::unique_lock<std::mutex> g(s.m);
+    uint64_t want = ++s.syncAsked;
+    Wake();
+    s.syncCv.wait_for(g, std::chrono::seconds(2), [&] { return s.syncDone >= want; });
+}
+
 SIZE ScreenSize() {
     if (!Enabled()) return {1280, 1024};
     int screen = DefaultScreen(S().dpy);
@@ -893,6 +935,14 @@ void Painted(HWND hwnd, const std::vector<gdi::DrawOp>& ops) {
     }
     for (const auto& op : ops) Render(cr, op);
     cairo_destroy(cr);
+    // The part of the image this paint could change.
+    RECT changed = visible;
+    if (!IsRectEmpty(&paint)) {
+        RECT p = paint;
+        OffsetRect(&p, origin.x, origin.y);
+        IntersectRect(&changed, &changed, &p);
+    }
+    Grow(&t.dirtyRect, changed);
     t.dirty = true;
     Wake();
 }

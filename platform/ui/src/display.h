@@ -27,6 +27,9 @@ void Painted(HWND hwnd, const std::vector<winlayer::gdi::DrawOp>& ops);
 void OfferClipboardText(const std::string& text);
 bool ForeignClipboardOffered();
 bool ForeignClipboardText(std::string* text);
+// Waits (at most two seconds) until what was painted so far is on the
+// screen: the display thread has put it there and synced with the X server.
+void WaitShown();
 // The screen's size: the display's, else 1280 x 1024.
 SIZE ScreenSize();
 // Whether a key is held on the display (for GetKeyState).

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "display.h"
 #include "model.h"
 #include "winlayer/gdi.h"
 
@@ -208,6 +209,8 @@ bool RunUntil(const std::function<bool()>& cond, DWORD timeoutMs) {
 }
 
 bool WaitIdle(HWND hwnd, DWORD timeoutMs) { return Perform(hwnd, [] {}, timeoutMs); }
+
+void WaitShown() { display::WaitShown(); }
 
 // ---- reading ----
 

@@ -81,6 +81,9 @@ HWND Control(HWND dialog, int id);
 bool RunUntil(const std::function<bool()>& cond, DWORD timeoutMs = 10000);
 // Waits until the thread that owns hwnd is idle in a loop.
 bool WaitIdle(HWND hwnd, DWORD timeoutMs = 10000);
+// On a display: waits (bounded) until what was painted so far is on the
+// screen, synced with the X server. Headless it returns at once.
+void WaitShown();
 
 // ---- reading controls ----
 struct TreeItem {
