@@ -75,7 +75,28 @@ HWND OwnerWindow(const char* cls, WNDPROC proc, const char* caption, int cx, int
     return CreateWindowExA(0, cls, caption, WS_POPUP | WS_VISIBLE, 40, 40, cx, cy, nullptr, nullptr, nullptr, nullptr);
 }
 
+// Ends with 5 when asked to close.
+LRESULT CALLBACK FramedOwner(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_CLOSE) {
+        PostQuitMessage(5);
+        return 0;
+    }
+    return DefWindowProcA(h, msg, wp, lp);
+}
+
 int RunScenario(const std::string& name) {
+    if (name == "frame") {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = FramedOwner;
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        wc.lpszClassName = "FramedOwner";
+        RegisterClassA(&wc);
+        CreateWindowExA(0, "FramedOwner", "Rahmen", WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 100, 100, 300, 200,
+                        nullptr, nullptr, nullptr, nullptr);
+        MSG m;
+        while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
+        return static_cast<int>(m.wParam);
+    }
     if (name == "clipboard") {
         HWND owner = OwnerWindow("PasteOwner", PasteOwner, "Einfügen", 300, 100);
         CreateWindowExA(WS_EX_CLIENTEDGE, "Edit", "", WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 10, 10, 200, 22, owner,
@@ -321,6 +342,27 @@ TEST_F(OnDisplay, AMessageBoxWaitsForTheKeyboard) {
 }
 
 namespace {
+// A program of the display (a tray, a window manager) for the life of a test.
+struct Helper {
+    pid_t pid;
+    Helper(const VirtualDisplay& x, std::vector<std::string> argv) {
+        pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1), dup2(null, 2);
+            setenv("DISPLAY", x.Name().c_str(), 1);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Helper() {
+        if (pid > 0) kill(pid, SIGTERM), waitpid(pid, nullptr, 0);
+    }
+};
+
 // The X window of the tray icon (its class is "winlayer-tray"), waited for.
 std::string TrayWindow(const VirtualDisplay& x) {
     std::string id;
@@ -347,20 +389,7 @@ std::string RootOf(const VirtualDisplay& x) {
 
 TEST_F(OnDisplay, TheTrayIconDocksInATrayAndItsMenuIsUsed) {
     if (!winlayer::test::HaveProgram("trayer") || !winlayer::test::HaveProgram("xwininfo")) GTEST_SKIP() << "trayer missing";
-    pid_t tray = fork();
-    ASSERT_GE(tray, 0);
-    if (tray == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1), dup2(null, 2);
-        setenv("DISPLAY", x_.Name().c_str(), 1);
-        execlp("trayer", "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "100",
-               "--height", "24", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    struct Stop {
-        pid_t pid;
-        ~Stop() { kill(pid, SIGTERM), waitpid(pid, nullptr, 0); }
-    } stop{tray};
+    Helper tray(x_, {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "100", "--height", "24"});
     // The tray owns its selection once its window is up.
     ASSERT_TRUE(winlayer::test::WaitUntil(
         [&] { return winlayer::test::RunCommand("DISPLAY=" + x_.Name() + " xdotool search --class trayer").status == 0; },
@@ -412,4 +441,64 @@ TEST_F(OnDisplay, TheClipboardIsSharedWithTheDisplaysPrograms) {
     ASSERT_EQ(x_.Click(r.left + 20, (r.top + r.bottom) / 2), 0);
     ASSERT_EQ(x_.Key("ctrl+v"), 0);
     EXPECT_EQ(Finish(), 7);
+}
+
+namespace {
+// The screen rectangle of an X window, from xwininfo.
+RECT XRect(const VirtualDisplay& x, const std::string& id) {
+    auto out = winlayer::test::RunCommand("DISPLAY=" + x.Name() + " xwininfo -id " + id).out;
+    auto field = [&](const std::string& name) {
+        size_t at = out.find(name);
+        return at == std::string::npos ? 0 : atoi(out.c_str() + at + name.size());
+    };
+    int l = field("Absolute upper-left X:"), t = field("Absolute upper-left Y:");
+    return {l, t, l + field("Width:"), t + field("Height:")};
+}
+}  // namespace
+
+TEST_F(OnDisplay, TheWindowManagersFrameMovesAndClosesTheWindow) {
+    if (!winlayer::test::HaveProgram("openbox") || !winlayer::test::HaveProgram("xwininfo"))
+        GTEST_SKIP() << "openbox missing";
+    Helper wm(x_, {"openbox"});
+    struct Case {
+        const char* what;
+        bool closeBox;  // else Alt+F4
+    } cases[] = {{"the close box", true}, {"Alt+F4", false}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start("frame");
+        std::string hwnd = WaitWindow("FramedOwner");
+        ASSERT_FALSE(hwnd.empty());
+        std::string id, frame;
+        ASSERT_TRUE(winlayer::test::WaitUntil(
+            [&] {
+                auto r = winlayer::test::RunCommand("DISPLAY=" + x_.Name() + " xdotool search --name Rahmen 2>/dev/null");
+                id = r.out.substr(0, r.out.find('\n'));
+                frame = id.empty() ? "" : ParentOf(x_, id);
+                return !id.empty() && !frame.empty() && frame != RootOf(x_);
+            },
+            10000))
+            << "the window manager did not frame the window";
+        // A move of the frame: the model's rectangle follows the window.
+        ASSERT_EQ(x_.Run("xdotool windowmove --sync " + frame + " 200 150"), 0);
+        RECT moved{};
+        EXPECT_TRUE(winlayer::test::WaitUntil(
+            [&] {
+                moved = Rect(hwnd);
+                RECT xr = XRect(x_, id);
+                return moved.left == xr.left && moved.top == xr.top && moved.left >= 200;
+            },
+            5000))
+            << moved.left << "," << moved.top;
+        EXPECT_EQ(moved.right - moved.left, 300);
+        if (c.closeBox) {
+            RECT f = XRect(x_, frame);
+            ASSERT_EQ(x_.Click(f.right - 10, f.top + 9), 0);
+        } else {
+            ASSERT_EQ(x_.Run("xdotool mousemove --sync " + std::to_string(moved.left + 50) + " " + std::to_string(moved.top + 50) +
+                             " click 1 key alt+F4"),
+                      0);
+        }
+        EXPECT_EQ(Finish(), 5);
+    }
 }
