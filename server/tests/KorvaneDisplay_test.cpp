@@ -6,7 +6,9 @@
 
 #include <sstream>
 
+#include "FilterServerClient.h"
 #include "KorvaneProcess.h"
+#include "WordListText.h"
 #include "winlayer/driver.h"
 #include "winlayer/testing.h"
 #include "winlayer/xvfb.h"
@@ -134,4 +136,79 @@ TEST_F(KorvaneOnDisplay, SettingsDialogIsDrawnAndARealClickAndTypingChangeTheReg
     size = sizeof run;
     EXPECT_EQ(RegQueryValueExA(key, "Korvane", nullptr, &type, reinterpret_cast<BYTE*>(run), &size), 0);
     RegCloseKey(key);
+}
+
+namespace {
+
+// The screen's part r, enlarged three times, as a grey PGM file for OCR.
+void WriteGrey(const Screenshot& s, const RECT& r, const std::string& path) {
+    const int k = 3;
+    int w = (r.right - r.left) * k, h = (r.bottom - r.top) * k;
+    std::string out = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint32_t p = s.At(r.left + x / k, r.top + y / k);
+            out += static_cast<char>(((p >> 16) + ((p >> 8) & 0xFF) + (p & 0xFF)) / 3);
+        }
+    WriteAll(path, out);
+}
+
+// What tesseract reads in the German texts of a part of the screen, spaces squeezed.
+std::string ReadBack(const Screenshot& s, const RECT& r) {
+    std::string file = MachineDir() + "/ocr.pgm";
+    WriteGrey(s, r, file);
+    auto res = RunCommand("tesseract '" + file + "' stdout -l deu --psm 6 2>/dev/null");
+    std::string text;
+    for (char c : res.out) {
+        char t = c == '\n' ? ' ' : c;
+        if (t != ' ' || (!text.empty() && text.back() != ' ')) text += t;
+    }
+    return text;
+}
+
+bool HaveGermanOcr() {
+    return HaveProgram("tesseract") && RunCommand("tesseract --list-langs 2>&1").out.find("deu") != std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(KorvaneOnDisplay, TheGermanTextsOfTheWindowsReadBackFromTheScreen) {
+    if (!HaveGermanOcr()) GTEST_SKIP() << "tesseract with German data missing (scripts/setup installs it)";
+    std::string activity = One("waitdialog 102 5000");
+    Lines("traymenu " + Tray() + " 32773");  // "Anzeigen"
+    RECT a = Rect(activity);
+    ASSERT_TRUE(WaitFor([&] { return x_.Shot().At(a.left + 3, a.bottom - 3) == kFace; })) << "the activity window was not drawn";
+    // The labels, umlauts in the right code page included.
+    std::string read = ReadBack(x_.Shot(), a);
+    for (const char* want : {"Aktivitäten", "Läuft als Programm", "Datenbank"})
+        EXPECT_NE(read.find(want), std::string::npos) << want << " not in: " << read;
+
+    Lines("menu " + activity + " 32772");  // "Einstellungen"
+    std::string settings = One("waitdialog 130 5000");
+    RECT d = Rect(settings);
+    ASSERT_TRUE(WaitFor([&] { return x_.Shot().At(d.left + 3, d.bottom - 3) == kFace; })) << "the dialog was not drawn";
+    read = ReadBack(x_.Shot(), d);
+    for (const char* want : {"Netzwerk", "Programmstart", "Mit Windows starten", "Lerndatei anlegen", "Dienste"})
+        EXPECT_NE(read.find(want), std::string::npos) << want << " not in: " << read;
+}
+
+TEST_F(KorvaneOnDisplay, TheActivityWindowsCopyIsOnTheDisplaysClipboard) {
+    if (!HaveProgram("xclip")) GTEST_SKIP() << "xclip missing";
+    std::string activity = One("waitdialog 102 5000");
+    ASSERT_EQ(InitClient("127.0.0.1"), 0);
+    ASSERT_EQ(AddLogLine(reinterpret_cast<unsigned char*>(const_cast<char*>("PC1 gestartet"))), 0);
+    double p = -1;
+    ASSERT_EQ(ClassifyOnServer(L("free|1;money|2;").c_str(), "Angebot", 15, &p), 0);
+    Lines("menu " + activity + " 32778");  // "Kopieren"
+    // The display's programs paste the same lines, with LF line ends.
+    std::string copied = winlayer::driver::Unescape(One("clipboard")), expected;
+    for (char c : copied)
+        if (c != '\r') expected += c;
+    ASSERT_EQ(expected.rfind("PC1 gestartet\nMsg 'Angebot'", 0), 0u) << expected;
+    std::string pasted;
+    EXPECT_TRUE(WaitFor([&] {
+        pasted = RunCommand("DISPLAY=" + x_.Name() + " xclip -o -selection clipboard 2>/dev/null").out;
+        return !pasted.empty();
+    })) << "nothing on the display's clipboard";
+    EXPECT_EQ(pasted, expected);
 }
