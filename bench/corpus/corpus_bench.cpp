@@ -286,12 +286,15 @@ int main(int argc, char** argv) {
     // way: from opening the databases to closing them, reading every message
     // file on the way. bogofilter's peak memory is taken after its first
     // round, before this process has grown.
-    // Every bogofilter run must exit 0; a failed run fails the benchmark.
+    // Every bogofilter run must succeed, else the benchmark fails: a
+    // registration exits 0; a classification's exit status is its verdict on
+    // the last message (0 junk, 1 good, 2 unsure), and 3 is its error.
     int bogoFailures = 0;
     auto bogoRun = [&](const char* mode, const std::vector<std::string>& files,
                        const std::string& out) {
         int rc = bogo(mode, files, out);
-        if (rc != 0) {
+        bool classifies = strcmp(mode, "-T") == 0;
+        if (classifies ? rc < 0 || rc > 2 : rc != 0) {
             fprintf(stderr, "bogofilter %s exited %d\n", mode, rc);
             bogoFailures++;
         }
