@@ -112,5 +112,22 @@ TEST_F(DialogsClientTest, SortFoldersChosenInTheBrowserAreCheckedTheNextTime) {
     EXPECT_TRUE(winlayer::MessageBoxes().empty());
 }
 
+TEST_F(DialogsClientTest, TheTrayIconGoesWhenTheClientCloses) {
+    Register();
+    SetSetting("Notify", 1);
+    StartClient();
+    Deliver({GoodMail("Blinkt")});
+    HWND w = VisibleNewMailWindow();
+    ASSERT_TRUE(w);
+    auto ours = [w] {
+        size_t n = 0;
+        for (const auto& i : drv::TrayIcons()) n += i.hwnd == w;
+        return n;
+    };
+    ASSERT_TRUE(drv::RunUntil([&] { return ours() == 1; }, 5000));
+    client.reset();
+    EXPECT_EQ(ours(), 0u);
+}
+
 }  // namespace
 }  // namespace vantreltest

@@ -244,8 +244,19 @@ void CDlgNewMail::OnTrayMail(UINT command) {
 
 void CDlgNewMail::RemoveTrayIcon() {
     if (m_hWnd && ::IsWindow(m_hWnd)) KillTimer(kBlinkTimer);
-    if (trayAdded_.exchange(false)) ::Shell_NotifyIconA(NIM_DELETE, &tray_);
+    DeleteTrayIcon();
     blinkPhase_ = 0;
+}
+
+void CDlgNewMail::DeleteTrayIcon() {
+    // Only the window and the identifier name the icon; both stay fixed
+    // while the window lives, so any thread may ask.
+    if (!trayAdded_.exchange(false)) return;
+    NOTIFYICONDATAA gone{};
+    gone.cbSize = sizeof gone;
+    gone.hWnd = tray_.hWnd;
+    gone.uID = tray_.uID;
+    ::Shell_NotifyIconA(NIM_DELETE, &gone);
 }
 
 bool CDlgNewMail::EnsureWindow() {
@@ -253,7 +264,7 @@ bool CDlgNewMail::EnsureWindow() {
     if (m_hWnd) {
         // The thread that served the window has ended, and the window with
         // it: let go of the handles and start again with an empty list.
-        trayAdded_ = false;
+        DeleteTrayIcon();
         comboMails_.Detach();
         buttonNext_.Detach();
         buttonPrev_.Detach();
@@ -622,7 +633,7 @@ void CDlgNewMail::SetSession(IMAPISession* session, IMsgStore* store) {
 }
 
 void CDlgNewMail::Release() {
-    if (trayAdded_.exchange(false)) ::Shell_NotifyIconA(NIM_DELETE, &tray_);
+    DeleteTrayIcon();
     ReleaseInterfaces();
 }
 

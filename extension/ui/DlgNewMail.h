@@ -131,6 +131,7 @@ private:
     void Dismiss();
 
     void RemoveTrayIcon();
+    void DeleteTrayIcon();
     void ReleaseInterfaces();
 
     HICON trayIcons_[2] = {nullptr, nullptr};
