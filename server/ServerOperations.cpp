@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -114,6 +115,67 @@ private:
     bool good_ = false, junk_ = false, exclusive_ = false;
 };
 
+// The saves of one database: one is written at a time, and each covers
+// every learning call whose counts went in before it was taken, so calls
+// that come during a flush share the next one.
+struct CSaveQueue {
+    std::mutex m;
+    std::condition_variable done;
+    uint64_t learnt = 0;  // learning calls whose counts went in
+    uint64_t saved = 0;   // of those, the ones a finished save covers
+    uint64_t lostFrom = 0, lostTo = 0;  // (from, to]: covered by a save that failed
+    bool writing = false;
+    bool closed = false;  // CloseDatabases ran: nothing more is saved
+};
+CSaveQueue g_goodSaves, g_junkSaves;
+
+// Returns once a save that covers learning call `mine` of target is
+// written; false when that save failed.
+bool SaveCovering(CWordDatabase& target, CSaveQueue& q, uint64_t mine) {
+    std::unique_lock<std::mutex> g(q.m);
+    while (q.saved < mine && !q.closed) {
+        if (q.writing) {
+            q.done.wait(g);
+            continue;
+        }
+        q.writing = true;
+        uint64_t before = q.saved;
+        g.unlock();
+        IndexSave save;
+        uint64_t covers;
+        bool taken;
+        {
+            // No counts go in while the save is taken.
+            CDatabasePairLock lock(false);
+            {
+                std::lock_guard<std::mutex> guard(q.m);
+                covers = q.learnt;
+            }
+            taken = target.StartSave(save);
+        }
+        bool ok = taken && target.FinishSave(save);
+        if (!ok) {
+            // The database goes back to its file: whatever was learnt since
+            // the last finished save is lost with it.
+            CDatabasePairLock lock;
+            {
+                std::lock_guard<std::mutex> guard(q.m);
+                covers = q.learnt;
+            }
+            if (taken) target.ReopenSaved();
+        }
+        g.lock();
+        q.saved = covers;
+        if (!ok) {
+            q.lostFrom = before;
+            q.lostTo = covers;
+        }
+        q.writing = false;
+        q.done.notify_all();
+    }
+    return q.saved >= mine && !(mine > q.lostFrom && mine <= q.lostTo);
+}
+
 // The decimal value as atol reads it (leading blanks, a sign, digits),
 // held to the 32-bit range instead of overflowing.
 int32_t ReadCount(const char* s) {
@@ -147,6 +209,10 @@ void OpenDatabases() {
     std::string junkPath = dir + PATH_SEPARATOR_STR "srvjunk.dat";
     std::string rulesPath = dir + PATH_SEPARATOR_STR "rules.inf";  // built beside them, not used
     (void)rulesPath;
+    for (CSaveQueue* q : {&g_goodSaves, &g_junkSaves}) {
+        std::lock_guard<std::mutex> g(q->m);
+        q->closed = false;
+    }
     g_goodDatabase.Open(mailPath.c_str());
     g_junkDatabase.Open(junkPath.c_str());
     EnterCriticalSection(&g_junkDatabase.lock);
@@ -167,6 +233,13 @@ void OpenDatabases() {
 }
 
 void CloseDatabases() {
+    // A save being written ends first; none starts after.
+    for (CSaveQueue* q : {&g_goodSaves, &g_junkSaves}) {
+        std::unique_lock<std::mutex> g(q->m);
+        q->done.wait(g, [&] { return !q->writing; });
+        q->closed = true;
+        q->done.notify_all();
+    }
     CDatabasePairLock lock;
     if (g_goodDatabase.index.open) CloseIndex(&g_goodDatabase.index);
     if (g_junkDatabase.index.open) CloseIndex(&g_junkDatabase.index);
@@ -240,6 +313,7 @@ LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned ch
         // Only 0 and 1 choose a database.
         if (kind != 0 && kind != 1) return 0;
         CWordDatabase& target = kind == 1 ? g_junkDatabase : g_goodDatabase;
+        CSaveQueue& queue = kind == 1 ? g_junkSaves : g_goodSaves;
         CDatabasePairLock lock(false);
         // A database that cannot be written learns nothing, and the file is left alone.
         std::string reason = UnwritableReason(target);
@@ -249,21 +323,21 @@ LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned ch
             return 0;
         }
         // Scoring goes on while the counts go in and sees them all at once,
-        // with the new mail count; the save's flushes keep only other changes
-        // waiting. The call returns once the file holds what it learnt.
+        // with the new mail count. The save is shared with the learning calls
+        // that come meanwhile; the call returns once the file holds what it
+        // learnt.
         HoldKeyTable(&target.index);
         target.AddCounts(words.mailWords);
         lock.KeepScoringAway();
         ReleaseKeyTable(&target.index);
         target.CountMail();
-        lock.LetScoringIn();
-        IndexSave save;
-        bool taken = target.StartSave(save);
-        if (!taken || !target.FinishSave(save)) {
-            lock.KeepScoringAway();
-            if (taken) target.ReopenSaved();
-            LogMessage("Could not save %s", target.path.c_str());
+        uint64_t mine;
+        {
+            std::lock_guard<std::mutex> guard(queue.m);
+            mine = ++queue.learnt;
         }
+        lock.Release();
+        if (!SaveCovering(target, queue, mine)) LogMessage("Could not save %s", target.path.c_str());
     } catch (...) {
         LogMessage("Error in GetSpamProps");
     }

@@ -62,7 +62,6 @@ bool CWordDatabase::StartSave(IndexSave& save) {
 }
 
 int CWordDatabase::FinishSave(const IndexSave& save) {
-    CDatabaseLock guard(&lock);
     return WriteIndexSave(save) ? 1 : 0;
 }
 

@@ -68,14 +68,14 @@ public:
     // or reopened (nothing saved before is lost then).
     int Save();
     // Save in two steps, for a caller that keeps scoring away from the
-    // database with a lock of its own and holds `lock` throughout, so that
-    // no change or other save comes between: StartSave (scoring kept away)
-    // stores numMails and takes what the save writes; FinishSave (scoring
-    // may go on) writes it durably and leaves the index open. StartSave is
-    // false where Save would give 0 before writing; FinishSave is 0 when
-    // the file could not be written, and then ReopenSaved (scoring kept
-    // away again) drops what was not saved and opens the file as its last
-    // completed save left it.
+    // database with a lock of its own: StartSave (under `lock`, scoring
+    // kept away) stores numMails and takes what the save writes; FinishSave
+    // (no lock: scoring and further changes may go on) writes it durably and
+    // leaves the index open. Saves are finished one at a time, in the order
+    // they were started. StartSave is false where Save would give 0 before
+    // writing; FinishSave is 0 when the file could not be written, and then
+    // ReopenSaved (under `lock`, scoring kept away) drops what was not saved
+    // and opens the file as its last completed save left it.
     bool StartSave(IndexSave& save);
     int FinishSave(const IndexSave& save);
     void ReopenSaved();

@@ -142,6 +142,31 @@ TEST_F(ServerOperations, UnwritableDatabasesScoreButLearnNothing) {
     }
 }
 
+// A save that cannot be written is said, its counts are not kept, and the
+// file stays as its last save left it.
+TEST_F(ServerOperations, ASaveThatFailsIsSaidAndLeavesTheFileAsItWas) {
+    std::string junk = dir_ + "/srvjunk.dat";
+    Learn(L("money|5;"), 1);
+    std::string before = winlayer::test::ReadAll(junk);
+    CFakeActivityList list;
+    g_activityList = &list;
+    std::filesystem::permissions(junk, std::filesystem::perms::owner_read);
+    EXPECT_EQ(Learn(L("money|1;other|1;"), 1), 0);
+    std::filesystem::permissions(junk, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    g_activityList = nullptr;
+    ASSERT_FALSE(list.lines.empty());
+    EXPECT_EQ(list.lines.back().text, "Could not save " + junk);
+    EXPECT_TRUE(winlayer::test::ReadAll(junk) == before);
+    g_junkDatabase.Open(junk.c_str());
+    EXPECT_EQ(Count(g_junkDatabase, "money"), 5);
+    EXPECT_EQ(Count(g_junkDatabase, "other"), 0);
+    EXPECT_EQ(g_junkDatabase.numMails, 1);
+    // Learning goes on once the file can be written again.
+    EXPECT_EQ(Learn(L("other|2;"), 1), 0);
+    EXPECT_EQ(Count(g_junkDatabase, "other"), 2);
+}
+
 TEST_F(ServerOperations, CountsAreAddedInOneSaturatingUpdate) {
     Learn(L("many|2147483000;"), 1);
     Learn(L("many|2147483000;none|0;minus|-4;"), 1);
@@ -246,12 +271,13 @@ TEST_F(ServerOperations, ScoringAndLearningAtOnceLoseNothing) {
                 scored++;
             }
         });
-    constexpr int kLearns = 20;
+    constexpr int kLearns = 12;
     std::vector<std::thread> learners;
-    for (int t = 0; t < 2; t++)
+    // Two learners share the good-mail database's saves.
+    for (int t = 0; t < 3; t++)
         learners.emplace_back([&, t] {
             std::string list = L("learnt" + std::to_string(t) + "|2;money|1;");
-            for (int i = 0; i < kLearns; i++) Learn(list, t);
+            for (int i = 0; i < kLearns; i++) Learn(list, t % 2);
         });
     for (auto& l : learners) l.join();
     EXPECT_TRUE(winlayer::test::WaitUntil([&] { return scored.load() >= 8; }, 10000));
@@ -259,16 +285,18 @@ TEST_F(ServerOperations, ScoringAndLearningAtOnceLoseNothing) {
     for (auto& s : scorers) s.join();
     EXPECT_EQ(outside.load(), 0);
     EXPECT_EQ(Count(g_goodDatabase, "learnt0"), 2 * kLearns);
+    EXPECT_EQ(Count(g_goodDatabase, "learnt2"), 2 * kLearns);
     EXPECT_EQ(Count(g_junkDatabase, "learnt1"), 2 * kLearns);
-    EXPECT_EQ(Count(g_goodDatabase, "money"), kLearns);
+    EXPECT_EQ(Count(g_goodDatabase, "money"), 2 * kLearns);
     EXPECT_EQ(Count(g_junkDatabase, "money"), 4 + kLearns);
-    EXPECT_EQ(g_goodDatabase.numMails, 1 + kLearns);
+    EXPECT_EQ(g_goodDatabase.numMails, 1 + 2 * kLearns);
     EXPECT_EQ(g_junkDatabase.numMails, 1 + kLearns);
-    for (const char* name : {"srvmail.dat", "srvjunk.dat"}) {
+    // Every call returned once the file held it.
+    for (auto [name, mails] : {std::pair{"srvmail.dat", 1 + 2 * kLearns}, {"srvjunk.dat", 1 + kLearns}}) {
         CWordDatabase copy;
         std::filesystem::copy_file(dir_ + "/" + name, dir_ + "/copy-" + name);
         copy.Open((dir_ + "/copy-" + name).c_str());
-        EXPECT_EQ(copy.numMails, 1 + kLearns) << name;
+        EXPECT_EQ(copy.numMails, mails) << name;
         EXPECT_EQ(CheckIndex(&copy.index, nullptr), 1) << name;
     }
 }
