@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 
 #include "MailCompare.h"
 #include "MapiPtr.h"
 #include "TransferCodec.h"
 #include "VantrelFixture.h"
 #include "ZipBuilder.h"
+#include "winlayer/dns_test_server.h"
 #include "winlayer/driver.h"
 #include "winlayer/resources.h"
 
@@ -42,9 +44,10 @@ struct RawMail {
     std::string type = "text/plain";  // of a single-part body
     std::string body = "hello";
     Strings parts;
+    std::string received;  // a Received line's text, when given
 
     std::string Text() const {
-        std::string head = "From: " + from + "\nTo: " + to + "\nSubject: " + subject +
+        std::string head = (received.empty() ? "" : "Received: " + received + "\n") + "From: " + from + "\nTo: " + to + "\nSubject: " + subject +
                            "\nDate: Tue, 15 Dec 2026 10:00:00 +0000\nMIME-Version: 1.0\n";
         if (parts.empty()) return head + "Content-Type: " + type + "\n\n" + body + "\n";
         std::string text = head + "Content-Type: multipart/mixed; boundary=\"b-b\"\n\n";
@@ -305,6 +308,39 @@ namespace {
 
 namespace drv = winlayer::driver;
 
+// The names a DNS server was asked for, each answered "no such name".
+class DnsQueries {
+public:
+    DnsQueries()
+        : server([this](const std::string& query) {
+              if (query.size() < 17) return std::string();
+              std::string name;
+              for (size_t i = 12; i < query.size() && query[i] != 0; i += 1 + static_cast<unsigned char>(query[i]))
+                  name += (name.empty() ? "" : ".") + query.substr(i + 1, static_cast<unsigned char>(query[i]));
+              {
+                  std::lock_guard<std::mutex> g(lock);
+                  names.push_back(name);
+              }
+              std::string reply = query;
+              reply[2] = static_cast<char>(reply[2] | 0x80);  // a response
+              reply[3] = static_cast<char>(0x83);              // recursion available, no such name
+              return reply;
+          }) {
+        winlayer::test::UseDnsServer(server.Port(), 1000, 1);
+    }
+    Strings Take() {
+        std::lock_guard<std::mutex> g(lock);
+        Strings out = Sorted(names);
+        names.clear();
+        return out;
+    }
+
+private:
+    std::mutex lock;
+    Strings names;
+    winlayer::test::UdpResponder server;
+};
+
 TEST_F(RulesClientTest, TheRulesEditedFromTheSettingsDialogAreInForceAtOnce) {
     constexpr int kMainWindow = 4027, kSettingsButton = 4075, kSettingsDialog = 4032, kEditRules = 4081,
                   kRulesEditor = 4036, kRulesText = 4057;
@@ -312,10 +348,14 @@ TEST_F(RulesClientTest, TheRulesEditedFromTheSettingsDialogAreInForceAtOnce) {
     SetSetting("UseAutosort", 1);
     SetSetting("UseBayes", 0);
     SetSetting("UseBlacklist", 1);
-    WriteRules("[Old]\r\nsubject=*old*\r\n");
+    const std::string original = "[blacklist]\r\nzone-a.test\r\nzone-b.test\r\n[Old]\r\nsubject=*old*\r\n";
+    WriteRules(original);
+    DnsQueries dns;
+    const std::string received = "from host1 (host1 [10.0.0.1]) by mx";
     StartClient();
-    Deliver({RawMail{.subject = "an old one"}.Text()});
+    Deliver({RawMail{.subject = "an old one", .received = received}.Text()});
     EXPECT_EQ(Subjects("Old"), Strings{"an old one"});
+    EXPECT_EQ(dns.Take(), (Strings{"1.0.0.10.zone-a.test", "1.0.0.10.zone-b.test"}));
 
     // The menu item, the main window's settings button, "Filter bearbeiten".
     drv::Activate();
@@ -331,8 +371,8 @@ TEST_F(RulesClientTest, TheRulesEditedFromTheSettingsDialogAreInForceAtOnce) {
     ASSERT_TRUE(editor);
     EXPECT_EQ(drv::Describe(editor).text, "Regeln \xE4ndern");
     // Written by another program (no zero byte at the end): shown whole.
-    EXPECT_EQ(drv::Text(editor, kRulesText), "[Old]\r\nsubject=*old*\r\n");
-    const std::string edited = "[New]\r\nsubject=*new*\r\n";
+    EXPECT_EQ(drv::Text(editor, kRulesText), original);
+    const std::string edited = "[blacklist]\r\nzone-b.test\r\n[New]\r\nsubject=*new*\r\n";
     drv::SetText(editor, kRulesText, edited);
     ASSERT_TRUE(drv::Click(editor, IDOK));
     EXPECT_TRUE(drv::RunUntil([&] { return !drv::FindDialog(kRulesEditor); }));
@@ -343,7 +383,9 @@ TEST_F(RulesClientTest, TheRulesEditedFromTheSettingsDialogAreInForceAtOnce) {
     winlayer::SetUILanguage(0);
     drv::Deactivate();
 
-    Deliver({RawMail{.subject = "a new one"}.Text(), RawMail{.subject = "another old one"}.Text()});
+    // A zone removed is no longer asked, one listed once is asked once.
+    Deliver({RawMail{.subject = "a new one", .received = received}.Text(), RawMail{.subject = "another old one"}.Text()});
+    EXPECT_EQ(dns.Take(), Strings{"1.0.0.10.zone-b.test"});
     EXPECT_EQ(Subjects("New"), Strings{"a new one"});
     EXPECT_EQ(Subjects("Old"), Strings{"an old one"});
     EXPECT_EQ(Subjects(), Strings{"another old one"});
