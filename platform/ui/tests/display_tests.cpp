@@ -282,7 +282,9 @@ TEST_F(OnDisplay, PopupMenusAreDrawnAndAnswerTheMouseAndTheKeys) {
         } else if (c.clickRow == -2) {
             ASSERT_EQ(x_.Click(r.right + 50, r.bottom + 50), 0);
         }
-        if (c.keys) ASSERT_EQ(x_.Key(c.keys), 0);
+        if (c.keys) {
+            ASSERT_EQ(x_.Key(c.keys), 0);
+        }
         EXPECT_EQ(Finish(), c.exit);
     }
 }
@@ -314,8 +316,8 @@ TEST_F(OnDisplay, AComboBoxDropsItsListAsAWindowOfItsOwn) {
         int itemH = (lr.bottom - lr.top - 2) / 3;
         ASSERT_TRUE(Drawn({lr.left + 2, lr.top + 1 + itemH, lr.left + 60, lr.top + 1 + 2 * itemH}, 10))
             << "the second item was not drawn in the list";
-        if (c.byKeys) ASSERT_EQ(x_.Key("Down Down Return"), 0);
-        else ASSERT_EQ(x_.Click(lr.left + 20, lr.top + 1 + itemH + itemH / 2), 0);
+        int acted = c.byKeys ? x_.Key("Down Down Return") : x_.Click(lr.left + 20, lr.top + 1 + itemH + itemH / 2);
+        ASSERT_EQ(acted, 0);
         EXPECT_EQ(Finish(), c.exit);
     }
 }
