@@ -462,6 +462,13 @@ TEST_F(OnDisplay, TheWindowManagersFrameMovesAndClosesTheWindow) {
     if (!winlayer::test::HaveProgram("openbox") || !winlayer::test::HaveProgram("xwininfo"))
         GTEST_SKIP() << "openbox missing";
     Helper wm(x_, {"openbox"});
+    // The window manager runs once it names its check window on the root.
+    ASSERT_TRUE(winlayer::test::WaitUntil(
+        [&] {
+            return winlayer::test::RunCommand("DISPLAY=" + x_.Name() + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+                       .out.find("window id") != std::string::npos;
+        },
+        10000));
     struct Case {
         const char* what;
         bool closeBox;  // else Alt+F4
