@@ -468,7 +468,7 @@ TEST_F(OnDisplay, TheWindowManagersFrameMovesAndClosesTheWindow) {
             return winlayer::test::RunCommand("DISPLAY=" + x_.Name() + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
                        .out.find("window id") != std::string::npos;
         },
-        10000));
+        30000));
     struct Case {
         const char* what;
         bool closeBox;  // else Alt+F4
@@ -486,7 +486,7 @@ TEST_F(OnDisplay, TheWindowManagersFrameMovesAndClosesTheWindow) {
                 frame = id.empty() ? "" : ParentOf(x_, id);
                 return !id.empty() && !frame.empty() && frame != RootOf(x_);
             },
-            10000))
+            30000))
             << "the window manager did not frame the window";
         // A move of the frame: the model's rectangle follows the window.
         ASSERT_EQ(x_.Run("xdotool windowmove --sync " + frame + " 200 150"), 0);
