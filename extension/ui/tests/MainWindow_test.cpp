@@ -508,6 +508,21 @@ TEST_F(MainWindowTest, AFailedServerCallDuringTrainingIsShownAndTheMailLearntLoc
     EXPECT_EQ(Marked(c.inbox), 3);
 }
 
+TEST_F(MainWindowTest, TrainingRemovesTheReservedJunkKeyAlsoAfterGoodMail) {
+    CFilterCore& c = StartCore();
+    CoreTest::Train(1, {"rivadevov cheap pills"});
+    int32_t n = 0;
+    ASSERT_EQ(LookUpKey("rivadevov", &n, &c.junkDatabase.index), 1);
+    DeliverTo(c.inbox, {{"good", "rivadevov meeting agenda"}});
+    Open();
+    Train();
+    EXPECT_NE(LookUpKey("rivadevov", &n, &c.junkDatabase.index), 1);
+    EXPECT_EQ(LookUpKey("rivadevov", &n, &c.hamDatabase.index), 1);
+    CWordDatabase saved;
+    saved.Open(c.junkPath);
+    EXPECT_NE(LookUpKey("rivadevov", &n, &saved.index), 1);
+}
+
 TEST_F(MainWindowTest, SubfoldersAreTrainedOnlyWhenAsked) {
     CFilterCore& c = StartCore();
     // The inbox's two mails, "Archiv" (one) with "Alt" (one) below it, and
