@@ -373,7 +373,9 @@ void DrawTray(State& s, TrayIcon& t) {
 void SyncTray(State& s, const std::vector<std::tuple<HWND, UINT, UINT, HICON, std::string>>& now) {
     std::vector<TrayIcon> kept;
     for (auto& [hwnd, id, callback, icon, tip] : now) {
-        auto it = std::find_if(s.trays.begin(), s.trays.end(), [&](const TrayIcon& t) { return t.hwnd == hwnd && t.id == id; });
+        HWND w = hwnd;  // clang before 16 lets no lambda capture a structured binding
+        UINT n = id;
+        auto it = std::find_if(s.trays.begin(), s.trays.end(), [&](const TrayIcon& t) { return t.hwnd == w && t.id == n; });
         TrayIcon t;
         if (it != s.trays.end()) {
             t = *it;
