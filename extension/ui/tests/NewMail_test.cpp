@@ -176,6 +176,16 @@ TEST_F(NewMailTest, FirstMailPlaysTheSoundAndIsShownFurtherMailsOnlyJoinTheList)
     EXPECT_TRUE(drv::Read(w, IDC_NEWMAIL_MAILS).items.empty());
 }
 
+// Keys typed into the window reach it as in a dialog, though it lives on the
+// notification thread: Escape acts as the close box.
+TEST_F(NewMailTest, EscapeTypedIntoTheWindowActsAsTheCloseBox) {
+    HWND w = Announce({{"Erste"}, {"Zweite"}});
+    ASSERT_TRUE(drv::PressKey(drv::Control(w, IDC_NEWMAIL_NEXT), VK_ESCAPE));
+    ASSERT_TRUE(drv::WaitIdle(w));
+    EXPECT_FALSE(drv::Describe(w).visible);
+    EXPECT_TRUE(drv::Read(w, IDC_NEWMAIL_MAILS).items.empty());
+}
+
 TEST_F(NewMailTest, TheSpamPercentIsCutToAWholeNumberAndKeptWithinTheScale) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {

@@ -3,6 +3,8 @@
 
 #include <winuser.h>
 
+#include <cstring>
+
 namespace winlayer::mapi::detail {
 
 namespace {
@@ -120,6 +122,14 @@ void Notifier::Loop() {
         if (got == 0 || (msg.hwnd == nullptr && msg.message == kRunQueued)) {
             if (!RunQueued()) break;
             continue;
+        }
+        // A dialog made on this thread (the new-mail window) gets its keys
+        // as in a dialog's own loop: Return, Escape, Tab.
+        if (HWND root = msg.hwnd ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr) {
+            char cls[16] = {};
+            if (GetClassNameA(root, cls, sizeof cls) > 0 && strcmp(cls, "#32770") == 0 &&
+                IsDialogMessageA(root, &msg))
+                continue;
         }
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
