@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "HeaderText.h"
 #include "RulesFileFormat.h"
 #include "Tools.h"
 #include "WordDatabase.h"
@@ -17,12 +18,6 @@ IMPLEMENT_DYNAMIC(CFilterRuleList, CPtrArray)
 namespace {
 
 constexpr ULONG kReadChunk = 16384;
-
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
 
 bool Matches(const std::string& text, const std::string& pattern) {
     return WildcardMatch(text.c_str(), pattern.c_str());
@@ -96,7 +91,7 @@ std::vector<CRuleMessageTexts::Attachment>& CRuleMessageTexts::Attachments(IMess
         a.number = static_cast<ULONG>(rows.GetProp(i, 0).GetLong());
         a.name = ColumnText(rows, i, 2);
         if (a.name.empty()) a.name = ColumnText(rows, i, 1);
-        a.name = Lower(a.name);
+        a.name = ToLowerAscii(a.name);
         read.push_back(std::move(a));
     }
     attachments = std::move(read);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "HeaderText.h"
 #include "TextLines.h"
 #include "Tools.h"
 
@@ -12,12 +13,6 @@ std::string Trim(const std::string& s) {
     while (b < e && IsSpaceChar(s[b])) ++b;
     while (e > b && IsSpaceChar(s[e - 1])) --e;
     return s.substr(b, e - b);
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
 }
 
 }  // namespace
@@ -48,7 +43,7 @@ std::vector<CRulesFileItem> ParseRulesFile(const std::string& text) {
         }
         size_t eq = line.find('=');
         if (!inRule || eq == std::string::npos) continue;
-        items.back().lines.emplace_back(Lower(Trim(line.substr(0, eq))), Lower(Trim(line.substr(eq + 1))));
+        items.back().lines.emplace_back(ToLowerAscii(Trim(line.substr(0, eq))), ToLowerAscii(Trim(line.substr(eq + 1))));
     }
     return items;
 }

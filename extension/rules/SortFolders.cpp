@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "HeaderText.h"
 #include "Tools.h"
 #include "WordDatabase.h"
 
@@ -10,12 +11,6 @@ IMPLEMENT_DYNAMIC(CSortFolderList, CObject)
 namespace {
 
 constexpr DWORD kSortFoldersBuffer = 65536;
-
-std::string LowerCase(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
 
 // The folder with this entry identifier, opened through the session with
 // best access; another kind of object raises, one that gives no folder
@@ -118,7 +113,7 @@ std::set<std::string> CSortFolderList::ReadSenders(IMAPIFolderPtr& folder) {
     try {
         IMAPITablePtr table(folder._rawContentsTable());
         CRowSet rows(QueryAllRows(table.Get(), 1, PR_SENDER_EMAIL_ADDRESS));
-        for (ULONG i = 0; i < rows.Count(); i++) senders.insert(LowerCase(rows.GetProp(i, 0).GetString()));
+        for (ULONG i = 0; i < rows.Count(); i++) senders.insert(ToLowerAscii(rows.GetProp(i, 0).GetString()));
     } catch (...) {
         senders.clear();
     }
@@ -136,7 +131,7 @@ void CSortFolderList::CollectSenders() {
 }
 
 bool CSortFolderList::FindBySender(const char* address, IMAPIFolderPtr& out) {
-    std::string lower = LowerCase(address ? address : "");
+    std::string lower = ToLowerAscii(address ? address : "");
     CDatabaseLock guard(&lock);
     for (CSortFolder* folder : folders) {
         try {
@@ -151,7 +146,7 @@ bool CSortFolderList::FindBySender(const char* address, IMAPIFolderPtr& out) {
 }
 
 bool CSortFolderList::SortBySender(IMAPIFolderPtr& inbox, IMessagePtr& message) {
-    std::string address = LowerCase(message.GetStringProp(PR_SENDER_EMAIL_ADDRESS));
+    std::string address = ToLowerAscii(message.GetStringProp(PR_SENDER_EMAIL_ADDRESS));
     IMAPIFolderPtr target;
     if (!FindBySender(address.c_str(), target)) return false;
     CBinary id = message.GetBinaryProp(PR_ENTRYID);
