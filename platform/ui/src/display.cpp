@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "compose.h"
 #include "model.h"
 #include "render.h"
 #include "text.h"
@@ -872,76 +873,32 @@ bool KeyDown(int vk) { return vk >= 0 && vk < 256 && Enabled() && S().keys[vk]; 
 
 void Painted(HWND hwnd, const std::vector<gdi::DrawOp>& ops) {
     if (!Enabled() || ops.empty()) return;
-    // Where hwnd lies in its top-level window, and what of it is visible.
-    HWND top;
-    POINT origin{0, 0};
-    RECT visible{}, client{};
-    std::vector<RECT> children;
-    bool shown;
+    Placement place;
     {
         Guard g(Lock());
-        WindowPtr w = FindLocked(hwnd);
-        if (!w) return;
-        top = TopOfLocked(w);
-        WindowPtr t = FindLocked(top);
-        if (!t) return;
-        client = {0, 0, t->rect.right - t->rect.left, t->rect.bottom - t->rect.top};
-        visible = {0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
-        // A drop-down combo box shows only its field; its list is a window of its own.
-        if (int field = ComboFieldHeightLocked(*w); field >= 0) visible.bottom = std::min<LONG>(visible.bottom, field);
-        shown = true;
-        for (WindowPtr p = w; p && (p->style & WS_CHILD); p = FindLocked(p->parent)) {
-            shown &= (p->style & WS_VISIBLE) != 0;
-            OffsetRect(&visible, p->rect.left, p->rect.top);
-            origin.x += p->rect.left;
-            origin.y += p->rect.top;
-            if (WindowPtr par = FindLocked(p->parent)) {
-                RECT pc{0, 0, par->rect.right - par->rect.left, par->rect.bottom - par->rect.top};
-                // Into the parent's coordinates, then clipped to it.
-                IntersectRect(&visible, &visible, &pc);
-            }
-        }
-        shown &= (t->style & WS_VISIBLE) != 0;
-        // Children are drawn over by themselves; a group box only frames what lies in it.
-        for (HWND c : w->children)
-            if (WindowPtr k = FindLocked(c); k && (k->style & WS_VISIBLE) &&
-                                              !(Upper(k->className) == "BUTTON" && (k->style & BS_TYPEMASK) == BS_GROUPBOX)) {
-                RECT r = k->rect;
-                if (int field = ComboFieldHeightLocked(*k); field >= 0) r.bottom = std::min<LONG>(r.bottom, r.top + field);
-                OffsetRect(&r, origin.x, origin.y);
-                children.push_back(r);
-            }
+        if (!PlaceLocked(hwnd, &place)) return;
     }
-    if (!shown) return;
+    if (!place.shown) return;
+    HWND top = place.top;
     State& s = S();
     std::lock_guard<std::mutex> g(s.m);
     Top& t = s.tops[top];
     t.hwnd = top;
-    if (!t.image || t.width != client.right || t.height != client.bottom) {
+    if (!t.image || t.width != place.topSize.cx || t.height != place.topSize.cy) {
         if (t.image) cairo_surface_destroy(t.image);
-        t.width = std::max<int>(1, client.right);
-        t.height = std::max<int>(1, client.bottom);
+        t.width = std::max<int>(1, place.topSize.cx);
+        t.height = std::max<int>(1, place.topSize.cy);
         t.image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, t.width, t.height);
     }
     cairo_t* cr = cairo_create(t.image);
-    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-    cairo_rectangle(cr, visible.left, visible.top, visible.right - visible.left, visible.bottom - visible.top);
-    for (const RECT& r : children) cairo_rectangle(cr, r.left, r.top, r.right - r.left, r.bottom - r.top);
-    cairo_clip(cr);
-    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-    cairo_translate(cr, origin.x, origin.y);
-    const RECT& paint = ops.front().clip;
-    if (!IsRectEmpty(&paint)) {
-        cairo_rectangle(cr, paint.left, paint.top, paint.right - paint.left, paint.bottom - paint.top);
-        cairo_clip(cr);
-    }
-    for (const auto& op : ops) Render(cr, op);
+    DrawPlaced(cr, place, ops);
     cairo_destroy(cr);
     // The part of the image this paint could change.
-    RECT changed = visible;
+    RECT changed = place.visible;
+    const RECT& paint = ops.front().clip;
     if (!IsRectEmpty(&paint)) {
         RECT p = paint;
-        OffsetRect(&p, origin.x, origin.y);
+        OffsetRect(&p, place.origin.x, place.origin.y);
         IntersectRect(&changed, &changed, &p);
     }
     Grow(&t.dirtyRect, changed);

@@ -77,6 +77,15 @@ HWND MakeWindow(const char* name, DWORD style, HWND parent, RECT r) {
 
 using Log_ = std::vector<std::string>;
 
+// A dialog of the test resources, shown on the thread.
+HWND ShowDialog(UiThread& ui, int id) {
+    return ui.Call([id] {
+        HWND h = CreateDialogParamA(nullptr, MAKEINTRESOURCEA(id), nullptr, uitest::LoggingDialogProc, 0);
+        ShowWindow(h, SW_SHOW);
+        return h;
+    });
+}
+
 }  // namespace
 
 TEST(PaintCycle, InvalidPartsBecomeOnePaintWhenTheLoopIsIdle) {
@@ -304,11 +313,7 @@ TEST(PaintCycle, ControlsTakeTheParentsColoursAndOwnerDrawnOnesAreDrawnByIt) {
 
 TEST(PaintCycle, StandardControlsDrawTheirState) {
     UiThread ui;
-    HWND dlg = ui.Call([] {
-        HWND h = CreateDialogParamA(nullptr, MAKEINTRESOURCEA(IDD_MAIN), nullptr, uitest::LoggingDialogProc, 0);
-        ShowWindow(h, SW_SHOW);
-        return h;
-    });
+    HWND dlg = ShowDialog(ui, IDD_MAIN);
     ASSERT_TRUE(dlg);
     auto frameState = [&](int id) -> int {
         HWND c = GetDlgItem(dlg, id);
@@ -351,5 +356,49 @@ TEST(PaintCycle, StandardControlsDrawTheirState) {
     EXPECT_FALSE(FindOp(ops, GetDlgItem(dlg, IDCANCEL), gdi::DrawOp::Frame));
     // A hidden control draws nothing.
     EXPECT_FALSE(FindOp(ops, GetDlgItem(dlg, IDC_HIDDEN), gdi::DrawOp::Fill));
+    ui.Call([&] { DestroyWindow(dlg); });
+}
+
+// An etched frame only draws its lines: what lies inside it is the dialog's
+// background, and the text and button that are its siblings inside it show.
+TEST(PaintCycle, AFrameDrawsItsLinesAndLeavesTheDialogAndItsSiblingsInside) {
+    UiThread ui;
+    HWND dlg = ShowDialog(ui, IDD_FRAMED);
+    ASSERT_TRUE(dlg);
+    ASSERT_TRUE(d::WaitIdle(dlg));
+    HWND frame = nullptr;
+    for (HWND c = GetWindow(dlg, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        if ((GetWindowLongA(c, GWL_STYLE) & SS_TYPEMASK) == SS_ETCHEDFRAME) frame = c;
+    ASSERT_TRUE(frame);
+    d::Picture pic = d::PaintPicture(dlg);
+    ASSERT_GT(pic.width, 0);
+    auto rectIn = [&](HWND c) {
+        RECT r;
+        GetWindowRect(c, &r);
+        MapWindowPoints(HWND_DESKTOP, dlg, reinterpret_cast<POINT*>(&r), 2);
+        return r;
+    };
+    RECT f = rectIn(frame), text = rectIn(GetDlgItem(dlg, IDC_FRAMED_TEXT)), link = rectIn(GetDlgItem(dlg, IDC_FRAMED_LINK));
+    COLORREF face = GetSysColor(COLOR_BTNFACE);
+    // Inside the frame, between its lines and the children: the dialog's face colour.
+    EXPECT_EQ(pic.At(f.left + 3, f.top + 3), face);
+    EXPECT_EQ(pic.At(f.right - 3, f.bottom - 3), face);
+    EXPECT_EQ(pic.At((f.left + f.right) / 2, link.bottom + 1), face);
+    // The frame's lines are drawn, not its face.
+    EXPECT_NE(pic.At(f.left, (f.top + f.bottom) / 2), face);
+    // The text's letters are drawn in the text colour somewhere in its rectangle.
+    auto inked = [&](const RECT& r) {
+        int dark = 0;
+        for (int y = r.top; y < r.bottom; ++y)
+            for (int x = r.left; x < r.right; ++x) {
+                COLORREF c = pic.At(x, y);
+                if (c != CLR_INVALID && GetRValue(c) + GetGValue(c) + GetBValue(c) < 200) ++dark;
+            }
+        return dark;
+    };
+    EXPECT_GT(inked(text), 10);
+    EXPECT_GT(inked(link), 10);
+    // Nothing dark in the frame but the children's drawing: it is not filled.
+    EXPECT_EQ(inked(f), inked(text) + inked(link));
     ui.Call([&] { DestroyWindow(dlg); });
 }

@@ -5,6 +5,8 @@
 #define IDI_APP 103
 #define IDR_HELP 104
 #define IDD_DRAWN 105
+#define IDD_FRAMED 106
+#define IDB_STRIP 107
 #define IDC_OPEN 1001
 #define IDC_CHECK 1002
 #define IDC_THREE 1003
@@ -19,6 +21,8 @@
 #define IDC_ICON 1012
 #define IDC_DRAWNBUTTON 1013
 #define IDC_DRAWNSTATIC 1014
+#define IDC_FRAMED_TEXT 1015
+#define IDC_FRAMED_LINK 1016
 #define ID_EXIT 32771
 #define ID_GRAY 32772
 #define IDS_HELLO 1

@@ -131,6 +131,16 @@ std::vector<std::string> DrawnItems(HWND control);
 std::vector<gdi::DrawOp> Paint(HWND window);
 // The texts of what Paint drew, in order.
 std::vector<std::string> PaintedTexts(HWND window);
+// What Paint drew as pixels, without a display: the window and its children
+// drawn off-screen as a display shows them (each child over its parent,
+// except where it only draws lines).
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint32_t> rgb;  // 0x00RRGGBB, rows from the top
+    // The pixel at a point of the window's client area as a COLORREF; CLR_INVALID outside.
+    COLORREF At(int x, int y) const;
+};
+Picture PaintPicture(HWND window);
 
 // ---- acting ----
 bool Click(HWND control);

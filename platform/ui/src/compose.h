@@ -1,0 +1,30 @@
+// Where a window's drawing lands in its top-level window's image: one
+// placement for the display and for off-screen pictures made without one.
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+#include "winlayer/gdi.h"
+
+typedef struct _cairo cairo_t;
+
+namespace winlayer::ui {
+
+struct Placement {
+    HWND top = nullptr;
+    SIZE topSize{};           // the top-level window's client size
+    POINT origin{};           // the window's client origin in the top's client area
+    RECT visible{};           // what of the window shows, in the top's coordinates
+    std::vector<RECT> covered;  // its children that draw over it, in the top's coordinates
+    bool shown = false;       // it and all its parents are visible
+};
+
+// With the model's lock held; false when the window is gone.
+bool PlaceLocked(HWND hwnd, Placement* out);
+// Draws what one device context of the window recorded, clipped to where the
+// window shows and to the paint rectangle.
+void DrawPlaced(cairo_t* cr, const Placement& place, const std::vector<gdi::DrawOp>& ops);
+
+}  // namespace winlayer::ui
