@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "IndexJournal.h"
@@ -233,21 +234,39 @@ public:
     CIndexLock& operator=(const CIndexLock&) = delete;
 };
 
-// Shares the lock with other readers, unless this thread holds it alone
-// already. Whoever holds it shared reads and never takes CIndexLock.
-class CIndexReadLock {
+// Whoever changes what look-ups in d's key table read holds d's key lock
+// alone, inside the index lock; since the index lock lets one writer in at
+// a time, the nesting count needs no lock of its own.
+class CKeyTableWrite {
 public:
-    CIndexReadLock() : shared_(t_indexLockDepth == 0) {
-        if (shared_) pthread_rwlock_rdlock(&g_indexLock);
+    explicit CKeyTableWrite(IndexDescriptor* d) : d_(d) {
+        if (d_->keyWriters++ == 0) pthread_rwlock_wrlock(&d_->keyLock);
     }
-    ~CIndexReadLock() {
-        if (shared_) pthread_rwlock_unlock(&g_indexLock);
+    ~CKeyTableWrite() {
+        if (--d_->keyWriters == 0) pthread_rwlock_unlock(&d_->keyLock);
     }
-    CIndexReadLock(const CIndexReadLock&) = delete;
-    CIndexReadLock& operator=(const CIndexReadLock&) = delete;
+    CKeyTableWrite(const CKeyTableWrite&) = delete;
+    CKeyTableWrite& operator=(const CKeyTableWrite&) = delete;
 
 private:
-    bool shared_;
+    IndexDescriptor* d_;
+};
+
+// A look-up's share of d's key lock. A thread that holds the index lock
+// needs none: no other thread can be changing anything then.
+class CKeyTableRead {
+public:
+    explicit CKeyTableRead(IndexDescriptor* d) : d_(t_indexLockDepth == 0 ? d : nullptr) {
+        if (d_) pthread_rwlock_rdlock(&d_->keyLock);
+    }
+    ~CKeyTableRead() {
+        if (d_) pthread_rwlock_unlock(&d_->keyLock);
+    }
+    CKeyTableRead(const CKeyTableRead&) = delete;
+    CKeyTableRead& operator=(const CKeyTableRead&) = delete;
+
+private:
+    IndexDescriptor* d_;
 };
 
 IndexErrorHook g_errorHook = nullptr;
@@ -363,6 +382,11 @@ public:
 
     void Damage(int32_t position) {
         if (!d_->damaged) IndexError(3, position);
+        MarkDamaged();
+    }
+
+    void MarkDamaged() {
+        CKeyTableWrite keys(d_);
         d_->damaged = true;
     }
 
@@ -397,7 +421,7 @@ public:
         n->own = std::make_unique<IndexBlock>();
         n->b = n->own.get();
         if (!ReadBytes(off, n->b, kIndexBlockSize)) {
-            d_->damaged = true;
+            MarkDamaged();
             return nullptr;
         }
         if (!BlockShapeValid(n->b, off, c_->diskLength, false)) {
@@ -1015,22 +1039,26 @@ public:
         return true;
     }
 
+    // Built apart, then put in place under the key lock.
     KeyTable* Keys() {
         if (c_->keys) return c_->keys.get();
-        c_->keys = std::make_unique<KeyTable>();
-        KeyTable* t = c_->keys.get();
+        auto t = std::make_unique<KeyTable>();
         std::vector<const uint8_t*> entries;
-        if (!CollectEntries(RootNode(), 0, entries)) return t;
-        size_t bytes = 0;
-        for (const uint8_t* e : entries) bytes += strlen(reinterpret_cast<const char*>(e + 8)) + 1;
-        t->names.reserve(bytes);
-        t->Rebuild(entries.size());
-        for (const uint8_t* e : entries) {
-            const char* k = reinterpret_cast<const char*>(e + 8);
-            t->Insert(k, strlen(k), Rd32(e + 4));
+        if (CollectEntries(RootNode(), 0, entries)) {
+            size_t bytes = 0;
+            for (const uint8_t* e : entries)
+                bytes += strlen(reinterpret_cast<const char*>(e + 8)) + 1;
+            t->names.reserve(bytes);
+            t->Rebuild(entries.size());
+            for (const uint8_t* e : entries) {
+                const char* k = reinterpret_cast<const char*>(e + 8);
+                t->Insert(k, strlen(k), Rd32(e + 4));
+            }
+            t->usable = true;
         }
-        t->usable = true;
-        return t;
+        CKeyTableWrite keys(d_);
+        c_->keys = std::move(t);
+        return c_->keys.get();
     }
 
     // ---- structure check ----
@@ -1213,7 +1241,10 @@ void TakeSave(IndexDescriptor* d, IndexSave* save) {
     HeaderBytes(d, header);
     bool headerChanged = memcmp(header, c->diskHeader, kIndexHeaderSize) != 0;
     // A hold on the key table ends with the save.
-    if (c->keys && c->keys->holding) c->keys->Release();
+    if (c->keys && c->keys->holding) {
+        CKeyTableWrite keys(d);
+        c->keys->Release();
+    }
     std::vector<int32_t> dirty;
     dirty.swap(c->dirty);
     std::sort(dirty.begin(), dirty.end());
@@ -1323,6 +1354,7 @@ IndexDescriptor::~IndexDescriptor() {
     // so that it does not keep look-ups waiting.
     if (!open && !cache) return;
     CIndexLock lock;
+    CKeyTableWrite keys(this);
     if (open) ReleaseFile(this, false);
     delete cache;
     cache = nullptr;
@@ -1347,6 +1379,7 @@ bool SetIndexKey(IndexEntry* e, const char* key) {
 
 int32_t CreateIndex(const char* path, IndexDescriptor* d, int32_t duplicates) {
     CIndexLock lock;
+    CKeyTableWrite keys(d);
     if (d->open) CloseIndex(d);
     delete d->cache;
     d->cache = nullptr;
@@ -1398,6 +1431,7 @@ int32_t CreateIndex(const char* path, IndexDescriptor* d, int32_t duplicates) {
 
 int32_t OpenIndex(const char* path, IndexDescriptor* d, int32_t duplicates) {
     CIndexLock lock;
+    CKeyTableWrite keys(d);
     if (d->open) CloseIndex(d);
     d->failed = false;
     d->damaged = false;
@@ -1432,6 +1466,7 @@ int32_t OpenIndex(const char* path, IndexDescriptor* d, int32_t duplicates) {
 
 int32_t CloseIndex(IndexDescriptor* d) {
     CIndexLock lock;
+    CKeyTableWrite keys(d);
     if (!d->open) return 1;
     bool saved = !d->damaged && SaveIndex(d);
     if (!saved && !d->damaged) d->failed = true;
@@ -1505,6 +1540,7 @@ void HoldKeyTable(IndexDescriptor* d) {
 
 void ReleaseKeyTable(IndexDescriptor* d) {
     CIndexLock lock;
+    CKeyTableWrite keys(d);
     if (d->cache && d->cache->keys && d->cache->keys->holding) d->cache->keys->Release();
 }
 
@@ -1518,6 +1554,7 @@ CIndexLockRun::~CIndexLockRun() {
 
 int32_t DiscardIndex(IndexDescriptor* d) {
     CIndexLock lock;
+    CKeyTableWrite keys(d);
     if (d->open) ReleaseFile(d, false);
     delete d->cache;
     d->cache = nullptr;
@@ -1564,6 +1601,26 @@ int32_t FindKey(IndexEntry* e, IndexDescriptor* d) {
 }
 
 namespace {
+
+// A change of d's key table, when it is built. While the table is held the
+// change only waits aside, which look-ups never read.
+void ChangeKeys(IndexDescriptor* d, const char* key, size_t len, bool erase, int32_t value) {
+    KeyTable* kt = d->cache ? d->cache->keys.get() : nullptr;
+    if (!kt) return;
+    std::optional<CKeyTableWrite> keys;
+    if (!kt->holding) keys.emplace(d);
+    if (erase)
+        kt->Remove(key, len);
+    else
+        kt->Put(key, len, value);
+}
+
+// Drops d's key table; the next look-up builds it again.
+void DropKeys(IndexDescriptor* d) {
+    if (!d->cache || !d->cache->keys) return;
+    CKeyTableWrite keys(d);
+    d->cache->keys.reset();
+}
 
 // The key table of d when it is built and usable, else null.
 KeyTable* BuiltKeyTable(IndexDescriptor* d) {
@@ -1621,8 +1678,9 @@ void LookUpKeys(const char* const* keys, size_t n, int32_t* values, int32_t* fou
     for (size_t i = 0; i < n; i++) found[i] = 0;
     if (n == 0) return;
     {
-        // Readers of a built table do not wait for each other.
-        CIndexReadLock shared;
+        // Readers of a built table wait neither for each other nor for
+        // changes of any tree.
+        CKeyTableRead shared(d);
         if (const KeyTable* kt = BuiltKeyTable(d)) {
             ProbeKeys(kt, keys, n, values, found);
             return;
@@ -1670,12 +1728,10 @@ int32_t AddKey(IndexEntry* e, IndexDescriptor* d) {
     if (d->damaged || (found && !d->duplicates)) return 0;
     e->child = -1;
     bool added = t.InsertEntry(RecordToEntry(e, len));
-    if (KeyTable* kt = d->cache ? d->cache->keys.get() : nullptr) {
-        if (added && !d->duplicates)
-            kt->Put(e->key, static_cast<size_t>(len), e->value);
-        else
-            d->cache->keys.reset();
-    }
+    if (added && !d->duplicates)
+        ChangeKeys(d, e->key, static_cast<size_t>(len), false, e->value);
+    else
+        DropKeys(d);
     return added ? 1 : 0;
 }
 
@@ -1684,9 +1740,7 @@ int32_t CountKey(IndexEntry* e, IndexDescriptor* d, int32_t add) {
     CIndexTree t(d);
     if (!t.Usable() || KeyLength(e->key) < 0 || d->readOnly) return 0;
     int32_t r = t.CountKey(e, add);
-    if (r == 2) {
-        if (KeyTable* kt = d->cache->keys.get()) kt->Put(e->key, strlen(e->key), e->value);
-    }
+    if (r == 2) ChangeKeys(d, e->key, strlen(e->key), false, e->value);
     return r;
 }
 
@@ -1699,12 +1753,10 @@ int32_t DeleteKey(IndexEntry* e, IndexDescriptor* d) {
     char key[kIndexMaxKey + 1];
     memcpy(key, e->key, static_cast<size_t>(len) + 1);
     int32_t r = t.DeleteKey(e);
-    if (KeyTable* kt = d->cache ? d->cache->keys.get() : nullptr) {
-        if (r == 1 && !d->duplicates)
-            kt->Remove(key, static_cast<size_t>(len));
-        else if (r == 1 || d->damaged)
-            d->cache->keys.reset();
-    }
+    if (r == 1 && !d->duplicates)
+        ChangeKeys(d, key, static_cast<size_t>(len), true, 0);
+    else if (r == 1 || d->damaged)
+        DropKeys(d);
     return r;
 }
 

@@ -42,12 +42,16 @@
 // error hook (code 3) and then finds nothing, refuses every change and is
 // never written back.
 //
-// All index operations of the process run under one process-wide lock;
-// look-ups in a built key table share it.
+// All index operations of the process run under one process-wide lock,
+// except look-ups in a built key table: those take only their descriptor's
+// key lock, shared, so that a writer holding the index lock (changing any
+// tree) never stalls them.
 // Results: 1 done or found, 0 absent or refused, -2 end of the index.
 #pragma once
 
 #include <windows.h>
+
+#include <pthread.h>
 
 #include <cstdint>
 #include <string>
@@ -105,6 +109,11 @@ struct IndexDescriptor {
     bool readOnly = false;  // the file could be opened for reading only: changes are refused
     IndexCache* cache = nullptr;
 
+    // Look-ups in the key table share this; whoever changes what they read
+    // (the table, open, damaged, cache) holds it alone, after the index lock.
+    pthread_rwlock_t keyLock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+    int32_t keyWriters = 0;  // nesting of its writer, who holds the index lock
+
     IndexDescriptor() = default;
     // Drops unsaved changes (as a crash would) and closes the file.
     ~IndexDescriptor();
@@ -159,8 +168,8 @@ void HoldKeyTable(IndexDescriptor* d);
 void ReleaseKeyTable(IndexDescriptor* d);
 
 // Holds the process-wide index lock alone for a run of operations of this
-// thread, which then take it without waiting; other threads' look-ups wait
-// meanwhile, so keep runs short.
+// thread, which then take it without waiting; other threads' operations
+// wait meanwhile (look-ups in a built key table do not), so keep runs short.
 class CIndexLockRun {
 public:
     CIndexLockRun();

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CrashTrial.h"
@@ -946,6 +948,69 @@ TEST_F(IndexFileTest, AHeldKeyTableShowsItsChangesAtOnce) {
     }
     ExpectIntact(&d);
     CloseIndex(&d);
+}
+
+// A thread holding the index lock while it changes a tree (as a learner
+// does) never keeps look-ups in a built key table waiting, of that file or
+// another; they see the keys as the table shows them: as they were while it
+// is held, else each change as made.
+TEST_F(IndexFileTest, LookUpsDoNotWaitForAWriterHoldingTheIndexLock) {
+    IndexDescriptor d, other;
+    CreateIndex(path_.c_str(), &d, 0);
+    CreateIndex((path_ + "-other").c_str(), &other, 0);
+    for (int i = 0; i < 200; i++) {
+        Add(&d, Word(i), i);
+        Add(&other, Word(i), i);
+    }
+    auto looked = [](IndexDescriptor* in, const std::string& k) {
+        int32_t v = -1;
+        return LookUpKey(k.c_str(), &v, in) == 1 ? v : -1;
+    };
+    looked(&d, Word(0));
+    looked(&other, Word(0));
+    struct Case {
+        bool held;
+        int removed;
+        const char* added;
+    };
+    for (const Case& c : {Case{true, 2, "heldnew"}, Case{false, 3, "freshnew"}}) {
+        SCOPED_TRACE(c.held ? "held" : "not held");
+        std::atomic<bool> changed{false}, release{false}, done{false};
+        int32_t removedSeen = 0, addedSeen = 0, otherSeen = 0;
+        std::thread writer([&] {
+            CIndexLockRun run;
+            if (c.held) HoldKeyTable(&d);
+            Del(&d, Word(c.removed));
+            Add(&d, c.added, 1);
+            changed = true;
+            winlayer::test::WaitUntil([&] { return release.load(); }, 30000);
+            if (c.held) ReleaseKeyTable(&d);
+        });
+        if (!winlayer::test::WaitUntil([&] { return changed.load(); }, 10000)) {
+            release = true;
+            writer.join();
+            FAIL() << "the writer did not make its changes";
+        }
+        std::thread reader([&] {
+            removedSeen = looked(&d, Word(c.removed));
+            addedSeen = looked(&d, c.added);
+            otherSeen = looked(&other, Word(7));
+            done = true;
+        });
+        bool served = winlayer::test::WaitUntil([&] { return done.load(); }, 10000);
+        release = true;
+        writer.join();
+        reader.join();
+        ASSERT_TRUE(served) << "look-ups waited for the writer";
+        EXPECT_EQ(c.held ? c.removed : -1, removedSeen);
+        EXPECT_EQ(c.held ? -1 : 1, addedSeen);
+        EXPECT_EQ(7, otherSeen);
+        EXPECT_EQ(-1, looked(&d, Word(c.removed)));
+        EXPECT_EQ(1, looked(&d, c.added));
+    }
+    ExpectIntact(&d);
+    CloseIndex(&d);
+    CloseIndex(&other);
 }
 
 }  // namespace
