@@ -31,20 +31,6 @@ constexpr int kServerBox = 4058, kInboxBox = 4054, kMarkBox = 4070, kHintField =
               kSpamFolders = 4030;
 constexpr int kTrainButton = 4029, kTrainDialog = 4033;
 
-// A registry value of the settings key as text ("" when missing; a number as
-// its decimal text).
-std::string Stored(const char* name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyA(HKEY_CURRENT_USER, SPINDREL_SETTINGS_KEY, &key) != ERROR_SUCCESS) return "";
-    char buf[512] = "";
-    DWORD size = sizeof buf - 1, type = 0;
-    LONG r = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-    RegCloseKey(key);
-    if (r != ERROR_SUCCESS) return "";
-    if (type == REG_DWORD) return std::to_string(*reinterpret_cast<int32_t*>(buf));
-    return std::string(buf, strnlen(buf, size));
-}
-
 class SettingsDialogTest : public VantrelTest {
 public:
     void SetUp() override {

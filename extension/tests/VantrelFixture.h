@@ -59,6 +59,20 @@ inline void TrainFile(const std::string& path, const char* const* words, size_t 
     ASSERT_EQ(db.Save(), 1);
 }
 
+// A registry value of the settings key as text ("" when missing; a number as
+// its decimal text).
+inline std::string Stored(const char* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyA(HKEY_CURRENT_USER, SPINDREL_SETTINGS_KEY, &key) != ERROR_SUCCESS) return "";
+    char buf[512] = "";
+    DWORD size = sizeof buf - 1, type = 0;
+    LONG r = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS) return "";
+    if (type == REG_DWORD) return std::to_string(*reinterpret_cast<int32_t*>(buf));
+    return std::string(buf, strnlen(buf, size));
+}
+
 class VantrelTest : public ::testing::Test {
 public:
     void SetUp() override {

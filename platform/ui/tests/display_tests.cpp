@@ -20,7 +20,7 @@
 #include "ui_test_util.h"
 #include "winlayer/driver.h"
 #include "winlayer/testing.h"
-#include "winlayer/xvfb.h"
+#include "winlayer/display_test.h"
 
 namespace d = winlayer::driver;
 using winlayer::test::Screenshot;
@@ -337,65 +337,20 @@ TEST_F(OnDisplay, AMessageBoxWaitsForTheKeyboard) {
         RECT r = Rect(box);
         ASSERT_TRUE(Drawn(r, 20)) << "the box was not drawn";
         // Without a window manager the keyboard goes to the window under the pointer.
-        ASSERT_EQ(x_.Run("xdotool mousemove --sync " + std::to_string(r.left + 5) + " " + std::to_string(r.top + 5)), 0);
+        ASSERT_EQ(x_.MoveTo(r.left + 5, r.top + 5), 0);
         ASSERT_EQ(x_.Key(c.keys), 0);
         EXPECT_EQ(Finish(), c.answer);
     }
 }
 
-namespace {
-// A program of the display (a tray, a window manager) for the life of a test.
-struct Helper {
-    pid_t pid;
-    Helper(const VirtualDisplay& x, std::vector<std::string> argv) {
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1), dup2(null, 2);
-            setenv("DISPLAY", x.Name().c_str(), 1);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Helper() {
-        if (pid > 0) kill(pid, SIGTERM), waitpid(pid, nullptr, 0);
-    }
-};
-
-// The X window of the tray icon (its class is "winlayer-tray"), waited for.
-std::string TrayWindow(const VirtualDisplay& x) {
-    std::string id;
-    winlayer::test::WaitUntil(
-        [&] {
-            auto r = winlayer::test::RunCommand("DISPLAY=" + x.Name() + " xdotool search --class winlayer-tray 2>/dev/null");
-            id = r.out.substr(0, r.out.find('\n'));
-            return !id.empty();
-        },
-        10000);
-    return id;
-}
-std::string ParentOf(const VirtualDisplay& x, const std::string& id) {
-    auto r = winlayer::test::RunCommand("DISPLAY=" + x.Name() + " xwininfo -tree -id " + id);
-    size_t at = r.out.find("Parent window id: ");
-    return at == std::string::npos ? "" : r.out.substr(at + 18, r.out.find(' ', at + 18) - at - 18);
-}
-std::string RootOf(const VirtualDisplay& x) {
-    auto r = winlayer::test::RunCommand("DISPLAY=" + x.Name() + " xwininfo -root");
-    size_t at = r.out.find("Window id: ");
-    return at == std::string::npos ? "" : r.out.substr(at + 11, r.out.find(' ', at + 11) - at - 11);
-}
-}  // namespace
+using winlayer::test::ParentOf;
+using winlayer::test::RootOf;
+using winlayer::test::TrayWindow;
 
 TEST_F(OnDisplay, TheTrayIconDocksInATrayAndItsMenuIsUsed) {
     if (!winlayer::test::HaveProgram("trayer") || !winlayer::test::HaveProgram("xwininfo")) GTEST_SKIP() << "trayer missing";
-    Helper tray(x_, {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "100", "--height", "24"});
-    // The tray owns its selection once its window is up.
-    ASSERT_TRUE(winlayer::test::WaitUntil(
-        [&] { return winlayer::test::RunCommand("DISPLAY=" + x_.Name() + " xdotool search --class trayer").status == 0; },
-        10000));
+    auto tray = winlayer::test::StartTray(x_);
+    ASSERT_TRUE(tray) << "the tray did not start";
     Start("tray");
     std::string icon = TrayWindow(x_);
     ASSERT_FALSE(icon.empty());
@@ -461,14 +416,8 @@ RECT XRect(const VirtualDisplay& x, const std::string& id) {
 TEST_F(OnDisplay, TheWindowManagersFrameMovesAndClosesTheWindow) {
     if (!winlayer::test::HaveProgram("openbox") || !winlayer::test::HaveProgram("xwininfo"))
         GTEST_SKIP() << "openbox missing";
-    Helper wm(x_, {"openbox"});
-    // The window manager runs once it names its check window on the root.
-    ASSERT_TRUE(winlayer::test::WaitUntil(
-        [&] {
-            return winlayer::test::RunCommand("DISPLAY=" + x_.Name() + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
-                       .out.find("window id") != std::string::npos;
-        },
-        30000));
+    auto wm = winlayer::test::StartWindowManager(x_);
+    ASSERT_TRUE(wm) << "the window manager did not start";
     struct Case {
         const char* what;
         bool closeBox;  // else Alt+F4
@@ -504,9 +453,7 @@ TEST_F(OnDisplay, TheWindowManagersFrameMovesAndClosesTheWindow) {
             RECT f = XRect(x_, frame);
             ASSERT_EQ(x_.Click(f.right - 10, f.top + 9), 0);
         } else {
-            ASSERT_EQ(x_.Run("xdotool mousemove --sync " + std::to_string(moved.left + 50) + " " + std::to_string(moved.top + 50) +
-                             " click 1 key alt+F4"),
-                      0);
+            ASSERT_EQ(x_.MoveTo(moved.left + 50, moved.top + 50, "click 1 key alt+F4"), 0);
         }
         EXPECT_EQ(Finish(), 5);
     }

@@ -94,9 +94,13 @@ public:
     int Run(const std::string& command) const {
         return system(("DISPLAY=" + name_ + " " + command + " >/dev/null 2>&1").c_str());
     }
-    int Click(int x, int y) const {
-        return Run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    // The pointer to (x, y), then what follows (a click, keys). No --sync:
+    // the server takes the fake events in order anyway, and xdotool's --sync
+    // waits 15 s when the pointer already is there.
+    int MoveTo(int x, int y, const std::string& then = "") const {
+        return Run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + (then.empty() ? "" : " " + then));
     }
+    int Click(int x, int y) const { return MoveTo(x, y, "click 1"); }
     int Type(const std::string& text) const { return Run("xdotool type --delay 20 '" + text + "'"); }
     int Key(const std::string& keys) const { return Run("xdotool key --delay 20 " + keys); }
 
