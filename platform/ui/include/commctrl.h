@@ -303,7 +303,31 @@ typedef struct tagLVCOLUMNA {
 #define LVS_EX_CHECKBOXES 0x00000004
 #define LVS_EX_FULLROWSELECT 0x00000020
 #define LVN_FIRST (0U - 100U)
+#define LVN_ITEMCHANGING (LVN_FIRST - 0)
 #define LVN_ITEMCHANGED (LVN_FIRST - 1)
+#define LVIS_OVERLAYMASK 0x0F00
+#define LVM_GETIMAGELIST (LVM_FIRST + 2)
+#define LVM_SETIMAGELIST (LVM_FIRST + 3)
+#define LVM_GETITEMRECT (LVM_FIRST + 14)
+#define LVM_HITTEST (LVM_FIRST + 18)
+#define LVSIL_NORMAL 0
+#define LVSIL_SMALL 1
+#define LVSIL_STATE 2
+#define LVIR_BOUNDS 0
+#define LVIR_ICON 1
+#define LVIR_LABEL 2
+#define LVIR_SELECTBOUNDS 3
+#define LVHT_NOWHERE 0x0001
+#define LVHT_ONITEMICON 0x0002
+#define LVHT_ONITEMLABEL 0x0004
+#define LVHT_ONITEMSTATEICON 0x0008
+#define LVHT_ONITEM (LVHT_ONITEMICON | LVHT_ONITEMLABEL | LVHT_ONITEMSTATEICON)
+typedef struct tagLVHITTESTINFO {
+    POINT pt;
+    UINT flags;
+    int iItem;
+    int iSubItem;
+} LVHITTESTINFO, *LPLVHITTESTINFO;
 #define LVIF_DI_SETITEM 0x1000
 #define LVIS_STATEIMAGEMASK 0xF000
 typedef struct tagNMLISTVIEW {
@@ -316,21 +340,84 @@ typedef struct tagNMLISTVIEW {
     POINT ptAction;
     LPARAM lParam;
 } NMLISTVIEW, *LPNMLISTVIEW;
+inline BOOL ListView_SetItemState(HWND h, int i, UINT state, UINT mask) {
+    LVITEMA item{};
+    item.state = state;
+    item.stateMask = mask;
+    return static_cast<BOOL>(::SendMessageA(h, LVM_SETITEMSTATE, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item)));
+}
+#define ListView_GetItemState(h, i, m) static_cast<UINT>(::SendMessageA(h, LVM_GETITEMSTATE, static_cast<WPARAM>(i), m))
+#define ListView_SetCheckState(h, i, check) ListView_SetItemState(h, i, INDEXTOSTATEIMAGEMASK((check) ? 2 : 1), LVIS_STATEIMAGEMASK)
+#define ListView_GetCheckState(h, i) ((ListView_GetItemState(h, i, LVIS_STATEIMAGEMASK) >> 12) - 1)
+#define ListView_SetImageList(h, list, which) \
+    reinterpret_cast<HIMAGELIST>(::SendMessageA(h, LVM_SETIMAGELIST, which, reinterpret_cast<LPARAM>(list)))
+#define ListView_GetImageList(h, which) reinterpret_cast<HIMAGELIST>(::SendMessageA(h, LVM_GETIMAGELIST, which, 0))
+#define ListView_HitTest(h, p) static_cast<int>(::SendMessageA(h, LVM_HITTEST, 0, reinterpret_cast<LPARAM>(p)))
+inline BOOL ListView_GetItemRect(HWND h, int i, RECT* r, int code) {
+    if (!r) return FALSE;
+    r->left = code;
+    return static_cast<BOOL>(::SendMessageA(h, LVM_GETITEMRECT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(r)));
+}
 
-// ---- image lists (handles only) ----
+// ---- image lists ----
 WINLAYER_DECLARE_HANDLE(HIMAGELIST);
 #define ILC_COLOR 0x0000
 #define ILC_MASK 0x0001
+#define ILC_COLORDDB 0x00FE
 #define ILC_COLOR4 0x0004
 #define ILC_COLOR8 0x0008
+#define ILC_COLOR16 0x0010
 #define ILC_COLOR24 0x0018
 #define ILC_COLOR32 0x0020
+#define ILD_NORMAL 0x0000
+#define ILD_TRANSPARENT 0x0001
+#define ILD_BLEND25 0x0002
+#define ILD_FOCUS ILD_BLEND25
+#define ILD_BLEND50 0x0004
+#define ILD_SELECTED ILD_BLEND50
+#define ILD_BLEND ILD_BLEND50
+#define ILD_MASK 0x0010
+#define ILD_IMAGE 0x0020
+#define ILD_OVERLAYMASK 0x0F00
+#define INDEXTOOVERLAYMASK(i) (static_cast<UINT>(i) << 8)
+#define CLR_NONE 0xFFFFFFFFu
+#define CLR_HILIGHT CLR_DEFAULT
+// Each image is cx by cy; a list with ILC_MASK keeps a mask beside the colours.
 HIMAGELIST ImageList_Create(int cx, int cy, UINT flags, int initial, int grow);
 BOOL ImageList_Destroy(HIMAGELIST list);
+// A bitmap as wide as several images adds them all; the index of the first, -1 on failure.
+int ImageList_Add(HIMAGELIST list, HBITMAP image, HBITMAP mask);
+// Pixels of the mask colour become the transparent part.
+int ImageList_AddMasked(HIMAGELIST list, HBITMAP image, COLORREF mask);
+// i == -1 adds the icon at the end.
+int ImageList_ReplaceIcon(HIMAGELIST list, int i, HICON icon);
 int ImageList_AddIcon(HIMAGELIST list, HICON icon);
+BOOL ImageList_Replace(HIMAGELIST list, int i, HBITMAP image, HBITMAP mask);
+// i == -1 removes every image.
+BOOL ImageList_Remove(HIMAGELIST list, int i);
+#define ImageList_RemoveAll(list) ImageList_Remove(list, -1)
 int ImageList_GetImageCount(HIMAGELIST list);
+BOOL ImageList_GetIconSize(HIMAGELIST list, int* cx, int* cy);
+COLORREF ImageList_SetBkColor(HIMAGELIST list, COLORREF color);
+COLORREF ImageList_GetBkColor(HIMAGELIST list);
+BOOL ImageList_SetOverlayImage(HIMAGELIST list, int image, int overlay);
+BOOL ImageList_Draw(HIMAGELIST list, int i, HDC dc, int x, int y, UINT style);
+// dx, dy: the part drawn (0: the whole image); bk: CLR_NONE, CLR_DEFAULT (the
+// list's) or a colour; fg: the colour blended in by ILD_BLEND* (CLR_DEFAULT: the highlight).
+BOOL ImageList_DrawEx(HIMAGELIST list, int i, HDC dc, int x, int y, int dx, int dy, COLORREF bk, COLORREF fg, UINT style);
+// A new icon of the image (with its mask); DestroyIcon frees it.
+HICON ImageList_GetIcon(HIMAGELIST list, int i, UINT flags);
+// A list from a bitmap resource cut into images cx wide (cx 0: square
+// images as tall as the bitmap); mask: CLR_NONE (no mask), CLR_DEFAULT (the
+// top-left pixel's colour) or a colour.
+HIMAGELIST ImageList_LoadImageA(HINSTANCE instance, LPCSTR name, int cx, int grow, COLORREF mask, UINT type, UINT flags);
+#define ImageList_LoadImage ImageList_LoadImageA
+#define ImageList_LoadBitmap(h, name, cx, grow, mask) ImageList_LoadImageA(h, name, cx, grow, mask, IMAGE_BITMAP, 0)
 #define TVSIL_NORMAL 0
 #define TVSIL_STATE 2
+#define TreeView_SetImageList(h, list, which) \
+    reinterpret_cast<HIMAGELIST>(::SendMessageA(h, TVM_SETIMAGELIST, which, reinterpret_cast<LPARAM>(list)))
+#define TreeView_GetImageList(h, which) reinterpret_cast<HIMAGELIST>(::SendMessageA(h, TVM_GETIMAGELIST, which, 0))
 
 // ---- toolbar buttons ----
 #define TBSTATE_CHECKED 0x01

@@ -1025,6 +1025,12 @@ LANGID GetUserDefaultLangID();
 #define IDC_HAND MAKEINTRESOURCEA(32649)
 HCURSOR SetCursor(HCURSOR cursor);
 BOOL DrawIcon(HDC dc, int x, int y, HICON icon);
+#define DI_MASK 0x0001
+#define DI_IMAGE 0x0002
+#define DI_NORMAL 0x0003
+#define DI_DEFAULTSIZE 0x0008
+// The icon scaled to cx by cy (0: the icon's standard size).
+BOOL DrawIconEx(HDC dc, int x, int y, HICON icon, int cx, int cy, UINT step, HBRUSH flickerFree, UINT flags);
 
 // ---- clipboard ----
 #define CF_TEXT 1

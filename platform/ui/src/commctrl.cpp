@@ -2,6 +2,7 @@
 // progress bar with 16- and 32-bit ranges, and a plain list view.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "model.h"
 #include "text.h"
@@ -212,11 +213,14 @@ struct TreeLayout {
     DWORD style;
     text::Font font;
     int inset, rowH, indent = 19;
+    struct { int cx = 0, cy = 0; } image, stateImage;  // of the image lists set (0 without)
     RECT client{};
     std::vector<TreeNode*> rows;
     TreeLayout(HWND h, TreeData* data) : hwnd(h), d(data), style(StyleOf(h)), font(FontOfControl(h)) {
         inset = BorderOf(h);
-        rowH = std::max(16, text::FontMetrics(font).height + 3);
+        ImageList_GetIconSize(d->images[TVSIL_NORMAL], &image.cx, &image.cy);
+        ImageList_GetIconSize(d->images[TVSIL_STATE], &stateImage.cx, &stateImage.cy);
+        rowH = std::max({16, text::FontMetrics(font).height + 3, image.cy, stateImage.cy});
         GetClientRect(h, &client);
         InflateRect(&client, -inset, -inset);
         VisibleRows(&d->root, &rows);
@@ -239,9 +243,11 @@ struct TreeLayout {
         bool root = (style & (TVS_HASLINES | TVS_HASBUTTONS)) && (style & TVS_LINESATROOT);
         return client.left + (Depth(n) + (root ? 1 : 0)) * indent;
     }
-    int CheckWidth() const { return (style & TVS_CHECKBOXES) ? 16 : 0; }
+    // The state image (a list's, else the check box of TVS_CHECKBOXES), then the item's image.
+    int StateWidth() const { return stateImage.cx ? stateImage.cx : (style & TVS_CHECKBOXES) ? 16 : 0; }
+    int ImageWidth() const { return image.cx ? image.cx + 3 : 0; }
     RECT Label(const TreeNode* n, int row) const {
-        int x = ItemX(n) + CheckWidth() + 1;
+        int x = ItemX(n) + StateWidth() + ImageWidth() + 1;
         int y = client.top + (row - d->top) * rowH;
         return {x, y, x + text::Extent(font, n->text).cx + 4, y + rowH};
     }
@@ -258,7 +264,8 @@ struct TreeLayout {
         int x = ItemX(n);
         RECT label = Label(n, row);
         if (p.x < x) *flags = (p.x >= x - indent && Buttons(n)) ? TVHT_ONITEMBUTTON : TVHT_ONITEMINDENT;
-        else if (p.x < x + CheckWidth()) *flags = TVHT_ONITEMSTATEICON;
+        else if (p.x < x + StateWidth()) *flags = TVHT_ONITEMSTATEICON;
+        else if (p.x < x + StateWidth() + ImageWidth()) *flags = TVHT_ONITEMICON;
         else if (p.x < label.right) *flags = TVHT_ONITEMLABEL;
         else *flags = TVHT_ONITEMRIGHT;
         return n;
@@ -326,15 +333,18 @@ void PaintTree(HWND hwnd, TreeData* d) {
             line(cx - 2, mid, cx + 3, mid);
             if (!(n->state & TVIS_EXPANDED)) line(cx, mid - 2, cx, mid + 3);
         }
-        if (l.style & TVS_CHECKBOXES) {
-            UINT img = (n->state & TVIS_STATEIMAGEMASK) >> 12;
-            if (img) {
-                RECT box{x + 1, mid - 6, x + 14, mid + 7};
-                DrawFrameControl(dc, &box, DFC_BUTTON, DFCS_BUTTONCHECK | (img == 2 ? DFCS_CHECKED : 0) | (enabled ? 0 : DFCS_INACTIVE));
-            }
+        UINT stateImg = (n->state & TVIS_STATEIMAGEMASK) >> 12;
+        if (l.stateImage.cx) {
+            if (stateImg) ImageList_Draw(d->images[TVSIL_STATE], static_cast<int>(stateImg), dc, x, y + (l.rowH - l.stateImage.cy) / 2, ILD_TRANSPARENT);
+        } else if ((l.style & TVS_CHECKBOXES) && stateImg) {
+            RECT box{x + 1, mid - 6, x + 14, mid + 7};
+            DrawFrameControl(dc, &box, DFC_BUTTON, DFCS_BUTTONCHECK | (stateImg == 2 ? DFCS_CHECKED : 0) | (enabled ? 0 : DFCS_INACTIVE));
         }
         RECT label = l.Label(n, row);
         bool sel = d->caret == n->handle;
+        if (l.image.cx)
+            ImageList_Draw(d->images[TVSIL_NORMAL], sel ? n->selImage : n->image, dc, x + l.StateWidth(), y + (l.rowH - l.image.cy) / 2,
+                           ILD_TRANSPARENT | (n->state & TVIS_OVERLAYMASK));
         COLORREF ink = GetSysColor(enabled ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT);
         if (sel && (focused || (l.style & TVS_SHOWSELALWAYS))) {
             FillRect(dc, &label, GetSysColorBrush(focused ? COLOR_HIGHLIGHT : COLOR_BTNFACE));
@@ -380,7 +390,7 @@ void TreeMouse(HWND hwnd, TreeData* d, UINT msg, LPARAM lp) {
         if (!SendNotify(hwnd, &hdr) && Node(d, h)) TreeUserExpandNode(hwnd, d, Node(d, h));
         return;
     }
-    if (flags & (TVHT_ONITEMLABEL | TVHT_ONITEMSTATEICON | TVHT_ONITEMRIGHT)) {
+    if (flags & (TVHT_ONITEMLABEL | TVHT_ONITEMICON | TVHT_ONITEMSTATEICON | TVHT_ONITEMRIGHT)) {
         NMHDR hdr{};
         hdr.code = NM_CLICK;
         LRESULT r = SendNotify(hwnd, &hdr);
@@ -554,6 +564,7 @@ LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             size_t k = std::min<size_t>(wp, 2);
             HIMAGELIST old = d->images[k];
             d->images[k] = reinterpret_cast<HIMAGELIST>(lp);
+            Changed(hwnd);
             return reinterpret_cast<LRESULT>(old);
         }
         case TVM_GETIMAGELIST: return reinterpret_cast<LRESULT>(d->images[std::min<size_t>(wp, 2)]);
@@ -729,6 +740,7 @@ struct LvItem {
     std::vector<std::string> texts;
     LPARAM param = 0;
     UINT state = 0;
+    int image = 0;
 };
 struct LvColumn {
     std::string text;
@@ -740,6 +752,7 @@ struct ListViewData : ControlData {
     std::vector<LvColumn> columns;
     DWORD exStyle = 0;
     int top = 0;  // the first row shown
+    HIMAGELIST images[3] = {};  // LVSIL_NORMAL, LVSIL_SMALL, LVSIL_STATE
 };
 
 // Rows from the top (in report view below the column headers); the columns
@@ -749,9 +762,19 @@ struct ListLayout {
     int rowH, headerH = 0;
     RECT client{};
     int rows;
-    ListLayout(HWND hwnd, const ListViewData& d) : style(StyleOf(hwnd)) {
+    // Column 0 of a row: the state image (a list's, else the check box of
+    // LVS_EX_CHECKBOXES), the item's image (the small images; the normal ones
+    // in icon view), then the label.
+    HIMAGELIST imageList = nullptr, stateList = nullptr;
+    int imageCx = 0, imageCy = 0, stateCx = 0, stateCy = 0;
+    bool checks;
+    ListLayout(HWND hwnd, const ListViewData& d) : style(StyleOf(hwnd)), checks((d.exStyle & LVS_EX_CHECKBOXES) != 0) {
         text::Font f = FontOfControl(hwnd);
-        rowH = std::max(16, text::FontMetrics(f).height + 3);
+        imageList = d.images[(style & LVS_TYPEMASK) == LVS_ICON ? LVSIL_NORMAL : LVSIL_SMALL];
+        stateList = d.images[LVSIL_STATE];
+        if (!ImageList_GetIconSize(imageList, &imageCx, &imageCy)) imageList = nullptr;
+        if (!ImageList_GetIconSize(stateList, &stateCx, &stateCy)) stateList = nullptr;
+        rowH = std::max({16, text::FontMetrics(f).height + 3, imageCy, stateCy});
         GetClientRect(hwnd, &client);
         int inset = BorderOf(hwnd);
         InflateRect(&client, -inset, -inset);
@@ -768,22 +791,71 @@ struct ListLayout {
         int row = d.top + (p.y - client.top - headerH) / rowH;
         return row < rows ? row : -1;
     }
+    int RowTop(const ListViewData& d, int i) const { return client.top + headerH + (i - d.top) * rowH; }
+    int StateWidth() const { return stateList ? stateCx + 2 : checks ? 17 : 0; }
+    int ImageWidth() const { return imageList ? imageCx + 2 : 0; }
+    // Where column 0 ends: its width in report view, else the whole row.
+    int FirstColumnEnd(const ListViewData& d) const {
+        int w = Report() ? (d.columns.empty() ? 0 : d.columns[0].cx) : client.right - client.left;
+        return std::min<int>(client.left + w, client.right);
+    }
+    // The parts of row i (LVIR_BOUNDS, LVIR_ICON, LVIR_LABEL, LVIR_SELECTBOUNDS).
+    RECT Part(const ListViewData& d, int i, int code) const {
+        int y = RowTop(d, i), x = client.left;
+        int icon = x + StateWidth(), label = icon + ImageWidth(), end = std::max(label, FirstColumnEnd(d));
+        switch (code) {
+            case LVIR_ICON: return {icon, y, label, y + rowH};
+            case LVIR_LABEL: return {label, y, end, y + rowH};
+            case LVIR_SELECTBOUNDS: return {icon, y, end, y + rowH};
+        }
+        int right = client.right;
+        if (Report()) {
+            right = client.left;
+            for (auto& c : d.columns) right += c.cx;
+            right = std::max(right, end);
+        }
+        return {x, y, right, y + rowH};
+    }
+    // LVM_HITTEST's answer for a point: the row, and which part of it.
+    int Hit(const ListViewData& d, POINT p, UINT* flags) const {
+        *flags = LVHT_NOWHERE;
+        int i = RowAt(d, p);
+        if (i < 0) return -1;
+        RECT icon = Part(d, i, LVIR_ICON), label = Part(d, i, LVIR_LABEL);
+        if (p.x < icon.left) *flags = LVHT_ONITEMSTATEICON;
+        else if (p.x < icon.right) *flags = LVHT_ONITEMICON;
+        else if (p.x < label.right || (d.exStyle & LVS_EX_FULLROWSELECT)) *flags = LVHT_ONITEMLABEL;
+        else return -1;
+        return i;
+    }
 };
 
-// Sets an item's state as LVM_SETITEMSTATE does, telling the parent what changed.
-void SetListState(HWND hwnd, ListViewData* d, int i, UINT state, UINT mask) {
-    LvItem& li = d->items[i];
-    UINT old = li.state, now = (old & ~mask) | (state & mask);
-    if (now == old) return;
-    li.state = now;
+// Sets an item's state as LVM_SETITEMSTATE does: the parent hears of the
+// change before it (and may refuse it) and after it, with the old and new state.
+bool SetListState(HWND hwnd, ListViewData* d, int i, UINT state, UINT mask) {
+    if (i < 0 || i >= static_cast<int>(d->items.size())) return false;
+    UINT old = d->items[i].state, now = (old & ~mask) | (state & mask);
+    if (now == old) return true;
     NMLISTVIEW nm{};
-    nm.hdr.code = LVN_ITEMCHANGED;
+    nm.hdr.code = LVN_ITEMCHANGING;
     nm.iItem = i;
     nm.uNewState = now;
     nm.uOldState = old;
     nm.uChanged = LVIF_STATE;
-    nm.lParam = li.param;
+    nm.lParam = d->items[i].param;
+    if (SendNotify(hwnd, &nm.hdr)) return false;
+    // The parent may have changed the list meanwhile.
+    if (i >= static_cast<int>(d->items.size())) return false;
+    old = d->items[i].state;
+    now = (old & ~mask) | (state & mask);
+    d->items[i].state = now;
+    nm.hdr.code = LVN_ITEMCHANGED;
+    nm.uNewState = now;
+    nm.uOldState = old;
+    nm.lParam = d->items[i].param;
     SendNotify(hwnd, &nm.hdr);
+    Changed(hwnd);
+    return true;
 }
 
 void PaintListView(HWND hwnd, ListViewData* d) {
@@ -792,7 +864,7 @@ void PaintListView(HWND hwnd, ListViewData* d) {
     ListLayout l(hwnd, *d);
     d->top = std::clamp(d->top, 0, l.MaxTop());
     bool enabled = IsWindowEnabled(hwnd) != FALSE, focused = GetFocus() == hwnd;
-    bool checks = (d->exStyle & LVS_EX_CHECKBOXES) != 0, fullRow = (d->exStyle & LVS_EX_FULLROWSELECT) != 0;
+    bool checks = l.checks, fullRow = (d->exStyle & LVS_EX_FULLROWSELECT) != 0;
     // The columns' spans; outside report view one column fills the width.
     std::vector<std::pair<int, int>> spans;
     int x = l.client.left;
@@ -825,11 +897,21 @@ void PaintListView(HWND hwnd, ListViewData* d) {
         for (size_t c = 0; c < spans.size(); ++c) {
             RECT cell{spans[c].first, y, std::min<int>(spans[c].second, l.client.right), y + l.rowH};
             if (cell.right <= cell.left) break;
-            if (c == 0 && checks) {
+            if (c == 0) {
                 UINT img = (li.state & LVIS_STATEIMAGEMASK) >> 12;
-                RECT box{cell.left + 2, y + (l.rowH - 13) / 2, cell.left + 15, y + (l.rowH - 13) / 2 + 13};
-                DrawFrameControl(dc, &box, DFC_BUTTON, DFCS_BUTTONCHECK | (img == 2 ? DFCS_CHECKED : 0) | (enabled ? 0 : DFCS_INACTIVE));
-                cell.left += 17;
+                if (l.stateList) {
+                    // A list view's state image k is image k - 1 of its list (a tree's is image k).
+                    if (img) ImageList_Draw(l.stateList, static_cast<int>(img) - 1, dc, cell.left, y + (l.rowH - l.stateCy) / 2, ILD_TRANSPARENT);
+                } else if (checks) {
+                    RECT box{cell.left + 2, y + (l.rowH - 13) / 2, cell.left + 15, y + (l.rowH - 13) / 2 + 13};
+                    DrawFrameControl(dc, &box, DFC_BUTTON, DFCS_BUTTONCHECK | (img == 2 ? DFCS_CHECKED : 0) | (enabled ? 0 : DFCS_INACTIVE));
+                }
+                // A selected item's image is blended with the highlight while the list has the focus.
+                RECT icon = l.Part(*d, i, LVIR_ICON);
+                if (l.imageList)
+                    ImageList_Draw(l.imageList, li.image, dc, icon.left, y + (l.rowH - l.imageCy) / 2,
+                                   (sel && focused ? ILD_SELECTED : ILD_TRANSPARENT) | (li.state & LVIS_OVERLAYMASK));
+                cell.left = std::min(cell.right, icon.right);
             }
             COLORREF ink = GetSysColor(enabled ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT);
             if (sel && (c == 0 || fullRow)) {
@@ -884,7 +966,8 @@ void ListViewMouse(HWND hwnd, ListViewData* d, UINT msg, LPARAM lp) {
     }
     int i = l.RowAt(*d, p);
     if (i < 0) return;
-    if ((d->exStyle & LVS_EX_CHECKBOXES) && p.x < l.client.left + 17) {
+    UINT part;
+    if ((d->exStyle & LVS_EX_CHECKBOXES) && l.Hit(*d, p, &part) == i && part == LVHT_ONITEMSTATEICON) {
         UINT img = (d->items[i].state & LVIS_STATEIMAGEMASK) >> 12;
         SetListState(hwnd, d, i, INDEXTOSTATEIMAGEMASK(img == 2 ? 1 : 2), LVIS_STATEIMAGEMASK);
         Changed(hwnd);
@@ -943,6 +1026,7 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             if (it->mask & LVIF_TEXT && it->pszText) li.texts[0] = it->pszText;
             if (it->mask & LVIF_PARAM) li.param = it->lParam;
             if (it->mask & LVIF_STATE) li.state = it->state & it->stateMask;
+            if (it->mask & LVIF_IMAGE) li.image = it->iImage;
             d->items.insert(d->items.begin() + at, li);
             Changed(hwnd);
             return at;
@@ -957,8 +1041,9 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 li.texts[it->iSubItem] = it->pszText ? it->pszText : "";
             }
             if (msg == LVM_SETITEMA && (it->mask & LVIF_PARAM)) li.param = it->lParam;
-            if (msg == LVM_SETITEMA && (it->mask & LVIF_STATE)) li.state = (li.state & ~it->stateMask) | (it->state & it->stateMask);
+            if (msg == LVM_SETITEMA && (it->mask & LVIF_IMAGE)) li.image = it->iImage;
             Changed(hwnd);
+            if (msg == LVM_SETITEMA && (it->mask & LVIF_STATE)) return SetListState(hwnd, d, i, it->state, it->stateMask);
             return TRUE;
         }
         case LVM_GETITEMA:
@@ -975,6 +1060,7 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             if (msg == LVM_GETITEMA) {
                 if (it->mask & LVIF_PARAM) it->lParam = li.param;
                 if (it->mask & LVIF_STATE) it->state = li.state & it->stateMask;
+                if (it->mask & LVIF_IMAGE) it->iImage = li.image;
                 return TRUE;
             }
             return static_cast<LRESULT>(t.size());
@@ -1013,9 +1099,9 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case LVM_SETITEMSTATE: {
             if (!it) return FALSE;
             int i = static_cast<int>(wp);
-            for (int k = 0; k < n; ++k)
-                if (i == -1 || k == i) d->items[k].state = (d->items[k].state & ~it->stateMask) | (it->state & it->stateMask);
-            Changed(hwnd);
+            if (i != -1) return SetListState(hwnd, d, i, it->state, it->stateMask);
+            // -1: every item, each told to the parent as its own change.
+            for (int k = 0; k < static_cast<int>(d->items.size()); ++k) SetListState(hwnd, d, k, it->state, it->stateMask);
             return TRUE;
         }
         case LVM_GETITEMSTATE:
@@ -1035,6 +1121,26 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             return old;
         }
         case LVM_GETEXTENDEDLISTVIEWSTYLE: return d->exStyle;
+        case LVM_SETIMAGELIST: {
+            if (wp > LVSIL_STATE) return 0;
+            HIMAGELIST old = std::exchange(d->images[wp], reinterpret_cast<HIMAGELIST>(lp));
+            Changed(hwnd);
+            return reinterpret_cast<LRESULT>(old);
+        }
+        case LVM_GETIMAGELIST: return wp <= LVSIL_STATE ? reinterpret_cast<LRESULT>(d->images[wp]) : 0;
+        case LVM_HITTEST: {
+            auto* ht = reinterpret_cast<LVHITTESTINFO*>(lp);
+            if (!ht) return -1;
+            ht->iItem = ListLayout(hwnd, *d).Hit(*d, ht->pt, &ht->flags);
+            ht->iSubItem = 0;
+            return ht->iItem;
+        }
+        case LVM_GETITEMRECT: {
+            auto* r = reinterpret_cast<RECT*>(lp);
+            if (!r || static_cast<int>(wp) < 0 || static_cast<int>(wp) >= n || r->left < LVIR_BOUNDS || r->left > LVIR_SELECTBOUNDS) return FALSE;
+            *r = ListLayout(hwnd, *d).Part(*d, static_cast<int>(wp), r->left);
+            return TRUE;
+        }
     }
     return DefWindowProcA(hwnd, msg, wp, lp);
 }
@@ -1121,34 +1227,3 @@ bool ProgressState(HWND hwnd, int* low, int* high, int* pos) {
 
 void InitCommonControls() {}
 BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX*) { return TRUE; }
-
-namespace {
-struct ImageList {
-    int count = 0;
-};
-std::map<HIMAGELIST, ImageList>& Lists() {
-    static auto* m = new std::map<HIMAGELIST, ImageList>;
-    return *m;
-}
-}  // namespace
-
-HIMAGELIST ImageList_Create(int, int, UINT, int, int) {
-    winlayer::ui::Guard g(winlayer::ui::Lock());
-    auto h = reinterpret_cast<HIMAGELIST>(winlayer::ui::NewHandleValue());
-    Lists()[h] = {};
-    return h;
-}
-BOOL ImageList_Destroy(HIMAGELIST list) {
-    winlayer::ui::Guard g(winlayer::ui::Lock());
-    return Lists().erase(list) ? TRUE : FALSE;
-}
-int ImageList_AddIcon(HIMAGELIST list, HICON) {
-    winlayer::ui::Guard g(winlayer::ui::Lock());
-    auto it = Lists().find(list);
-    return it == Lists().end() ? -1 : it->second.count++;
-}
-int ImageList_GetImageCount(HIMAGELIST list) {
-    winlayer::ui::Guard g(winlayer::ui::Lock());
-    auto it = Lists().find(list);
-    return it == Lists().end() ? 0 : it->second.count;
-}

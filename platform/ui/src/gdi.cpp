@@ -11,6 +11,7 @@
 #include <map>
 
 #include "display.h"
+#include "imagelist.h"
 #include "images.h"
 #include "model.h"
 #include "text.h"
@@ -188,6 +189,8 @@ void Record(HDC dc, gdi::DrawOp op) {
 
 HICON IconFromResource(HINSTANCE instance, LPCSTR name);
 
+void RecordDrawOp(HDC dc, gdi::DrawOp op) { Record(dc, std::move(op)); }
+
 }  // namespace winlayer::ui
 
 using namespace winlayer::ui;
@@ -209,7 +212,7 @@ std::vector<DrawOp> PaintedInto(HWND hwnd) {
     return w ? w->painted : std::vector<DrawOp>{};
 }
 const char* KindName(DrawOp::Kind kind) {
-    static const char* const names[] = {"text", "fill", "frame", "line", "blit", "icon", "edge", "focus", "framecontrol"};
+    static const char* const names[] = {"text", "fill", "frame", "line", "blit", "icon", "edge", "focus", "framecontrol", "image"};
     return names[kind];
 }
 COLORREF BrushColor(HBRUSH brush) {
@@ -378,13 +381,36 @@ HBITMAP CreateCompatibleBitmap(HDC, int cx, int cy) {
     return static_cast<HBITMAP>(NewObjectLocked(o));
 }
 
-HBITMAP CreateBitmap(int cx, int cy, UINT, UINT bits, const void*) {
-    Guard g(Lock());
-    GdiObject o{Kind::Bitmap};
-    o.width = cx;
-    o.height = cy;
-    o.bits = static_cast<int>(bits);
-    return static_cast<HBITMAP>(NewObjectLocked(o));
+HBITMAP CreateBitmap(int cx, int cy, UINT, UINT bits, const void* data) {
+    HBITMAP h;
+    {
+        Guard g(Lock());
+        GdiObject o{Kind::Bitmap};
+        o.width = cx;
+        o.height = cy;
+        o.bits = static_cast<int>(bits);
+        h = static_cast<HBITMAP>(NewObjectLocked(o));
+    }
+    // Given bits: rows from the top, each padded to 16 bits; a set bit of a
+    // monochrome bitmap is white.
+    if (data && cx > 0 && cy > 0 && cx <= 4096 && cy <= 4096 && (bits == 1 || bits == 24 || bits == 32)) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        size_t stride = (static_cast<size_t>(cx) * bits + 15) / 16 * 2;
+        Pixels px;
+        px.width = cx;
+        px.height = cy;
+        px.argb.resize(static_cast<size_t>(cx) * cy);
+        for (int y = 0; y < cy; ++y)
+            for (int x = 0; x < cx; ++x) {
+                const uint8_t* row = p + y * stride;
+                uint32_t v;
+                if (bits == 1) v = (row[x / 8] >> (7 - x % 8) & 1) ? 0xFFFFFFFFu : 0xFF000000u;
+                else v = 0xFF000000u | row[x * (bits / 8) + 2] << 16 | row[x * (bits / 8) + 1] << 8 | row[x * (bits / 8)];
+                px.argb[static_cast<size_t>(y) * cx + x] = v;
+            }
+        RegisterPixels(h, std::move(px), false);
+    }
+    return h;
 }
 
 namespace winlayer::ui {
@@ -404,7 +430,9 @@ HBITMAP BitmapFromBytes(const uint8_t* p, size_t n) {
     Guard g(Lock());
     GdiObject o{Kind::Bitmap};
     o.width = static_cast<int>(u32(4));
-    o.height = std::abs(static_cast<int>(u32(8)));
+    int32_t height = static_cast<int32_t>(u32(8));
+    if (height == INT32_MIN) return nullptr;
+    o.height = std::abs(height);
     o.bits = p[14] | p[15] << 8;
     uint32_t used = u32(32);
     size_t colors = used ? used : (o.bits <= 8 ? (1u << o.bits) : 0);
@@ -781,14 +809,16 @@ BOOL DrawFrameControl(HDC dc, LPRECT rect, UINT type, UINT state) {
     return RecordShape(dc, rect, gdi::DrawOp::FrameControl, static_cast<uint64_t>(type) << 16 | (state & 0xFFFF));
 }
 
-BOOL DrawIcon(HDC dc, int x, int y, HICON icon) {
+BOOL DrawIconEx(HDC dc, int x, int y, HICON icon, int cx, int cy, UINT, HBRUSH, UINT) {
     gdi::DrawOp op;
     op.kind = gdi::DrawOp::Icon;
-    op.rect = {x, y, x + 32, y + 32};
+    op.rect = {x, y, x + (cx > 0 ? cx : 32), y + (cy > 0 ? cy : 32)};
     op.value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(icon));
     Record(dc, op);
     return icon != nullptr;
 }
+
+BOOL DrawIcon(HDC dc, int x, int y, HICON icon) { return DrawIconEx(dc, x, y, icon, 32, 32, 0, nullptr, DI_NORMAL); }
 
 // ---- text helpers ----
 

@@ -21,6 +21,7 @@ struct Source {
     int system = 0;  // a system icon (IDI_*), drawn by the renderer
     std::shared_ptr<const Pixels> decoded[2];  // icon: 32 and 16 pixels; bitmap: [0]
     bool tried[2] = {false, false};
+    bool made = false;  // pixels made here, in decoded[0]
 };
 
 std::mutex& ImageLock() {
@@ -39,6 +40,14 @@ uint32_t Premultiplied(uint32_t a, uint32_t r, uint32_t g, uint32_t b) {
     return a << 24 | (r * a / 255) << 16 | (g * a / 255) << 8 | (b * a / 255);
 }
 
+// A colour channel of a bit-field pixel, scaled to 0..255.
+uint32_t Channel(uint32_t v, uint32_t mask) {
+    if (!mask) return 0;
+    int shift = __builtin_ctz(mask);
+    uint64_t top = mask >> shift;
+    return static_cast<uint32_t>(((v & mask) >> shift) * 255 / top);
+}
+
 struct PngReader {
     const uint8_t* p;
     size_t left;
@@ -53,30 +62,41 @@ cairo_status_t ReadPng(void* closure, unsigned char* data, unsigned int length) 
     return CAIRO_STATUS_SUCCESS;
 }
 
+}  // namespace
+
 bool DecodePng(const uint8_t* p, size_t n, Pixels* out) {
+    // The size from the header first: the decoder would allocate whatever it says.
+    if (n < 24 || memcmp(p, "\x89PNG\r\n\x1a\n", 8) != 0 || memcmp(p + 12, "IHDR", 4) != 0) return false;
+    auto be32 = [](const uint8_t* q) { return static_cast<uint32_t>(q[0]) << 24 | q[1] << 16 | q[2] << 8 | q[3]; };
+    if (be32(p + 16) == 0 || be32(p + 16) > 4096 || be32(p + 20) == 0 || be32(p + 20) > 4096) return false;
     PngReader r{p, n};
     cairo_surface_t* s = cairo_image_surface_create_from_png_stream(ReadPng, &r);
     bool ok = cairo_surface_status(s) == CAIRO_STATUS_SUCCESS;
+    int width = ok ? cairo_image_surface_get_width(s) : 0, height = ok ? cairo_image_surface_get_height(s) : 0;
+    ok = ok && width > 0 && height > 0 && width <= 4096 && height <= 4096;
     if (ok) {
-        cairo_surface_flush(s);
-        out->width = cairo_image_surface_get_width(s);
-        out->height = cairo_image_surface_get_height(s);
-        int stride = cairo_image_surface_get_stride(s);
-        const uint8_t* d = cairo_image_surface_get_data(s);
-        bool alpha = cairo_image_surface_get_format(s) == CAIRO_FORMAT_ARGB32;
-        out->argb.resize(static_cast<size_t>(out->width) * out->height);
-        for (int y = 0; y < out->height; ++y)
-            for (int x = 0; x < out->width; ++x) {
-                uint32_t v;
-                memcpy(&v, d + static_cast<size_t>(y) * stride + x * 4, 4);
-                out->argb[static_cast<size_t>(y) * out->width + x] = alpha ? v : (v | 0xFF000000u);
-            }
+        // Whatever format the file gave (grey, 16 bits a channel), as cairo's ARGB32.
+        cairo_surface_t* argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+        cairo_t* cr = cairo_create(argb);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr, s, 0, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(argb);
+        ok = cairo_surface_status(argb) == CAIRO_STATUS_SUCCESS;
+        if (ok) {
+            out->width = width;
+            out->height = height;
+            int stride = cairo_image_surface_get_stride(argb);
+            const uint8_t* d = cairo_image_surface_get_data(argb);
+            out->argb.resize(static_cast<size_t>(width) * height);
+            for (int y = 0; y < height; ++y) memcpy(&out->argb[static_cast<size_t>(y) * width], d + static_cast<size_t>(y) * stride, static_cast<size_t>(width) * 4);
+        }
+        cairo_surface_destroy(argb);
     }
     cairo_surface_destroy(s);
-    return ok && out->width > 0;
+    return ok;
 }
-
-}  // namespace
 
 bool DecodeDib(const uint8_t* p, size_t n, bool iconImage, Pixels* out) {
     if (n >= 14 && p[0] == 'B' && p[1] == 'M') p += 14, n -= 14;
@@ -87,13 +107,27 @@ bool DecodeDib(const uint8_t* p, size_t n, bool iconImage, Pixels* out) {
     int bits = U16(p + 14);
     uint32_t compression = U32(p + 16), used = U32(p + 32);
     bool topDown = height < 0;
+    if (height == INT32_MIN) return false;
     if (height < 0) height = -height;
     if (iconImage) height /= 2;  // the XOR image and the AND mask
     if (width <= 0 || height <= 0 || width > 4096 || height > 4096) return false;
     if (compression != 0 && !(compression == 3 && (bits == 16 || bits == 32))) return false;  // no RLE
     if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
     size_t colors = bits <= 8 ? (used && used < (1u << bits) ? used : (1u << bits)) : 0;
-    size_t masks = compression == 3 && header == 40 ? 12 : 0;
+    // Bit fields: the red, green and blue masks follow a plain header or are
+    // part of a larger one (with an alpha mask after them).
+    uint32_t fields[4] = {0x7C00, 0x03E0, 0x001F, 0};  // 16 bits without them: 5-5-5
+    size_t masks = 0;
+    if (compression == 3) {
+        const uint8_t* m = p + 40;
+        if (header < 52) {
+            masks = 12;
+            m = p + header;
+            if (header + masks > n) return false;
+        }
+        for (int k = 0; k < 3; ++k) fields[k] = U32(m + 4 * k);
+        if (header >= 56) fields[3] = U32(p + 52);
+    }
     size_t palette = header + masks;
     if (palette + colors * 4 > n) return false;
     const uint8_t* pixels = p + palette + colors * 4;
@@ -105,8 +139,8 @@ bool DecodeDib(const uint8_t* p, size_t n, bool iconImage, Pixels* out) {
     out->width = width;
     out->height = height;
     out->argb.assign(static_cast<size_t>(width) * height, 0);
-    bool anyAlpha = false;
-    if (bits == 32)
+    bool anyAlpha = fields[3] != 0;
+    if (bits == 32 && compression == 0)
         for (int y = 0; y < height && !anyAlpha; ++y)
             for (int x = 0; x < width; ++x)
                 if (pixels[y * stride + x * 4 + 3]) {
@@ -124,9 +158,10 @@ bool DecodeDib(const uint8_t* p, size_t n, bool iconImage, Pixels* out) {
                 if (static_cast<size_t>(index) >= colors) index = 0;
                 const uint8_t* c = p + palette + index * 4;
                 b = c[0], g = c[1], r = c[2];
-            } else if (bits == 16) {
-                uint16_t v = U16(line + x * 2);  // 5-5-5
-                r = ((v >> 10) & 31) * 255 / 31, g = ((v >> 5) & 31) * 255 / 31, b = (v & 31) * 255 / 31;
+            } else if (bits == 16 || compression == 3) {
+                uint32_t v = bits == 16 ? U16(line + x * 2) : U32(line + x * 4);
+                r = Channel(v, fields[0]), g = Channel(v, fields[1]), b = Channel(v, fields[2]);
+                if (fields[3]) a = Channel(v, fields[3]);
             } else {
                 const uint8_t* c = line + x * (bits / 8);
                 b = c[0], g = c[1], r = c[2];
@@ -162,13 +197,16 @@ bool DecodeIco(const uint8_t* p, size_t n, int want, Pixels* out) {
     return DecodeDib(img, size, true, out);
 }
 
-Pixels Scaled(const Pixels& in, int size) {
-    if (in.width == size && in.height == size) return in;
+Pixels Scaled(const Pixels& in, int width, int height) {
+    if ((in.width == width && in.height == height) || in.width <= 0 || in.height <= 0) return in;
     Pixels out;
-    out.width = out.height = size;
-    out.argb.resize(static_cast<size_t>(size) * size);
-    for (int y = 0; y < size; ++y)
-        for (int x = 0; x < size; ++x) out.argb[static_cast<size_t>(y) * size + x] = in.argb[static_cast<size_t>(y * in.height / size) * in.width + x * in.width / size];
+    out.width = width;
+    out.height = height;
+    out.argb.resize(static_cast<size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            out.argb[static_cast<size_t>(y) * width + x] =
+                in.argb[static_cast<size_t>(static_cast<int64_t>(y) * in.height / height) * in.width + static_cast<int64_t>(x) * in.width / width];
     return out;
 }
 
@@ -179,6 +217,22 @@ void RegisterImageBytes(const void* handle, const uint8_t* data, size_t size, bo
     s.data = data;
     s.size = size;
     s.icon = icon;
+}
+
+void RegisterPixels(const void* handle, Pixels pixels, bool icon) {
+    std::lock_guard<std::mutex> g(ImageLock());
+    Source& s = Sources()[handle];
+    s = Source{};
+    s.icon = icon;
+    s.made = true;
+    s.decoded[0] = std::make_shared<const Pixels>(std::move(pixels));
+    s.tried[0] = s.tried[1] = true;
+}
+
+void ForgetPixels(const void* handle) {
+    std::lock_guard<std::mutex> g(ImageLock());
+    auto it = Sources().find(handle);
+    if (it != Sources().end() && it->second.made) Sources().erase(it);
 }
 
 void RegisterSystemIcon(const void* handle, int id) {
@@ -195,15 +249,17 @@ int SystemIconOf(const void* handle) {
 std::shared_ptr<const Pixels> ImagePixels(const void* handle, int iconSize) {
     std::lock_guard<std::mutex> g(ImageLock());
     auto it = Sources().find(handle);
-    if (it == Sources().end() || !it->second.data) return nullptr;
+    if (it == Sources().end()) return nullptr;
     Source& s = it->second;
+    if (s.made) return s.decoded[0];
+    if (!s.data) return nullptr;
     int slot = s.icon && iconSize <= 16 ? 1 : 0;
     if (!s.tried[slot]) {
         s.tried[slot] = true;
         Pixels px;
         int want = slot ? 16 : 32;
         if (s.icon ? DecodeIco(s.data, s.size, want, &px) : DecodeDib(s.data, s.size, false, &px))
-            s.decoded[slot] = std::make_shared<const Pixels>(s.icon ? Scaled(px, want) : std::move(px));
+            s.decoded[slot] = std::make_shared<const Pixels>(s.icon ? Scaled(px, want, want) : std::move(px));
     }
     return s.decoded[slot];
 }

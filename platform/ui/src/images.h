@@ -24,7 +24,16 @@ int SystemIconOf(const void* handle);
 // of a bitmap; null when the handle has none or they do not decode.
 std::shared_ptr<const Pixels> ImagePixels(const void* handle, int iconSize = 32);
 
+// Pixels made here (an image list's icons, a bitmap made from bits): drawn as
+// an icon (scaled to where it is drawn) or as a bitmap.
+void RegisterPixels(const void* handle, Pixels pixels, bool icon);
+// Forgets pixels registered with RegisterPixels (resource images stay).
+void ForgetPixels(const void* handle);
+
 bool DecodeDib(const uint8_t* p, size_t n, bool iconImage, Pixels* out);
 bool DecodeIco(const uint8_t* p, size_t n, int want, Pixels* out);
+bool DecodePng(const uint8_t* p, size_t n, Pixels* out);
+// Nearest-neighbour scaling.
+Pixels Scaled(const Pixels& in, int width, int height);
 
 }  // namespace winlayer::ui

@@ -141,8 +141,10 @@ void DrawPixels(cairo_t* cr, const Pixels& px, const RECT& r, bool scale) {
     cairo_surface_destroy(s);
 }
 
+}  // namespace
+
 // The system's icons (IDI_*), drawn as the familiar signs.
-void SystemIcon(cairo_t* cr, const RECT& r, int id) {
+void DrawSystemIcon(cairo_t* cr, const RECT& r, int id) {
     double w = r.right - r.left, h = r.bottom - r.top, cx = r.left + w / 2, cy = r.top + h / 2, rad = std::min(w, h) / 2 - 1;
     const char* sign = "i";
     COLORREF fill = RGB(0, 90, 200);
@@ -173,8 +175,6 @@ void SystemIcon(cairo_t* cr, const RECT& r, int id) {
     }
     cairo_restore(cr);
 }
-
-}  // namespace
 
 void Render(cairo_t* cr, const gdi::DrawOp& op) {
     const RECT& r = op.rect;
@@ -221,11 +221,14 @@ void Render(cairo_t* cr, const gdi::DrawOp& op) {
         case gdi::DrawOp::Icon: {
             const void* icon = reinterpret_cast<const void*>(static_cast<uintptr_t>(op.value));
             int size = std::min(r.right - r.left, r.bottom - r.top);
-            if (int system = SystemIconOf(icon)) SystemIcon(cr, r, system);
+            if (int system = SystemIconOf(icon)) DrawSystemIcon(cr, r, system);
             else if (auto px = ImagePixels(icon, size)) DrawPixels(cr, *px, r, true);
             else Edge(cr, r, BDR_SUNKENOUTER, BF_RECT);
             break;
         }
+        case gdi::DrawOp::Image:
+            if (op.pixels) DrawPixels(cr, *op.pixels, r, false);
+            break;
         case gdi::DrawOp::Blit: {
             if (auto px = ImagePixels(op.image)) DrawPixels(cr, *px, r, false);
             else Edge(cr, r, BDR_SUNKENOUTER, BF_RECT);  // an image without bits

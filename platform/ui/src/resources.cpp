@@ -275,7 +275,11 @@ HCURSOR LoadCursorA(HINSTANCE, LPCSTR name) {
     return name ? arrow : nullptr;
 }
 
-BOOL DestroyIcon(HICON icon) { return icon != nullptr; }
+BOOL DestroyIcon(HICON icon) {
+    // An icon made at run time (ImageList_GetIcon) is freed; resource icons stay cached.
+    ForgetPixels(icon);
+    return icon != nullptr;
+}
 HICON CopyIcon(HICON icon) { return icon; }
 
 HMENU LoadMenuA(HINSTANCE instance, LPCSTR name) {

@@ -195,20 +195,29 @@ TEST(ProgressBarPaint, TheFilledPartFollowsThePosition) {
 }
 
 namespace {
-std::vector<NMLISTVIEW> g_changes;
+std::vector<NMLISTVIEW> g_changes;   // LVN_ITEMCHANGED
+std::vector<NMLISTVIEW> g_changing;  // LVN_ITEMCHANGING
+bool g_refuseChanges = false;
 LRESULT CALLBACK ListParent(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NOTIFY && reinterpret_cast<NMHDR*>(lp)->code == LVN_ITEMCHANGED)
         g_changes.push_back(*reinterpret_cast<NMLISTVIEW*>(lp));
+    if (msg == WM_NOTIFY && reinterpret_cast<NMHDR*>(lp)->code == LVN_ITEMCHANGING) {
+        g_changing.push_back(*reinterpret_cast<NMLISTVIEW*>(lp));
+        return g_refuseChanges;
+    }
     return DefWindowProcA(h, msg, wp, lp);
 }
-}  // namespace
-
-TEST(ListViewPaint, ReportColumnsRowsAndClicks) {
+HWND MakeListParent() {
     WNDCLASSA wc{};
     wc.lpfnWndProc = ListParent;
     wc.lpszClassName = "ListParent";
     RegisterClassA(&wc);
-    HWND parent = CreateWindowExA(0, "ListParent", "", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, nullptr, nullptr, nullptr, nullptr);
+    return CreateWindowExA(0, "ListParent", "", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, nullptr, nullptr, nullptr, nullptr);
+}
+}  // namespace
+
+TEST(ListViewPaint, ReportColumnsRowsAndClicks) {
+    HWND parent = MakeListParent();
     HWND list = CreateWindowExA(0, WC_LISTVIEWA, "", WS_CHILD | WS_VISIBLE | WS_BORDER | LVS_REPORT, 0, 0, 300, 200, parent,
                                 nullptr, nullptr, nullptr);
     SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT,
@@ -257,5 +266,66 @@ TEST(ListViewPaint, ReportColumnsRowsAndClicks) {
     // Up moves the selection back to the first row.
     SendMessageA(list, WM_KEYDOWN, VK_UP, 0);
     EXPECT_EQ(SendMessageA(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED), 0);
+    DestroyWindow(parent);
+}
+
+// A program's state changes are told to the parent as a click's are: before
+// (the parent may refuse) and after, with the old and the new state.
+TEST(ListViewState, SetItemStateTellsTheParentBeforeAndAfter) {
+    HWND parent = MakeListParent();
+    HWND list = CreateWindowExA(0, WC_LISTVIEWA, "", WS_CHILD | WS_VISIBLE | LVS_REPORT, 0, 0, 300, 200, parent, nullptr,
+                                nullptr, nullptr);
+    SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_CHECKBOXES, LVS_EX_CHECKBOXES);
+    for (int i = 0; i < 3; ++i) {
+        LVITEMA it{};
+        it.mask = LVIF_TEXT | LVIF_PARAM | LVIF_STATE;
+        it.iItem = i;
+        it.pszText = const_cast<char*>("x");
+        it.lParam = 100 + i;
+        it.state = INDEXTOSTATEIMAGEMASK(1);
+        it.stateMask = LVIS_STATEIMAGEMASK;
+        SendMessageA(list, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&it));
+    }
+    g_changes.clear();
+    g_changing.clear();
+    EXPECT_TRUE(ListView_SetCheckState(list, 1, TRUE));
+    ASSERT_EQ(g_changing.size(), 1u);
+    ASSERT_EQ(g_changes.size(), 1u);
+    for (const NMLISTVIEW* nm : {&g_changing[0], &g_changes[0]}) {
+        EXPECT_EQ(nm->iItem, 1);
+        EXPECT_EQ(nm->uChanged, static_cast<UINT>(LVIF_STATE));
+        EXPECT_EQ(nm->uOldState, INDEXTOSTATEIMAGEMASK(1));
+        EXPECT_EQ(nm->uNewState, INDEXTOSTATEIMAGEMASK(2));
+        EXPECT_EQ(nm->lParam, 101);
+    }
+    EXPECT_EQ(ListView_GetCheckState(list, 1), 1u);
+
+    // Setting what is already set tells nothing.
+    g_changes.clear();
+    EXPECT_TRUE(ListView_SetCheckState(list, 1, TRUE));
+    EXPECT_TRUE(g_changes.empty());
+
+    // A refusal keeps the state and is not followed by a change.
+    g_refuseChanges = true;
+    EXPECT_FALSE(ListView_SetItemState(list, 0, LVIS_SELECTED, LVIS_SELECTED));
+    g_refuseChanges = false;
+    EXPECT_EQ(ListView_GetItemState(list, 0, LVIS_SELECTED), 0u);
+    EXPECT_TRUE(g_changes.empty());
+
+    // Item -1: each item that changes, told one by one; LVM_SETITEM too.
+    EXPECT_TRUE(ListView_SetItemState(list, -1, LVIS_SELECTED, LVIS_SELECTED));
+    ASSERT_EQ(g_changes.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(g_changes[i].iItem, i);
+    g_changes.clear();
+    LVITEMA it{};
+    it.mask = LVIF_STATE;
+    it.iItem = 2;
+    it.stateMask = LVIS_SELECTED;
+    EXPECT_TRUE(SendMessageA(list, LVM_SETITEMA, 0, reinterpret_cast<LPARAM>(&it)));
+    ASSERT_EQ(g_changes.size(), 1u);
+    EXPECT_EQ(g_changes[0].uOldState & LVIS_SELECTED, static_cast<UINT>(LVIS_SELECTED));
+    EXPECT_EQ(g_changes[0].uNewState & LVIS_SELECTED, 0u);
+    // An item that does not exist.
+    EXPECT_FALSE(ListView_SetItemState(list, 7, LVIS_SELECTED, LVIS_SELECTED));
     DestroyWindow(parent);
 }

@@ -66,6 +66,12 @@ constexpr uint32_t kRed = 0xFFFF0000, kGreen = 0xFF00FF00, kBlue = 0xFF0000FF, k
 
 }  // namespace
 
+// A bitmap whose "palette" words are its bit-field masks.
+static Bytes BitFields(Bytes dib) {
+    dib[16] = 3;
+    return dib;
+}
+
 TEST(Bitmaps, DecodeInTheirRowOrderAndColours) {
     struct Case {
         const char* what;
@@ -79,6 +85,12 @@ TEST(Bitmaps, DecodeInTheirRowOrderAndColours) {
         {"1 bit across a byte", Dib(9, 1, 1, {0x000000, 0xFFFFFF}, {{0x80, 0x80}}), 9,
          {kWhite, kBlack, kBlack, kBlack, kBlack, kBlack, kBlack, kBlack, kWhite}},
         {"4-bit palette", Dib(3, 1, 4, {0, 0x00FF00, 0xFF0000}, {{0x12, 0x00}}), 3, {kGreen, kRed, kBlack}},
+        {"16 bits, 5-5-5", Dib(3, 1, 16, {}, {{0x00, 0x7C, 0xE0, 0x03, 0x1F, 0x00}}), 3, {kRed, kGreen, kBlue}},
+        // The masks stand where a palette would, as three words after the header.
+        {"16 bits, 5-6-5 bit fields", BitFields(Dib(3, 1, 16, {0xF800, 0x07E0, 0x001F}, {{0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00}})), 3,
+         {kRed, kGreen, kBlue}},
+        {"32 bits, bit fields in another order",
+         BitFields(Dib(2, 1, 32, {0x000000FF, 0x0000FF00, 0x00FF0000}, {{0xFF, 0, 0, 0, 0, 0, 0xFF, 0}})), 2, {kRed, kBlue}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,6 +153,11 @@ TEST(Icons, DamagedFilesAreRefused) {
         {"huge width", with(22 + 6, 0x10)},
         {"unknown depth", with(22 + 14, 3)},
         {"compressed", with(22 + 16, 1)},
+        {"height with no positive value", [&] {
+             Bytes b = with(22 + 8, 0);
+             b[22 + 9] = b[22 + 10] = 0, b[22 + 11] = 0x80;
+             return b;
+         }()},
     };
     for (auto& c : cases) {
         Pixels px;

@@ -7,20 +7,26 @@
 #include <winuser.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace winlayer::ui {
+struct Pixels;
+}
 
 namespace winlayer::gdi {
 
 struct DrawOp {
-    enum Kind { Text, Fill, Frame, Line, Blit, Icon, Edge, Focus, FrameControl } kind = Text;
+    enum Kind { Text, Fill, Frame, Line, Blit, Icon, Edge, Focus, FrameControl, Image } kind = Text;
     HWND hwnd = nullptr;   // the window whose device context drew it
     RECT rect{};           // in hwnd's client coordinates; Line: from (left, top) to (right, bottom)
     RECT clip{};           // the paint rectangle (empty: the whole window)
     POINT origin{};        // hwnd's client origin in the painted window's client area (driver paints)
     std::string text;      // Text
     // Fill/Frame/Line: colour; Text: DT_ flags; Blit: raster op; Icon: handle;
-    // Edge: edge << 16 | BF_ flags; FrameControl: type << 16 | state.
+    // Edge: edge << 16 | BF_ flags; FrameControl: type << 16 | state;
+    // Image: the image's index in its list << 32 | ILD_ flags.
     uint64_t value = 0;
     COLORREF textColor = 0;
     COLORREF bkColor = 0;
@@ -30,7 +36,8 @@ struct DrawOp {
     int height = 0;        // character height in pixels
     int weight = 400;
     bool italic = false, underline = false;
-    HANDLE image = nullptr;  // Blit: the source bitmap
+    HANDLE image = nullptr;  // Blit: the source bitmap; Image: the image list
+    std::shared_ptr<const winlayer::ui::Pixels> pixels;  // Image: what it drew, at rect's corner
 };
 
 // A device context that only records (for WM_DRAWITEM and the like).
