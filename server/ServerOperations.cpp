@@ -126,6 +126,7 @@ struct CSaveQueue {
     uint64_t lostFrom = 0, lostTo = 0;  // (from, to]: covered by a save that failed
     bool writing = false;
     bool closed = false;  // CloseDatabases ran: nothing more is saved
+    IndexSave save;       // the writer's, kept with its memory for the next save
 };
 CSaveQueue g_goodSaves, g_junkSaves;
 
@@ -141,7 +142,7 @@ bool SaveCovering(CWordDatabase& target, CSaveQueue& q, uint64_t mine) {
         q.writing = true;
         uint64_t before = q.saved;
         g.unlock();
-        IndexSave save;
+        IndexSave& save = q.save;
         uint64_t covers;
         bool taken;
         {

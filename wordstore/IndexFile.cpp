@@ -1228,6 +1228,12 @@ bool WriteStored(HANDLE h, int32_t offset, const void* data, size_t length) {
            WriteFile(h, data, static_cast<DWORD>(length), &done, nullptr) && done == length;
 }
 
+// The plain bytes as the file stores them.
+void CopyStored(uint8_t* to, const void* plain, size_t n) {
+    const uint8_t* from = static_cast<const uint8_t*>(plain);
+    for (size_t i = 0; i < n; i++) to[i] = static_cast<uint8_t>(~from[i]);
+}
+
 // What a save of d writes, taken from its cache; the cache then counts it
 // as saved. The journal records the blocks as the file holds them after the
 // save before (or, for a block changed since, as that save left it).
@@ -1235,8 +1241,10 @@ void TakeSave(IndexDescriptor* d, IndexSave* save) {
     IndexCache* c = d->cache;
     save->path = c->path;
     save->originalLength = c->diskLength;
-    save->originals.clear();
+    save->journal.Start(c->diskLength);
     save->writes.clear();
+    save->data.clear();
+    save->pending = false;
     uint8_t header[kIndexHeaderSize];
     HeaderBytes(d, header);
     bool headerChanged = memcmp(header, c->diskHeader, kIndexHeaderSize) != 0;
@@ -1250,31 +1258,31 @@ void TakeSave(IndexDescriptor* d, IndexSave* save) {
     std::sort(dirty.begin(), dirty.end());
     if (!headerChanged && dirty.empty() && c->logicalLength == c->diskLength) return;
 
-    auto stored = [](int32_t offset, const void* plain, size_t length) {
-        return IndexSave::Region{
-            offset, std::vector<uint8_t>(static_cast<const uint8_t*>(plain),
-                                         static_cast<const uint8_t*>(plain) + length)};
-    };
-    if (headerChanged) save->originals.push_back(stored(0, c->diskHeader, kIndexHeaderSize));
+    if (headerChanged)
+        CopyStored(save->journal.AddRecord(0, kIndexHeaderSize), c->diskHeader, kIndexHeaderSize);
     for (int32_t off : dirty) {
         if (off >= c->diskLength) continue;
         Node* n = c->nodes[(off - kIndexHeaderSize) / kIndexBlockSize].get();
         const IndexBlock* orig = n->orig ? n->orig.get() : n->b;
-        save->originals.push_back(stored(off, orig, kIndexBlockSize));
+        CopyStored(save->journal.AddRecord(off, kIndexBlockSize), orig, kIndexBlockSize);
     }
+    auto add = [save](int32_t offset, size_t length) {
+        save->writes.push_back(IndexSave::Region{offset, save->data.size(), length});
+        save->data.resize(save->data.size() + length);
+        return save->data.data() + save->writes.back().at;
+    };
     // Runs of neighbouring blocks go out in one write.
     for (size_t i = 0; i < dirty.size();) {
         size_t j = i;
         while (j + 1 < dirty.size() && dirty[j + 1] == dirty[j] + kIndexBlockSize) j++;
-        IndexSave::Region run{dirty[i], std::vector<uint8_t>((j - i + 1) * kIndexBlockSize)};
+        uint8_t* run = add(dirty[i], (j - i + 1) * kIndexBlockSize);
         for (size_t k = i; k <= j; k++) {
             Node* n = c->nodes[(dirty[k] - kIndexHeaderSize) / kIndexBlockSize].get();
-            memcpy(&run.bytes[(k - i) * kIndexBlockSize], n->b, kIndexBlockSize);
+            CopyStored(run + (k - i) * kIndexBlockSize, n->b, kIndexBlockSize);
         }
-        save->writes.push_back(std::move(run));
         i = j + 1;
     }
-    if (headerChanged) save->writes.push_back(stored(0, header, kIndexHeaderSize));
+    if (headerChanged) CopyStored(add(0, kIndexHeaderSize), header, kIndexHeaderSize);
     save->pending = true;
     PathWrites()[c->path]++;
     memcpy(c->diskHeader, header, kIndexHeaderSize);
@@ -1480,7 +1488,7 @@ int32_t CloseIndex(IndexDescriptor* d) {
 
 bool TakeIndexSave(IndexDescriptor* d, IndexSave* save) {
     CIndexLock lock;
-    *save = IndexSave();
+    save->pending = false;
     if (!d->open || !d->cache || d->damaged || d->readOnly) return false;
     TakeSave(d, save);
     return true;
@@ -1488,14 +1496,7 @@ bool TakeIndexSave(IndexDescriptor* d, IndexSave* save) {
 
 bool WriteIndexSave(const IndexSave& save) {
     if (!save.pending) return true;
-    CIndexJournal journal(save.originalLength);
-    std::vector<uint8_t> stored;
-    for (const IndexSave::Region& r : save.originals) {
-        stored = r.bytes;
-        InvertBytes(stored.data(), stored.size());
-        journal.AddRecord(r.offset, stored.data(), static_cast<uint32_t>(stored.size()));
-    }
-    if (!journal.Write(save.path)) {
+    if (!save.journal.Write(save.path)) {
         IndexError(2, 0);
         return false;
     }
@@ -1509,9 +1510,7 @@ bool WriteIndexSave(const IndexSave& save) {
     }
     bool ok = true;
     for (const IndexSave::Region& r : save.writes) {
-        stored = r.bytes;
-        InvertBytes(stored.data(), stored.size());
-        if (!WriteStored(h, r.offset, stored.data(), stored.size())) {
+        if (!WriteStored(h, r.offset, save.data.data() + r.at, r.length)) {
             IndexError(2, r.offset);
             ok = false;
             break;

@@ -57,6 +57,8 @@
 #include <string>
 #include <vector>
 
+#include "IndexJournal.h"
+
 constexpr int32_t kIndexBlockSize = 1024;
 constexpr int32_t kIndexHeaderSize = 1032;
 constexpr int32_t kIndexEntryArea = 1012;
@@ -141,16 +143,19 @@ int32_t CloseIndex(IndexDescriptor* d);
 // meanwhile. When a write fails, the descriptor no longer matches its file:
 // DiscardIndex it and open it again, which rolls the file back to its last
 // completed save.
+// An IndexSave kept from one save to the next keeps its memory.
 struct IndexSave {
     struct Region {
         int32_t offset;
-        std::vector<uint8_t> bytes;  // plain; complemented as they are written
+        size_t at;      // its bytes in `data`
+        size_t length;
     };
     std::string path;
-    int32_t originalLength = 0;    // the file's length before the save
-    std::vector<Region> originals;  // what the save overwrites
-    std::vector<Region> writes;     // what it writes, the header last
-    bool pending = false;           // false: nothing to write
+    int32_t originalLength = 0;  // the file's length before the save
+    CIndexJournal journal;       // what the save overwrites
+    std::vector<Region> writes;  // what it writes, the header last
+    std::vector<uint8_t> data;   // the bytes of the writes, as stored
+    bool pending = false;        // false: nothing to write
 };
 // False (and nothing taken) when the index is not open, damaged or read-only.
 bool TakeIndexSave(IndexDescriptor* d, IndexSave* save);

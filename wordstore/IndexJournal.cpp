@@ -80,33 +80,42 @@ std::string IndexJournalPath(const std::string& indexPath) {
     return indexPath + "-journal";
 }
 
-CIndexJournal::CIndexJournal(int32_t originalLength) {
+void CIndexJournal::Start(int32_t originalLength) {
+    data_.clear();
+    count_ = 0;
     Put32(data_, kJournalMagic);
     Put32(data_, kJournalVersion);
     Put32(data_, static_cast<uint32_t>(originalLength));
     Put32(data_, 0);
 }
 
-void CIndexJournal::AddRecord(int32_t offset, const void* stored, uint32_t length) {
+uint8_t* CIndexJournal::AddRecord(int32_t offset, uint32_t length) {
     Put32(data_, static_cast<uint32_t>(offset));
     Put32(data_, length);
-    data_.append(static_cast<const char*>(stored), length);
+    size_t at = data_.size();
+    data_.resize(at + length);
     count_++;
+    for (int i = 0; i < 4; i++) data_[12 + i] = static_cast<char>((count_ >> (8 * i)) & 0xFF);
+    return reinterpret_cast<uint8_t*>(&data_[at]);
 }
 
-bool CIndexJournal::Write(const std::string& indexPath) {
-    std::string out = data_;
-    for (int i = 0; i < 4; i++) out[12 + i] = static_cast<char>((count_ >> (8 * i)) & 0xFF);
-    uint64_t sum = Fnv1a(reinterpret_cast<const uint8_t*>(out.data()), out.size());
-    for (int i = 0; i < 8; i++) out.push_back(static_cast<char>((sum >> (8 * i)) & 0xFF));
-    if (out.size() > kJournalMaxSize) return false;
+void CIndexJournal::AddRecord(int32_t offset, const void* stored, uint32_t length) {
+    memcpy(AddRecord(offset, length), stored, length);
+}
+
+bool CIndexJournal::Write(const std::string& indexPath) const {
+    uint64_t sum = Fnv1a(reinterpret_cast<const uint8_t*>(data_.data()), data_.size());
+    char tail[8];
+    for (int i = 0; i < 8; i++) tail[i] = static_cast<char>((sum >> (8 * i)) & 0xFF);
+    if (data_.size() > kJournalMaxSize - sizeof tail) return false;
     std::string path = IndexJournalPath(indexPath);
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD done = 0;
-    bool ok = WriteFile(h, out.data(), static_cast<DWORD>(out.size()), &done, nullptr) &&
-              done == out.size() && FlushFileBuffers(h);
+    DWORD done = 0, tailDone = 0;
+    bool ok = WriteFile(h, data_.data(), static_cast<DWORD>(data_.size()), &done, nullptr) &&
+              done == data_.size() && WriteFile(h, tail, sizeof tail, &tailDone, nullptr) &&
+              tailDone == sizeof tail && FlushFileBuffers(h);
     ok = CloseHandle(h) && ok;
     if (!ok) DeleteFileA(path.c_str());
     return ok;

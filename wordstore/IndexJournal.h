@@ -20,15 +20,20 @@
 
 std::string IndexJournalPath(const std::string& indexPath);
 
-// Collects the records of one save.
+// Collects the records of one save; Start begins the next save's, in the
+// memory of the last.
 class CIndexJournal {
 public:
-    explicit CIndexJournal(int32_t originalLength);
+    CIndexJournal() { Start(0); }
+    explicit CIndexJournal(int32_t originalLength) { Start(originalLength); }
+    void Start(int32_t originalLength);
     void AddRecord(int32_t offset, const void* stored, uint32_t length);
+    // Room for a record of length bytes, to be filled as stored.
+    uint8_t* AddRecord(int32_t offset, uint32_t length);
     bool Empty() const { return count_ == 0; }
     // Writes and flushes the journal; false when that failed (then no
     // journal is left behind).
-    bool Write(const std::string& indexPath);
+    bool Write(const std::string& indexPath) const;
 
 private:
     std::string data_;
