@@ -246,6 +246,11 @@ TEST_F(VantrelOnDisplay, TheNewMailWindowShowsTwoMailsAndItsDockedTrayIconsMenuC
                        {4021, "Löschen", true},
                    });
 
+    // The etched frame round the web address is hollow: the dialog face
+    // shows between it and the button inside.
+    RECT web = Rect(Control(w, 4028));
+    EXPECT_EQ(x_.Shot().At(web.left - 3, (web.top + web.bottom) / 2), kFace) << "the frame is drawn filled";
+
     // The owner-drawn list's field shows the mail on display.
     RECT field = Rect(Control(w, 4059));
     field.bottom = field.top + 22;
