@@ -18,8 +18,23 @@ public:
         m_hImageList = nullptr;
         return ok;
     }
+    // A bitmap resource cut into images cx wide.
+    BOOL Create(UINT bitmapId, int cx, int grow, COLORREF mask) {
+        m_hImageList = ImageList_LoadBitmap(AfxGetResourceHandle(), MAKEINTRESOURCEA(bitmapId), cx, grow, mask);
+        return m_hImageList != nullptr;
+    }
+    HIMAGELIST GetSafeHandle() const { return m_hImageList; }
     int Add(HICON icon) { return ImageList_AddIcon(m_hImageList, icon); }
+    int Add(CBitmap* image, CBitmap* mask) {
+        return ImageList_Add(m_hImageList, image ? static_cast<HBITMAP>(*image) : nullptr, mask ? static_cast<HBITMAP>(*mask) : nullptr);
+    }
+    int Add(CBitmap* image, COLORREF mask) { return ImageList_AddMasked(m_hImageList, image ? static_cast<HBITMAP>(*image) : nullptr, mask); }
+    BOOL Remove(int i) { return ImageList_Remove(m_hImageList, i); }
     int GetImageCount() const { return ImageList_GetImageCount(m_hImageList); }
+    COLORREF SetBkColor(COLORREF c) { return ImageList_SetBkColor(m_hImageList, c); }
+    BOOL Draw(CDC* dc, int i, POINT p, UINT style) {
+        return ImageList_Draw(m_hImageList, i, dc ? dc->GetSafeHdc() : nullptr, p.x, p.y, style);
+    }
 };
 
 class CTreeCtrl : public CWnd {
@@ -97,4 +112,10 @@ public:
     int GetNextItem(int item, int flags) const { return static_cast<int>(SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(item), flags)); }
     DWORD SetExtendedStyle(DWORD ex) { return static_cast<DWORD>(SendMessage(LVM_SETEXTENDEDLISTVIEWSTYLE, 0, ex)); }
     DWORD GetExtendedStyle() const { return static_cast<DWORD>(SendMessage(LVM_GETEXTENDEDLISTVIEWSTYLE)); }
+    CImageList* SetImageList(CImageList* list, int type) {
+        SendMessage(LVM_SETIMAGELIST, static_cast<WPARAM>(type), reinterpret_cast<LPARAM>(list ? list->m_hImageList : nullptr));
+        return nullptr;
+    }
+    BOOL GetCheck(int item) const { return ((GetItemState(item, LVIS_STATEIMAGEMASK) >> 12) - 1) == 1; }
+    BOOL SetCheck(int item, BOOL check = TRUE) { return SetItemState(item, INDEXTOSTATEIMAGEMASK(check ? 2 : 1), LVIS_STATEIMAGEMASK); }
 };
