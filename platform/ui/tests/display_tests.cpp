@@ -149,6 +149,13 @@ int RunScenario(const std::string& name) {
         return 10 + static_cast<int>(m.wParam);
     }
     if (name == "msgbox") return MessageBoxA(nullptr, "Weiter?", "Frage", MB_YESNO);
+    if (name == "framed") {
+        HWND dlg = CreateDialogParamA(nullptr, MAKEINTRESOURCEA(IDD_FRAMED), nullptr, [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
+        ShowWindow(dlg, SW_SHOW);
+        MSG m;
+        while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
+        return 0;
+    }
     return 99;
 }
 
@@ -341,6 +348,24 @@ TEST_F(OnDisplay, AMessageBoxWaitsForTheKeyboard) {
         ASSERT_EQ(x_.Key(c.keys), 0);
         EXPECT_EQ(Finish(), c.answer);
     }
+}
+
+// An etched frame shows its lines only: the dialog's face inside it, the
+// text and button that lie in it drawn over that.
+TEST_F(OnDisplay, AnEtchedFrameIsNotFilled) {
+    Start("framed");
+    std::string text = WaitWindow("Static"), link = WaitWindow("Button");
+    ASSERT_FALSE(text.empty());
+    ASSERT_FALSE(link.empty());
+    RECT t = Rect(text), l = Rect(link);
+    ASSERT_TRUE(Drawn(t, 10)) << "the text was not drawn";
+    // Between the text and the button, and left of them, inside the frame: nothing dark.
+    EXPECT_TRUE(winlayer::test::WaitUntil(
+        [&] {
+            winlayer::test::Screenshot shot = x_.Shot();
+            return shot.Dark(t.left, t.bottom, t.right, l.top) == 0 && shot.Dark(t.left - 3, t.top, t.left, l.bottom) == 0;
+        },
+        5000));
 }
 
 using winlayer::test::ParentOf;
