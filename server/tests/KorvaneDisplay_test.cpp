@@ -127,7 +127,7 @@ TEST_F(KorvaneOnDisplay, TheActivityWindowsCopyIsOnTheDisplaysClipboard) {
     ASSERT_EQ(expected.rfind("PC1 gestartet\nMsg 'Angebot'", 0), 0u) << expected;
     std::string pasted;
     EXPECT_TRUE(WaitFor([&] {
-        pasted = RunCommand("DISPLAY=" + x_.Name() + " xclip -o -selection clipboard 2>/dev/null").out;
+        pasted = x_.Read("xclip -o -selection clipboard", 5).out;
         return !pasted.empty();
     })) << "nothing on the display's clipboard";
     EXPECT_EQ(pasted, expected);

@@ -1,10 +1,12 @@
 // The client side of the driver socket: what a script or a test needs to
 // operate another program, and nothing that serves a socket itself.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -71,6 +73,7 @@ bool RemoteDriver::Command(const std::string& line, std::vector<std::string>* li
     if (write(fd_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return false;
     if (lines) lines->clear();
     char chunk[4096];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerTimeoutMs);
     for (;;) {
         size_t nl;
         while ((nl = buffer_.find('\n')) != std::string::npos) {
@@ -82,6 +85,18 @@ bool RemoteDriver::Command(const std::string& line, std::vector<std::string>* li
                 return false;
             }
             if (lines) lines->push_back(r);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            // The rest of a late answer would be taken for the next command's.
+            error = "no answer within " + std::to_string(answerTimeoutMs) + " ms";
+            close(fd_);
+            fd_ = -1;
+            buffer_.clear();
+            return false;
         }
         ssize_t n = read(fd_, chunk, sizeof chunk);
         if (n <= 0) {

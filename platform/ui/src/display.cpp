@@ -13,6 +13,8 @@
 #include <cairo.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +32,8 @@
 #include "compose.h"
 #include "model.h"
 #include "render.h"
+#include "selection.h"
+#include "tray.h"
 #include "text.h"
 #include "winlayer/machine.h"
 
@@ -53,19 +57,7 @@ struct Top {
     bool dirty = false;
     RECT dirtyRect{};  // what changed in the image since it was last put on the screen
     bool popup = false;  // a menu or dropped list: no frame, all input while shown
-};
-
-// A tray icon of the model: docked in the system tray of the display, or
-// without one, in a small window of its own.
-struct TrayIcon {
-    HWND hwnd = nullptr;
-    UINT id = 0, callback = 0;
-    HICON icon = nullptr;
-    std::string tip;
-    ::Window xwin = 0;
-    bool docked = false, dirty = true;
-    int width = 22, height = 22;
-    Time lastClick = 0;
+    uint64_t since = 0;  // the snapshot count when this entry was made
 };
 
 struct State {
@@ -73,23 +65,16 @@ struct State {
     int wake[2] = {-1, -1};
     std::mutex m;  // guards tops and the images; never held with the model's lock
     std::map<HWND, Top> tops;
+    uint64_t snapshots = 0;  // how many times Sync read the model
     std::atomic<bool> keys[256] = {};
     Atom wmProtocols = 0, wmDelete = 0, netWmName = 0, utf8 = 0, wmType = 0, wmTypeDialog = 0;
     XIM im = nullptr;
     ::Window grabbed = 0;  // the popup that has the pointer and keyboard
-    Atom trayOpcode = 0, trayManagerMsg = 0, xembedInfo = 0, traySelection = 0;
-    std::vector<struct TrayIcon> trays;
-    bool saidDocked = false, saidWindow = false;
-    // The clipboard: what this process offers, and a read of another's.
-    ::Window clipWin = 0;
-    Atom clipboard = 0, targets = 0, textAtom = 0, clipProp = 0;
-    std::string offered;  // UTF-8
-    bool offerPending = false, owner = false;
-    bool readPending = false, readDone = false, readOk = false;
-    std::string readText;
-    std::condition_variable clipCv;
     uint64_t syncAsked = 0, syncDone = 0;
     std::condition_variable syncCv;
+    // The X server went away: the display thread has ended and the
+    // windows go on in the model alone.
+    std::atomic<bool> lost{false};
     // Double clicks.
     Time lastClick = 0;
     HWND lastTarget = nullptr;
@@ -188,11 +173,14 @@ void SetTitle(State& s, Top& t, const std::string& title) {
     t.title = title;
 }
 
-void SyncTray(State& s, const std::vector<std::tuple<HWND, UINT, UINT, HICON, std::string>>& now);
-
 // Brings the X windows in line with the model.
 void Sync(State& s) {
     std::vector<Snapshot> now;
+    uint64_t snapshot;
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        snapshot = ++s.snapshots;
+    }
     {
         Guard g(Lock());
         for (auto& [h, w] : M().windows) {
@@ -201,9 +189,8 @@ void Sync(State& s) {
                            w->isDialog, IsPopupClass(Upper(w->className))});
         }
     }
-    auto trays = TraySnapshot();
+    tray::Sync(TraySnapshot());
     std::lock_guard<std::mutex> g(s.m);
-    SyncTray(s, trays);
     std::map<HWND, bool> alive;
     for (auto& w : now) {
         alive[w.hwnd] = true;
@@ -233,7 +220,8 @@ void Sync(State& s) {
         }
     }
     for (auto it = s.tops.begin(); it != s.tops.end();) {
-        if (alive.count(it->first)) {
+        // A window made and painted since the model was read is not gone.
+        if (alive.count(it->first) || it->second.since >= snapshot) {
             ++it;
             continue;
         }
@@ -281,226 +269,6 @@ void Sync(State& s) {
         t.dirtyRect = {};
     }
     XFlush(s.dpy);
-}
-
-// ---- tray icons ----
-
-constexpr int kFallbackWidth = 200, kFallbackHeight = 36;
-
-void Say(bool* said, const char* text) {
-    if (*said) return;
-    *said = true;
-    fprintf(stderr, "winlayer: %s\n", text);
-}
-
-void CreateTrayWindow(State& s, TrayIcon& t) {
-    ::Window manager = XGetSelectionOwner(s.dpy, s.traySelection);
-    int screen = DefaultScreen(s.dpy);
-    XSetWindowAttributes a{};
-    a.background_pixel = 0xF0F0F0;
-    a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
-    t.docked = manager != None;
-    t.width = t.docked ? 22 : kFallbackWidth;
-    t.height = t.docked ? 22 : kFallbackHeight;
-    int x = t.docked ? 0 : std::max(0, DisplayWidth(s.dpy, screen) - kFallbackWidth - 10), y = t.docked ? 0 : 10;
-    t.xwin = XCreateWindow(s.dpy, RootWindow(s.dpy, screen), x, y, t.width, t.height, 0, CopyFromParent, InputOutput,
-                           CopyFromParent, CWBackPixel | CWEventMask, &a);
-    XClassHint cls{const_cast<char*>("winlayer-tray"), const_cast<char*>("Winlayer-tray")};
-    XSetClassHint(s.dpy, t.xwin, &cls);
-    std::string title = text::ToUtf8(t.tip.empty() ? std::string("tray") : t.tip);
-    XChangeProperty(s.dpy, t.xwin, s.netWmName, s.utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
-                    static_cast<int>(title.size()));
-    XStoreName(s.dpy, t.xwin, title.c_str());
-    // The size the icon asks for: the tray's cell, or the small window.
-    XSizeHints* hints = XAllocSizeHints();
-    hints->flags = PMinSize | PBaseSize | (t.docked ? 0 : PPosition | USPosition | PMaxSize);
-    hints->x = x, hints->y = y;
-    hints->min_width = hints->base_width = hints->max_width = t.width;
-    hints->min_height = hints->base_height = hints->max_height = t.height;
-    XSetWMNormalHints(s.dpy, t.xwin, hints);
-    XFree(hints);
-    if (t.docked) {
-        // The embedding protocol: version 0, mapped; then ask the tray to dock it.
-        long info[2] = {0, 1};
-        XChangeProperty(s.dpy, t.xwin, s.xembedInfo, s.xembedInfo, 32, PropModeReplace, reinterpret_cast<unsigned char*>(info), 2);
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = manager;
-        e.xclient.message_type = s.trayOpcode;
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = CurrentTime;
-        e.xclient.data.l[1] = 0;  // SYSTEM_TRAY_REQUEST_DOCK
-        e.xclient.data.l[2] = static_cast<long>(t.xwin);
-        XSendEvent(s.dpy, manager, False, NoEventMask, &e);
-        Say(&s.saidDocked, "the tray icon is docked in the system tray");
-    } else {
-        XMapRaised(s.dpy, t.xwin);
-        Say(&s.saidWindow, "no system tray on the display: the tray icon is shown in a small window");
-    }
-    t.dirty = true;
-}
-
-void DrawTray(State& s, TrayIcon& t) {
-    cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, t.width, t.height);
-    cairo_t* cr = cairo_create(img);
-    cairo_set_source_rgb(cr, 0xF0 / 255.0, 0xF0 / 255.0, 0xF0 / 255.0);
-    cairo_paint(cr);
-    int size = t.docked ? std::max(1, std::min(t.width, t.height) - 2) : 24;
-    int left = t.docked ? (t.width - size) / 2 : 6;
-    gdi::DrawOp op;
-    op.kind = gdi::DrawOp::Icon;
-    op.rect = {left, (t.height - size) / 2, left + size, (t.height - size) / 2 + size};
-    op.value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(t.icon));
-    if (t.icon) Render(cr, op);
-    if (!t.docked) {
-        cairo_set_source_rgb(cr, 0, 0, 0);
-        text::Draw(cr, text::Font{"MS Sans Serif", 11}, t.tip, {left + size + 6, 0, t.width - 4, t.height},
-                   DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
-    }
-    cairo_destroy(cr);
-    cairo_surface_flush(img);
-    XImage* x = XCreateImage(s.dpy, DefaultVisual(s.dpy, DefaultScreen(s.dpy)), 24, ZPixmap, 0,
-                             reinterpret_cast<char*>(cairo_image_surface_get_data(img)), t.width, t.height, 32,
-                             cairo_image_surface_get_stride(img));
-    if (x) {
-        XPutImage(s.dpy, t.xwin, DefaultGC(s.dpy, DefaultScreen(s.dpy)), x, 0, 0, 0, 0, t.width, t.height);
-        x->data = nullptr;
-        XDestroyImage(x);
-    }
-    cairo_surface_destroy(img);
-    t.dirty = false;
-}
-
-void SyncTray(State& s, const std::vector<std::tuple<HWND, UINT, UINT, HICON, std::string>>& now) {
-    std::vector<TrayIcon> kept;
-    for (auto& [hwnd, id, callback, icon, tip] : now) {
-        HWND w = hwnd;  // clang before 16 lets no lambda capture a structured binding
-        UINT n = id;
-        auto it = std::find_if(s.trays.begin(), s.trays.end(), [&](const TrayIcon& t) { return t.hwnd == w && t.id == n; });
-        TrayIcon t;
-        if (it != s.trays.end()) {
-            t = *it;
-            it->xwin = 0;
-        }
-        t.hwnd = hwnd, t.id = id, t.callback = callback;
-        if (t.icon != icon || t.tip != tip) t.dirty = true;
-        t.icon = icon;
-        t.tip = tip;
-        if (!t.xwin) CreateTrayWindow(s, t);
-        kept.push_back(t);
-    }
-    for (auto& t : s.trays)
-        if (t.xwin) XDestroyWindow(s.dpy, t.xwin);
-    s.trays = std::move(kept);
-    for (auto& t : s.trays)
-        if (t.dirty) DrawTray(s, t);
-}
-
-// A tray started after the icons: they move into it.
-void RedockTray(State& s) {
-    for (auto& t : s.trays)
-        if (!t.docked && t.xwin) {
-            XDestroyWindow(s.dpy, t.xwin);
-            t.xwin = 0;
-            CreateTrayWindow(s, t);
-        }
-}
-
-// Input and drawing of tray windows; false for other windows.
-bool TrayEvent(State& s, const XEvent& e) {
-    std::lock_guard<std::mutex> g(s.m);
-    auto it = std::find_if(s.trays.begin(), s.trays.end(), [&](const TrayIcon& t) { return t.xwin && t.xwin == e.xany.window; });
-    if (it == s.trays.end()) return false;
-    TrayIcon& t = *it;
-    switch (e.type) {
-        case Expose: DrawTray(s, t); break;
-        case ConfigureNotify:
-            if (e.xconfigure.width != t.width || e.xconfigure.height != t.height) {
-                t.width = std::max(1, e.xconfigure.width);
-                t.height = std::max(1, e.xconfigure.height);
-                DrawTray(s, t);
-            }
-            break;
-        case ButtonPress:
-        case ButtonRelease: {
-            if (!t.callback || (e.xbutton.button != 1 && e.xbutton.button != 3)) break;
-            bool right = e.xbutton.button == 3, press = e.type == ButtonPress;
-            UINT msg = right ? (press ? WM_RBUTTONDOWN : WM_RBUTTONUP) : (press ? WM_LBUTTONDOWN : WM_LBUTTONUP);
-            if (press && !right) {
-                if (e.xbutton.time - t.lastClick < 500) msg = WM_LBUTTONDBLCLK;
-                t.lastClick = msg == WM_LBUTTONDBLCLK ? 0 : e.xbutton.time;
-            }
-            SetCursorPos(e.xbutton.x_root, e.xbutton.y_root);
-            PostMessageA(t.hwnd, t.callback, t.id, static_cast<LPARAM>(msg));
-            break;
-        }
-    }
-    return true;
-}
-
-// ---- the clipboard ----
-
-// Answers another program's paste, and takes our read's answer.
-bool ClipboardEvent(State& s, const XEvent& e) {
-    if (e.type == SelectionRequest) {
-        const XSelectionRequestEvent& r = e.xselectionrequest;
-        XEvent reply{};
-        reply.xselection.type = SelectionNotify;
-        reply.xselection.requestor = r.requestor;
-        reply.xselection.selection = r.selection;
-        reply.xselection.target = r.target;
-        reply.xselection.time = r.time;
-        reply.xselection.property = None;
-        Atom prop = r.property != None ? r.property : r.target;
-        std::lock_guard<std::mutex> g(s.m);
-        long room = (XExtendedMaxRequestSize(s.dpy) ? XExtendedMaxRequestSize(s.dpy) : XMaxRequestSize(s.dpy)) * 4 - 64;
-        if (r.selection == s.clipboard && s.owner) {
-            if (r.target == s.targets) {
-                Atom list[] = {s.targets, s.utf8, XA_STRING, s.textAtom};
-                XChangeProperty(s.dpy, r.requestor, prop, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(list), 4);
-                reply.xselection.property = prop;
-            } else if ((r.target == s.utf8 || r.target == s.textAtom || r.target == XA_STRING) &&
-                       static_cast<long>(s.offered.size()) < room) {
-                std::string bytes = r.target == XA_STRING ? text::FromUtf8(s.offered) : s.offered;
-                XChangeProperty(s.dpy, r.requestor, prop, r.target == XA_STRING ? XA_STRING : s.utf8, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-                reply.xselection.property = prop;
-            }
-        }
-        XSendEvent(s.dpy, r.requestor, False, NoEventMask, &reply);
-        XFlush(s.dpy);
-        return true;
-    }
-    if (e.type == SelectionClear && e.xselectionclear.window == s.clipWin) {
-        std::lock_guard<std::mutex> g(s.m);
-        s.owner = false;
-        return true;
-    }
-    if (e.type == SelectionNotify && e.xselection.requestor == s.clipWin) {
-        std::string got;
-        bool ok = false;
-        if (e.xselection.property != None) {
-            Atom type;
-            int format;
-            unsigned long items, after;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(s.dpy, s.clipWin, s.clipProp, 0, 1 << 22, True, AnyPropertyType, &type, &format, &items,
-                                   &after, &data) == Success &&
-                data && format == 8 && (type == s.utf8 || type == XA_STRING)) {
-                got.assign(reinterpret_cast<char*>(data), items);
-                if (type == XA_STRING) got = text::ToUtf8(got);
-                ok = true;
-            }
-            if (data) XFree(data);
-        }
-        std::lock_guard<std::mutex> g(s.m);
-        s.readText = std::move(got);
-        s.readOk = ok;
-        s.readDone = true;
-        s.clipCv.notify_all();
-        return true;
-    }
-    return false;
 }
 
 HWND HwndOf(State& s, ::Window xwin, XIC* ic = nullptr) {
@@ -685,7 +453,12 @@ void OnConfigure(State& s, const XConfigureEvent& e) {
 
 void Run() {
     State& s = S();
-    for (;;) {
+    // A write to a server that went away fails here instead of ending the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    while (!s.lost) {
         pollfd p[2] = {{ConnectionNumber(s.dpy), POLLIN, 0}, {s.wake[0], POLLIN, 0}};
         if (!XPending(s.dpy)) poll(p, 2, 200);
         if (p[1].revents & POLLIN) {
@@ -699,35 +472,21 @@ void Run() {
         }
         Sync(s);
         if (asked) XSync(s.dpy, False);
+        if (s.lost) break;
         {
             std::lock_guard<std::mutex> g(s.m);
             if (asked > s.syncDone) {
                 s.syncDone = asked;
                 s.syncCv.notify_all();
             }
-            if (s.offerPending) {
-                s.offerPending = false;
-                XSetSelectionOwner(s.dpy, s.clipboard, s.clipWin, CurrentTime);
-                s.owner = XGetSelectionOwner(s.dpy, s.clipboard) == s.clipWin;
-            }
-            if (s.readPending) {
-                s.readPending = false;
-                XDeleteProperty(s.dpy, s.clipWin, s.clipProp);
-                XConvertSelection(s.dpy, s.clipboard, s.utf8, s.clipProp, s.clipWin, CurrentTime);
-            }
-            XFlush(s.dpy);
         }
-        while (XPending(s.dpy)) {
+        selection::Turn();
+        tray::Turn();
+        while (!s.lost && XPending(s.dpy)) {
             XEvent e;
             XNextEvent(s.dpy, &e);
             if (XFilterEvent(&e, None)) continue;
-            if (TrayEvent(s, e) || ClipboardEvent(s, e)) continue;
-            if (e.type == ClientMessage && e.xclient.message_type == s.trayManagerMsg &&
-                static_cast<Atom>(e.xclient.data.l[1]) == s.traySelection) {
-                std::lock_guard<std::mutex> g(s.m);
-                RedockTray(s);
-                continue;
-            }
+            if (tray::Event(e) || selection::Event(e)) continue;
             switch (e.type) {
                 case Expose: {
                     std::lock_guard<std::mutex> g(s.m);
@@ -772,6 +531,22 @@ void Run() {
             }
         }
     }
+    // The display is gone: whoever waits for it is let go.
+    std::lock_guard<std::mutex> g(s.m);
+    s.syncDone = s.syncAsked;
+    s.syncCv.notify_all();
+    selection::Lost();
+}
+
+// The X connection broke (the server ended or went away): said once on
+// stderr; the display thread ends at its next turn, the process goes on
+// headless. May run on any thread that made the failing call, perhaps
+// holding the display's lock, so it only sets the flag and wakes the thread.
+void DisplayGone() {
+    State& s = S();
+    if (s.lost.exchange(true)) return;
+    fprintf(stderr, "winlayer: the X display is gone; the windows go on without it\n");
+    Wake();
 }
 
 bool Open() {
@@ -780,6 +555,12 @@ bool Open() {
     State& s = S();
     s.dpy = XOpenDisplay(nullptr);
     if (!s.dpy) return false;
+    // A request about a window that another program destroyed meanwhile
+    // (a requestor, a tray) fails harmlessly; a lost server ends only the
+    // display thread, not the process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XSetIOErrorHandler([](Display*) { return 0; });
+    XSetIOErrorExitHandler(s.dpy, [](Display*, void*) { DisplayGone(); }, nullptr);
     if (pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     s.wmProtocols = XInternAtom(s.dpy, "WM_PROTOCOLS", False);
     s.wmDelete = XInternAtom(s.dpy, "WM_DELETE_WINDOW", False);
@@ -787,17 +568,10 @@ bool Open() {
     s.utf8 = XInternAtom(s.dpy, "UTF8_STRING", False);
     s.wmType = XInternAtom(s.dpy, "_NET_WM_WINDOW_TYPE", False);
     s.wmTypeDialog = XInternAtom(s.dpy, "_NET_WM_WINDOW_TYPE_DIALOG", False);
-    std::string tray = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(s.dpy));
-    s.traySelection = XInternAtom(s.dpy, tray.c_str(), False);
-    s.trayOpcode = XInternAtom(s.dpy, "_NET_SYSTEM_TRAY_OPCODE", False);
-    s.trayManagerMsg = XInternAtom(s.dpy, "MANAGER", False);
-    s.xembedInfo = XInternAtom(s.dpy, "_XEMBED_INFO", False);
+    tray::Open(s.dpy);
+    // The root window brings the MANAGER message of a tray that starts.
     XSelectInput(s.dpy, DefaultRootWindow(s.dpy), StructureNotifyMask);
-    s.clipboard = XInternAtom(s.dpy, "CLIPBOARD", False);
-    s.targets = XInternAtom(s.dpy, "TARGETS", False);
-    s.textAtom = XInternAtom(s.dpy, "TEXT", False);
-    s.clipProp = XInternAtom(s.dpy, "WINLAYER_CLIPBOARD", False);
-    s.clipWin = XCreateSimpleWindow(s.dpy, DefaultRootWindow(s.dpy), 0, 0, 1, 1, 0, 0, 0);
+    selection::Open(s.dpy, Wake);
     XSetLocaleModifiers("");
     s.im = XOpenIM(s.dpy, nullptr, nullptr, nullptr);
     std::thread(Run).detach();
@@ -808,7 +582,7 @@ bool Open() {
 
 bool Enabled() {
     static bool on = Open();
-    return on;
+    return on && !S().lost;
 }
 
 void ModelChanged() {
@@ -820,32 +594,16 @@ void OfferClipboardText(const std::string& cp1252) {
     std::string lf;
     for (size_t i = 0; i < cp1252.size(); ++i)
         if (!(cp1252[i] == '\r' && i + 1 < cp1252.size() && cp1252[i + 1] == '\n')) lf += cp1252[i];
-    State& s = S();
-    {
-        std::lock_guard<std::mutex> g(s.m);
-        s.offered = text::ToUtf8(lf);
-        s.offerPending = true;
-    }
-    Wake();
+    selection::Offer(text::ToUtf8(lf));
 }
 
-bool ForeignClipboardOffered() {
-    if (!Enabled()) return false;
-    State& s = S();
-    ::Window owner = XGetSelectionOwner(s.dpy, s.clipboard);
-    return owner != None && owner != s.clipWin;
-}
+bool ForeignClipboardOffered() { return Enabled() && selection::ForeignOwner(); }
 
 bool ForeignClipboardText(std::string* out) {
-    if (!ForeignClipboardOffered()) return false;
-    State& s = S();
-    std::unique_lock<std::mutex> g(s.m);
-    s.readPending = true;
-    s.readDone = false;
-    Wake();
-    if (!s.clipCv.wait_for(g, std::chrono::seconds(2), [&] { return s.readDone; }) || !s.readOk) return false;
+    std::string utf8;
+    if (!ForeignClipboardOffered() || !selection::Read(&utf8)) return false;
     // Windows-1252 with CR LF line ends.
-    std::string t = text::FromUtf8(s.readText);
+    std::string t = text::FromUtf8(utf8);
     out->clear();
     for (size_t i = 0; i < t.size(); ++i) {
         if (t[i] == '\n' && (i == 0 || t[i - 1] != '\r')) *out += '\r';
@@ -883,6 +641,7 @@ void Painted(HWND hwnd, const std::vector<gdi::DrawOp>& ops) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.m);
     Top& t = s.tops[top];
+    if (!t.hwnd) t.since = s.snapshots;
     t.hwnd = top;
     if (!t.image || t.width != place.topSize.cx || t.height != place.topSize.cy) {
         if (t.image) cairo_surface_destroy(t.image);

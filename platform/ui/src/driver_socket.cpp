@@ -239,7 +239,7 @@ void ServeClient(int fd) {
         reply += ok ? "OK\n" : "ERR " + err + "\n";
         size_t off = 0;
         while (off < reply.size()) {
-            ssize_t n = write(fd, reply.data() + off, reply.size() - off);
+            ssize_t n = send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
             if (n <= 0) {
                 close(fd);
                 return;

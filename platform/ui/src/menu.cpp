@@ -561,19 +561,27 @@ HANDLE SetClipboardData(UINT format, HANDLE data) {
 }
 
 namespace {
-// Text another program of the display put on its clipboard becomes ours.
+// Text another program of the display put on its clipboard becomes ours;
+// while another program owns it, text it does not give is no text (what
+// this process copied before is no longer on the clipboard).
 void TakeDisplayClipboard() {
+    if (!display::ForeignClipboardOffered()) return;
     std::string text;
-    if (!display::ForeignClipboardText(&text)) return;
-    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
-    if (!h) return;
-    memcpy(GlobalLock(h), text.c_str(), text.size() + 1);
-    GlobalUnlock(h);
+    HGLOBAL h = nullptr;
+    if (display::ForeignClipboardText(&text) && (h = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1))) {
+        memcpy(GlobalLock(h), text.c_str(), text.size() + 1);
+        GlobalUnlock(h);
+    }
     Guard g(Lock());
-    Clip()[CF_TEXT] = text;
     auto& old = ClipHandles()[CF_TEXT];
     if (old) GlobalFree(old);
     old = h;
+    if (h) {
+        Clip()[CF_TEXT] = text;
+    } else {
+        Clip().erase(CF_TEXT);
+        ClipHandles().erase(CF_TEXT);
+    }
 }
 }  // namespace
 

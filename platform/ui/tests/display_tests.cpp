@@ -11,6 +11,7 @@
 #include <shellapi.h>
 #include <winuser.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "ui_test_util.h"
+#include "xclient.h"
 #include "winlayer/driver.h"
 #include "winlayer/testing.h"
 #include "winlayer/display_test.h"
@@ -29,6 +31,7 @@ using winlayer::test::VirtualDisplay;
 namespace {
 
 constexpr const char* kScenario = "WINLAYER_TEST_DISPLAY_CHILD";
+constexpr const char* kFiles = "WINLAYER_TEST_DISPLAY_FILES";  // where the child's files go
 
 // ---- the child's side ----
 
@@ -84,7 +87,103 @@ LRESULT CALLBACK FramedOwner(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     return DefWindowProcA(h, msg, wp, lp);
 }
 
+// The clipboard through two buttons: "Kopieren" (8) puts the text of the
+// file copy.in on it, "Einfügen" (6) writes the text it holds to paste.out,
+// or makes paste.none when it holds none.
+LRESULT CALLBACK ClipboardButtons(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg != WM_COMMAND || HIWORD(wp) != BN_CLICKED) return DefWindowProcA(h, msg, wp, lp);
+    std::string dir = getenv(kFiles);
+    OpenClipboard(h);
+    if (LOWORD(wp) == 8) {
+        std::string text = winlayer::test::ReadAll(dir + "/copy.in");
+        HGLOBAL m = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
+        memcpy(GlobalLock(m), text.c_str(), text.size() + 1);
+        GlobalUnlock(m);
+        EmptyClipboard();
+        SetClipboardData(CF_TEXT, m);
+    } else if (LOWORD(wp) == 6) {
+        HANDLE d = GetClipboardData(CF_TEXT);
+        std::string text = d ? static_cast<const char*>(GlobalLock(d)) : "";
+        if (d) GlobalUnlock(d);
+        // Whole or not at all: the test waits for the name.
+        winlayer::test::WriteAll(dir + "/paste.part", text);
+        rename((dir + "/paste.part").c_str(), (dir + (d ? "/paste.out" : "/paste.none")).c_str());
+    }
+    CloseClipboard();
+    return 0;
+}
+
+// A tray icon "Filter läuft" whose window's buttons change it: "Ändern" (4)
+// gives it another tip and icon, "Entfernen" (5) removes it.
+LRESULT CALLBACK TrayTipOwner(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_COMMAND && HIWORD(wp) == BN_CLICKED && (LOWORD(wp) == 4 || LOWORD(wp) == 5)) {
+        NOTIFYICONDATAA nid{};
+        nid.cbSize = sizeof nid;
+        nid.hWnd = h;
+        nid.uID = 1;
+        nid.uFlags = NIF_ICON | NIF_TIP;
+        nid.hIcon = LoadIconA(nullptr, IDI_WARNING);
+        strcpy(nid.szTip, "Filter angehalten");
+        Shell_NotifyIconA(LOWORD(wp) == 4 ? NIM_MODIFY : NIM_DELETE, &nid);
+        return 0;
+    }
+    return DefWindowProcA(h, msg, wp, lp);
+}
+
+// Ends with 9 when its button is clicked.
+LRESULT CALLBACK ButtonOwner(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_COMMAND && LOWORD(wp) == 4 && HIWORD(wp) == BN_CLICKED) PostQuitMessage(9);
+    return DefWindowProcA(h, msg, wp, lp);
+}
+
+// The thread's message loop; the exit code of its WM_QUIT.
+int RunLoop() {
+    MSG m;
+    while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
+    return static_cast<int>(m.wParam);
+}
+
+// Icon 1 of owner in the tray: tip "Filter läuft", callback kTrayMessage.
+NOTIFYICONDATAA AddTrayIcon(HWND owner) {
+    NOTIFYICONDATAA nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = owner;
+    nid.uID = 1;
+    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    nid.uCallbackMessage = kTrayMessage;
+    nid.hIcon = LoadIconA(nullptr, IDI_INFORMATION);
+    strcpy(nid.szTip, "Filter l\xe4uft");  // Windows-1252
+    Shell_NotifyIconA(NIM_ADD, &nid);
+    return nid;
+}
+
+// Push buttons in a row at the top of owner.
+void AddButtons(HWND owner, std::initializer_list<std::pair<int, const char*>> buttons) {
+    int x = 10;
+    for (auto& [id, text] : buttons) {
+        CreateWindowExA(0, "Button", text, WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, x, 10, 100, 26, owner,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
+        x += 110;
+    }
+}
+
 int RunScenario(const std::string& name) {
+    if (name == "traytip") {
+        HWND owner = OwnerWindow("TrayTipOwner", TrayTipOwner, "Symbol", 300, 60);
+        AddButtons(owner, {{4, "\xc4ndern"}, {5, "Entfernen"}});
+        AddTrayIcon(owner);
+        return RunLoop();
+    }
+    if (name == "clipio") {
+        HWND owner = OwnerWindow("ClipboardButtons", ClipboardButtons, "Zwischenablage", 300, 100);
+        AddButtons(owner, {{6, "Einf\xfcgen"}, {8, "Kopieren"}});
+        return RunLoop();
+    }
+    if (name == "button") {
+        HWND owner = OwnerWindow("ButtonOwner", ButtonOwner, "Knopf", 300, 100);
+        AddButtons(owner, {{4, "Weiter"}});
+        return RunLoop();
+    }
     if (name == "frame") {
         WNDCLASSA wc{};
         wc.lpfnWndProc = FramedOwner;
@@ -93,9 +192,7 @@ int RunScenario(const std::string& name) {
         RegisterClassA(&wc);
         CreateWindowExA(0, "FramedOwner", "Rahmen", WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 100, 100, 300, 200,
                         nullptr, nullptr, nullptr, nullptr);
-        MSG m;
-        while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
-        return static_cast<int>(m.wParam);
+        return RunLoop();
     }
     if (name == "clipboard") {
         HWND owner = OwnerWindow("PasteOwner", PasteOwner, "Einfügen", 300, 100);
@@ -109,9 +206,7 @@ int RunScenario(const std::string& name) {
         EmptyClipboard();
         SetClipboardData(CF_TEXT, h);
         CloseClipboard();
-        MSG m;
-        while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
-        return static_cast<int>(m.wParam);
+        return RunLoop();
     }
     if (name == "tray") {
         WNDCLASSA wc{};
@@ -119,19 +214,10 @@ int RunScenario(const std::string& name) {
         wc.lpszClassName = "TrayOwner";
         RegisterClassA(&wc);
         HWND owner = CreateWindowExA(0, "TrayOwner", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
-        NOTIFYICONDATAA nid{};
-        nid.cbSize = sizeof nid;
-        nid.hWnd = owner;
-        nid.uID = 1;
-        nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-        nid.uCallbackMessage = kTrayMessage;
-        nid.hIcon = LoadIconA(nullptr, IDI_INFORMATION);
-        strcpy(nid.szTip, "Filter l\xe4uft");  // Windows-1252
-        Shell_NotifyIconA(NIM_ADD, &nid);
-        MSG m;
-        while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
+        NOTIFYICONDATAA nid = AddTrayIcon(owner);
+        int result = RunLoop();
         Shell_NotifyIconA(NIM_DELETE, &nid);
-        return static_cast<int>(m.wParam);
+        return result;
     }
     if (name == "menu") {
         HWND owner = OwnerWindow("MenuOwner", DefWindowProcA, "Besitzer", 300, 200);
@@ -171,18 +257,22 @@ protected:
     }
     void TearDown() override { Reap(); }
 
-    void Start(const std::string& scenario) {
+    // Starts the child on the display; its stderr goes to errors when given.
+    void Start(const std::string& scenario, const std::string& errors = "") {
         Reap();
+        clipOwner_.clear();
         sock_ = winlayer::test::MachineDir() + "/" + scenario + ".sock";
         pid_ = fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
+            if (!errors.empty()) dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
             setenv("DISPLAY", x_.Name().c_str(), 1);
             setenv("WINLAYER_DISPLAY", "on", 1);
             setenv("WINLAYER_DRIVER", sock_.c_str(), 1);
             setenv(kScenario, scenario.c_str(), 1);
+            setenv(kFiles, winlayer::test::MachineDir().c_str(), 1);
             execl("/proc/self/exe", "platform_ui_tests", "--gtest_filter=DisplayChild.RunsTheScenarioItIsGiven",
                   static_cast<char*>(nullptr));
             _exit(127);
@@ -242,7 +332,41 @@ protected:
         return winlayer::test::WaitUntil([&] { return x_.Shot().Dark(r.left, r.top, r.right, r.bottom) >= darkAtLeast; }, 10000);
     }
 
+    // The clipboard child's buttons: it copies the text, or pastes (what it
+    // got, false when it had no text), each within a bound.
+    bool Copy(const std::string& cp1252) {
+        winlayer::test::WriteAll(winlayer::test::MachineDir() + "/copy.in", cp1252);
+        return ClickButton(8);
+    }
+    bool Paste(std::string* got) {
+        std::string dir = winlayer::test::MachineDir();
+        unlink((dir + "/paste.out").c_str());
+        unlink((dir + "/paste.none").c_str());
+        EXPECT_TRUE(ClickButton(6)) << driver_->error;
+        bool came = winlayer::test::WaitUntil(
+            [&] { return access((dir + "/paste.out").c_str(), F_OK) == 0 || access((dir + "/paste.none").c_str(), F_OK) == 0; },
+            30000);
+        EXPECT_TRUE(came) << "the paste did not end";
+        *got = winlayer::test::ReadAll(dir + "/paste.out");
+        return access((dir + "/paste.out").c_str(), F_OK) == 0;
+    }
+    bool ClickButton(int id) {
+        if (clipOwner_.empty()) clipOwner_ = WaitWindow("ClipboardButtons");
+        return ClickControl(clipOwner_, id);
+    }
+    // A driver click on a control of the first visible window of a class.
+    bool ClickButtonOf(const std::string& cls, int id) { return ClickControl(WaitWindow(cls), id); }
+    bool ClickControl(const std::string& owner, int id) {
+        // The window shows before its controls are made.
+        std::vector<std::string> lines;
+        return winlayer::test::WaitUntil(
+                   [&] { return driver_->Command("control\t" + owner + "\t" + std::to_string(id), &lines) && !lines.empty(); },
+                   10000) &&
+               driver_->Command("click\t" + lines[0]);
+    }
+
     VirtualDisplay x_;
+    std::string clipOwner_;
     pid_t pid_ = -1;
     std::string sock_;
     std::unique_ptr<d::RemoteDriver> driver_;
@@ -381,7 +505,7 @@ TEST_F(OnDisplay, TheTrayIconDocksInATrayAndItsMenuIsUsed) {
     ASSERT_FALSE(icon.empty());
     // Docked: the tray took the icon's window into its own.
     ASSERT_TRUE(winlayer::test::WaitUntil([&] { return ParentOf(x_, icon) != RootOf(x_); }, 10000)) << "not docked";
-    ASSERT_EQ(x_.Run("xdotool mousemove --sync --window " + icon + " 10 10 click 3"), 0);
+    ASSERT_EQ(x_.Run("xdotool mousemove 0 0 mousemove --sync --window " + icon + " 10 10 click 3"), 0);
     std::string menu = WaitWindow("#32768");
     ASSERT_FALSE(menu.empty());
     RECT r = Rect(menu);
@@ -397,9 +521,9 @@ TEST_F(OnDisplay, WithoutATrayTheIconIsASmallWindow) {
     std::string icon = TrayWindow(x_);
     ASSERT_FALSE(icon.empty());
     EXPECT_EQ(ParentOf(x_, icon), RootOf(x_));
-    auto name = winlayer::test::RunCommand("DISPLAY=" + x_.Name() + " xdotool getwindowname " + icon);
+    auto name = x_.Read("xdotool getwindowname " + icon);
     EXPECT_EQ(name.out, "Filter läuft\n");
-    ASSERT_EQ(x_.Run("xdotool mousemove --sync --window " + icon + " 12 12 click --repeat 2 --delay 80 1"), 0);
+    ASSERT_EQ(x_.Run("xdotool mousemove 0 0 mousemove --sync --window " + icon + " 12 12 click --repeat 2 --delay 80 1"), 0);
     EXPECT_EQ(Finish(), 3);
 }
 
@@ -412,7 +536,7 @@ TEST_F(OnDisplay, TheClipboardIsSharedWithTheDisplaysPrograms) {
     std::string pasted;
     EXPECT_TRUE(winlayer::test::WaitUntil(
         [&] {
-            pasted = winlayer::test::RunCommand("DISPLAY=" + x_.Name() + " xclip -o -selection clipboard 2>/dev/null").out;
+            pasted = x_.Read("xclip -o -selection clipboard", 5).out;
             return !pasted.empty();
         },
         10000));
@@ -428,7 +552,7 @@ TEST_F(OnDisplay, TheClipboardIsSharedWithTheDisplaysPrograms) {
 namespace {
 // The screen rectangle of an X window, from xwininfo.
 RECT XRect(const VirtualDisplay& x, const std::string& id) {
-    auto out = winlayer::test::RunCommand("DISPLAY=" + x.Name() + " xwininfo -id " + id).out;
+    auto out = x.Read("xwininfo -id " + id).out;
     auto field = [&](const std::string& name) {
         size_t at = out.find(name);
         return at == std::string::npos ? 0 : atoi(out.c_str() + at + name.size());
@@ -455,13 +579,14 @@ TEST_F(OnDisplay, TheWindowManagersFrameMovesAndClosesTheWindow) {
         std::string id, frame;
         ASSERT_TRUE(winlayer::test::WaitUntil(
             [&] {
-                auto r = winlayer::test::RunCommand("DISPLAY=" + x_.Name() + " xdotool search --name Rahmen 2>/dev/null");
+                auto r = x_.Read("xdotool search --name Rahmen");
                 id = r.out.substr(0, r.out.find('\n'));
                 frame = id.empty() ? "" : ParentOf(x_, id);
                 return !id.empty() && !frame.empty() && frame != RootOf(x_);
             },
             30000))
-            << "the window manager did not frame the window";
+            << "the window manager did not frame the window " << id << "; the windows:\n"
+            << x_.Read("xwininfo -root -tree", 10).out << "openbox " << (waitpid(wm->pid, nullptr, WNOHANG) == 0 ? "runs" : "ended");
         // A move of the frame: the model's rectangle follows the window.
         ASSERT_EQ(x_.Run("xdotool windowmove --sync " + frame + " 200 150"), 0);
         RECT moved{};
@@ -482,4 +607,289 @@ TEST_F(OnDisplay, TheWindowManagersFrameMovesAndClosesTheWindow) {
         }
         EXPECT_EQ(Finish(), 5);
     }
+}
+
+TEST_F(OnDisplay, AProgramWhoseDisplayEndsGoesOnWithoutIt) {
+    std::string errors = winlayer::test::MachineDir() + "/button.err";
+    Start("button", errors);
+    std::string button = WaitWindow("Button");
+    ASSERT_FALSE(button.empty());
+    ASSERT_TRUE(Drawn(Rect(button), 10)) << "the button was not drawn";
+    x_.Stop();
+    const std::string said = "winlayer: the X display is gone; the windows go on without it\n";
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return winlayer::test::ReadAll(errors).find(said) != std::string::npos; }, 10000))
+        << winlayer::test::ReadAll(errors);
+    // The windows are still in the model, and the driver still works them.
+    std::vector<std::string> lines;
+    ASSERT_TRUE(driver_->Command("windows\tButton", &lines)) << driver_->error << "; " << winlayer::test::ReadAll(errors);
+    ASSERT_EQ(lines.size(), 1u);
+    // The click ends the child, perhaps before it answers the command.
+    driver_->Command("click\t" + button);
+    EXPECT_EQ(Finish(), 9) << winlayer::test::ReadAll(errors);
+    EXPECT_EQ(winlayer::test::ReadAll(errors), said) << "said once, and nothing else";
+}
+
+namespace {
+// More than a megabyte of Windows-1252 text with umlauts and CR LF line ends:
+// larger than one request of the display, and than xclip gives at once.
+std::string LargeText() {
+    std::string t;
+    for (int i = 0; t.size() < 1200000; ++i) t += "Zeile " + std::to_string(i) + ": Gr\xfc\xdf" "e aus K\xf6ln\r\n";
+    return t;
+}
+std::string Latin1ToUtf8(const std::string& s) {
+    std::string o;
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            o += static_cast<char>(c);
+        } else {
+            o += static_cast<char>(0xC0 | c >> 6);
+            o += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return o;
+}
+std::string WithoutCr(std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+    return s;
+}
+// Equal texts; a difference is told by size and first position, not printed whole.
+::testing::AssertionResult SameText(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    return ::testing::AssertionFailure() << got.size() << " bytes instead of " << want.size() << ", first difference at " << at
+                                         << ": \"" << got.substr(at, 20) << "\" for \"" << want.substr(at, 20) << "\"";
+}
+}  // namespace
+
+TEST_F(OnDisplay, CopiedTextReachesTheDisplaysProgramsInTheEncodingTheyAskFor) {
+    if (!winlayer::test::HaveProgram("xclip")) GTEST_SKIP() << "xclip missing";
+    Start("clipio");
+    std::string large = LargeText();
+    struct Case {
+        const char* what;
+        std::string copied;  // Windows-1252
+        const char* target;
+        std::string pasted;
+    } cases[] = {
+        {"a large text as UTF-8, in steps", large, "UTF8_STRING", Latin1ToUtf8(WithoutCr(large))},
+        {"a large text as Latin-1", large, "STRING", WithoutCr(large)},
+        {"TEXT that fits Latin-1 comes as Latin-1", "Gr\xfc\xdf" "e\r\n", "TEXT", "Gr\xfc\xdf" "e\n"},
+        {"the euro sign in UTF-8", "5 \x80", "UTF8_STRING", "5 \xe2\x82\xac"},
+        {"the euro sign is no Latin-1", "5 \x80", "STRING", "5 ?"},
+    };
+    std::string last;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.copied != last) {
+            ASSERT_TRUE(Copy(c.copied)) << driver_->error;
+        }
+        last = c.copied;
+        auto r = x_.Read(std::string("xclip -o -selection clipboard -t ") + c.target, 20);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(SameText(r.out, c.pasted));
+    }
+    auto targets = x_.Read("xclip -o -selection clipboard -t TARGETS", 10).out;
+    for (const char* t : {"TARGETS", "TIMESTAMP", "MULTIPLE", "UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT"})
+        EXPECT_NE(targets.find(t), std::string::npos) << t << " not in " << targets;
+}
+
+TEST_F(OnDisplay, TimestampAndMultipleAreAnswered) {
+    Start("clipio");
+    ASSERT_TRUE(Copy("Gr\xfc\xdf" "e \x80")) << driver_->error;
+    winlayer::test::XClient c(x_.Name());
+    ASSERT_TRUE(c.Connected());
+    auto stamp = c.Ask("TIMESTAMP");
+    ASSERT_TRUE(stamp.came);
+    EXPECT_EQ(stamp.type, "INTEGER");
+    ASSERT_EQ(stamp.items.size(), 1u);
+    EXPECT_NE(stamp.items[0], 0) << "the server time at which the clipboard was taken";
+    auto parts = c.AskMultiple({"UTF8_STRING", "STRING", "image/png"});
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0].type, "UTF8_STRING");
+    EXPECT_EQ(parts[0].bytes, "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac");
+    EXPECT_EQ(parts[1].type, "STRING");
+    EXPECT_EQ(parts[1].bytes, "Gr\xfc\xdf" "e ?");
+    EXPECT_TRUE(parts[2].refused) << "a target that is no text";
+}
+
+TEST_F(OnDisplay, ARequestorThatVanishesInTheMiddleHoldsNothingUp) {
+    if (!winlayer::test::HaveProgram("xclip")) GTEST_SKIP() << "xclip missing";
+    Start("clipio");
+    std::string large = LargeText();
+    ASSERT_TRUE(Copy(large)) << driver_->error;
+    {
+        winlayer::test::XClient c(x_.Name());
+        auto a = c.Ask("UTF8_STRING");
+        ASSERT_TRUE(a.came);
+        EXPECT_EQ(a.type, "INCR") << "a text larger than a request comes in steps";
+        c.Vanish();  // before it took a single step
+    }
+    auto r = x_.Read("xclip -o -selection clipboard -t UTF8_STRING", 20);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(SameText(r.out, Latin1ToUtf8(WithoutCr(large))));
+    std::string got;
+    ASSERT_TRUE(Paste(&got)) << "its own text";
+    EXPECT_TRUE(SameText(got, large));
+}
+
+TEST_F(OnDisplay, APasteTakesTheBestTextTheOwnerOffers) {
+    if (!winlayer::test::HaveProgram("xclip")) GTEST_SKIP() << "xclip missing";
+    Start("clipio");
+    std::string large = LargeText();
+    struct Case {
+        const char* what;
+        const char* target;  // the only one xclip offers
+        std::string offered;
+        std::string pasted;  // Windows-1252
+    } cases[] = {
+        {"a large UTF-8 text, in steps", "UTF8_STRING", Latin1ToUtf8(WithoutCr(large)), large},
+        {"Latin-1 only", "STRING", "Gr\xfc\xdf" "e\nZeile 2", "Gr\xfc\xdf" "e\r\nZeile 2"},
+        {"compound text only", "COMPOUND_TEXT", "K\xf6ln", "K\xf6ln"},
+        {"CR LF stays one line end", "UTF8_STRING", "a\r\nb\n", "a\r\nb\r\n"},
+        {"the euro sign", "UTF8_STRING", "5 \xe2\x82\xac", "5 \x80"},
+    };
+    std::string file = winlayer::test::MachineDir() + "/offered.txt";
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        winlayer::test::WriteAll(file, c.offered);
+        winlayer::test::DisplayProgram owner(x_, {"xclip", "-quiet", "-i", "-selection", "clipboard", "-t", c.target, file});
+        ASSERT_TRUE(winlayer::test::WaitUntil(
+            [&] { return x_.Read("xclip -o -selection clipboard -t TARGETS", 5).out.find(c.target) != std::string::npos; },
+            10000))
+            << "xclip did not take the clipboard";
+        std::string got;
+        ASSERT_TRUE(Paste(&got));
+        EXPECT_TRUE(SameText(got, c.pasted));
+    }
+}
+
+TEST_F(OnDisplay, AClipboardOwnerThatNeverAnswersGivesNoTextInTime) {
+    if (!winlayer::test::HaveProgram("xclip")) GTEST_SKIP() << "xclip missing";
+    Start("clipio");
+    ASSERT_TRUE(Copy("eigen")) << driver_->error;
+    winlayer::test::XClient silent(x_.Name());
+    silent.OwnClipboardSilently();
+    auto began = std::chrono::steady_clock::now();
+    std::string got;
+    EXPECT_FALSE(Paste(&got)) << "neither the silent owner's nor the copy it replaced: " << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    // The display goes on: the next owner's text is pasted.
+    winlayer::test::WriteAll(winlayer::test::MachineDir() + "/offered.txt", "danach");
+    winlayer::test::DisplayProgram owner(x_, {"xclip", "-quiet", "-i", "-selection", "clipboard", winlayer::test::MachineDir() + "/offered.txt"});
+    ASSERT_TRUE(winlayer::test::WaitUntil(
+        [&] { return x_.Read("xclip -o -selection clipboard", 5).out == "danach"; }, 10000));
+    ASSERT_TRUE(Paste(&got));
+    EXPECT_EQ(got, "danach");
+}
+
+namespace {
+// The one tray icon window (class "winlayer-tray") and the tip, looked up now.
+std::vector<winlayer::test::XClient::Found> Viewable(winlayer::test::XClient& c, const std::string& cls) {
+    auto all = c.Find(cls);
+    all.erase(std::remove_if(all.begin(), all.end(), [](auto& f) { return !f.viewable; }), all.end());
+    return all;
+}
+}  // namespace
+
+TEST_F(OnDisplay, TheTrayIconsTipShowsOnHoverAndFollowsItsChanges) {
+    if (!winlayer::test::HaveProgram("trayer")) GTEST_SKIP() << "trayer missing";
+    auto tray = winlayer::test::StartTray(x_);
+    ASSERT_TRUE(tray) << "the tray did not start";
+    winlayer::test::XClient c(x_.Name());
+    Start("traytip");
+    std::string icon;
+    ASSERT_TRUE(winlayer::test::WaitUntil(
+        [&] {
+            auto v = Viewable(c, "winlayer-tray");
+            if (v.size() == 1 && v[0].parent != c.Root()) icon = std::to_string(v[0].id);
+            return !icon.empty();
+        },
+        10000))
+        << "not docked";
+    auto tip = [&] {
+        auto v = Viewable(c, "winlayer-tooltip");
+        return v.empty() ? std::string("(none)") : v[0].name;
+    };
+    auto hover = [&] { return x_.Run("xdotool mousemove 0 0 mousemove --sync --window " + icon + " 10 10"); };
+    ASSERT_EQ(hover(), 0);
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return tip() == "Filter läuft"; }, 5000)) << tip();
+    auto shown = Viewable(c, "winlayer-tooltip");
+    ASSERT_EQ(shown.size(), 1u);
+    int w = 0, h = 0;
+    auto px = c.Pixels(shown[0].id, &w, &h);
+    int frame = 0, text = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            unsigned long p = px[static_cast<size_t>(y) * w + x] & 0xFFFFFF;
+            bool edge = x == 0 || y == 0 || x == w - 1 || y == h - 1;
+            frame += edge && p == 0;
+            text += !edge && p != 0xFFFFE1;
+        }
+    EXPECT_EQ(frame, 2 * (w + h) - 4) << "a black frame";
+    EXPECT_GT(text, 30) << "the text inside";
+    // NIM_MODIFY changes the tip that is shown.
+    ASSERT_TRUE(ClickButtonOf("TrayTipOwner", 4)) << driver_->error;
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return tip() == "Filter angehalten"; }, 5000)) << tip();
+    // A click hides it; leaving hides it.
+    ASSERT_EQ(x_.Run("xdotool click 1"), 0);
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return tip() == "(none)"; }, 5000)) << tip();
+    ASSERT_EQ(hover(), 0);
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return tip() == "Filter angehalten"; }, 5000)) << tip();
+    ASSERT_EQ(x_.Run("xdotool mousemove 0 0"), 0);
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return tip() == "(none)"; }, 5000)) << tip();
+    // NIM_DELETE: the icon leaves the tray.
+    ASSERT_EQ(hover(), 0);
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return tip() != "(none)"; }, 5000));
+    ASSERT_TRUE(ClickButtonOf("TrayTipOwner", 5)) << driver_->error;
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return c.Find("winlayer-tray").empty() && tip() == "(none)"; }, 5000));
+}
+
+TEST_F(OnDisplay, ATrayStartedOrRestartedLaterTakesTheIconOnATransparentBackground) {
+    std::string errors = winlayer::test::MachineDir() + "/traytip.err";
+    Start("traytip", errors);
+    winlayer::test::XClient c(x_.Name());
+    auto iconWindow = [&] {
+        auto v = Viewable(c, "winlayer-tray");
+        return v.size() == 1 ? v[0] : winlayer::test::XClient::Found{};
+    };
+    ASSERT_TRUE(winlayer::test::WaitUntil([&] { return iconWindow().parent == c.Root(); }, 10000)) << "no window of its own";
+    static constexpr unsigned long kRed = 0xFF0000;
+    {
+        // A tray without a visual of its own: its background shows through the icon's.
+        winlayer::test::MiniTray first(x_.Name(), kRed, false);
+        ASSERT_TRUE(winlayer::test::WaitUntil([&] { return iconWindow().parent == first.Window(); }, 10000)) << "not docked";
+        std::vector<unsigned long> px;
+        int w = 0, h = 0;
+        EXPECT_TRUE(winlayer::test::WaitUntil(
+            [&] {
+                px = c.Pixels(iconWindow().id, &w, &h);
+                return !px.empty() && (px[0] & 0xFFFFFF) == kRed &&
+                       std::count_if(px.begin(), px.end(), [](unsigned long p) { return (p & 0xFFFFFF) != kRed; }) > 20;
+            },
+            5000))
+            << "the corner shows the tray's red and the icon is drawn over it";
+    }
+    // The tray ended: the icon is back in a window of its own.
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return iconWindow().parent == c.Root(); }, 10000));
+    {
+        // A tray that names an ARGB visual: the icon is transparent around its picture.
+        winlayer::test::MiniTray second(x_.Name(), 0x00FF00, true);
+        ASSERT_TRUE(winlayer::test::WaitUntil([&] { return iconWindow().parent == second.Window(); }, 10000)) << "not docked again";
+        EXPECT_EQ(iconWindow().depth, 32);
+        std::vector<unsigned long> px;
+        int w = 0, h = 0;
+        EXPECT_TRUE(winlayer::test::WaitUntil(
+            [&] {
+                px = c.Pixels(iconWindow().id, &w, &h);
+                return !px.empty() && px[0] == 0 &&
+                       std::count_if(px.begin(), px.end(), [](unsigned long p) { return (p >> 24) == 0xFF; }) > 20;
+            },
+            5000))
+            << "a transparent corner and an opaque picture";
+    }
+    std::string said = winlayer::test::ReadAll(errors);
+    EXPECT_NE(said.find("winlayer: the system tray went away: the tray icon is shown in a small window\n"), std::string::npos)
+        << said;
 }

@@ -44,14 +44,20 @@ struct DisplayProgram {
     }
     DisplayProgram(const DisplayProgram&) = delete;
     DisplayProgram& operator=(const DisplayProgram&) = delete;
-    ~DisplayProgram() {
-        if (pid > 0) kill(pid, SIGTERM), waitpid(pid, nullptr, 0);
+    ~DisplayProgram() { Stop(); }
+    // SIGTERM, then SIGKILL when it is still there after five seconds.
+    void Stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        if (!WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 5000)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
     }
 };
 
-inline std::string OnDisplay(const VirtualDisplay& x, const std::string& command) {
-    return RunCommand("DISPLAY=" + x.Name() + " " + command + " 2>/dev/null").out;
-}
+inline std::string OnDisplay(const VirtualDisplay& x, const std::string& command) { return x.Read(command).out; }
 
 // A tray on the display's bottom edge, once it owns its selection (null when it did not start).
 inline std::unique_ptr<DisplayProgram> StartTray(const VirtualDisplay& x) {
@@ -60,8 +66,7 @@ inline std::unique_ptr<DisplayProgram> StartTray(const VirtualDisplay& x) {
                                     "pixel", "--width", "100", "--height", "24"});
     if (!WaitUntil(
             [&] {
-                return RunCommand("DISPLAY=" + x.Name() + " xdotool search --class trayer")
-                           .status == 0;
+                return x.Read("xdotool search --class trayer").status == 0;
             },
             10000))
         return nullptr;
@@ -148,8 +153,9 @@ inline std::string ReadBack(const Screenshot& s, const RECT& r, int psm = 6) {
     std::string file = MachineDir() + "/ocr.pgm";
     WriteAll(file, image);
     // One thread: tesseract's own threads cost more than they give on a loaded machine.
-    auto res = RunCommand("OMP_THREAD_LIMIT=1 tesseract '" + file + "' stdout -l deu --psm " +
-                          std::to_string(psm) + " 2>/dev/null");
+    auto res = RunCommand("OMP_THREAD_LIMIT=1 " +
+                          VirtualDisplay::Bounded("tesseract '" + file + "' stdout -l deu --psm " + std::to_string(psm), 240) +
+                          " 2>/dev/null");
     std::string text;
     for (char c : res.out) {
         char t = c == '\n' ? ' ' : c;

@@ -61,7 +61,8 @@ public:
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", "9", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
+            // A white root: dark pixels on the screen are what a program drew.
+            execlp("Xvfb", "Xvfb", "-displayfd", "9", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset", "-wr",
                    static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -81,18 +82,49 @@ public:
         name_ = ":" + number;
         return true;
     }
+    // Ends the server: SIGTERM, and SIGKILL when it is still there after five seconds.
     void Stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int waited = 0; waited < 5000; waited += 10) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
     const std::string& Name() const { return name_; }
 
-    // Runs a command with DISPLAY set to this display; its exit status.
-    int Run(const std::string& command) const {
-        return system(("DISPLAY=" + name_ + " " + command + " >/dev/null 2>&1").c_str());
+    // Runs a command with DISPLAY set to this display, killed after
+    // kCommandSeconds (a helper that waits for an answer that never comes);
+    // its exit status (124 when it was killed).
+    static constexpr int kCommandSeconds = 60;
+    int Run(const std::string& command, int seconds = kCommandSeconds) const {
+        int st = system(("DISPLAY=" + name_ + " " + Bounded(command, seconds) + " >/dev/null 2>&1").c_str());
+        return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    // The same, with the command's standard output (standard error discarded).
+    struct Output {
+        int status = -1;
+        std::string out;
+    };
+    Output Read(const std::string& command, int seconds = kCommandSeconds) const {
+        Output r;
+        FILE* p = popen(("DISPLAY=" + name_ + " " + Bounded(command, seconds) + " 2>/dev/null").c_str(), "r");
+        if (!p) return r;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        int st = pclose(p);
+        r.status = st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return r;
+    }
+    static std::string Bounded(const std::string& command, int seconds = kCommandSeconds) {
+        return "timeout -k 5 " + std::to_string(seconds) + " " + command;
     }
     // The pointer to (x, y), then what follows (a click, keys). No --sync:
     // the server takes the fake events in order anyway, and xdotool's --sync

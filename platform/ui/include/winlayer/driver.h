@@ -261,8 +261,11 @@ public:
     RemoteDriver& operator=(const RemoteDriver&) = delete;
     bool Connect(const std::string& path, DWORD timeoutMs = 10000);
     // Sends one command; lines receives the data lines. True on "OK".
+    // A program that does not answer within answerTimeoutMs fails the
+    // command ("no answer") and the connection is closed.
     bool Command(const std::string& line, std::vector<std::string>* lines = nullptr);
     std::string error;
+    DWORD answerTimeoutMs = 120000;
 
 private:
     int fd_ = -1;
