@@ -103,7 +103,7 @@ int AddStripLocked(ImageListData& l, const Pixels& strip, const Pixels* mask, CO
                     // A set (white) mask pixel is transparent; outside the mask bitmap nothing is.
                     if (sx < mask->width && y < mask->height) {
                         uint32_t m = mask->argb[static_cast<size_t>(y) * mask->width + sx];
-                        clear = (m & 0xFFFFFF) > 0x7F7F7F && (m >> 24) > 0x7F;
+                        clear = (m >> 24) > 0x7F && (m >> 16 & 0xFF) + (m >> 8 & 0xFF) + (m & 0xFF) > 3 * 0x7F;
                     }
                 } else if (useMask && maskColour != CLR_NONE) {
                     clear = (v >> 24) == 0xFF && ColourOf(v) == maskColour;

@@ -189,6 +189,15 @@ TEST(ImageLists, DrawStylesOverTheBackground) {
     EXPECT_PRED2(Near, pic.At(22, 12), Mix(kYellow, kBlue, 50));
     EXPECT_PRED2(Near, pic.At(29, 19), Mix(kRed, kBlue, 50));
     EXPECT_EQ(pic.At(31, 12), kTeal);  // past the 10 pixels asked for
+    // A mask in colour: only its light pixels are transparent (dark red is not).
+    HBITMAP colourMask = Bitmap24(32, 16, [](int x, int y) { return MaskedPart(x, y) ? kWhite : RGB(128, 0, 0); });
+    HIMAGELIST byColourMask = ImageList_Create(16, 16, ILC_COLOR24 | ILC_MASK, 2, 2);
+    ImageList_Add(byColourMask, strip, colourMask);
+    pic = Draw([&](HDC dc) { ImageList_Draw(byColourMask, 0, dc, 20, 10, ILD_TRANSPARENT); });
+    EXPECT_EQ(pic.At(22, 12), kTeal);
+    EXPECT_EQ(pic.At(32, 22), kRed);
+    ImageList_Destroy(byColourMask);
+    DeleteObject(colourMask);
     // A list without a mask draws every pixel as it is: the magenta shows.
     HIMAGELIST plain = ImageList_Create(16, 16, ILC_COLOR24, 2, 2);
     ImageList_Add(plain, strip, mask);
