@@ -469,7 +469,17 @@ TEST_F(OnDisplay, AMessageBoxWaitsForTheKeyboard) {
         ASSERT_TRUE(Drawn(r, 20)) << "the box was not drawn";
         // Without a window manager the keyboard goes to the window under the pointer.
         ASSERT_EQ(x_.MoveTo(r.left + 5, r.top + 5), 0);
-        ASSERT_EQ(x_.Key(c.keys), 0);
+        // Each key once the box has shown the one before: the display thread
+        // picks a key's control when the key comes, so a key typed before the
+        // focus moved would go to the control the focus left.
+        std::istringstream keys(c.keys);
+        for (std::string key; keys >> key;) {
+            Screenshot before = x_.Shot();
+            ASSERT_EQ(x_.Key(key), 0);
+            if (key == "Tab")
+                ASSERT_TRUE(winlayer::test::WaitUntil([&] { return winlayer::test::Differs(x_.Shot(), before, r); }, 10000))
+                    << "the focus was not drawn moving";
+        }
         EXPECT_EQ(Finish(), c.answer);
     }
 }

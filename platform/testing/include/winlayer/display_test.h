@@ -116,6 +116,14 @@ inline int CheckMarkDark(const Screenshot& s, const RECT& r) {
     return s.Dark(r.left + 2, top + 2, r.left + 11, top + 11);
 }
 
+// True when two screenshots differ inside r.
+inline bool Differs(const Screenshot& a, const Screenshot& b, const RECT& r) {
+    for (int y = r.top; y < r.bottom; ++y)
+        for (int x = r.left; x < r.right; ++x)
+            if (a.At(x, y) != b.At(x, y)) return true;
+    return false;
+}
+
 inline bool HaveGermanOcr() {
     return HaveProgram("tesseract") &&
            RunCommand("tesseract --list-langs 2>&1").out.find("deu") != std::string::npos;
