@@ -79,6 +79,17 @@ protected:
         RECT r = Rect(control);
         ASSERT_EQ(x_.Click((r.left + r.right) / 2, (r.top + r.bottom) / 2), 0);
     }
+    // A real click on the button that opens a dialog of the template, again
+    // should the click have come while the window it lies in was still
+    // disabled or covered by one just closed; the dialog, once drawn.
+    std::string OpenWith(const std::string& button, int resourceId) {
+        for (int i = 0; i < 3; ++i) {
+            ClickOn(button);
+            if (WaitUntil([&] { return Driver().Command("dialog\t" + std::to_string(resourceId)); }, 5000))
+                return Drawn(resourceId);
+        }
+        return "";
+    }
 
     // Each control lies inside its dialog, and its text reads back from the
     // screen inside the control's own rectangle (so it is drawn where the
@@ -136,9 +147,15 @@ protected:
             WaitUntil([&] { return Driver().Command("boxes", &boxes) && boxes.empty(); }, 10000))
             << "the box stayed open";
     }
-    bool Closed(int resourceId) {
-        return WaitUntil([&] { return !Driver().Command("dialog\t" + std::to_string(resourceId)); },
-                         20000);
+    // The dialog gone and, when named, its owner enabled again (where the
+    // next click goes).
+    bool Closed(int resourceId, const std::string& owner = "") {
+        return WaitUntil(
+            [&] {
+                return !Driver().Command("dialog\t" + std::to_string(resourceId)) &&
+                       (owner.empty() || Read(owner, "enabled") == "1");
+            },
+            20000);
     }
 
     std::unique_ptr<DisplayProgram> wm_, tray_;
@@ -164,8 +181,7 @@ TEST_F(VantrelOnDisplay, TheMainWindowAndTheSettingsDialogAreDrawnAndTakeRealCli
                       });
 
     // A real click on "Einstellungen" opens the settings dialog.
-    ClickOn(Control(main, 4075));
-    std::string settings = Drawn(kSettingsDialog);
+    std::string settings = OpenWith(Control(main, 4075), kSettingsDialog);
     ASSERT_FALSE(settings.empty()) << "the settings dialog was not drawn";
     ExpectShown(settings, {
                               {4070, "E-Mails kennzeichnen"},
@@ -218,6 +234,7 @@ TEST_F(VantrelOnDisplay, TheMainWindowAndTheSettingsDialogAreDrawnAndTakeRealCli
     ASSERT_FALSE(unreachable.empty()) << "no message box";
     EXPECT_NE(text.find("Server unreachable"), std::string::npos) << text;
     AnswerWithReturn(unreachable);
+    ASSERT_TRUE(WaitUntil([&] { return Read(settings, "enabled") == "1"; }, 10000));
 
     // Return in the dialog is its default button: OK saves what was typed and clicked.
     ASSERT_EQ(x_.MoveTo(t.left + 5, t.top + 4, "click 1 key Return"), 0);
@@ -314,8 +331,7 @@ TEST_F(VantrelOnDisplay, TheFolderBrowserShowsTheStoreCheckedAndTheRulesEditorIt
     StartClient();
     std::string main = OpenMainWindow();
     ASSERT_FALSE(main.empty()) << "the main window was not drawn";
-    ClickOn(Control(main, 4091));
-    std::string browser = Drawn(4064), tree = Control(browser, 4009);
+    std::string browser = OpenWith(Control(main, 4091), 4064), tree = Control(browser, 4009);
     ASSERT_FALSE(browser.empty()) << "the folder browser was not drawn";
     auto items = [&] {
         std::vector<std::vector<std::string>> out;
@@ -372,14 +388,12 @@ TEST_F(VantrelOnDisplay, TheFolderBrowserShowsTheStoreCheckedAndTheRulesEditorIt
     EXPECT_LE(changed.bottom - changed.top, 16);
     EXPECT_GT(darker, 5) << "the box was not drawn checked";
     ASSERT_EQ(x_.Key("Escape"), 0);
-    ASSERT_TRUE(Closed(4064));
+    ASSERT_TRUE(Closed(4064, main));
 
     // The rules editor, from the settings dialog, shows the rules file.
-    ClickOn(Control(main, 4075));
-    std::string settings = Drawn(kSettingsDialog);
+    std::string settings = OpenWith(Control(main, 4075), kSettingsDialog);
     ASSERT_FALSE(settings.empty());
-    ClickOn(Control(settings, 4081));
-    std::string rules = Drawn(4036);
+    std::string rules = OpenWith(Control(settings, 4081), 4036);
     ASSERT_FALSE(rules.empty()) << "the rules editor was not drawn";
     ExpectShown(rules, {{4057, "[Newsletter]|from=news@|[Angebote]|subject=*Gewinnspiel*", true},
                         {IDCANCEL, "Abbrechen", true}});
@@ -396,8 +410,7 @@ TEST_F(VantrelOnDisplay, TheTrainingDialogAndItsProgressAreDrawnWhileABoxHoldsTh
     Deliver({GoodMail("Projekttreffen"), GoodMail("Protokoll")});
     std::string main = OpenMainWindow();
     ASSERT_FALSE(main.empty()) << "the main window was not drawn";
-    ClickOn(Control(main, 4029));
-    std::string train = Drawn(4033);
+    std::string train = OpenWith(Control(main, 4029), 4033);
     ASSERT_FALSE(train.empty()) << "the training dialog was not drawn";
     ExpectShown(train, {
                            {4070, "Unterordnern"},  // the focus frame runs round it
