@@ -355,16 +355,6 @@ int VirtualKey(KeySym k) {
 }
 
 // Where keys go: the focus of the thread that owns the top-level window.
-HWND KeyTarget(HWND top) {
-    Guard g(Lock());
-    WindowPtr w = FindLocked(top);
-    if (!w) return nullptr;
-    auto q = QueueLocked(w->thread);
-    WindowPtr f = FindLocked(q->focus);
-    if (f && TopOfLocked(f) == top) return f->hwnd;
-    return top;
-}
-
 void OnButton(State& s, const XButtonEvent& e, bool press) {
     HWND top = HwndOf(s, e.window);
     if (!top) return;
@@ -411,16 +401,14 @@ void OnKey(State& s, XKeyEvent& e, bool press) {
     if (sym == NoSymbol) sym = XLookupKeysym(&e, 0);
     int vk = VirtualKey(sym);
     if (vk) s.keys[vk] = press;
-    HWND target = KeyTarget(top);
-    if (!target) return;
     bool alt = s.keys[VK_MENU] && vk != VK_MENU;
     if (vk) {
         UINT msg = press ? (alt || vk == VK_MENU ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt || vk == VK_MENU ? WM_SYSKEYUP : WM_KEYUP);
-        PostMessageA(target, msg, static_cast<WPARAM>(vk), press ? 1 : static_cast<LPARAM>(0xC0000001u));
+        PostKeyInput(top, msg, static_cast<WPARAM>(vk), press ? 1 : static_cast<LPARAM>(0xC0000001u));
     }
     if (press && s.keys[VK_CONTROL] && !alt && vk >= 'A' && vk <= 'Z') {
         // Ctrl and a letter: the control character, as the edits expect.
-        PostMessageA(target, WM_CHAR, static_cast<WPARAM>(vk - 'A' + 1), 1);
+        PostKeyInput(top, WM_CHAR, static_cast<WPARAM>(vk - 'A' + 1), 1);
         return;
     }
     if (!press || n <= 0 || s.keys[VK_CONTROL]) return;
@@ -429,7 +417,7 @@ void OnKey(State& s, XKeyEvent& e, bool press) {
     for (char c : chars) {
         unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 && u != '\b') continue;
-        PostMessageA(target, alt ? WM_SYSCHAR : WM_CHAR, u, 1);
+        PostKeyInput(top, alt ? WM_SYSCHAR : WM_CHAR, u, 1);
     }
 }
 

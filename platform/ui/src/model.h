@@ -101,10 +101,18 @@ struct Timer {
     uint64_t due;
 };
 
+// A posted message. Keyboard input from the display is posted to its top
+// window and goes to the thread's focus when it is taken out, so a key
+// typed before an earlier one moved the focus still follows that move.
+struct PostedMessage : MSG {
+    PostedMessage(const MSG& m = MSG{}, HWND top = nullptr) : MSG(m), keyTop(top) {}
+    HWND keyTop;  // keyboard input of this top window, else null
+};
+
 struct ThreadQueue {
     DWORD id = 0;
     std::condition_variable cv;
-    std::deque<MSG> posted;
+    std::deque<PostedMessage> posted;
     std::deque<std::shared_ptr<SentMessage>> sent;
     std::deque<std::shared_ptr<DriverCall>> calls;
     std::vector<Timer> timers;
@@ -169,6 +177,9 @@ void WakeThreadLocked(DWORD thread);
 // which took the wake-up message, is still seen before the wait.
 bool Fetch(MSG* msg, HWND filter, UINT min, UINT max, bool remove, bool wait,
            const bool* stop = nullptr);
+// Posts keyboard input for the top window top: it reaches the thread's
+// focus, when that lies in top, as the message is taken out; else top.
+BOOL PostKeyInput(HWND top, UINT msg, WPARAM wp, LPARAM lp);
 // Serves pending sent messages and driver calls; true when any ran.
 bool ServePending();
 // Runs a loop until *done (set under the lock); WM_QUIT is re-posted and

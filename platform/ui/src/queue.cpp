@@ -11,6 +11,15 @@
 namespace winlayer::ui {
 
 namespace {
+
+// The window of q's focus when it lies in top (a top-level window), else top.
+HWND FocusWithinLocked(const ThreadQueue& q, HWND top) {
+    WindowPtr f = FindLocked(q.focus);
+    HWND focusTop = nullptr;
+    for (WindowPtr w = f; w; w = (w->style & WS_CHILD) ? FindLocked(w->parent) : nullptr) focusTop = w->hwnd;
+    return f && focusTop == top ? f->hwnd : top;
+}
+
 bool g_manualClock = false;
 uint64_t g_manualNow = 0;
 
@@ -89,6 +98,7 @@ bool Fetch(MSG* msg, HWND filter, UINT min, UINT max, bool remove, bool wait, co
         }
         if (stop && *stop) return false;
         for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
+            if (it->keyTop) it->hwnd = FocusWithinLocked(q, it->keyTop);
             if (!FilterMatches(*it, filter, min, max)) continue;
             *msg = *it;
             if (remove) {
@@ -209,6 +219,17 @@ BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (q->dead) return FALSE;
     MSG m{hwnd, msg, wp, lp, static_cast<DWORD>(ClockNow()), {}};
     q->posted.push_back(m);
+    q->cv.notify_all();
+    return TRUE;
+}
+
+BOOL winlayer::ui::PostKeyInput(HWND top, UINT msg, WPARAM wp, LPARAM lp) {
+    Guard g(Lock());
+    WindowPtr w = FindLocked(top);
+    if (!w) return FALSE;
+    auto q = QueueLocked(w->thread);
+    if (q->dead) return FALSE;
+    q->posted.emplace_back(MSG{top, msg, wp, lp, static_cast<DWORD>(ClockNow()), {}}, top);
     q->cv.notify_all();
     return TRUE;
 }

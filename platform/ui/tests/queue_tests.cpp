@@ -3,9 +3,12 @@
 #include <winuser.h>
 
 #include <atomic>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "ui_test_util.h"
+#include "../src/model.h"
 #include "winlayer/driver.h"
 
 using uitest::UiThread;
@@ -187,4 +190,54 @@ TEST(Timers, ATimerOfAnotherThreadFiresInItsLoop) {
     winlayer::driver::AdvanceClock(1000);
     EXPECT_TRUE(winlayer::driver::RunUntil([&] { return ticks == 2; }, 5000));
     ui.Call([w] { DestroyWindow(w); });
+}
+
+namespace {
+
+std::vector<std::pair<char, int>> g_keys;  // key, 1 or 2: which child had it
+HWND g_second = nullptr;
+
+LRESULT CALLBACK KeyChildProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_KEYDOWN) {
+        g_keys.push_back({static_cast<char>(wp), hwnd == g_second ? 2 : 1});
+        // The first key moves the focus, as Tab does in a dialog.
+        if (wp == 'A') SetFocus(g_second);
+        return 0;
+    }
+    return DefWindowProcA(hwnd, msg, wp, lp);
+}
+
+}  // namespace
+
+// Keys typed faster than the window's thread takes them: each goes to the
+// focus as it is when that key is taken out, so the second follows the
+// focus the first moved.
+TEST(MessageQueue, KeyInputGoesToTheFocusWhenItIsTakenOut) {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = KeyChildProc;
+    wc.lpszClassName = "KeyChild";
+    RegisterClassA(&wc);
+    RegisterEcho();
+    HWND top = MakeEcho();
+    HWND first = CreateWindowExA(0, "KeyChild", "", WS_CHILD | WS_VISIBLE, 0, 0, 5, 5, top, nullptr, nullptr, nullptr);
+    g_second = CreateWindowExA(0, "KeyChild", "", WS_CHILD | WS_VISIBLE, 5, 0, 5, 5, top, nullptr, nullptr, nullptr);
+    HWND other = MakeEcho();
+    SetFocus(first);
+    g_keys.clear();
+    ASSERT_TRUE(winlayer::ui::PostKeyInput(top, WM_KEYDOWN, 'A', 1));
+    ASSERT_TRUE(winlayer::ui::PostKeyInput(top, WM_KEYDOWN, 'B', 1));
+    // Keys of a top window whose focus lies elsewhere go to that window.
+    ASSERT_TRUE(winlayer::ui::PostKeyInput(other, WM_KEYDOWN, 'C', 1));
+    MSG m;
+    std::vector<HWND> targets;
+    while (PeekMessageA(&m, nullptr, WM_KEYDOWN, WM_KEYDOWN, PM_REMOVE)) {
+        targets.push_back(m.hwnd);
+        DispatchMessageA(&m);
+    }
+    EXPECT_EQ(targets, (std::vector<HWND>{first, g_second, other}));
+    EXPECT_EQ(g_keys, (std::vector<std::pair<char, int>>{{'A', 1}, {'B', 2}}));
+    EXPECT_FALSE(winlayer::ui::PostKeyInput(nullptr, WM_KEYDOWN, 'D', 1));
+    DestroyWindow(other);
+    DestroyWindow(top);
+    g_second = nullptr;
 }
