@@ -372,6 +372,18 @@ bool BlockShapeValid(const IndexBlock* b, int32_t off, int32_t length, bool isRo
 
 // ---- the tree over one descriptor ----
 
+// One positioned read of length bytes at offset, made plain.
+bool ReadStored(HANDLE h, int32_t offset, void* buf, int32_t length) {
+    DWORD done = 0;
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    if (offset < 0 || !ReadFile(h, buf, static_cast<DWORD>(length), &done, &at) ||
+        done != static_cast<DWORD>(length))
+        return false;
+    InvertBytes(buf, length);
+    return true;
+}
+
 class CIndexTree {
 public:
     explicit CIndexTree(IndexDescriptor* d) : d_(d), c_(d->cache) {}
@@ -391,15 +403,11 @@ public:
     }
 
     bool ReadBytes(int32_t offset, void* buf, int32_t length) {
-        DWORD done = 0;
-        if (SetFilePointer(d_->file, offset, nullptr, FILE_BEGIN) != static_cast<DWORD>(offset) ||
-            !ReadFile(d_->file, buf, static_cast<DWORD>(length), &done, nullptr) ||
-            done != static_cast<DWORD>(length)) {
+        if (!ReadStored(d_->file, offset, buf, length)) {
             IndexError(1, offset);
             d_->failed = true;
             return false;
         }
-        InvertBytes(buf, length);
         return true;
     }
 
@@ -1000,12 +1008,7 @@ public:
             fresh->off = off;
             fresh->own = std::make_unique<IndexBlock>();
             fresh->b = fresh->own.get();
-            DWORD done = 0;
-            if (SetFilePointer(d_->file, off, nullptr, FILE_BEGIN) != static_cast<DWORD>(off) ||
-                !ReadFile(d_->file, fresh->b, kIndexBlockSize, &done, nullptr) ||
-                done != static_cast<DWORD>(kIndexBlockSize))
-                return nullptr;
-            InvertBytes(fresh->b, kIndexBlockSize);
+            if (!ReadStored(d_->file, off, fresh->b, kIndexBlockSize)) return nullptr;
             if (!BlockShapeValid(fresh->b, off, c_->diskLength, false)) return nullptr;
             if (idx >= c_->nodes.size()) c_->nodes.resize(idx + 1);
             c_->nodes[idx] = std::move(fresh);
@@ -1222,10 +1225,13 @@ void ReleaseFile(IndexDescriptor* d, bool keepBlocks) {
     d->open = false;
 }
 
+// One positioned write.
 bool WriteStored(HANDLE h, int32_t offset, const void* data, size_t length) {
     DWORD done = 0;
-    return SetFilePointer(h, offset, nullptr, FILE_BEGIN) == static_cast<DWORD>(offset) &&
-           WriteFile(h, data, static_cast<DWORD>(length), &done, nullptr) && done == length;
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    return offset >= 0 && WriteFile(h, data, static_cast<DWORD>(length), &done, &at) &&
+           done == length;
 }
 
 // The plain bytes as the file stores them.

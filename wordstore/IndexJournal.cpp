@@ -34,9 +34,12 @@ uint32_t Get32(const uint8_t* p) {
 }
 
 bool WriteAt(HANDLE h, uint32_t offset, const void* data, uint32_t length) {
-    if (SetFilePointer(h, static_cast<LONG>(offset), nullptr, FILE_BEGIN) != offset) return false;
+    // Offsets past 2 GiB are no index file's.
+    if (offset > 0x7FFFFFFF) return false;
     DWORD done = 0;
-    return WriteFile(h, data, length, &done, nullptr) && done == length;
+    OVERLAPPED at = {};
+    at.Offset = offset;
+    return WriteFile(h, data, length, &done, &at) && done == length;
 }
 
 // Whole journal, or false when it cannot be read.

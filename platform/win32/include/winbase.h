@@ -54,7 +54,16 @@ BOOL CloseHandle(HANDLE h);
 #define MOVEFILE_COPY_ALLOWED 0x00000002
 #define MOVEFILE_WRITE_THROUGH 0x00000008
 
-typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
+// With an OVERLAPPED, ReadFile and WriteFile of these (synchronous) handles
+// work at its offset, in one positioned call, and leave the file pointer
+// after what they moved; Internal gets 0 and InternalHigh the byte count.
+typedef struct _OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
 
 // Opens or creates a file. Sharing is enforced between handles of this
 // process: an open whose access the existing handles' share modes do not

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,9 @@ struct FileObject : KernelObject {
     DWORD share = 0;
     dev_t dev = 0;
     ino_t ino = 0;
+    // Where the file pointer goes after a positioned read or write, moved
+    // there only when a call that uses it comes; -1 when it is in place.
+    std::atomic<int64_t> pointerAfter{-1};
     ~FileObject() override {
         if (fd >= 0) ::close(fd);
     }
@@ -31,6 +35,24 @@ struct FileObject : KernelObject {
 
 std::mutex g_openMutex;
 std::list<const FileObject*> g_openFiles;
+
+int64_t OverlappedOffset(const OVERLAPPED* ov) {
+    return static_cast<int64_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset);
+}
+
+// After a positioned call: its result in the OVERLAPPED, and the file
+// pointer due after it.
+void PositionedDone(FileObject& f, OVERLAPPED* ov, int64_t at, DWORD done) {
+    ov->Internal = 0;
+    ov->InternalHigh = done;
+    f.pointerAfter = at + done;
+}
+
+// Moves the file pointer where the last positioned call left it due.
+void SettlePointer(FileObject& f) {
+    int64_t at = f.pointerAfter.exchange(-1);
+    if (at >= 0) ::lseek(f.fd, at, SEEK_SET);
+}
 
 bool Reads(DWORD access) { return access & (GENERIC_READ | GENERIC_ALL); }
 bool Writes(DWORD access) { return access & (GENERIC_WRITE | GENERIC_ALL); }
@@ -149,7 +171,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     return NewHandle(std::move(file));
 }
 
-BOOL ReadFile(HANDLE h, LPVOID buf, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
+BOOL ReadFile(HANDLE h, LPVOID buf, DWORD toRead, LPDWORD read, LPOVERLAPPED ov) {
     if (read) *read = 0;
     auto f = FileOf(h);
     if (!f) return FALSE;
@@ -157,6 +179,30 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    if (ov) {
+        int64_t at = OverlappedOffset(ov);
+        DWORD done = 0;
+        while (done < toRead) {
+            ssize_t n = ::pread(f->fd, static_cast<char*>(buf) + done, toRead - done, at + done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (read) *read = done;
+                return FailErrno();
+            }
+            if (n == 0) break;
+            done += static_cast<DWORD>(n);
+        }
+        PositionedDone(*f, ov, at, done);
+        if (read) *read = done;
+        if (done == 0 && toRead > 0) {
+            // A synchronous read at or past the end fails so.
+            ov->Internal = 0xC0000011;  // STATUS_END_OF_FILE
+            SetLastError(ERROR_HANDLE_EOF);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    SettlePointer(*f);
     DWORD done = 0;
     while (done < toRead) {
         ssize_t n = ::read(f->fd, static_cast<char*>(buf) + done, toRead - done);
@@ -172,7 +218,7 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
     return TRUE;
 }
 
-BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD toWrite, LPDWORD written, LPOVERLAPPED) {
+BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD toWrite, LPDWORD written, LPOVERLAPPED ov) {
     if (written) *written = 0;
     auto f = FileOf(h);
     if (!f) return FALSE;
@@ -180,6 +226,24 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD toWrite, LPDWORD written, LPOVERLAPP
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    if (ov) {
+        int64_t at = OverlappedOffset(ov);
+        DWORD done = 0;
+        while (done < toWrite) {
+            ssize_t n = ::pwrite(f->fd, static_cast<const char*>(buf) + done, toWrite - done,
+                                 at + done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (written) *written = done;
+                return FailErrno();
+            }
+            done += static_cast<DWORD>(n);
+        }
+        PositionedDone(*f, ov, at, done);
+        if (written) *written = done;
+        return TRUE;
+    }
+    SettlePointer(*f);
     DWORD done = 0;
     while (done < toWrite) {
         ssize_t n = ::write(f->fd, static_cast<const char*>(buf) + done, toWrite - done);
@@ -220,6 +284,10 @@ DWORD SetFilePointer(HANDLE h, LONG distance, PLONG distanceHigh, DWORD method) 
                                    static_cast<uint32_t>(distance)
                              : distance;
     int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
+    if (whence == SEEK_SET)
+        f->pointerAfter = -1;
+    else
+        SettlePointer(*f);
     off_t pos = ::lseek(f->fd, d, whence);
     if (pos < 0) {
         SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : Win32ErrorFromErrno(errno));
@@ -233,6 +301,7 @@ DWORD SetFilePointer(HANDLE h, LONG distance, PLONG distanceHigh, DWORD method) 
 BOOL SetEndOfFile(HANDLE h) {
     auto f = FileOf(h);
     if (!f) return FALSE;
+    SettlePointer(*f);
     off_t pos = ::lseek(f->fd, 0, SEEK_CUR);
     if (pos < 0 || ::ftruncate(f->fd, pos) != 0) return FailErrno();
     return TRUE;

@@ -71,6 +71,53 @@ TEST(Files, CreationDispositionsAndSharing) {
     EXPECT_FALSE(DeleteFileA(path.c_str()));
 }
 
+// Reads and writes given an OVERLAPPED work at its offset and leave the file
+// pointer after what they moved; one at or past the end reads nothing and
+// fails with ERROR_HANDLE_EOF.
+TEST(Files, OverlappedOffsetsPlaceReadsAndWritesAndMoveThePointer) {
+    std::string path = winlayer::test::MachineDir() + "/positioned.bin";
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
+    OVERLAPPED at = {};
+    at.Offset = 4;
+    ASSERT_TRUE(WriteFile(h, "ab", 2, &n, &at));
+    EXPECT_EQ(2u, n);
+    EXPECT_EQ(0u, at.Internal);
+    EXPECT_EQ(2u, at.InternalHigh);
+    // The pointer is after the positioned write, for the next plain call.
+    ASSERT_TRUE(WriteFile(h, "c", 1, &n, nullptr));
+    EXPECT_EQ(7u, SetFilePointer(h, 0, nullptr, FILE_CURRENT));
+    at = {};
+    at.Offset = 12;  // past the end: the gap reads as zeros
+    ASSERT_TRUE(WriteFile(h, "z", 1, &n, &at));
+    EXPECT_EQ(13u, GetFileSize(h, nullptr));
+    char buf[16] = {};
+    at = {};
+    at.Offset = 2;
+    ASSERT_TRUE(ReadFile(h, buf, 6, &n, &at));
+    EXPECT_EQ(6u, n);
+    EXPECT_EQ(std::string("23abc7"), std::string(buf, n));
+    ASSERT_TRUE(ReadFile(h, buf, 3, &n, nullptr));
+    EXPECT_EQ(std::string("89\0", 3), std::string(buf, n));
+    // After a positioned call, a move from the start sets the pointer alone.
+    ASSERT_TRUE(ReadFile(h, buf, 1, &n, &at));
+    EXPECT_EQ(1u, SetFilePointer(h, 1, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(ReadFile(h, buf, 1, &n, nullptr));
+    EXPECT_EQ('1', buf[0]);
+    for (DWORD offset : {13u, 100u}) {
+        at = {};
+        at.Offset = offset;
+        n = 99;
+        EXPECT_FALSE(ReadFile(h, buf, 4, &n, &at)) << offset;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_HANDLE_EOF), GetLastError());
+        EXPECT_EQ(0u, n);
+    }
+    CloseHandle(h);
+    DeleteFileA(path.c_str());
+}
+
 TEST(Time, FileTimeAndSystemTimeConvertBothWays) {
     struct Case {
         SYSTEMTIME st;
