@@ -171,6 +171,29 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     return NewHandle(std::move(file));
 }
 
+namespace {
+
+// Moves total bytes by calls of step(done), each moving what is left after
+// done bytes, until all have moved or a read meets the end; false (errno
+// set) when a call failed. *moved says how many moved either way.
+template <class Step>
+bool Transfer(DWORD total, DWORD* moved, Step step) {
+    DWORD done = 0;
+    while (done < total) {
+        ssize_t n = step(done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *moved = done;
+            return n == 0;
+        }
+        done += static_cast<DWORD>(n);
+    }
+    *moved = done;
+    return true;
+}
+
+}  // namespace
+
 BOOL ReadFile(HANDLE h, LPVOID buf, DWORD toRead, LPDWORD read, LPOVERLAPPED ov) {
     if (read) *read = 0;
     auto f = FileOf(h);
@@ -179,42 +202,26 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD toRead, LPDWORD read, LPOVERLAPPED ov)
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    char* to = static_cast<char*>(buf);
+    DWORD done = 0;
+    bool ok;
     if (ov) {
         int64_t at = OverlappedOffset(ov);
-        DWORD done = 0;
-        while (done < toRead) {
-            ssize_t n = ::pread(f->fd, static_cast<char*>(buf) + done, toRead - done, at + done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (read) *read = done;
-                return FailErrno();
-            }
-            if (n == 0) break;
-            done += static_cast<DWORD>(n);
-        }
-        PositionedDone(*f, ov, at, done);
-        if (read) *read = done;
-        if (done == 0 && toRead > 0) {
-            // A synchronous read at or past the end fails so.
-            ov->Internal = 0xC0000011;  // STATUS_END_OF_FILE
-            SetLastError(ERROR_HANDLE_EOF);
-            return FALSE;
-        }
-        return TRUE;
-    }
-    SettlePointer(*f);
-    DWORD done = 0;
-    while (done < toRead) {
-        ssize_t n = ::read(f->fd, static_cast<char*>(buf) + done, toRead - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (read) *read = done;
-            return FailErrno();
-        }
-        if (n == 0) break;
-        done += static_cast<DWORD>(n);
+        ok = Transfer(toRead, &done,
+                      [&](DWORD d) { return ::pread(f->fd, to + d, toRead - d, at + d); });
+        if (ok) PositionedDone(*f, ov, at, done);
+    } else {
+        SettlePointer(*f);
+        ok = Transfer(toRead, &done, [&](DWORD d) { return ::read(f->fd, to + d, toRead - d); });
     }
     if (read) *read = done;
+    if (!ok) return FailErrno();
+    if (ov && done == 0 && toRead > 0) {
+        // A synchronous read at or past the end fails so.
+        ov->Internal = 0xC0000011;  // STATUS_END_OF_FILE
+        SetLastError(ERROR_HANDLE_EOF);
+        return FALSE;
+    }
     return TRUE;
 }
 
@@ -226,36 +233,21 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD toWrite, LPDWORD written, LPOVERLAPP
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    const char* from = static_cast<const char*>(buf);
+    DWORD done = 0;
+    bool ok;
     if (ov) {
         int64_t at = OverlappedOffset(ov);
-        DWORD done = 0;
-        while (done < toWrite) {
-            ssize_t n = ::pwrite(f->fd, static_cast<const char*>(buf) + done, toWrite - done,
-                                 at + done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (written) *written = done;
-                return FailErrno();
-            }
-            done += static_cast<DWORD>(n);
-        }
-        PositionedDone(*f, ov, at, done);
-        if (written) *written = done;
-        return TRUE;
-    }
-    SettlePointer(*f);
-    DWORD done = 0;
-    while (done < toWrite) {
-        ssize_t n = ::write(f->fd, static_cast<const char*>(buf) + done, toWrite - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (written) *written = done;
-            return FailErrno();
-        }
-        done += static_cast<DWORD>(n);
+        ok = Transfer(toWrite, &done,
+                      [&](DWORD d) { return ::pwrite(f->fd, from + d, toWrite - d, at + d); });
+        if (ok) PositionedDone(*f, ov, at, done);
+    } else {
+        SettlePointer(*f);
+        ok = Transfer(toWrite, &done,
+                      [&](DWORD d) { return ::write(f->fd, from + d, toWrite - d); });
     }
     if (written) *written = done;
-    return TRUE;
+    return ok ? TRUE : FailErrno();
 }
 
 DWORD GetFileSize(HANDLE h, LPDWORD high) {
