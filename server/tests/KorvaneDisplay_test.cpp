@@ -40,6 +40,20 @@ protected:
         }
         DisplayTest::TearDown();
     }
+    // The items of a window's menu bar ("menubar <hwnd>") or of the open menu
+    // ("popupitems"): text and rectangle on the screen.
+    std::vector<std::pair<std::string, RECT>> Items(const std::string& command) {
+        std::vector<std::pair<std::string, RECT>> items;
+        for (auto& l : Lines(command)) {
+            std::istringstream in(l);
+            std::string id, text;
+            RECT r{};
+            in >> id >> r.left >> r.top >> r.right >> r.bottom;
+            std::getline(in >> std::ws, text);
+            items.emplace_back(winlayer::driver::Unescape(text), r);
+        }
+        return items;
+    }
 
     std::unique_ptr<KorvaneProcess> server_;
 };
@@ -98,7 +112,10 @@ TEST_F(KorvaneOnDisplay, TheGermanTextsOfTheWindowsReadBackFromTheScreen) {
     Lines("traymenu " + Tray() + " 32773");  // "Anzeigen"
     RECT a = Rect(activity);
     ASSERT_TRUE(DrawnAt(a)) << "the activity window was not drawn";
-    // The labels, umlauts in the right code page included.
+    // The labels, umlauts in the right code page included, in the client area below the menu bar.
+    auto bar = Items("menubar " + activity);
+    ASSERT_FALSE(bar.empty());
+    a.top = bar.back().second.bottom;
     std::string read = ReadBack(x_.Shot(), a);
     for (const char* want : {"Aktivitäten", "Läuft als Programm", "Datenbank"})
         EXPECT_NE(read.find(want), std::string::npos) << want << " not in: " << read;
@@ -131,4 +148,64 @@ TEST_F(KorvaneOnDisplay, TheActivityWindowsCopyIsOnTheDisplaysClipboard) {
         return !pasted.empty();
     })) << "nothing on the display's clipboard";
     EXPECT_EQ(pasted, expected);
+}
+
+TEST_F(KorvaneOnDisplay, ARealClickOnTheMenuBarOpensItsMenuAndAClickOnAnItemRunsIt) {
+    std::string activity = One("waitdialog 102 5000");
+    Lines("traymenu " + Tray() + " 32773");  // "Anzeigen"
+    ASSERT_EQ(InitClient("127.0.0.1"), 0);
+    ASSERT_EQ(AddLogLine(reinterpret_cast<unsigned char*>(const_cast<char*>("PC1 gestartet"))), 0);
+    RECT a = Rect(activity);
+    auto bar = Items("menubar " + activity);
+    ASSERT_EQ(bar.size(), 3u);
+    EXPECT_EQ(bar[0].first, "Datei");
+    EXPECT_EQ(bar[1].first, "Bearbeiten");
+    EXPECT_EQ(bar[2].first, "Einstellungen");
+    // One row at the top of the window; every item's text drawn inside its item.
+    const RECT& edit = bar[1].second;
+    ASSERT_TRUE(WaitFor([&] { return x_.Shot().Dark(edit.left, edit.top, edit.right, edit.bottom) > 20; }))
+        << "the menu bar was not drawn";
+    Screenshot shot = x_.Shot();
+    for (auto& [text, r] : bar) {
+        EXPECT_EQ(r.top, a.top) << text;
+        EXPECT_LE(r.right, a.right) << text;
+        EXPECT_GT(shot.Dark(r.left, r.top, r.right, r.bottom), 20) << text;
+        EXPECT_EQ(shot.Dark(r.right - 3, r.top, r.right, r.bottom), 0) << text << " is clipped";
+    }
+    if (HaveGermanOcr()) {
+        RECT strip{a.left, a.top, a.right, bar.back().second.bottom};
+        std::string read = ReadBack(shot, strip, 7);
+        EXPECT_NE(read.find("Datei Bearbeiten Einstellungen"), std::string::npos) << read;
+    }
+
+    // A click on "Bearbeiten" opens its menu below it.
+    auto centre = [](const RECT& r) { return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; };
+    auto shownMenu = [&](const char* first, size_t count) {
+        std::vector<std::pair<std::string, RECT>> menu;
+        bool open = WaitFor([&] {
+            if (!Driver().Command("popup")) return false;
+            menu = Items("popupitems");
+            return menu.size() == count && menu[0].first == first && menu[0].second.bottom > 0;
+        });
+        return open ? menu : std::vector<std::pair<std::string, RECT>>{};
+    };
+    POINT b = centre(edit);
+    ASSERT_EQ(x_.Click(b.x, b.y), 0);
+    auto menu = shownMenu("Kopieren", 2);
+    ASSERT_FALSE(menu.empty()) << "the menu did not open";
+    EXPECT_GE(menu[0].second.top, edit.bottom);
+    EXPECT_LE(std::abs(menu[0].second.left - edit.left), 4);
+
+    // Moving along the bar switches menus; back on "Bearbeiten", a click on "Kopieren" copies.
+    POINT e = centre(bar[2].second);
+    ASSERT_EQ(x_.MoveTo(e.x, e.y), 0);
+    ASSERT_FALSE(shownMenu("Optionen", 1).empty()) << "moving along the bar did not switch menus";
+    ASSERT_EQ(x_.MoveTo(b.x, b.y), 0);
+    menu = shownMenu("Kopieren", 2);
+    ASSERT_FALSE(menu.empty());
+    POINT k = centre(menu[0].second);
+    ASSERT_EQ(x_.Click(k.x, k.y), 0);
+    ASSERT_TRUE(WaitFor([&] { return winlayer::driver::Unescape(One("clipboard")).rfind("PC1 gestartet", 0) == 0; }))
+        << "the command did not run";
+    EXPECT_FALSE(Driver().Command("popup")) << "the menu stayed open";
 }

@@ -55,12 +55,16 @@
 #define WM_NCHITTEST 0x0084
 #define WM_NCPAINT 0x0085
 #define WM_GETDLGCODE 0x0087
+#define WM_NCMOUSEMOVE 0x00A0
+#define WM_NCLBUTTONDOWN 0x00A1
+#define WM_NCLBUTTONUP 0x00A2
 #define WM_KEYDOWN 0x0100
 #define WM_KEYUP 0x0101
 #define WM_CHAR 0x0102
 #define WM_SYSKEYDOWN 0x0104
 #define WM_SYSKEYUP 0x0105
 #define WM_SYSCHAR 0x0106
+#define WM_SYSDEADCHAR 0x0107
 #define WM_INITDIALOG 0x0110
 #define WM_COMMAND 0x0111
 #define WM_SYSCOMMAND 0x0112
@@ -690,6 +694,10 @@ BOOL BringWindowToTop(HWND hwnd);
 // pixels with base units 6 x 13 (MapDialogRect).
 BOOL GetClientRect(HWND hwnd, LPRECT rect);
 BOOL GetWindowRect(HWND hwnd, LPRECT rect);
+// The window rectangle for a client rectangle. The window manager draws the
+// caption and the frame outside the window, so only a menu bar is added.
+BOOL AdjustWindowRect(LPRECT rect, DWORD style, BOOL menu);
+BOOL AdjustWindowRectEx(LPRECT rect, DWORD style, BOOL menu, DWORD exStyle);
 BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint);
 #define SWP_NOSIZE 0x0001
 #define SWP_NOMOVE 0x0002
@@ -804,6 +812,7 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id);
 #define VK_DOWN 0x28
 #define VK_DELETE 0x2E
 #define VK_F1 0x70
+#define VK_F10 0x79
 #define VK_F4 0x73
 #define MK_LBUTTON 0x0001
 #define MK_RBUTTON 0x0002
@@ -833,6 +842,12 @@ SHORT GetAsyncKeyState(int key);
 #define SC_RESTORE 0xF120
 #define SC_TASKLIST 0xF130
 #define SC_KEYMENU 0xF100
+#define SC_MOUSEMENU 0xF090
+
+// ---- hit-test codes (WM_NCHITTEST) ----
+#define HTCLIENT 1
+#define HTCAPTION 2
+#define HTMENU 5
 
 // ---- dialogs ----
 #pragma pack(push, 2)
@@ -908,6 +923,8 @@ LONG GetDialogBaseUnits();
 #define MF_MENUBREAK 0x00000040L
 #define MF_HILITE 0x00000080L
 #define MF_DEFAULT 0x00001000L
+#define MF_SYSMENU 0x00002000L
+#define MF_MOUSESELECT 0x00008000L
 #define MF_END 0x00000080L
 #define MFT_STRING MF_STRING
 #define MFT_SEPARATOR MF_SEPARATOR

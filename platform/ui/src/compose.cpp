@@ -35,7 +35,7 @@ bool DrawsOnlyLines(const Window& w) {
 
 }  // namespace
 
-bool PlaceLocked(HWND hwnd, Placement* out) {
+bool PlaceLocked(HWND hwnd, Placement* out, bool whole) {
     *out = Placement{};
     WindowPtr w = FindLocked(hwnd);
     if (!w) return false;
@@ -44,7 +44,14 @@ bool PlaceLocked(HWND hwnd, Placement* out) {
     if (!t) return false;
     out->top = t->hwnd;
     out->topSize = {t->rect.right - t->rect.left, t->rect.bottom - t->rect.top};
-    RECT visible{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
+    // The top-level window's client area lies below its menu bar.
+    int bar = t->menuBarHeight;
+    if (whole && w == t) {
+        out->shown = (t->style & WS_VISIBLE) != 0;
+        out->visible = {0, 0, out->topSize.cx, std::min<LONG>(out->topSize.cy, bar)};
+        return true;
+    }
+    RECT visible = ClientRectLocked(*w);
     // A drop-down combo box shows only its field; its list is a window of its own.
     if (int field = ComboFieldHeightLocked(*w); field >= 0) visible.bottom = std::min<LONG>(visible.bottom, field);
     bool shown = true;
@@ -56,10 +63,12 @@ bool PlaceLocked(HWND hwnd, Placement* out) {
         origin.y += p->rect.top;
         if (WindowPtr par = FindLocked(p->parent)) {
             // Into the parent's coordinates, then clipped to it.
-            RECT pc{0, 0, par->rect.right - par->rect.left, par->rect.bottom - par->rect.top};
+            RECT pc = ClientRectLocked(*par);
             IntersectRect(&visible, &visible, &pc);
         }
     }
+    origin.y += bar;
+    OffsetRect(&visible, 0, bar);
     out->shown = shown && (t->style & WS_VISIBLE) != 0;
     out->origin = origin;
     out->visible = visible;
@@ -148,8 +157,10 @@ Picture PaintPicture(HWND window) {
     RECT r{};
     {
         winlayer::ui::Guard g(winlayer::ui::Lock());
-        if (auto w = winlayer::ui::FindLocked(window))
-            r = {self.origin.x, self.origin.y, self.origin.x + (w->rect.right - w->rect.left), self.origin.y + (w->rect.bottom - w->rect.top)};
+        if (auto w = winlayer::ui::FindLocked(window)) {
+            RECT c = winlayer::ui::ClientRectLocked(*w);
+            r = {self.origin.x, self.origin.y, self.origin.x + c.right, self.origin.y + c.bottom};
+        }
     }
     r.left = std::max<LONG>(r.left, 0);
     r.top = std::max<LONG>(r.top, 0);

@@ -14,15 +14,16 @@ namespace winlayer::ui {
 
 struct Placement {
     HWND top = nullptr;
-    SIZE topSize{};           // the top-level window's client size
-    POINT origin{};           // the window's client origin in the top's client area
+    SIZE topSize{};           // the top-level window's size: its menu bar and client area
+    POINT origin{};           // the window's client origin in the top's image
     RECT visible{};           // what of the window shows, in the top's coordinates
     std::vector<RECT> covered;  // its children that draw over it, in the top's coordinates
     bool shown = false;       // it and all its parents are visible
 };
 
-// With the model's lock held; false when the window is gone.
-bool PlaceLocked(HWND hwnd, Placement* out);
+// With the model's lock held; false when the window is gone. With whole, a
+// window device context of a top-level window: its menu bar above the client area.
+bool PlaceLocked(HWND hwnd, Placement* out, bool whole = false);
 // Draws what one device context of the window recorded, clipped to where the
 // window shows and to the paint rectangle.
 void DrawPlaced(cairo_t* cr, const Placement& place, const std::vector<gdi::DrawOp>& ops);

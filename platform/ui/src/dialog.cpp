@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "display.h"
+#include "menus.h"
 #include "model.h"
 #include "resformat.h"
 #include "text.h"
@@ -124,10 +125,19 @@ HWND CreateFromTemplate(HINSTANCE inst, const DlgTemplate& t, HWND parent, DLGPR
     std::string cls = t.cls.kind == res::Ref::Name ? t.cls.name : "#32770";
     HFONT font = DialogFont(t);
     SIZE base = BaseUnitsOf(font);
+    // The template gives the client area; a menu bar lies above it.
+    HMENU menu = nullptr;
+    if (t.menu.kind != res::Ref::None && !(t.style & WS_CHILD))
+        menu = LoadMenuA(inst, t.menu.kind == res::Ref::Number ? MAKEINTRESOURCEA(t.menu.number) : t.menu.name.c_str());
+    std::vector<MenuItemBox> barItems;
+    int bar = menu ? LayOutMenuBar(menu, DuX(t.cx, base), &barItems) : 0;
     HWND dlg = CreateWindowExA(t.exStyle, cls.c_str(), t.caption.c_str(), t.style & ~WS_VISIBLE, DuX(t.x, base),
-                               DuY(t.y, base), DuX(t.cx, base), DuY(t.cy, base), parent, nullptr, inst, nullptr);
+                               DuY(t.y, base), DuX(t.cx, base), DuY(t.cy, base) + bar, parent, menu, inst, nullptr);
     t_pendingDialog = nullptr;
-    if (!dlg) return nullptr;
+    if (!dlg) {
+        if (menu) DestroyMenu(menu);
+        return nullptr;
+    }
     if (WindowPtr w = Find(dlg); w && !w->isDialog) {
         Guard g(Lock());
         w->isDialog = true;
@@ -170,10 +180,6 @@ HWND CreateFromTemplate(HINSTANCE inst, const DlgTemplate& t, HWND parent, DLGPR
         SendMessageA(dlg, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         for (HWND c = GetWindow(dlg, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
             SendMessageA(c, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-    }
-    if (t.menu.kind != res::Ref::None) {
-        LPCSTR name = t.menu.kind == res::Ref::Number ? MAKEINTRESOURCEA(t.menu.number) : t.menu.name.c_str();
-        if (HMENU m = LoadMenuA(inst, name)) SetMenu(dlg, m);
     }
     HWND focus = FirstTabStop(dlg);
     LRESULT r = SendMessageA(dlg, WM_INITDIALOG, reinterpret_cast<WPARAM>(focus), param);
@@ -368,6 +374,11 @@ LRESULT DefDlgProcA(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_ERASEBKGND:
         case WM_SETFONT:
         case WM_GETFONT:
+        case WM_NCPAINT:
+        case WM_NCLBUTTONDOWN:
+        case WM_SYSKEYDOWN:
+        case WM_SYSKEYUP:
+        case WM_SYSCHAR:
             return DefWindowProcA(dlg, msg, wp, lp);
         case WM_CTLCOLORMSGBOX:
         case WM_CTLCOLOREDIT:

@@ -287,6 +287,7 @@ HWND Target(HWND top, POINT pt, POINT* local) {
     Guard g(Lock());
     WindowPtr w = FindLocked(top);
     if (!w) return nullptr;
+    pt.y -= w->menuBarHeight;
     // A window with the capture gets the mouse.
     auto q = QueueLocked(w->thread);
     if (WindowPtr c = FindLocked(q->capture)) {
@@ -295,6 +296,7 @@ HWND Target(HWND top, POINT pt, POINT* local) {
         *local = {pt.x - o.x, pt.y - o.y};
         return c->hwnd;
     }
+    if (w->menuBarHeight > 0 && pt.y < 0) return nullptr;  // the menu bar
     for (;;) {
         WindowPtr hit;
         for (auto it = w->children.rbegin(); it != w->children.rend(); ++it) {
@@ -355,9 +357,22 @@ int VirtualKey(KeySym k) {
 }
 
 // Where keys go: the focus of the thread that owns the top-level window.
+// Whether a point of a top-level window lies on its menu bar (of an enabled window).
+bool OnMenuBar(HWND top, POINT pt) {
+    Guard g(Lock());
+    WindowPtr w = FindLocked(top);
+    return w && !(w->style & WS_DISABLED) && pt.y >= 0 && pt.y < w->menuBarHeight;
+}
+
 void OnButton(State& s, const XButtonEvent& e, bool press) {
     HWND top = HwndOf(s, e.window);
     if (!top) return;
+    if (OnMenuBar(top, {e.x, e.y})) {
+        // The non-client part: a press of the first button opens the menu there.
+        SetCursorPos(e.x_root, e.y_root);
+        if (press && e.button == 1) PostMessageA(top, WM_NCLBUTTONDOWN, HTMENU, MAKELPARAM(e.x_root, e.y_root));
+        return;
+    }
     POINT local;
     HWND target = Target(top, {e.x, e.y}, &local);
     if (!target) return;
@@ -617,12 +632,12 @@ SIZE ScreenSize() {
 
 bool KeyDown(int vk) { return vk >= 0 && vk < 256 && Enabled() && S().keys[vk]; }
 
-void Painted(HWND hwnd, const std::vector<gdi::DrawOp>& ops) {
+void Painted(HWND hwnd, const std::vector<gdi::DrawOp>& ops, bool whole) {
     if (!Enabled() || ops.empty()) return;
     Placement place;
     {
         Guard g(Lock());
-        if (!PlaceLocked(hwnd, &place)) return;
+        if (!PlaceLocked(hwnd, &place, whole)) return;
     }
     if (!place.shown) return;
     HWND top = place.top;

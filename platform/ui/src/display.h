@@ -19,8 +19,10 @@ namespace winlayer::ui::display {
 bool Enabled();
 // The model changed (windows shown, hidden, moved, renamed, gone).
 void ModelChanged();
-// A device context of hwnd was released with what it drew; on the drawing thread.
-void Painted(HWND hwnd, const std::vector<winlayer::gdi::DrawOp>& ops);
+// A device context of hwnd was released with what it drew; on the drawing
+// thread. A window device context (whole) draws in the window's coordinates,
+// where a top-level window's menu bar lies above its client area.
+void Painted(HWND hwnd, const std::vector<winlayer::gdi::DrawOp>& ops, bool whole = false);
 // The clipboard of the display: text this process put on its clipboard is
 // offered to the others (Windows-1252 with CR LF here, UTF-8 with LF there);
 // text another program offers is read back (bounded wait), false when none.

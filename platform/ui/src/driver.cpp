@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "display.h"
+#include "menus.h"
 #include "model.h"
 #include "winlayer/gdi.h"
 
@@ -377,21 +378,25 @@ bool SetText(HWND dialog, int id, const std::string& text) {
     return Type(e, text);
 }
 
-bool PressKey(HWND hwnd, int vk) {
-    if (!IsWindow(hwnd)) return false;
-    return Perform(hwnd, [hwnd, vk] {
-        SetFocus(hwnd);
-        PostMessageA(hwnd, WM_KEYDOWN, static_cast<WPARAM>(vk), 0);
-        PostMessageA(hwnd, WM_KEYUP, static_cast<WPARAM>(vk), 0);
-    });
-}
+bool PressKey(HWND hwnd, int vk) { return PressKeys(hwnd, {vk}); }
 
 bool PressKeys(HWND hwnd, const std::vector<int>& keys) {
     if (!IsWindow(hwnd)) return false;
     return Perform(hwnd, [hwnd, keys] {
         SetFocus(hwnd);
-        for (int vk : keys) PostMessageA(hwnd, WM_KEYDOWN, static_cast<WPARAM>(vk), 0);
-        for (auto it = keys.rbegin(); it != keys.rend(); ++it) PostMessageA(hwnd, WM_KEYUP, static_cast<WPARAM>(*it), 0);
+        // With Alt held, and F10, the keyboard gives the system's key messages.
+        bool alt = false;
+        auto system = [&](int vk) { return alt || vk == VK_MENU || vk == VK_F10; };
+        for (int vk : keys) {
+            PostMessageA(hwnd, system(vk) ? WM_SYSKEYDOWN : WM_KEYDOWN, static_cast<WPARAM>(vk), 0);
+            if (alt && ((vk >= 'A' && vk <= 'Z') || (vk >= '0' && vk <= '9')))
+                PostMessageA(hwnd, WM_SYSCHAR, static_cast<WPARAM>(tolower(vk)), 0);
+            alt |= vk == VK_MENU;
+        }
+        for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+            PostMessageA(hwnd, system(*it) ? WM_SYSKEYUP : WM_KEYUP, static_cast<WPARAM>(*it), 0);
+            if (*it == VK_MENU) alt = false;
+        }
     });
 }
 
@@ -477,12 +482,41 @@ std::vector<MenuItem> MenuItems(HMENU menu) {
     return out;
 }
 
+namespace {
+// Screen rectangles from laid-out items, in order.
+void TakeRects(std::vector<MenuItem>* items, const std::vector<MenuItemBox>& boxes) {
+    for (size_t i = 0; i < items->size() && i < boxes.size(); ++i) (*items)[i].rect = boxes[i].rect;
+}
+}  // namespace
+
 Popup CurrentPopup() {
     Popup p;
     if (!PopupSnapshot(&p.menu, &p.owner)) return p;
     p.open = true;
     p.items = MenuItems(p.menu);
+    // Where its window shows the items (read on the menu's thread).
+    std::vector<MenuItemBox> boxes;
+    HMENU menu = p.menu;
+    if (p.owner && MenuWindowShown() && Perform(p.owner, [&] { OpenMenuItemBoxes(menu, &boxes); }, 2000)) TakeRects(&p.items, boxes);
     return p;
+}
+
+std::vector<MenuItem> MenuBarItems(HWND window) {
+    std::vector<MenuItemBox> boxes;
+    HMENU bar = MenuBarOf(window, &boxes);
+    RECT wr;
+    if (!bar || !GetWindowRect(window, &wr)) return {};
+    std::vector<MenuItem> items = MenuItems(bar);
+    for (auto& b : boxes) OffsetRect(&b.rect, wr.left, wr.top);
+    TakeRects(&items, boxes);
+    return items;
+}
+
+std::vector<gdi::DrawOp> PaintMenuBar(HWND window) {
+    if (!Perform(window, [window] { winlayer::ui::PaintMenuBar(window); })) return {};
+    Guard g(Lock());
+    WindowPtr w = FindLocked(window);
+    return w ? w->menuBarPainted : std::vector<gdi::DrawOp>{};
 }
 
 Popup WaitForPopup(DWORD timeoutMs) {

@@ -145,6 +145,11 @@ bool Execute(const std::vector<std::string>& f, std::vector<std::string>* out, s
             return false;
         }
         for (auto& i : p.items) out->push_back(Join({std::to_string(i.id), i.text}));
+    } else if (c == "menubar" || c == "popupitems") {
+        std::vector<MenuItem> items = c == "menubar" ? MenuBarItems(hwnd(1)) : CurrentPopup().items;
+        for (auto& i : items)
+            out->push_back(Join({std::to_string(i.id), std::to_string(i.rect.left), std::to_string(i.rect.top),
+                                 std::to_string(i.rect.right), std::to_string(i.rect.bottom), i.text}));
     } else if (c == "tray") {
         for (auto& t : TrayIcons())
             out->push_back(Join({Hex(t.hwnd), std::to_string(t.id), std::to_string(t.callbackMessage), t.tip}));

@@ -37,6 +37,7 @@ struct GdiObject {
 struct DeviceContext {
     HWND hwnd = nullptr;
     bool memory = false;
+    bool window = false;  // GetWindowDC: the whole window, its menu bar included
     COLORREF text = 0;
     COLORREF bk = 0xFFFFFF;
     int bkMode = OPAQUE;
@@ -707,24 +708,31 @@ HDC GetDC(HWND hwnd) {
     return NewDcLocked(hwnd, false);
 }
 
-HDC GetWindowDC(HWND hwnd) { return GetDC(hwnd); }
+HDC GetWindowDC(HWND hwnd) {
+    Guard g(Lock());
+    HDC dc = NewDcLocked(hwnd, false);
+    Contexts()[dc].window = true;
+    return dc;
+}
 
 int ReleaseDC(HWND, HDC dc) {
     HWND hwnd;
+    bool window;
     std::vector<gdi::DrawOp> ops;
     {
         Guard g(Lock());
         auto it = Contexts().find(dc);
         if (it == Contexts().end()) return 0;
         hwnd = it->second.hwnd;
+        window = it->second.window;
         ops = std::move(it->second.ops);
         Contexts().erase(it);
     }
     // On a display the drawing is put into the window's image here, on the drawing thread.
-    display::Painted(hwnd, ops);
+    display::Painted(hwnd, ops, window);
     // A context that drew nothing (one used to measure) leaves the last paint alone.
     Guard g(Lock());
-    if (WindowPtr w = FindLocked(hwnd); w && !ops.empty()) w->painted = std::move(ops);
+    if (WindowPtr w = FindLocked(hwnd); w && !ops.empty()) (window ? w->menuBarPainted : w->painted) = std::move(ops);
     return 1;
 }
 

@@ -1,12 +1,16 @@
 // The keyboard state of each thread: a key is down from the WM_KEYDOWN its
 // thread took from its queue until the WM_KEYUP, as GetKeyState reports it.
+#include <utility>
+
 #include "display.h"
+#include "menus.h"
 #include "model.h"
 
 namespace winlayer::ui {
 
 namespace {
 thread_local BYTE t_keys[256];
+thread_local bool t_altAlone = false;  // Alt went down, no other key since
 }
 
 void NoteKeyMessage(const MSG& m) {
@@ -14,6 +18,11 @@ void NoteKeyMessage(const MSG& m) {
     switch (m.message) {
         case WM_KEYDOWN:
         case WM_SYSKEYDOWN:
+            if (m.wParam == VK_MENU) {
+                if (!(k & 0x80)) t_altAlone = true;
+            } else {
+                t_altAlone = false;
+            }
             if (!(k & 0x80)) k ^= 0x01;  // the toggle flips on each press
             k |= 0x80;
             break;
@@ -21,6 +30,9 @@ void NoteKeyMessage(const MSG& m) {
         case WM_SYSKEYUP: k &= static_cast<BYTE>(~0x80); break;
     }
 }
+
+bool AltPressedAlone() { return std::exchange(t_altAlone, false); }
+void ForgetAltPress() { t_altAlone = false; }
 
 }  // namespace winlayer::ui
 

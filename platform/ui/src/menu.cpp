@@ -5,6 +5,7 @@
 #include <map>
 
 #include "display.h"
+#include "menus.h"
 #include "model.h"
 #include "resformat.h"
 
@@ -22,6 +23,7 @@ struct Menu {
     bool popup = false;
     std::vector<MenuEntry> items;
     UINT defaultItem = static_cast<UINT>(-1);
+    bool defaultByPosition = false;
 };
 
 std::map<HMENU, Menu>& Menus() {
@@ -101,6 +103,8 @@ struct OpenPopup {
     bool done = false;
     UINT chosen = 0;
     bool open = false;
+    int barItem = -1;  // a drop-down of the owner's menu bar: its item
+    int next = -1;     // the bar item to go on with after it closed
 };
 OpenPopup g_popup;
 
@@ -152,10 +156,71 @@ bool MenuSnapshot(HMENU menu, std::vector<std::tuple<UINT, std::string, UINT, bo
     Guard g(Lock());
     Menu* m = MenuLocked(menu);
     if (!m) return false;
-    for (auto& e : m->items)
+    for (size_t i = 0; i < m->items.size(); ++i) {
+        const MenuEntry& e = m->items[i];
+        bool isDefault = m->defaultByPosition ? i == m->defaultItem : !(e.flags & MF_POPUP) && e.id == m->defaultItem;
         out->emplace_back(static_cast<UINT>((e.flags & MF_POPUP) ? reinterpret_cast<UINT_PTR>(e.sub) : e.id), e.text,
-                          e.flags, (e.flags & MF_POPUP) != 0);
+                          e.flags | (isDefault ? MF_DEFAULT : 0), (e.flags & MF_POPUP) != 0);
+    }
     return true;
+}
+
+int PopupBarItem(HWND* owner) {
+    Guard g(Lock());
+    if (!g_popup.open || g_popup.done || g_popup.barItem < 0) return -1;
+    *owner = g_popup.owner;
+    return g_popup.barItem;
+}
+
+void PopupSwitch(int next) {
+    Guard g(Lock());
+    if (!g_popup.open || g_popup.done) return;
+    g_popup.chosen = 0;
+    g_popup.next = next;
+    g_popup.done = true;
+    WakeThreadLocked(g_popup.thread);
+    M().changed.notify_all();
+}
+
+bool PopupMenuKey(const MSG& m);
+HWND OpenPopupMenuWindow(HMENU menu, HWND owner, int x, int y, UINT flags, bool headless);
+
+// The popup menu's own loop: this thread keeps serving until one chooses;
+// the chosen command, 0 for none. Keys of the thread go to the open menu.
+UINT RunPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner, int barItem, int* next) {
+    if (next) *next = -1;
+    {
+        Guard g(Lock());
+        if (g_popup.open) return 0;
+        g_popup = OpenPopup{menu, owner, GetCurrentThreadId(), false, 0, true, barItem, -1};
+        M().changed.notify_all();
+    }
+    if (owner)
+        SendMessageA(owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), MAKELPARAM(barItem < 0 ? 0 : barItem, 0));
+    // On a display the person chooses in the menu's window; the driver can too.
+    HWND shown = OpenPopupMenuWindow(menu, owner, x, y, flags, barItem >= 0);
+    bool* done = &g_popup.done;
+    MSG m;
+    while (!*done) {
+        if (!Fetch(&m, nullptr, 0, 0, true, true, done)) continue;
+        if (m.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(m.wParam));
+            break;
+        }
+        if (PopupMenuKey(m)) continue;
+        TranslateMessage(&m);
+        DispatchMessageA(&m);
+    }
+    ClosePopupMenuWindow(shown);
+    UINT chosen;
+    {
+        Guard g(Lock());
+        chosen = g_popup.chosen;
+        if (next) *next = g_popup.done ? g_popup.next : -1;
+        g_popup = OpenPopup{};
+        M().changed.notify_all();
+    }
+    return chosen;
 }
 
 bool MenuHasCommand(HMENU menu, UINT id, bool* enabled) {
@@ -320,11 +385,12 @@ DWORD CheckMenuItem(HMENU menu, UINT id, UINT check) {
     return old;
 }
 
-BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT) {
+BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition) {
     Guard g(Lock());
     Menu* m = MenuLocked(menu);
     if (!m) return FALSE;
     m->defaultItem = item;
+    m->defaultByPosition = byPosition != 0;
     return TRUE;
 }
 
@@ -336,12 +402,20 @@ HMENU GetMenu(HWND hwnd) {
 BOOL SetMenu(HWND hwnd, HMENU menu) {
     WindowPtr w = Find(hwnd);
     if (!w || (w->style & WS_CHILD)) return FALSE;
-    Guard g(Lock());
-    w->menu = menu;
+    {
+        Guard g(Lock());
+        w->menu = menu;
+        w->menuBarHot = -1;
+    }
+    UpdateMenuBar(hwnd);
     return TRUE;
 }
 
-BOOL DrawMenuBar(HWND hwnd) { return IsWindow(hwnd); }
+BOOL DrawMenuBar(HWND hwnd) {
+    if (!IsWindow(hwnd)) return FALSE;
+    UpdateMenuBar(hwnd);
+    return TRUE;
+}
 
 HMENU GetSystemMenu(HWND hwnd, BOOL revert) {
     WindowPtr w = Find(hwnd);
@@ -377,32 +451,8 @@ BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND owner, void*) {
         if (g_popup.open) return FALSE;
         // Nobody to choose (no driver, no display): closes at once.
         if (!DriverActive() && !display::Enabled()) return FALSE;
-        g_popup = OpenPopup{menu, owner, GetCurrentThreadId(), false, 0, true};
-        M().changed.notify_all();
     }
-    if (owner) SendMessageA(owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), 0);
-    // On a display the person chooses in the menu's window; the driver can too.
-    HWND shown = OpenPopupMenuWindow(menu, owner, x, y, flags);
-    // The menu's own loop: this thread keeps serving until one chooses.
-    bool* done = &g_popup.done;
-    MSG m;
-    while (!*done) {
-        if (!Fetch(&m, nullptr, 0, 0, true, true, done)) continue;
-        if (m.message == WM_QUIT) {
-            PostQuitMessage(static_cast<int>(m.wParam));
-            break;
-        }
-        TranslateMessage(&m);
-        DispatchMessageA(&m);
-    }
-    ClosePopupMenuWindow(shown);
-    UINT chosen;
-    {
-        Guard g(Lock());
-        chosen = g_popup.chosen;
-        g_popup = OpenPopup{};
-        M().changed.notify_all();
-    }
+    UINT chosen = RunPopupMenu(menu, flags, x, y, owner, -1, nullptr);
     if (flags & TPM_RETURNCMD) return static_cast<BOOL>(chosen);
     if (chosen && owner && !(flags & TPM_NONOTIFY)) PostMessageA(owner, WM_COMMAND, chosen, 0);
     return chosen ? TRUE : FALSE;

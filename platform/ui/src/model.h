@@ -44,6 +44,13 @@ struct Window {
     RECT rect{};  // relative to the parent's client area
     HMENU menu = nullptr;
     HMENU sysMenu = nullptr;
+    // The menu bar: a strip of the window above its client area (top-level
+    // windows with a menu), the item it shows selected, and whether it waits
+    // for WM_NCPAINT; what its last paint drew.
+    int menuBarHeight = 0;
+    int menuBarHot = -1;
+    bool menuBarDirty = false;
+    std::vector<winlayer::gdi::DrawOp> menuBarPainted;
     HICON iconBig = nullptr;
     HICON iconSmall = nullptr;
     bool destroying = false;
@@ -147,6 +154,8 @@ Model& M();
 
 // All with the lock held.
 WindowPtr FindLocked(HWND hwnd);
+// The client area of a window in its own coordinates (below its menu bar).
+RECT ClientRectLocked(const Window& w);
 std::shared_ptr<ThreadQueue> QueueLocked(DWORD thread);  // creates
 std::shared_ptr<ThreadQueue> CurrentQueueLocked();
 uintptr_t NewHandleValue();

@@ -13,7 +13,10 @@ enum Children { kNoChildren = 0, kUnclipped = 1, kAllChildren = 2 };
 
 bool EmptyRect(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
 
-RECT ClientOf(const Window& w) { return {0, 0, w.rect.right - w.rect.left, w.rect.bottom - w.rect.top}; }
+RECT ClientOf(const Window& w) { return ClientRectLocked(w); }
+
+// A menu bar waiting for WM_NCPAINT.
+bool BarPending(const Window& w) { return w.menuBarDirty && w.menuBarHeight > 0 && !(w.style & WS_CHILD); }
 
 RECT Intersect(const RECT& a, const RECT& b) {
     return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
@@ -63,7 +66,7 @@ void ValidateLocked(Window& w, const RECT* rect) {
 // The windows of a tree that need painting now, parent before children.
 void DirtyTreeLocked(const WindowPtr& w, int children, std::vector<HWND>* out) {
     if (!(w->style & WS_VISIBLE)) return;
-    if (w->needsPaint) out->push_back(w->hwnd);
+    if (w->needsPaint || BarPending(*w)) out->push_back(w->hwnd);
     if (children == kNoChildren) return;
     for (HWND c : w->children)
         if (WindowPtr k = FindLocked(c)) DirtyTreeLocked(k, kAllChildren, out);
@@ -78,6 +81,13 @@ int ChildrenFromFlags(UINT flags) {
 // Paints the given windows on this thread, or on their owners' threads.
 void PaintNow(const std::vector<HWND>& windows, bool eraseOnly) {
     for (HWND h : windows) {
+        bool bar;
+        {
+            Guard g(Lock());
+            WindowPtr w = FindLocked(h);
+            bar = w && BarPending(*w);
+        }
+        if (bar) SendMessageA(h, WM_NCPAINT, 1, 0);
         if (!eraseOnly) {
             SendMessageA(h, WM_PAINT, 0, 0);
             PaintDispatched(h);
@@ -103,6 +113,11 @@ void PaintNow(const std::vector<HWND>& windows, bool eraseOnly) {
 void InvalidateLocked(const WindowPtr& w, const RECT* rect, bool erase, int children) {
     RECT client = ClientOf(*w);
     RECT r = rect ? Intersect(*rect, client) : client;
+    // The whole of a window with a menu bar: the bar too.
+    if (!rect && w->menuBarHeight > 0 && !(w->style & WS_CHILD)) {
+        w->menuBarDirty = true;
+        WakeOwnerLocked(*w);
+    }
     if (EmptyRect(r)) return;
     w->update = Union(w->update, r);
     w->needsPaint = true;
@@ -122,11 +137,24 @@ void InvalidateLocked(const WindowPtr& w, const RECT* rect, bool erase, int chil
 
 bool PaintPendingLocked(const ThreadQueue& q) {
     for (auto& [h, w] : M().windows)
-        if (w->thread == q.id && w->needsPaint && !w->paintTaken && VisibleLocked(w)) return true;
+        if (w->thread == q.id && ((w->needsPaint && !w->paintTaken) || BarPending(*w)) && VisibleLocked(w)) return true;
     return false;
 }
 
 bool NextPaintLocked(ThreadQueue& q, HWND filter, UINT min, UINT max, bool remove, MSG* out) {
+    // A menu bar is drawn first (WM_NCPAINT).
+    bool any = !min && !max;
+    if (any || (WM_NCPAINT >= min && WM_NCPAINT <= max))
+        for (auto& [h, w] : M().windows) {
+            if (w->thread != q.id || !BarPending(*w) || !VisibleLocked(w) || (filter && h != filter)) continue;
+            if (remove) w->menuBarDirty = false;
+            *out = MSG{};
+            out->hwnd = h;
+            out->message = WM_NCPAINT;
+            out->wParam = 1;
+            out->time = static_cast<DWORD>(ClockNow());
+            return true;
+        }
     if ((min || max) && (WM_PAINT < min || WM_PAINT > max)) return false;
     // Handles grow with creation, so parents come before their children.
     for (auto& [h, w] : M().windows) {

@@ -4,12 +4,14 @@
 // without a frame and sends them all pointer and key input while they are
 // open, so a click outside closes them.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <tuple>
 #include <utility>
 
 #include "display.h"
+#include "menus.h"
 #include "model.h"
 #include "text.h"
 
@@ -17,8 +19,15 @@ namespace winlayer::ui {
 
 bool PopupSnapshot(HMENU* menu, HWND* owner);
 bool PopupChoose(UINT id, bool dismiss);
-bool MenuSnapshot(HMENU menu, std::vector<std::tuple<UINT, std::string, UINT, bool>>* out);
+int PopupBarItem(HWND* owner);
+void PopupSwitch(int next);
 void ListUserSelect(HWND hwnd, int index, bool dbl);
+
+text::Font MenuFont() {
+    text::Font f{"MS Sans Serif", 11};
+    text::FontOfHandle(static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)), &f);
+    return f;
+}
 
 namespace {
 
@@ -41,14 +50,6 @@ HWND MakePopup(const char* cls, HWND owner, const RECT& r) {
 
 // ---- popup menus ----
 
-struct MenuItem {
-    UINT id;  // the sub-menu's handle for a popup item
-    std::string text;
-    UINT flags;
-    bool popup;
-    RECT rect;
-};
-
 struct MenuWindow : ControlData {
     HMENU menu = nullptr;
     HWND owner = nullptr;
@@ -57,19 +58,13 @@ struct MenuWindow : ControlData {
     HWND parent = nullptr;
 };
 
-HWND g_menuRoot = nullptr;  // the open menu's first window (one popup menu at a time)
+std::atomic<HWND> g_menuRoot{nullptr};  // the open menu's first window (one popup menu at a time)
 
-text::Font MenuFont() {
-    text::Font f{"MS Sans Serif", 11};
-    text::FontOfHandle(static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)), &f);
-    return f;
-}
-
-bool Separator(const MenuItem& i) { return (i.flags & MF_SEPARATOR) != 0; }
-bool Usable(const MenuItem& i) { return !Separator(i) && !(i.flags & (MF_GRAYED | MF_DISABLED)); }
+bool Separator(const MenuItemBox& i) { return (i.flags & MF_SEPARATOR) != 0; }
+bool Usable(const MenuItemBox& i) { return !Separator(i) && !(i.flags & (MF_GRAYED | MF_DISABLED)); }
 
 // The items of a menu with their rectangles in its window; the window's size.
-std::vector<MenuItem> LayOut(HMENU menu, SIZE* size) {
+std::vector<MenuItemBox> LayOut(HMENU menu, SIZE* size) {
     std::vector<std::tuple<UINT, std::string, UINT, bool>> raw;
     MenuSnapshot(menu, &raw);
     text::Font f = MenuFont();
@@ -80,7 +75,7 @@ std::vector<MenuItem> LayOut(HMENU menu, SIZE* size) {
         if (tab != std::string::npos) keys = std::max<int>(keys, text::Extent(f, t.substr(tab + 1)).cx);
     }
     int width = 3 + 20 + labels + (keys ? 24 + keys : 0) + 20 + 3;
-    std::vector<MenuItem> items;
+    std::vector<MenuItemBox> items;
     int y = 3;
     for (auto& [id, t, flags, popup] : raw) {
         int h = (flags & MF_SEPARATOR) ? 9 : rowH;
@@ -91,7 +86,7 @@ std::vector<MenuItem> LayOut(HMENU menu, SIZE* size) {
     return items;
 }
 
-int ItemAt(const std::vector<MenuItem>& items, POINT p) {
+int ItemAt(const std::vector<MenuItemBox>& items, POINT p) {
     for (size_t i = 0; i < items.size(); ++i)
         if (PtInRect(&items[i].rect, p) && !Separator(items[i])) return static_cast<int>(i);
     return -1;
@@ -106,11 +101,16 @@ void CloseSub(MenuWindow* m) {
 // The item becomes the highlighted one; a sub-menu under it opens beside it.
 void SetHot(HWND hwnd, MenuWindow* m, int hot, bool openSub) {
     SIZE size;
-    std::vector<MenuItem> items = LayOut(m->menu, &size);
+    std::vector<MenuItemBox> items = LayOut(m->menu, &size);
     if (hot != m->hot) {
         m->hot = hot;
         InvalidateRect(hwnd, nullptr, TRUE);
         CloseSub(m);
+        if (m->owner && hot >= 0) {
+            const MenuItemBox& it = items[hot];
+            UINT state = (it.flags & (MF_GRAYED | MF_DISABLED | MF_CHECKED)) | MF_HILITE | (it.popup ? MF_POPUP : 0);
+            SendMessageA(m->owner, WM_MENUSELECT, MAKEWPARAM(it.popup ? hot : it.id, state), reinterpret_cast<LPARAM>(m->menu));
+        }
     }
     if (openSub && hot >= 0 && items[hot].popup && Usable(items[hot]) && !m->sub) {
         RECT wr;
@@ -123,7 +123,7 @@ void SetHot(HWND hwnd, MenuWindow* m, int hot, bool openSub) {
 
 void Activate(HWND hwnd, MenuWindow* m, int index) {
     SIZE size;
-    std::vector<MenuItem> items = LayOut(m->menu, &size);
+    std::vector<MenuItemBox> items = LayOut(m->menu, &size);
     if (index < 0 || index >= static_cast<int>(items.size()) || !Usable(items[index])) return;
     if (items[index].popup) SetHot(hwnd, m, index, true);
     else PopupChoose(items[index].id, false);
@@ -155,10 +155,14 @@ void PaintMenu(HWND hwnd, MenuWindow* m) {
     DrawEdge(dc, &r, EDGE_RAISED, BF_RECT);
     HGDIOBJ oldFont = SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
     SetBkMode(dc, TRANSPARENT);
+    LOGFONTA lf{};
+    GetObjectA(GetStockObject(DEFAULT_GUI_FONT), sizeof lf, &lf);
+    lf.lfWeight = FW_BOLD;
+    HFONT bold = CreateFontIndirectA(&lf);
     SIZE size;
-    std::vector<MenuItem> items = LayOut(m->menu, &size);
+    std::vector<MenuItemBox> items = LayOut(m->menu, &size);
     for (size_t i = 0; i < items.size(); ++i) {
-        const MenuItem& it = items[i];
+        const MenuItemBox& it = items[i];
         RECT ir = it.rect;
         if (Separator(it)) {
             RECT line{ir.left + 1, (ir.top + ir.bottom) / 2 - 1, ir.right - 1, (ir.top + ir.bottom) / 2 + 1};
@@ -175,6 +179,8 @@ void PaintMenu(HWND hwnd, MenuWindow* m) {
         size_t tab = it.text.find('\t');
         RECT label{ir.left + 20, ir.top, ir.right - 20, ir.bottom};
         std::string left = it.text.substr(0, tab);
+        // The default item is drawn bold.
+        if (it.flags & MF_DEFAULT) SelectObject(dc, bold);
         DrawTextA(dc, left.c_str(), -1, &label, DT_LEFT | DT_SINGLELINE | DT_VCENTER);
         if (tab != std::string::npos) {
             std::string keys = it.text.substr(tab + 1);
@@ -184,9 +190,11 @@ void PaintMenu(HWND hwnd, MenuWindow* m) {
             RECT arrow{ir.right - 18, ir.top, ir.right - 2, ir.bottom};
             DrawFrameControl(dc, &arrow, DFC_MENU, DFCS_MENUARROW | (hot ? DFCS_PUSHED : 0));
         }
+        if (it.flags & MF_DEFAULT) SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
     }
     SelectObject(dc, oldFont);
     EndPaint(hwnd, &ps);
+    DeleteObject(bold);
 }
 
 // The mouse reaches the first menu window (the display gives it all of it):
@@ -196,7 +204,13 @@ void MenuMouse(HWND hwnd, UINT msg, LPARAM lp) {
     ClientToScreen(hwnd, &p);
     HWND at = MenuWindowAt(p);
     if (!at) {
-        if (msg == WM_LBUTTONDOWN || msg == WM_RBUTTONDOWN) PopupChoose(0, true);
+        // Over the menu bar that opened this drop-down: moving to another item
+        // opens that one; a click on the open one closes the menu.
+        HWND bar = nullptr;
+        int open = PopupBarItem(&bar), item = open >= 0 ? MenuBarItemAt(bar, p) : -1;
+        if (item >= 0 && item != open && (msg == WM_MOUSEMOVE || msg == WM_LBUTTONDOWN)) PopupSwitch(item);
+        else if (item < 0 && (msg == WM_LBUTTONDOWN || msg == WM_RBUTTONDOWN)) PopupChoose(0, true);
+        else if (item == open && msg == WM_LBUTTONDOWN) PopupChoose(0, true);
         return;
     }
     MenuWindow* m = Data<MenuWindow>(at);
@@ -216,7 +230,7 @@ void MenuKey(UINT msg, WPARAM wp) {
     MenuWindow* m = leaf ? Data<MenuWindow>(leaf) : nullptr;
     if (!m) return;
     SIZE size;
-    std::vector<MenuItem> items = LayOut(m->menu, &size);
+    std::vector<MenuItemBox> items = LayOut(m->menu, &size);
     int n = static_cast<int>(items.size());
     if (msg == WM_CHAR) {
         // The item whose underlined letter was typed.
@@ -239,6 +253,14 @@ void MenuKey(UINT msg, WPARAM wp) {
         }
         return m->hot;
     };
+    // A drop-down of a menu bar: Left and Right go on to the neighbouring bar
+    // item, Escape goes back to the bar.
+    HWND barOwner = nullptr;
+    int barItem = PopupBarItem(&barOwner);
+    auto neighbour = [&](int dir) {
+        int count = std::max(1, GetMenuItemCount(GetMenu(barOwner)));
+        PopupSwitch((barItem + dir + count) % count);
+    };
     switch (wp) {
         case VK_DOWN: SetHot(leaf, m, step(1), false); break;
         case VK_UP: SetHot(leaf, m, step(-1), false); break;
@@ -246,18 +268,25 @@ void MenuKey(UINT msg, WPARAM wp) {
             if (m->hot >= 0 && items[m->hot].popup) {
                 SetHot(leaf, m, m->hot, true);
                 if (MenuWindow* s = m->sub ? Data<MenuWindow>(m->sub) : nullptr) SetHot(m->sub, s, 0, false);
+            } else if (barItem >= 0) {
+                neighbour(1);
             }
             break;
         case VK_LEFT:
         case VK_ESCAPE:
             if (m->parent) {
                 if (MenuWindow* p = Data<MenuWindow>(m->parent)) CloseSub(p);
+            } else if (barItem >= 0) {
+                if (wp == VK_LEFT) neighbour(-1);
+                else PopupSwitch(kBackToBar);
             } else if (wp == VK_ESCAPE) {
                 PopupChoose(0, true);
             }
             break;
         case VK_RETURN:
         case VK_SPACE: Activate(leaf, m, m->hot); break;
+        case VK_MENU:
+        case VK_F10: PopupChoose(0, true); break;
     }
 }
 
@@ -275,6 +304,7 @@ LRESULT CALLBACK MenuWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_KEYDOWN:
         case WM_SYSKEYDOWN:
         case WM_CHAR: MenuKey(msg, wp); return 0;
+        case WM_SYSCHAR: MenuKey(WM_CHAR, wp); return 0;
         case WM_DESTROY: CloseSub(m); return 0;
     }
     return DefWindowProcA(hwnd, msg, wp, lp);
@@ -420,11 +450,33 @@ void RegisterPopupClasses() {
 
 }  // namespace
 
-HWND OpenPopupMenuWindow(HMENU menu, HWND owner, int x, int y, UINT flags) {
-    if (!display::Enabled()) return nullptr;
+HWND OpenPopupMenuWindow(HMENU menu, HWND owner, int x, int y, UINT flags, bool headless) {
+    if (!headless && !display::Enabled()) return nullptr;
     RegisterPopupClasses();
     g_menuRoot = OpenMenuWindow(menu, owner, nullptr, x, y, flags);
     return g_menuRoot;
+}
+
+bool MenuWindowShown() { return g_menuRoot != nullptr; }
+
+bool OpenMenuItemBoxes(HMENU menu, std::vector<MenuItemBox>* out) {
+    for (HWND h = g_menuRoot; h; h = Data<MenuWindow>(h) ? Data<MenuWindow>(h)->sub : nullptr) {
+        MenuWindow* m = Data<MenuWindow>(h);
+        RECT wr;
+        if (!m || m->menu != menu || !GetWindowRect(h, &wr)) continue;
+        SIZE size;
+        *out = LayOut(menu, &size);
+        for (auto& i : *out) OffsetRect(&i.rect, wr.left, wr.top);
+        return true;
+    }
+    return false;
+}
+
+bool PopupMenuKey(const MSG& msg) {
+    bool key = msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN || msg.message == WM_CHAR || msg.message == WM_SYSCHAR;
+    if (!key || !g_menuRoot || Data<MenuWindow>(msg.hwnd)) return false;
+    MenuKey(msg.message == WM_SYSCHAR ? WM_CHAR : msg.message, msg.wParam);
+    return true;
 }
 
 void ClosePopupMenuWindow(HWND root) {

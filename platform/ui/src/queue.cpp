@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "display.h"
+#include "menus.h"
 #include "model.h"
 #include "winlayer/driver.h"
 
@@ -552,8 +553,23 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 case SC_CLOSE: SendMessageA(hwnd, WM_CLOSE, 0, 0); return 0;
                 case SC_MINIMIZE: ShowWindow(hwnd, SW_MINIMIZE); return 0;
                 case SC_RESTORE: ShowWindow(hwnd, SW_RESTORE); return 0;
+                case SC_KEYMENU: TrackMenuBar(hwnd, false, lp); return 0;
+                case SC_MOUSEMENU: TrackMenuBar(hwnd, true, lp); return 0;
             }
             return 0;
+        // The menu bar: drawn as the window's non-client part, opened by a
+        // click on it, by Alt or F10 alone and by Alt with an item's letter.
+        case WM_NCPAINT: PaintMenuBar(hwnd); return 0;
+        case WM_NCLBUTTONDOWN:
+            if (wp == HTMENU) SendMessageA(hwnd, WM_SYSCOMMAND, SC_MOUSEMENU, lp);
+            return 0;
+        case WM_SYSKEYDOWN:
+            if (wp == VK_F10) SendMessageA(GetAncestor(hwnd, GA_ROOT), WM_SYSCOMMAND, SC_KEYMENU, 0);
+            return 0;
+        case WM_SYSKEYUP:
+            if (wp == VK_MENU && AltPressedAlone()) SendMessageA(GetAncestor(hwnd, GA_ROOT), WM_SYSCOMMAND, SC_KEYMENU, 0);
+            return 0;
+        case WM_SYSCHAR: SendMessageA(GetAncestor(hwnd, GA_ROOT), WM_SYSCOMMAND, SC_KEYMENU, wp); return 0;
         case WM_SETICON: {
             Guard g(Lock());
             HICON old = wp ? w->iconBig : w->iconSmall;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "display.h"
+#include "menus.h"
 #include "model.h"
 
 namespace winlayer::ui {
@@ -349,6 +350,9 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
     }
     auto w = std::make_shared<Window>();
     WNDPROC proc;
+    std::string classMenu;
+    WORD classMenuId = 0;
+    HINSTANCE classInstance = nullptr;
     {
         Guard g(Lock());
         auto it = M().classes.find(ClassKey(className));
@@ -363,6 +367,12 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
             return nullptr;
         }
         const WindowClass& c = it->second;
+        classInstance = c.wc.hInstance;
+        if (!c.menuName.empty()) classMenu = c.menuName;
+        else if (c.wc.lpszMenuName && IS_INTRESOURCE(c.wc.lpszMenuName)) {
+            classMenuId = static_cast<WORD>(reinterpret_cast<uintptr_t>(c.wc.lpszMenuName));
+            classMenu = "#";
+        }
         w->hwnd = reinterpret_cast<HWND>(NewHandleValue());
         w->className = c.name;
         w->proc = proc = c.wc.lpfnWndProc;
@@ -402,6 +412,13 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
         M().changed.notify_all();
     }
     HWND hwnd = w->hwnd;
+    // A top-level window without a menu of its own gets its class's.
+    if (!(style & WS_CHILD) && !menu && !classMenu.empty())
+        if (HMENU m = LoadMenuA(classInstance ? classInstance : instance, classMenuId ? MAKEINTRESOURCEA(classMenuId) : classMenu.c_str())) {
+            Guard g(Lock());
+            w->menu = m;
+        }
+    if (w->menu) UpdateMenuBar(hwnd);
     CREATESTRUCTA cs{param,  instance, menu, parent, height, width, y, x, static_cast<LONG>(style),
                      windowName, IS_INTRESOURCE(className) ? nullptr : className, exStyle};
     if (!RunCreateHooks(hwnd, &cs)) {
@@ -912,20 +929,28 @@ void Moved(const WindowPtr& w, const RECT& r) {
 }
 }  // namespace
 
+namespace winlayer::ui {
+RECT ClientRectLocked(const Window& w) {
+    return {0, 0, w.rect.right - w.rect.left, std::max<LONG>(0, w.rect.bottom - w.rect.top - w.menuBarHeight)};
+}
+}  // namespace winlayer::ui
+
 BOOL GetClientRect(HWND hwnd, LPRECT rect) {
     WindowPtr w = Find(hwnd);
     if (!w || !rect) return FALSE;
     Guard g(Lock());
-    *rect = {0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
+    *rect = ClientRectLocked(*w);
     return TRUE;
 }
 
 namespace {
+// The screen point of a window's client origin: below the menu bar of a
+// top-level window.
 POINT OriginLocked(WindowPtr w) {
     POINT p{0, 0};
     for (; w; w = (w->style & WS_CHILD) ? FindLocked(w->parent) : nullptr) {
         p.x += w->rect.left;
-        p.y += w->rect.top;
+        p.y += w->rect.top + w->menuBarHeight;
     }
     return p;
 }
@@ -936,15 +961,27 @@ BOOL GetWindowRect(HWND hwnd, LPRECT rect) {
     if (!w || !rect) return FALSE;
     Guard g(Lock());
     POINT o = OriginLocked(w);
+    o.y -= w->menuBarHeight;
     *rect = {o.x, o.y, o.x + w->rect.right - w->rect.left, o.y + w->rect.bottom - w->rect.top};
     return TRUE;
 }
+
+BOOL AdjustWindowRectEx(LPRECT rect, DWORD style, BOOL menu, DWORD) {
+    if (!rect) return FALSE;
+    if (menu && !(style & WS_CHILD)) rect->top -= GetSystemMetrics(SM_CYMENU);
+    return TRUE;
+}
+
+BOOL AdjustWindowRect(LPRECT rect, DWORD style, BOOL menu) { return AdjustWindowRectEx(rect, style, menu, 0); }
 
 BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL) {
     WindowPtr w = Find(hwnd);
     if (!w) return FALSE;
     Moved(w, {x, y, x + width, y + height});
-    if (w->thread == GetCurrentThreadId()) SendMessageA(hwnd, WM_SIZE, 0, MAKELPARAM(width, height));
+    if (w->menu && !(w->style & WS_CHILD)) UpdateMenuBar(hwnd);
+    RECT c;
+    GetClientRect(hwnd, &c);
+    if (w->thread == GetCurrentThreadId()) SendMessageA(hwnd, WM_SIZE, 0, MAKELPARAM(c.right, c.bottom));
     return TRUE;
 }
 
@@ -967,6 +1004,7 @@ BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int cx, int cy, UINT flags) {
         r.bottom = r.top + cy;
     }
     Moved(w, r);
+    if (!(flags & SWP_NOSIZE) && w->menu && !(w->style & WS_CHILD)) UpdateMenuBar(hwnd);
     if (flags & SWP_SHOWWINDOW) ShowWindow(hwnd, (flags & SWP_NOACTIVATE) ? SW_SHOWNA : SW_SHOW);
     if (flags & SWP_HIDEWINDOW) ShowWindow(hwnd, SW_HIDE);
     return TRUE;

@@ -8,6 +8,7 @@
 #define IDD_FRAMED 106
 #define IDB_STRIP 107
 #define IDI_MASKED 108
+#define IDD_MENUBAR 109
 #define IDC_OPEN 1001
 #define IDC_CHECK 1002
 #define IDC_THREE 1003

@@ -153,7 +153,9 @@ bool Type(HWND edit, const std::string& text);
 bool SetText(HWND dialog, int id, const std::string& text);
 bool PressKey(HWND hwnd, int vk);
 // Presses the keys in order and lets them go in reverse, as Ctrl+Left is
-// typed: {VK_CONTROL, VK_LEFT}.
+// typed: {VK_CONTROL, VK_LEFT}. Alt, F10 and the keys pressed with Alt come
+// as the system's keys (WM_SYSKEYDOWN/UP; a letter or digit with Alt also as
+// WM_SYSCHAR), as the keyboard gives them.
 bool PressKeys(HWND hwnd, const std::vector<int>& keys);
 bool Select(HWND listOrCombo, int index);
 bool DoubleClick(HWND list, int index);
@@ -177,8 +179,9 @@ bool Post(HWND hwnd, std::function<void()> fn);
 struct MenuItem {
     UINT id = 0;
     std::string text;
-    UINT flags = 0;
+    UINT flags = 0;  // MF_DEFAULT marks the menu's default item
     bool popup = false;
+    RECT rect{};  // on the screen where it is shown (a menu bar, an open menu's window), else empty
 };
 struct Popup {
     bool open = false;
@@ -191,6 +194,12 @@ Popup WaitForPopup(DWORD timeoutMs = 10000);
 bool ChoosePopupItem(UINT command);
 bool DismissPopup();
 std::vector<MenuItem> MenuItems(HMENU menu);
+// The items of a window's menu bar with their rectangles on the screen, as
+// the bar is laid out (and drawn) now; empty without a menu.
+std::vector<MenuItem> MenuBarItems(HWND window);
+// Draws a window's menu bar again on its thread and returns what was drawn,
+// in the window's coordinates (the bar lies above the client area).
+std::vector<gdi::DrawOp> PaintMenuBar(HWND window);
 
 // ---- tray icons ----
 struct TrayIcon {
@@ -246,6 +255,7 @@ bool Serve(const std::string& path);
 //   dblclick <hwnd> <index> | mousemove <hwnd> | close <hwnd>
 //   menu <hwnd> <id> | sysmenu <hwnd> <id>
 //   popup | choose <id> | dismiss
+//   menubar <hwnd> | popupitems      -> id left top right bottom text (items on the screen)
 //   tray | trayevent <hwnd> <id> <msg> | traymenu <hwnd> <id> <command>
 //   boxes | answer <hwnd> <button>
 //   tree <hwnd> | expand <hwnd> <item> | treeclick <hwnd> <item> [check]
