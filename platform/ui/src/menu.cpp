@@ -199,18 +199,7 @@ UINT RunPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner, int barItem,
         SendMessageA(owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), MAKELPARAM(barItem < 0 ? 0 : barItem, 0));
     // On a display the person chooses in the menu's window; the driver can too.
     HWND shown = OpenPopupMenuWindow(menu, owner, x, y, flags, barItem >= 0);
-    bool* done = &g_popup.done;
-    MSG m;
-    while (!*done) {
-        if (!Fetch(&m, nullptr, 0, 0, true, true, done)) continue;
-        if (m.message == WM_QUIT) {
-            PostQuitMessage(static_cast<int>(m.wParam));
-            break;
-        }
-        if (PopupMenuKey(m)) continue;
-        TranslateMessage(&m);
-        DispatchMessageA(&m);
-    }
+    RunModalLoop(nullptr, &g_popup.done, false, PopupMenuKey);
     ClosePopupMenuWindow(shown);
     UINT chosen;
     {

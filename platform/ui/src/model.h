@@ -192,8 +192,8 @@ BOOL PostKeyInput(HWND top, UINT msg, WPARAM wp, LPARAM lp);
 // Serves pending sent messages and driver calls; true when any ran.
 bool ServePending();
 // Runs a loop until *done (set under the lock); WM_QUIT is re-posted and
-// ends the loop.
-void RunModalLoop(HWND dlg, const bool* done, bool dialogMessages);
+// ends the loop. A message that take takes is not dispatched.
+void RunModalLoop(HWND dlg, const bool* done, bool dialogMessages, bool (*take)(const MSG&) = nullptr);
 
 // A modal dialog laid out in code, in dialog units (the shell's dialogs).
 struct CodeDialogItem {

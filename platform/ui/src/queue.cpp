@@ -148,7 +148,7 @@ bool Fetch(MSG* msg, HWND filter, UINT min, UINT max, bool remove, bool wait, co
     }
 }
 
-void RunModalLoop(HWND dlg, const bool* done, bool dialogMessages) {
+void RunModalLoop(HWND dlg, const bool* done, bool dialogMessages, bool (*take)(const MSG&)) {
     MSG m;
     while (!*done) {
         if (!Fetch(&m, nullptr, 0, 0, true, true, done)) continue;
@@ -156,6 +156,7 @@ void RunModalLoop(HWND dlg, const bool* done, bool dialogMessages) {
             PostQuitMessage(static_cast<int>(m.wParam));
             break;
         }
+        if (take && take(m)) continue;
         if (dialogMessages && dlg && IsDialogMessageA(dlg, &m)) continue;
         TranslateMessage(&m);
         DispatchMessageA(&m);
