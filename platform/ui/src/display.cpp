@@ -356,7 +356,6 @@ int VirtualKey(KeySym k) {
     return 0;
 }
 
-// Where keys go: the focus of the thread that owns the top-level window.
 // Whether a point of a top-level window lies on its menu bar (of an enabled window).
 bool OnMenuBar(HWND top, POINT pt) {
     Guard g(Lock());
