@@ -302,7 +302,8 @@ BOOL SetEndOfFile(HANDLE h) {
 BOOL FlushFileBuffers(HANDLE h) {
     auto f = FileOf(h);
     if (!f) return FALSE;
-    if (::fsync(f->fd) != 0) return FailErrno();
+    // The data and what reading it back needs (its length), not the times.
+    if (::fdatasync(f->fd) != 0) return FailErrno();
     return TRUE;
 }
 
