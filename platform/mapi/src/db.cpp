@@ -554,6 +554,12 @@ HRESULT StoreDb::CreateFolder(int64_t parent, const std::string& name, const std
     std::lock_guard<std::recursive_mutex> lock(mu_);
     HRESULT hr = Begin();
     if (FAILED(hr)) return hr;
+    ObjInfo up;
+    if (!Info(parent, up) || up.kind != kKindFolder) {
+        // A folder below a deleted one would be in no folder at all.
+        Rollback();
+        return MAPI_E_OBJECT_DELETED;
+    }
     if (FindChildFolder(parent, name, nullptr)) {
         Rollback();
         return MAPI_E_COLLISION;

@@ -667,11 +667,18 @@ public:
         auto* target = Ours<FolderObj>(static_cast<IUnknown*>(dest));
         if (!target) return MAPI_E_INTERFACE_NOT_SUPPORTED;
         ULONG done = 0;
-        for (ULONG i = 0; i < list->cValues; ++i)
-            if (SUCCEEDED(CopyOne(list->lpbin[i], *target, (flags & MESSAGE_MOVE) != 0))) ++done;
+        HRESULT failure = MAPI_E_NOT_FOUND;
+        for (ULONG i = 0; i < list->cValues; ++i) {
+            hr = CopyOne(list->lpbin[i], *target, (flags & MESSAGE_MOVE) != 0);
+            if (SUCCEEDED(hr))
+                ++done;
+            else
+                failure = hr;
+        }
         target->Release();
         if (done == list->cValues) return S_OK;
-        return done ? MAPI_W_PARTIAL_COMPLETION : MAPI_E_NOT_FOUND;
+        // A target deleted meanwhile says so; the messages stay where they were.
+        return done ? MAPI_W_PARTIAL_COMPLETION : failure;
     }
     STDMETHODIMP DeleteMessages(LPENTRYLIST list, ULONG_PTR, LPMAPIPROGRESS, ULONG) override {
         HRESULT hr = Check("DeleteMessages");
@@ -684,10 +691,13 @@ public:
             int64_t id;
             ObjInfo info;
             std::lock_guard<std::recursive_mutex> lock(db.Mutex());
-            if (!db.ParseId(list->lpbin[i].cb, list->lpbin[i].lpb, id) || !db.Info(id, info) ||
-                info.kind != kKindMessage || info.parent != info_.id)
-                continue;
+            if (!db.ParseId(list->lpbin[i].cb, list->lpbin[i].lpb, id)) continue;
             if (FAILED(db.Begin())) continue;
+            // Checked inside the transaction: another process may have moved it.
+            if (!db.Info(id, info) || info.kind != kKindMessage || info.parent != info_.id) {
+                db.Rollback();
+                continue;
+            }
             if (SUCCEEDED(db.DeleteObject(id)) && SUCCEEDED(db.Commit())) {
                 ++done;
                 events.push_back({fnevObjectDeleted, id, MAPI_MESSAGE, info_.id});
@@ -727,27 +737,13 @@ public:
         auto* target = Ours<FolderObj>(static_cast<IUnknown*>(dest));
         if (!target) return MAPI_E_INVALID_PARAMETER;
         auto& db = *Db();
-        int64_t id;
-        ObjInfo info;
-        hr = S_OK;
+        int64_t id = 0;
         std::lock_guard<std::recursive_mutex> lock(db.Mutex());
-        if (target->Db() != Db() || !db.ParseId(cb, eid, id) || !db.Info(id, info) ||
-            info.kind != kKindFolder || info.parent != info_.id) {
-            hr = MAPI_E_NOT_FOUND;
-        } else {
-            for (int64_t up = target->info_.id;;) {  // a folder cannot move below itself
-                if (up == id) {
-                    hr = MAPI_E_FOLDER_CYCLE;
-                    break;
-                }
-                ObjInfo u;
-                if (!db.Info(up, u) || u.parent == up) break;
-                up = u.parent;
-            }
-        }
-        if (SUCCEEDED(hr)) hr = db.Begin();
+        hr = target->Db() != Db() || !db.ParseId(cb, eid, id) ? MAPI_E_NOT_FOUND : db.Begin();
         if (SUCCEEDED(hr)) {
-            hr = db.Reparent(id, target->info_.id);
+            // Checked inside the transaction, where no other process changes the tree.
+            hr = MovableFolder(id, target->info_.id);
+            if (SUCCEEDED(hr)) hr = db.Reparent(id, target->info_.id);
             if (SUCCEEDED(hr) && newName) {
                 PropMap m;
                 m[PROP_ID(PR_DISPLAY_NAME)] = MakeString(PR_DISPLAY_NAME, newName);
@@ -769,16 +765,18 @@ public:
         int64_t id;
         ObjInfo info;
         std::lock_guard<std::recursive_mutex> lock(db.Mutex());
-        if (!db.ParseId(cb, eid, id) || !db.Info(id, info) || info.kind != kKindFolder ||
-            info.parent != info_.id || id == info_.id)
-            return MAPI_E_NOT_FOUND;
-        if (!(flags & DEL_FOLDERS) && db.CountChildren(id, kKindFolder, -1))
-            return MAPI_E_HAS_FOLDERS;
-        if (!(flags & DEL_MESSAGES) && db.CountChildren(id, kKindMessage, -1))
-            return MAPI_E_HAS_MESSAGES;
+        if (!db.ParseId(cb, eid, id) || id == info_.id) return MAPI_E_NOT_FOUND;
         if (FAILED(hr = db.Begin())) return hr;
+        // Checked inside the transaction: a message moved or delivered into
+        // the folder by another process meanwhile is never deleted unasked.
+        if (!db.Info(id, info) || info.kind != kKindFolder || info.parent != info_.id)
+            hr = MAPI_E_NOT_FOUND;
+        else if (!(flags & DEL_FOLDERS) && db.CountChildren(id, kKindFolder, -1))
+            hr = MAPI_E_HAS_FOLDERS;
+        else if (!(flags & DEL_MESSAGES) && HasMessages(id))
+            hr = MAPI_E_HAS_MESSAGES;
         std::vector<Event> events;
-        hr = DeleteTree(id, events);
+        if (SUCCEEDED(hr)) hr = DeleteTree(id, events);
         if (SUCCEEDED(hr)) hr = db.Commit();
         if (FAILED(hr)) {
             db.Rollback();
@@ -885,6 +883,29 @@ private:
         ObjInfo current;
         return !Db()->Info(info_.id, current);
     }
+    // Whether the folder or one below it holds a message.
+    bool HasMessages(int64_t folder) {
+        auto& db = *Db();
+        if (db.CountChildren(folder, kKindMessage, -1)) return true;
+        for (int64_t id : db.Children(folder, kKindFolder, -1))
+            if (HasMessages(id)) return true;
+        return false;
+    }
+    // A folder of this one that can move below target: both exist, and
+    // target is not the folder or below it.
+    HRESULT MovableFolder(int64_t id, int64_t target) {
+        auto& db = *Db();
+        ObjInfo info, t;
+        if (!db.Info(id, info) || info.kind != kKindFolder || info.parent != info_.id)
+            return MAPI_E_NOT_FOUND;
+        if (!db.Info(target, t) || t.kind != kKindFolder) return MAPI_E_OBJECT_DELETED;
+        for (int64_t up = target;;) {
+            if (up == id) return MAPI_E_FOLDER_CYCLE;
+            ObjInfo u;
+            if (!db.Info(up, u) || u.parent == up) return S_OK;
+            up = u.parent;
+        }
+    }
     HRESULT DeleteTree(int64_t folder, std::vector<Event>& events) {
         auto& db = *Db();
         ObjInfo info;
@@ -910,11 +931,20 @@ private:
             info.parent != info_.id)
             return MAPI_E_NOT_FOUND;
         auto& dst = *target.Db();
+        ObjInfo folder;
+        if (!dst.Info(target.info_.id, folder)) return MAPI_E_OBJECT_DELETED;
         if (move && &src == &dst) {
             std::lock_guard<std::recursive_mutex> lock(src.Mutex());
             HRESULT hr = src.Begin();
             if (FAILED(hr)) return hr;
-            if (FAILED(hr = src.Reparent(id, target.info_.id)) || FAILED(hr = src.Commit())) {
+            // Checked again inside the transaction: another process may have
+            // deleted the target or taken the message meanwhile.
+            if (!src.Info(id, info) || info.parent != info_.id)
+                hr = MAPI_E_NOT_FOUND;
+            else if (!src.Info(target.info_.id, folder) || folder.kind != kKindFolder)
+                hr = MAPI_E_OBJECT_DELETED;
+            if (FAILED(hr) || FAILED(hr = src.Reparent(id, target.info_.id)) ||
+                FAILED(hr = src.Commit())) {
                 src.Rollback();
                 return hr;
             }
@@ -939,7 +969,8 @@ private:
         if (move) {
             std::lock_guard<std::recursive_mutex> lock(src.Mutex());
             if (FAILED(hr = src.Begin())) return hr;
-            if (FAILED(hr = src.DeleteObject(id)) || FAILED(hr = src.Commit())) {
+            if (!src.Info(id, info) || info.parent != info_.id) hr = MAPI_E_NOT_FOUND;
+            if (FAILED(hr) || FAILED(hr = src.DeleteObject(id)) || FAILED(hr = src.Commit())) {
                 src.Rollback();
                 return hr;
             }
