@@ -1,6 +1,7 @@
 // mailclient: the stand-in mail client.
 //   mailclient run                      run until the main window closes
-//   mailclient deliver [--wait] FILE... deliver messages, mbox files, Maildir folders
+//   mailclient deliver [--wait] [--folder FOLDER] FILE...
+//                                       deliver messages, mbox files, Maildir folders
 //   mailclient list [FOLDER]            folders with counts, or a folder's messages
 //   mailclient show ENTRYID             one message
 #include <csignal>
@@ -24,7 +25,8 @@ void OnSignal(int) {
 int Usage() {
     fprintf(stderr,
             "usage: mailclient run\n"
-            "       mailclient deliver [--wait] FILE...   (messages, mbox files, Maildir folders)\n"
+            "       mailclient deliver [--wait] [--folder FOLDER] FILE...\n"
+            "                                   (messages, mbox files, Maildir folders)\n"
             "       mailclient list [FOLDER]\n"
             "       mailclient show ENTRYID\n");
     return 2;
@@ -53,53 +55,18 @@ int Run() {
 
 int Deliver(int argc, char** argv) {
     bool wait = false;
+    std::string folder;
     std::vector<std::string> files;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--wait") == 0)
             wait = true;
+        else if (strcmp(argv[i], "--folder") == 0 && i + 1 < argc)
+            folder = argv[++i];
         else
             files.push_back(argv[i]);
     }
     if (files.empty()) return Usage();
-    if (auto lock = mailclient::LockClient()) {
-        // No client runs: be one for this delivery.
-        mailclient::CMailClient client;
-        if (FAILED(client.Start())) return 1;
-        mailclient::DeliveryReport report;
-        HRESULT hr = client.DeliverFiles(files, &report);
-        bool handled = client.WaitForNotifications(60000);
-        client.Stop();
-        if (FAILED(hr)) {
-            fprintf(stderr, "mailclient: delivery failed (%08X); nothing was delivered\n",
-                    static_cast<unsigned>(hr));
-            return 1;
-        }
-        printf("%zu delivered\n", report.messages);
-        if (!handled)
-            fprintf(stderr,
-                    "mailclient: the extensions did not handle every notification in time\n");
-        return handled ? 0 : 1;
-    }
-    std::string name, error;
-    if (!mailclient::DropBatch(files, &name, &error)) {
-        fprintf(stderr, "mailclient: %s\n", error.c_str());
-        return 1;
-    }
-    if (!wait) {
-        printf("handed to the running client\n");
-        return 0;
-    }
-    std::string result;
-    if (!mailclient::WaitForBatch(name, 120000, &result)) {
-        fprintf(stderr, "mailclient: the running client did not take the mail in time\n");
-        return 1;
-    }
-    if (result.compare(0, 3, "OK ") != 0) {
-        fprintf(stderr, "mailclient: %s\n", result.c_str());
-        return 1;
-    }
-    printf("%s delivered\n", result.c_str() + 3);
-    return 0;
+    return mailclient::DeliverCommand(files, folder, wait);
 }
 
 // Logs on without extensions, for reading the store.

@@ -5,11 +5,16 @@
 #include <objidl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "winlayer/com.h"
+#include "winlayer/mapi.h"
 
 namespace mailclient {
 
@@ -413,6 +418,57 @@ HRESULT FillMessage(const ConvertedMessage& m, IMessage* message) {
         if (!m.hasBody) RTFSync(message, RTF_SYNC_RTF_CHANGED, &updated);
     }
     return S_OK;
+}
+
+HRESULT StoreMessages(IMsgStore* store, const std::vector<BYTE>& folder,
+                      const std::vector<std::string>& messages,
+                      const std::function<HRESULT()>& alsoStore,
+                      std::vector<std::vector<BYTE>>* entryIds) {
+    // Conversion runs on a few threads beside the store's one writer, which
+    // takes each message as soon as it is converted.
+    size_t n = messages.size();
+    std::vector<ConvertedMessage> converted(n);
+    std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]);
+    for (size_t i = 0; i < n; ++i) ready[i] = false;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> abandon{false};
+    std::mutex readyMu;
+    std::condition_variable readyCv;
+    auto work = [&] {
+        for (size_t i; !abandon && (i = next++) < n;) {
+            converted[i] = ConvertMessage(messages[i]);
+            {
+                std::lock_guard<std::mutex> l(readyMu);
+                ready[i] = true;
+            }
+            readyCv.notify_all();
+        }
+    };
+    size_t workers =
+        n < 8 ? 0 : std::min<size_t>(3, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+    auto take = [&](size_t i) -> const ConvertedMessage& {
+        if (workers == 0) {
+            converted[i] = ConvertMessage(messages[i]);
+        } else {
+            std::unique_lock<std::mutex> l(readyMu);
+            readyCv.wait(l, [&] { return ready[i].load(); });
+        }
+        return converted[i];
+    };
+    HRESULT hr = winlayer::mapi::DeliverMessages(
+        store, static_cast<ULONG>(folder.size()),
+        reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(folder.data())), n,
+        [&](size_t i, IMessage* m) {
+            HRESULT r = FillMessage(take(i), m);
+            converted[i] = ConvertedMessage();  // stored: its copy goes
+            return r;
+        },
+        entryIds, alsoStore);
+    abandon = true;
+    for (auto& t : threads) t.join();
+    return hr;
 }
 
 std::vector<std::string> SplitMbox(const std::string& data) {

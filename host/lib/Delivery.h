@@ -4,6 +4,7 @@
 
 #include <mapix.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,20 @@ struct DeliveryReport {
     size_t messages = 0;
     std::vector<std::vector<BYTE>> entryIds;
 };
+
+// Where a delivery goes: a folder (empty: the inbox) and what else is
+// written in the delivery's store transaction.
+struct DeliveryTarget {
+    std::vector<BYTE> folder;
+    std::function<HRESULT()> alsoStore;
+};
+
+// Converts the messages and stores them in the folder of the store as one
+// transaction (with target.alsoStore) and one new-mail batch: all or none.
+HRESULT StoreMessages(IMsgStore* store, const std::vector<BYTE>& folder,
+                      const std::vector<std::string>& messages,
+                      const std::function<HRESULT()>& alsoStore,
+                      std::vector<std::vector<BYTE>>* entryIds);
 
 // Text helpers: UTF-8 <-> the store's code page.
 std::string ToStoreText(const std::string& utf8);

@@ -1,21 +1,310 @@
 #include "Drop.h"
 
+#include <mapiutil.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "Delivery.h"
 #include "MailClient.h"
+#include "Store.h"
+#include "winlayer/mapi.h"
 
 namespace mailclient {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+constexpr DWORD kAnswerTimeoutMs = 120000;
+constexpr DWORD kNotificationWaitMs = 60000;
+// Answers nobody took (their deliverer was stopped) go after this long.
+constexpr auto kStaleAnswerAge = std::chrono::minutes(15);
+// The store's record of the batches taken from the drop folder: lines
+// "<name> <count>", one for each batch whose drop entry may still exist.
+constexpr ULONG kTakenBatchesTag = PROP_TAG(PT_STRING8, 0x67F0);
+constexpr const char* kTakenSuffix = ".taken";
+constexpr const char* kDoneSuffix = ".done";
+constexpr const char* kStoredSuffix = ".stored-";
+constexpr const char* kFailedSuffix = ".failed-";
+constexpr const char* kFolderFile = "folder";
+
 std::string LockPath() {
     return ClientDir() + "/client.lock";
 }
+
+bool EndsWith(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// A batch whose deliverer waits for its answer.
+bool Waiting(const std::string& name) {
+    return EndsWith(name, "-w");
+}
+
+std::string ReasonOf(HRESULT hr) {
+    const char* text = hr == MAPI_E_NOT_ENOUGH_DISK  ? "the disk is full"
+                       : hr == MAPI_E_DISK_ERROR     ? "the store cannot be written"
+                       : hr == MAPI_E_OBJECT_DELETED ? "the folder was deleted"
+                       : hr == MAPI_E_NOT_FOUND      ? "a file or folder was not found"
+                                                     : "the store refused the mail";
+    char buf[96];
+    snprintf(buf, sizeof buf, "%s (%08X)", text, static_cast<unsigned>(hr));
+    return buf;
+}
+
+// ---- the store's record of taken batches ----
+
+using Record = std::map<std::string, size_t>;
+
+Record ReadRecord(IMsgStore* store) {
+    Record record;
+    LPSPropValue v = nullptr;
+    if (HrGetOneProp(store, kTakenBatchesTag, &v) == S_OK && v->Value.lpszA) {
+        std::string text = v->Value.lpszA;
+        for (size_t pos = 0; pos < text.size();) {
+            size_t eol = text.find('\n', pos);
+            if (eol == std::string::npos) eol = text.size();
+            std::string line = text.substr(pos, eol - pos);
+            size_t space = line.find(' ');
+            if (space != std::string::npos)
+                record[line.substr(0, space)] = std::strtoull(line.c_str() + space + 1, nullptr, 10);
+            pos = eol + 1;
+        }
+    }
+    MAPIFreeBuffer(v);
+    return record;
+}
+
+HRESULT WriteRecord(IMsgStore* store, const Record& record) {
+    std::string text;
+    for (const auto& [name, count] : record) text += name + " " + std::to_string(count) + "\n";
+    SPropValue v{};
+    v.ulPropTag = kTakenBatchesTag;
+    v.Value.lpszA = text.data();
+    return HrSetOneProp(store, &v);
+}
+
+// The batches of the record whose drop entry is gone need no record.
+void Prune(Record& record, const std::string& drop) {
+    for (auto it = record.begin(); it != record.end();) {
+        std::error_code ec;
+        bool present = fs::exists(fs::path(drop) / it->first, ec) ||
+                       fs::exists(fs::path(drop) / (it->first + kTakenSuffix), ec);
+        it = present ? std::next(it) : record.erase(it);
+    }
+}
+
+// A store object of its own, so that what a failed transaction set on it
+// is never read again.
+HRESULT OpenOwnStore(CMailClient& client, IMsgStore** store) {
+    auto id = client.StoreId();
+    if (!client.Session()) return MAPI_E_CALL_FAILED;
+    return client.Session()->OpenMsgStore(0, static_cast<ULONG>(id.size()),
+                                          reinterpret_cast<LPENTRYID>(id.data()), nullptr,
+                                          MAPI_BEST_ACCESS, store);
+}
+
+// ---- the client's side ----
+
+struct Outcome {
+    HRESULT hr = S_OK;
+    size_t count = 0;
+    bool handled = true;
+    std::string reason;
+};
+
+Outcome StoreBatch(CMailClient& client, const std::string& drop, const fs::path& dir,
+                   const std::string& name) {
+    Outcome out;
+    IMsgStore* store = nullptr;
+    if (FAILED(out.hr = OpenOwnStore(client, &store))) {
+        out.reason = ReasonOf(out.hr);
+        return out;
+    }
+    struct Release {
+        IMsgStore* s;
+        ~Release() { s->Release(); }
+    } release{store};
+    Record record = ReadRecord(store);
+    if (auto it = record.find(name); it != record.end()) {
+        // Stored before the client that took it died.
+        out.count = it->second;
+        return out;
+    }
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.is_regular_file(ec) && e.path().extension() == ".eml")
+            files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    DeliveryTarget target;
+    std::string folder;
+    if (winlayer::ReadWholeFile((dir / kFolderFile).string(), folder) && !folder.empty() &&
+        FAILED(out.hr = FindFolder(store, ToStoreText(folder), &target.folder))) {
+        out.reason = "no folder \"" + folder + "\"";
+        return out;
+    }
+    std::vector<std::string> messages;
+    std::string error;
+    if (!ReadMessageFiles(files, &messages, &error)) {
+        out.hr = MAPI_E_NOT_FOUND;
+        out.reason = error;
+        return out;
+    }
+    Prune(record, drop);
+    record[name] = messages.size();
+    target.alsoStore = [&] { return WriteRecord(store, record); };
+    DeliveryReport report;
+    out.hr = client.Deliver(messages, &report, target);
+    if (FAILED(out.hr)) {
+        out.reason = ReasonOf(out.hr);
+        return out;
+    }
+    out.count = messages.size();
+    out.handled = winlayer::mapi::WaitForNotifications(kNotificationWaitMs);
+    return out;
+}
+
+bool WriteAnswer(const std::string& path, const std::string& text) {
+    if (std::getenv(kFailAnswersVariable)) return false;
+    return winlayer::WriteFileAtomically(path, text);
+}
+
+void Answer(const std::string& drop, const std::string& name, const fs::path& dir,
+            const Outcome& out) {
+    std::error_code ec;
+    if (!Waiting(name)) {
+        fs::remove_all(dir, ec);
+        return;
+    }
+    std::string text = SUCCEEDED(out.hr) ? "OK " + std::to_string(out.count) +
+                                               (out.handled ? "" : " unhandled")
+                                         : "ERR " + out.reason;
+    if (WriteAnswer(drop + "/" + name + kDoneSuffix, text + "\n")) {
+        fs::remove_all(dir, ec);
+        return;
+    }
+    // No room for an answer: the batch's new name is the answer. Should
+    // that fail too, the batch stays taken and is answered again next time.
+    char hr[16];
+    snprintf(hr, sizeof hr, "%08X", static_cast<unsigned>(out.hr));
+    std::string answer = SUCCEEDED(out.hr) ? kStoredSuffix + std::to_string(out.count)
+                                           : std::string(kFailedSuffix) + hr;
+    fs::rename(dir, fs::path(drop) / (name + answer), ec);
+}
+
+void RemoveIfStale(const fs::directory_entry& e) {
+    std::error_code ec;
+    auto written = e.last_write_time(ec);
+    if (!ec && fs::file_time_type::clock::now() - written > kStaleAnswerAge)
+        fs::remove_all(e.path(), ec);
+}
+
+// ---- the deliverer's side ----
+
+// The answer to the batch name, once there is one (it is taken away).
+bool ReadAnswer(const std::string& name, std::string* answer) {
+    std::string drop = DropDir();
+    std::string done = drop + "/" + name + kDoneSuffix;
+    std::string text;
+    std::error_code ec;
+    if (winlayer::ReadWholeFile(done, text)) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        *answer = text;
+        fs::remove(done, ec);
+        return true;
+    }
+    for (const auto& e : fs::directory_iterator(drop, ec)) {
+        std::string fn = e.path().filename().string();
+        if (fn.compare(0, name.size() + 1, name + ".") != 0) continue;
+        std::string rest = fn.substr(name.size());
+        if (rest.compare(0, strlen(kStoredSuffix), kStoredSuffix) == 0) {
+            *answer = "OK " + rest.substr(strlen(kStoredSuffix));
+        } else if (rest.compare(0, strlen(kFailedSuffix), kFailedSuffix) == 0) {
+            auto hr = static_cast<HRESULT>(
+                std::strtoul(rest.c_str() + strlen(kFailedSuffix), nullptr, 16));
+            *answer = "ERR " + ReasonOf(hr);
+        } else {
+            continue;
+        }
+        fs::remove_all(e.path(), ec);
+        return true;
+    }
+    return false;
+}
+
+// Takes the batch back unless the client has taken it.
+bool Withdraw(const std::string& name) {
+    std::string drop = DropDir();
+    fs::path away = fs::path(drop) / ("." + name + "-withdrawn");
+    std::error_code ec;
+    fs::rename(fs::path(drop) / name, away, ec);
+    if (ec) return false;
+    fs::remove_all(away, ec);
+    return true;
+}
+
+int Report(const std::string& answer) {
+    if (answer.compare(0, 3, "OK ") != 0) {
+        std::string reason = answer.compare(0, 4, "ERR ") == 0 ? answer.substr(4) : answer;
+        fprintf(stderr, "mailclient: %s; nothing was delivered\n", reason.c_str());
+        return 1;
+    }
+    size_t count = std::strtoull(answer.c_str() + 3, nullptr, 10);
+    printf("%zu delivered\n", count);
+    if (answer.find("unhandled") != std::string::npos) {
+        fflush(stdout);
+        fprintf(stderr, "mailclient: the extensions did not handle every notification in time\n");
+        return 1;
+    }
+    return 0;
+}
+
+// Being the client of this machine directory for a while: delivers the
+// files (if any) into the folder, then every batch of the drop folder.
+int BeTheClient(const std::vector<std::string>& files, const std::string& folder) {
+    CMailClient client;
+    if (FAILED(client.Start())) {
+        fprintf(stderr, "mailclient: the client cannot start; nothing was delivered\n");
+        return 1;
+    }
+    int status = 0;
+    if (!files.empty()) {
+        DeliveryTarget target;
+        DeliveryReport report;
+        HRESULT hr = S_OK;
+        if (!folder.empty() &&
+            FAILED(hr = FindFolder(client.Store(), ToStoreText(folder), &target.folder))) {
+            fprintf(stderr, "mailclient: no folder \"%s\"; nothing was delivered\n",
+                    folder.c_str());
+            status = 1;
+        } else if (FAILED(hr = client.DeliverFiles(files, &report, target))) {
+            fprintf(stderr, "mailclient: %s; nothing was delivered\n", ReasonOf(hr).c_str());
+            status = 1;
+        } else {
+            bool handled = client.WaitForNotifications(kNotificationWaitMs);
+            printf("%zu delivered\n", report.messages);
+            fflush(stdout);
+            if (!handled) {
+                fprintf(stderr,
+                        "mailclient: the extensions did not handle every notification in time\n");
+                status = 1;
+            }
+        }
+    }
+    // Batches handed over meanwhile go before the client ends.
+    TakeBatches(client);
+    client.Stop();
+    return status;
+}
+
 }  // namespace
 
 std::unique_ptr<winlayer::FileLock> LockClient() {
@@ -29,8 +318,8 @@ bool ClientRunning() {
     return !probe.Held();
 }
 
-bool DropBatch(const std::vector<std::string>& paths, std::string* name, std::string* error) {
-    namespace fs = std::filesystem;
+bool DropBatch(const std::vector<std::string>& paths, std::string* name, std::string* error,
+               const std::string& folder, bool wait) {
     std::vector<std::string> messages;
     if (!ReadMessageFiles(paths, &messages, error)) return false;
     static std::atomic<unsigned> counter{0};
@@ -38,8 +327,8 @@ bool DropBatch(const std::vector<std::string>& paths, std::string* name, std::st
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
     char buf[96];
-    snprintf(buf, sizeof buf, "%020lld-%d-%u", static_cast<long long>(now),
-             static_cast<int>(getpid()), counter++);
+    snprintf(buf, sizeof buf, "%020lld-%d-%u%s", static_cast<long long>(now),
+             static_cast<int>(getpid()), counter++, wait ? "-w" : "");
     std::string drop = DropDir();
     fs::path tmp = fs::path(drop) / ("." + std::string(buf));
     std::error_code ec;
@@ -48,14 +337,17 @@ bool DropBatch(const std::vector<std::string>& paths, std::string* name, std::st
         *error = tmp.string() + ": " + ec.message();
         return false;
     }
+    auto put = [&](const std::string& file, const std::string& data) {
+        if (winlayer::WriteFileAtomically((tmp / file).string(), data)) return true;
+        *error = (tmp / file).string() + ": cannot be written";
+        fs::remove_all(tmp, ec);
+        return false;
+    };
+    if (!folder.empty() && !put(kFolderFile, folder)) return false;
     for (size_t i = 0; i < messages.size(); ++i) {
         char file[32];
         snprintf(file, sizeof file, "%06zu.eml", i);
-        if (!winlayer::WriteFileAtomically((tmp / file).string(), messages[i])) {
-            *error = (tmp / file).string() + ": cannot be written";
-            fs::remove_all(tmp, ec);
-            return false;
-        }
+        if (!put(file, messages[i])) return false;
     }
     fs::rename(tmp, fs::path(drop) / buf, ec);
     if (ec) {
@@ -68,19 +360,87 @@ bool DropBatch(const std::vector<std::string>& paths, std::string* name, std::st
 }
 
 bool WaitForBatch(const std::string& name, DWORD timeoutMs, std::string* result) {
-    std::string done = DropDir() + "/" + name + ".done";
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        std::string text;
-        if (winlayer::ReadWholeFile(done, text)) {
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-            *result = text;
-            std::error_code ec;
-            std::filesystem::remove(done, ec);
-            return true;
-        }
+        if (ReadAnswer(name, result)) return true;
         if (std::chrono::steady_clock::now() > end) return false;
         Sleep(20);
+    }
+}
+
+size_t TakeBatches(CMailClient& client, const std::atomic<bool>* stop) {
+    std::string drop = DropDir();
+    std::vector<std::string> seen;
+    for (;;) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(drop, ec)) {
+            std::string fn = e.path().filename().string();
+            if (fn.empty() || fn[0] == '.') continue;
+            bool dir = e.is_directory(ec);
+            std::string name = fn;
+            if (dir && EndsWith(fn, kTakenSuffix))
+                name = fn.substr(0, fn.size() - strlen(kTakenSuffix));  // left by a client that died
+            if (dir && name.find('.') == std::string::npos) {
+                if (std::find(seen.begin(), seen.end(), name) == seen.end()) names.push_back(name);
+            } else if (EndsWith(fn, kDoneSuffix) || fn.find(kStoredSuffix) != std::string::npos ||
+                       fn.find(kFailedSuffix) != std::string::npos) {
+                RemoveIfStale(e);  // an answer nobody took
+            }
+        }
+        if (names.empty()) return seen.size();
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) {
+            if (stop && *stop) return seen.size();
+            seen.push_back(name);
+            fs::path taken = fs::path(drop) / (name + kTakenSuffix);
+            fs::rename(fs::path(drop) / name, taken, ec);  // fails for one taken before
+            if (!fs::is_directory(taken, ec)) continue;    // withdrawn meanwhile
+            Answer(drop, name, taken, StoreBatch(client, drop, taken, name));
+        }
+    }
+}
+
+int DeliverCommand(const std::vector<std::string>& files, const std::string& folder, bool wait) {
+    if (auto lock = LockClient()) return BeTheClient(files, folder);
+    std::string name, error;
+    if (!DropBatch(files, &name, &error, folder, wait)) {
+        fprintf(stderr, "mailclient: %s; nothing was delivered\n", error.c_str());
+        return 1;
+    }
+    if (!wait) {
+        printf("handed to the running client\n");
+        return 0;
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+    for (;;) {
+        std::string answer;
+        if (ReadAnswer(name, &answer)) return Report(answer);
+        if (auto lock = LockClient()) {
+            // The client ended before it answered: deliver here, as the
+            // client that takes every waiting batch.
+            fprintf(stderr, "mailclient: the running client has ended; delivering the mail here\n");
+            if (BeTheClient({}, {}) != 0 && Withdraw(name)) return 1;
+            if (ReadAnswer(name, &answer)) return Report(answer);
+            if (Withdraw(name)) {
+                fprintf(stderr, "mailclient: the mail was not taken; nothing was delivered\n");
+                return 1;
+            }
+            continue;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            if (Withdraw(name)) {
+                fprintf(stderr,
+                        "mailclient: the running client did not take the mail in time; "
+                        "nothing was delivered\n");
+            } else {
+                fprintf(stderr,
+                        "mailclient: the running client took the mail but did not answer in "
+                        "time\n");
+            }
+            return 1;
+        }
+        Sleep(50);
     }
 }
 

@@ -1,9 +1,26 @@
-// Handing mail to a running client through its drop folder, and the lock a
-// running client holds.
+// Handing mail to a running client through its drop folder, the client's
+// side of it, and the lock a running client holds.
+//
+// The drop folder ($WINLAYER_ROOT/mailclient/drop) holds:
+//   .<name>/                 a batch a deliverer is still writing
+//   <name>/                  a complete batch: 000000.eml, 000001.eml ... and,
+//                            unless it goes to the inbox, "folder" (the
+//                            folder's path, '/' between names, UTF-8)
+//   <name>.taken/            a batch the client is storing
+//   <name>.done              the answer: "OK <count>", "OK <count> unhandled"
+//                            (stored, notifications not handled in time) or
+//                            "ERR <reason>"
+//   <name>.stored-<count>/   the answer when <name>.done cannot be written:
+//   <name>.failed-<HRESULT>/ the batch was stored, or not (HRESULT in hex)
+// Only a batch whose name ends in "-w" (its deliverer waits) is answered.
+// The client records each batch it stores in the store itself, in the
+// transaction that stores its messages: a batch found again after the client
+// died is answered from that record and never stored twice.
 #pragma once
 
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,16 +29,37 @@
 
 namespace mailclient {
 
+class CMailClient;
+
 // The lock a client holds while it runs; null when another process holds it.
 std::unique_ptr<winlayer::FileLock> LockClient();
 // Whether some process runs a client on this machine directory.
 bool ClientRunning();
 
-// Writes the messages of the files as one batch into the drop folder; the
-// batch's name, or false with error.
-bool DropBatch(const std::vector<std::string>& paths, std::string* name, std::string* error);
-// Waits until the client has delivered the batch and its notifications are
-// handled; result is "OK <count>" or "ERR <reason>". False on timeout.
+// Writes the messages of the files as one batch into the drop folder, for
+// the folder (empty: the inbox); wait asks for an answer. The batch's name,
+// or false with error (then nothing was handed over).
+bool DropBatch(const std::vector<std::string>& paths, std::string* name, std::string* error,
+               const std::string& folder = {}, bool wait = true);
+// Waits until the client has answered name; result is the answer's text
+// ("OK <count>..." or "ERR <reason>"). False on timeout.
 bool WaitForBatch(const std::string& name, DWORD timeoutMs, std::string* result);
+
+// The running client's side: takes every complete batch of the drop folder
+// (also those left by a client that died), stores each as one delivery,
+// answers it and removes it. Returns the number of batches taken; stops
+// early once *stop is set.
+size_t TakeBatches(CMailClient& client, const std::atomic<bool>* stop = nullptr);
+
+// `mailclient deliver [--wait] [--folder FOLDER] FILE...`: with no client
+// running, be the client for this delivery (and every batch waiting in the
+// drop folder); else hand the batch to the running client, and with wait
+// take its answer, or deliver it here should that client end first. Either
+// the batch is delivered (exit status 0) or nothing is, and it says so (1).
+int DeliverCommand(const std::vector<std::string>& files, const std::string& folder, bool wait);
+
+// Test seam: with this variable set in a client's environment, writing an
+// answer fails as it does on a full disk.
+inline constexpr const char* kFailAnswersVariable = "MAILCLIENT_FAIL_ANSWERS";
 
 }  // namespace mailclient

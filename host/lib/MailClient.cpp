@@ -9,6 +9,7 @@
 
 #include "Automation.h"
 #include "Callback.h"
+#include "Drop.h"
 #include "Store.h"
 #include "winlayer/machine.h"
 #include "winlayer/mapi.h"
@@ -519,55 +520,19 @@ void CMailClient::RefreshFolderList() {
     }
 }
 
-HRESULT CMailClient::Deliver(const std::vector<std::string>& messages, DeliveryReport* report) {
-    // Conversion runs on a few threads beside the store's one writer, which
-    // takes each message as soon as it is converted.
-    size_t n = messages.size();
-    std::vector<ConvertedMessage> converted(n);
-    std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]);
-    for (size_t i = 0; i < n; ++i) ready[i] = false;
-    std::atomic<size_t> next{0};
-    std::atomic<bool> abandon{false};
-    std::mutex readyMu;
-    std::condition_variable readyCv;
-    auto work = [&] {
-        for (size_t i; !abandon && (i = next++) < n;) {
-            converted[i] = ConvertMessage(messages[i]);
-            {
-                std::lock_guard<std::mutex> l(readyMu);
-                ready[i] = true;
-            }
-            readyCv.notify_all();
-        }
-    };
-    size_t workers =
-        n < 8 ? 0 : std::min<size_t>(3, std::max(1u, std::thread::hardware_concurrency()));
-    std::vector<std::thread> threads;
-    for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
-    auto take = [&](size_t i) -> const ConvertedMessage& {
-        if (workers == 0) {
-            converted[i] = ConvertMessage(messages[i]);
-        } else {
-            std::unique_lock<std::mutex> l(readyMu);
-            readyCv.wait(l, [&] { return ready[i].load(); });
-        }
-        return converted[i];
-    };
+HRESULT CMailClient::Deliver(const std::vector<std::string>& messages, DeliveryReport* report,
+                             const DeliveryTarget& target) {
     HRESULT hr = MAPI_E_CALL_FAILED;
     std::vector<std::vector<BYTE>> ids;
     {
         std::lock_guard<std::mutex> lock(deliverMu_);
         if (delivering_ && store_)
-            hr = winlayer::mapi::DeliverMessages(
-                store_, static_cast<ULONG>(inboxId_.size()),
-                reinterpret_cast<LPENTRYID>(inboxId_.data()), n,
-                [&](size_t i, IMessage* m) { return FillMessage(take(i), m); }, &ids);
+            hr = StoreMessages(store_, target.folder.empty() ? inboxId_ : target.folder, messages,
+                               target.alsoStore, &ids);
     }
-    abandon = true;
-    for (auto& t : threads) t.join();
     if (SUCCEEDED(hr)) {
         if (report) {
-            report->messages += n;
+            report->messages += messages.size();
             for (auto& id : ids) report->entryIds.push_back(std::move(id));
         }
         if (mainWindow_ && !refreshPending_.exchange(true))
@@ -576,7 +541,8 @@ HRESULT CMailClient::Deliver(const std::vector<std::string>& messages, DeliveryR
     return hr;
 }
 
-HRESULT CMailClient::DeliverFiles(const std::vector<std::string>& paths, DeliveryReport* report) {
+HRESULT CMailClient::DeliverFiles(const std::vector<std::string>& paths, DeliveryReport* report,
+                                  const DeliveryTarget& target) {
     std::vector<std::string> messages;
     std::string error;
     if (!ReadMessageFiles(paths, &messages, &error)) {
@@ -584,7 +550,7 @@ HRESULT CMailClient::DeliverFiles(const std::vector<std::string>& paths, Deliver
         return MAPI_E_NOT_FOUND;
     }
     if (messages.empty()) return S_OK;
-    return Deliver(messages, report);
+    return Deliver(messages, report, target);
 }
 
 bool CMailClient::WaitForNotifications(DWORD timeoutMs) {
@@ -593,40 +559,9 @@ bool CMailClient::WaitForNotifications(DWORD timeoutMs) {
 }
 
 // ---- the drop folder ----
-// A deliverer writes a batch as a folder ".<name>" of message files and
-// renames it to "<name>" when complete. The client delivers each batch as
-// one delivery, waits until its notifications are handled, writes
-// "<name>.done" ("OK <count>" or "ERR <reason>") and removes the batch.
 void CMailClient::PollDropFolder() {
-    namespace fs = std::filesystem;
-    std::string drop = DropDir();
     while (!dropStop_) {
-        std::vector<fs::path> batches;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(drop, ec)) {
-            std::string name = e.path().filename().string();
-            if (!name.empty() && name[0] != '.' && e.is_directory(ec)) batches.push_back(e.path());
-        }
-        std::sort(batches.begin(), batches.end());
-        for (const auto& b : batches) {
-            if (dropStop_) break;
-            std::vector<std::string> files;
-            for (const auto& e : fs::directory_iterator(b, ec))
-                if (e.is_regular_file(ec)) files.push_back(e.path().string());
-            std::sort(files.begin(), files.end());
-            DeliveryReport report;
-            HRESULT hr = DeliverFiles(files, &report);
-            bool handled =
-                SUCCEEDED(hr) && winlayer::mapi::WaitForNotifications(kNotificationWaitMs);
-            char result[64];
-            if (SUCCEEDED(hr))
-                snprintf(result, sizeof result, "%s %zu\n",
-                         handled ? "OK" : "ERR notifications pending", report.messages);
-            else
-                snprintf(result, sizeof result, "ERR %08X\n", static_cast<unsigned>(hr));
-            winlayer::WriteFileAtomically(b.string() + ".done", result);
-            fs::remove_all(b, ec);
-        }
+        TakeBatches(*this, &dropStop_);
         for (DWORD waited = 0; waited < options_.dropPollMs && !dropStop_; waited += 10) Sleep(10);
     }
 }

@@ -104,12 +104,14 @@ public:
     ULONG BuildVersion() const { return build_; }
     std::vector<ExtensionState> Extensions() const;
 
-    // Delivers messages into the inbox: one store transaction and one
-    // fnevNewMail batch; all or none.
-    HRESULT Deliver(const std::vector<std::string>& messages, DeliveryReport* report = nullptr);
+    // Delivers messages into the inbox (or the target's folder): one store
+    // transaction and one fnevNewMail batch; all or none.
+    HRESULT Deliver(const std::vector<std::string>& messages, DeliveryReport* report = nullptr,
+                    const DeliveryTarget& target = {});
     // Reads files (single messages, mbox files, Maildir folders) and delivers
     // them as one batch.
-    HRESULT DeliverFiles(const std::vector<std::string>& paths, DeliveryReport* report = nullptr);
+    HRESULT DeliverFiles(const std::vector<std::string>& paths, DeliveryReport* report = nullptr,
+                         const DeliveryTarget& target = {});
     // Until every notification raised so far has been handled by its sink.
     bool WaitForNotifications(DWORD timeoutMs = 10000);
 

@@ -2,6 +2,8 @@
 // the machine directory (testext/calls.log), for the client's tests. Lines
 // of testext/config change what it answers:
 //   decline <context>    Install answers S_FALSE in that context
+//   stall <seconds>      the new-mail callback logs "stalled <pid>" and
+//                        sleeps that long before it returns
 #include <exchext.h>
 #include <mapiutil.h>
 
@@ -30,6 +32,15 @@ void Log(const char* format, ...) {
         fprintf(f, "%s\n", line);
         fclose(f);
     }
+}
+
+unsigned StallSeconds() {
+    std::ifstream in(winlayer::MachinePath("testext/config"));
+    std::string word;
+    unsigned value = 0;
+    while (in >> word >> value)
+        if (word == "stall") return value;
+    return 0;
 }
 
 std::set<ULONG> Declined() {
@@ -68,6 +79,10 @@ LONG STDAPICALLTYPE OnNewMail(LPVOID, ULONG count, LPNOTIFICATION notifications)
         Log("  subject %s", HrGetOneProp(m, PR_SUBJECT, &v) == S_OK ? v->Value.lpszA : "(none)");
         MAPIFreeBuffer(v);
         m->Release();
+    }
+    if (unsigned seconds = StallSeconds()) {
+        Log("stalled %d", static_cast<int>(GetCurrentProcessId()));
+        Sleep(seconds * 1000);
     }
     return 0;
 }

@@ -397,6 +397,12 @@ LONG StoreDb::CountUnread(int64_t parent) {
 
 // ---- writes ----
 
+// The HRESULT of a failed write: a full disk says so.
+HRESULT StoreDb::WriteError() {
+    int rc = sqlite3_errcode(db_);
+    return rc == SQLITE_FULL ? MAPI_E_NOT_ENOUGH_DISK : MAPI_E_DISK_ERROR;
+}
+
 // Write transactions nest: the outermost is an SQLite transaction, inner
 // ones are savepoints, so a batch of saves commits once or not at all.
 // Notifications raised inside wait for the outermost commit.
@@ -404,7 +410,7 @@ HRESULT StoreDb::Begin() {
     if (depth_ > 0) {
         std::string sp = "SAVEPOINT s" + std::to_string(depth_);
         if (sqlite3_exec(db_, sp.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-            return MAPI_E_DISK_ERROR;
+            return WriteError();
         savepointEvents_.push_back(pending_.size());
         ++depth_;
         return S_OK;
@@ -421,14 +427,15 @@ HRESULT StoreDb::Commit() {
         // A failed release stays open for the caller's Rollback.
         std::string sp = "RELEASE s" + std::to_string(depth_ - 1);
         if (sqlite3_exec(db_, sp.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-            return MAPI_E_DISK_ERROR;
+            return WriteError();
         savepointEvents_.pop_back();
         --depth_;
         return S_OK;
     }
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        HRESULT hr = WriteError();
         Rollback();
-        return MAPI_E_DISK_ERROR;
+        return hr;
     }
     EndTransaction();
     if (!pending_.empty()) notifier_->Raise(std::exchange(pending_, {}));
@@ -464,29 +471,29 @@ void StoreDb::Raise(std::vector<Event> batch) {
 HRESULT StoreDb::InsertObject(int64_t id, int kind, int64_t parent, bool assoc) {
     Stmt s(*this, "INSERT INTO objects(id, kind, parent, assoc) VALUES(?, ?, ?, ?)");
     s.Bind(1, id).Bind(2, kind).Bind(3, parent).Bind(4, assoc ? 1 : 0);
-    if (s.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+    if (s.Done() != SQLITE_DONE) return WriteError();
     Stmt h(*this, "UPDATE meta SET v=CAST(max(CAST(v AS INTEGER), ?) AS TEXT) WHERE k='highwater'");
     h.Bind(1, id);
-    return h.Done() == SQLITE_DONE ? S_OK : MAPI_E_DISK_ERROR;
+    return h.Done() == SQLITE_DONE ? S_OK : WriteError();
 }
 
 HRESULT StoreDb::WriteProps(int64_t id, const PropMap& props, const std::set<ULONG>& pids,
                             const std::set<ULONG>& deleted) {
     Stmt del(*this, "DELETE FROM props WHERE obj=? AND pid=?");
     for (ULONG pid : deleted) {
-        if (!del.Ok()) return MAPI_E_DISK_ERROR;
+        if (!del.Ok()) return WriteError();
         sqlite3_reset(del.Raw());
         del.Bind(1, id).Bind(2, pid);
-        if (del.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+        if (del.Done() != SQLITE_DONE) return WriteError();
     }
     Stmt put(*this, "INSERT OR REPLACE INTO props(obj, pid, type, value) VALUES(?, ?, ?, ?)");
     for (ULONG pid : pids) {
         auto it = props.find(pid);
         if (it == props.end()) continue;
-        if (!put.Ok()) return MAPI_E_DISK_ERROR;
+        if (!put.Ok()) return WriteError();
         sqlite3_reset(put.Raw());
         put.Bind(1, id).Bind(2, pid).Bind(3, PROP_TYPE(it->second.tag)).Bind(4, it->second.data);
-        if (put.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+        if (put.Done() != SQLITE_DONE) return WriteError();
     }
     return S_OK;
 }
@@ -494,7 +501,7 @@ HRESULT StoreDb::WriteProps(int64_t id, const PropMap& props, const std::set<ULO
 HRESULT StoreDb::WriteAllProps(int64_t id, const PropMap& props) {
     Stmt del(*this, "DELETE FROM props WHERE obj=?");
     del.Bind(1, id);
-    if (del.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+    if (del.Done() != SQLITE_DONE) return WriteError();
     std::set<ULONG> pids;
     for (auto& [pid, v] : props) pids.insert(pid);
     return WriteProps(id, props, pids, {});
@@ -504,14 +511,14 @@ HRESULT StoreDb::ReplaceSubs(int64_t msg, const std::vector<SubObject>& atts,
                              const std::vector<SubObject>& recips) {
     Stmt del(*this, "DELETE FROM subobjects WHERE msg=?");
     del.Bind(1, msg);
-    if (del.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+    if (del.Done() != SQLITE_DONE) return WriteError();
     Stmt put(*this, "INSERT INTO subobjects(msg, kind, num, props) VALUES(?, ?, ?, ?)");
     for (int kind : {kKindAttach, kKindRecipient}) {
         for (const auto& o : kind == kKindAttach ? atts : recips) {
-            if (!put.Ok()) return MAPI_E_DISK_ERROR;
+            if (!put.Ok()) return WriteError();
             sqlite3_reset(put.Raw());
             put.Bind(1, msg).Bind(2, kind).Bind(3, o.num).Bind(4, SerializeProps(o.props));
-            if (put.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+            if (put.Done() != SQLITE_DONE) return WriteError();
         }
     }
     return S_OK;
@@ -523,7 +530,7 @@ HRESULT StoreDb::DeleteObject(int64_t id) {
     for (const char* q : sql) {
         Stmt s(*this, q);
         s.Bind(1, id);
-        if (s.Done() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+        if (s.Done() != SQLITE_DONE) return WriteError();
     }
     return S_OK;
 }
@@ -531,7 +538,7 @@ HRESULT StoreDb::DeleteObject(int64_t id) {
 HRESULT StoreDb::Reparent(int64_t id, int64_t parent) {
     Stmt s(*this, "UPDATE objects SET parent=? WHERE id=?");
     s.Bind(1, parent).Bind(2, id);
-    return s.Done() == SQLITE_DONE ? S_OK : MAPI_E_DISK_ERROR;
+    return s.Done() == SQLITE_DONE ? S_OK : WriteError();
 }
 
 bool StoreDb::FindChildFolder(int64_t parent, const std::string& name, int64_t* id) {

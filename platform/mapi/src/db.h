@@ -170,6 +170,8 @@ public:
                         const std::vector<SubObject>& recips);
     HRESULT DeleteObject(int64_t id);
     HRESULT Reparent(int64_t id, int64_t parent);
+    // The result of a write that SQLite refused (a full disk: MAPI_E_NOT_ENOUGH_DISK).
+    HRESULT WriteError();
 
     // Folder helpers (each its own transaction).
     HRESULT CreateFolder(int64_t parent, const std::string& name, const std::string& comment,

@@ -1,5 +1,6 @@
 // Test seams: failure injection by method and property tag, and the call
 // recorder.
+#include <cstdlib>
 #include <mutex>
 
 #include "internal.h"
@@ -21,8 +22,29 @@ struct Seams {
     bool recording = false;
     std::vector<RecordedCall> calls;
 };
+// The failures a test scripted for this process through the environment.
+void ReadEnvironment(Seams& s) {
+    const char* text = std::getenv(kFailuresVariable);
+    if (!text) return;
+    std::string all = text;
+    for (size_t pos = 0; pos < all.size();) {
+        size_t end = all.find(',', pos);
+        if (end == std::string::npos) end = all.size();
+        std::string item = all.substr(pos, end - pos);
+        size_t eq = item.find('=');
+        if (eq != std::string::npos && eq > 0) {
+            auto hr = static_cast<HRESULT>(std::strtoul(item.c_str() + eq + 1, nullptr, 16));
+            if (FAILED(hr)) s.injections.push_back({item.substr(0, eq), hr, 0, -1, 0});
+        }
+        pos = end + 1;
+    }
+}
 Seams& S() {
-    static Seams* s = new Seams;
+    static Seams* s = [] {
+        auto* seams = new Seams;
+        ReadEnvironment(*seams);
+        return seams;
+    }();
     return *s;
 }
 

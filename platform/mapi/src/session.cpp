@@ -216,7 +216,8 @@ void SetShowFormHandler(
 
 HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size_t count,
                         const std::function<HRESULT(size_t, IMessage*)>& fill,
-                        std::vector<std::vector<BYTE>>* entryIds) {
+                        std::vector<std::vector<BYTE>>* entryIds,
+                        const std::function<HRESULT()>& alsoStore) {
     if (!store || !fill) return MAPI_E_INVALID_PARAMETER;
     void* p = nullptr;
     if (FAILED(store->QueryInterface(IID_WinlayerPropBase, &p)))
@@ -290,6 +291,7 @@ HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size
         }
         msg->Release();
     }
+    if (SUCCEEDED(hr) && alsoStore) hr = alsoStore();
     if (SUCCEEDED(hr)) hr = db->Commit();
     if (FAILED(hr)) {
         db->Rollback();

@@ -53,10 +53,14 @@ HRESULT CheckStoreFile(const std::string& storeFile, std::vector<std::string>* p
 // it. One call is one store transaction: when fill or a save fails, no
 // message of the call is kept and nothing is raised. Delivered messages of
 // one call reach each sink in one batch. The entry identifiers of the new
-// messages are returned.
+// messages are returned. alsoStore, when given, runs after the last save
+// inside the same transaction (what it writes to the store commits with the
+// messages or not at all); its failure keeps nothing. A store that runs out
+// of disk space fails with MAPI_E_NOT_ENOUGH_DISK.
 HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size_t count,
                         const std::function<HRESULT(size_t index, IMessage* message)>& fill,
-                        std::vector<std::vector<BYTE>>* entryIds = nullptr);
+                        std::vector<std::vector<BYTE>>* entryIds = nullptr,
+                        const std::function<HRESULT()>& alsoStore = {});
 
 // Runs work as one write batch of the store of storeObject (the store or any
 // object in it): every save, copy and delete that work makes in that store
@@ -105,6 +109,10 @@ void SetShowFormHandler(
 // skip: matching calls to let through first.
 void InjectFailure(const std::string& method, HRESULT hr, ULONG tag = 0, int count = -1,
                    int skip = 0);
+// A program started by a test takes its failures from the environment:
+// WINLAYER_MAPI_FAILURES="method=HRESULT[,method=HRESULT...]" (HRESULT in
+// hex), each failing every matching whole call of that process.
+inline constexpr const char* kFailuresVariable = "WINLAYER_MAPI_FAILURES";
 void ClearFailures();
 
 struct RecordedCall {

@@ -1,0 +1,218 @@
+// Mail handed over through the drop folder is delivered once and never lost:
+// concurrent one-shot deliveries, a client killed after it stored a batch, an
+// answer that cannot be written, a store that is full, and delivery into a
+// chosen folder.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "ClientTesting.h"
+#include "Drop.h"
+#include "fixture.h"
+#include "winlayer/testing.h"
+
+namespace {
+
+using clienttest::ClientTest;
+using clienttest::SimpleMail;
+using mailclient::testing::ChildClient;
+using mailclient::testing::ProgramResult;
+using mailclient::testing::RunProgram;
+
+class DropTest : public ClientTest {
+public:
+    void SetUp() override {
+        ClientTest::SetUp();
+        signal(SIGPIPE, SIG_IGN);  // a killed client's driver socket
+        ASSERT_EQ(ERROR_SUCCESS, mailclient::SetConfiguredProfile(clienttest::TestName()));
+        dir = winlayer::test::MakeTempDir(clienttest::TestName());
+        std::error_code ec;
+        std::filesystem::remove_all(mailclient::DropDir(), ec);
+    }
+    void TearDown() override {
+        unsetenv(mailclient::kFailAnswersVariable);
+        mailclient::SetConfiguredProfile(mailclient::kDefaultProfile);
+        ClientTest::TearDown();
+    }
+    static std::string Program() { return MAILCLIENT_PROGRAM; }
+    std::string Mail(const std::string& name) {
+        std::string path = dir + "/" + name + ".eml";
+        winlayer::test::WriteAll(path, SimpleMail(name));
+        return path;
+    }
+    // The message count of a folder as `mailclient list` shows it; -1 when absent.
+    static int Count(const std::string& folder) {
+        auto r = RunProgram(Program(), {"list"});
+        std::istringstream in(r.output);
+        for (std::string line; std::getline(in, line);) {
+            // "<folder><spaces><count>"
+            if (line.compare(0, folder.size(), folder) != 0) continue;
+            std::string rest = line.substr(folder.size());
+            size_t digits = rest.find_first_not_of(' ');
+            if (digits == 0 || digits == std::string::npos ||
+                rest.find_first_not_of("0123456789", digits) != std::string::npos)
+                continue;
+            return std::atoi(rest.c_str() + digits);
+        }
+        return -1;
+    }
+    static std::vector<std::string> DropEntries() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(mailclient::DropDir(), ec))
+            out.push_back(e.path().filename().string());
+        return out;
+    }
+    // The process id the test extension logs when its new-mail callback stalls.
+    static int StalledPid(DWORD timeoutMs = 20000) {
+        for (DWORD waited = 0; waited < timeoutMs; waited += 20) {
+            for (const auto& l : Calls())
+                if (l.compare(0, 8, "stalled ") == 0) return std::atoi(l.c_str() + 8);
+            Sleep(20);
+        }
+        return -1;
+    }
+    std::string dir;
+};
+
+TEST_F(DropTest, ConcurrentOneShotDeliveriesEachDeliverTheirBatchOnce) {
+    RegisterTestExtension();
+    constexpr int kDeliverers = 8;
+    std::vector<ProgramResult> results(kDeliverers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kDeliverers; ++i) {
+        std::string a = Mail("a" + std::to_string(i)), b = Mail("b" + std::to_string(i));
+        threads.emplace_back([&results, i, a, b] {
+            results[i] = RunProgram(Program(), {"deliver", "--wait", a, b}, {}, 60000);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kDeliverers; ++i) {
+        EXPECT_EQ(0, results[i].exitCode) << i << ": " << results[i].output;
+        EXPECT_NE(std::string::npos, results[i].output.find("2 delivered\n"))
+            << i << ": " << results[i].output;
+    }
+    EXPECT_EQ(2 * kDeliverers, Count("Posteingang"));
+    EXPECT_EQ(std::vector<std::string>{}, DropEntries());
+}
+
+TEST_F(DropTest, AClientKilledAfterStoringABatchNeverDeliversItAgain) {
+    RegisterTestExtension();
+    Configure("stall 30\n");
+    {
+        // Nobody waits: the restarted client finds the batch taken and stored.
+        ChildClient child(Program());
+        ASSERT_TRUE(child.Start()) << child.Output();
+        auto r = RunProgram(Program(), {"deliver", Mail("eins"), Mail("zwei")});
+        ASSERT_EQ(0, r.exitCode) << r.output;
+        int pid = StalledPid();
+        ASSERT_GT(pid, 0) << child.Output();
+        kill(pid, SIGKILL);
+    }
+    Configure("");
+    {
+        ChildClient child(Program());
+        ASSERT_TRUE(child.Start()) << child.Output();
+        for (int i = 0; i < 250 && !DropEntries().empty(); ++i) Sleep(20);
+        EXPECT_EQ(std::vector<std::string>{}, DropEntries());
+        EXPECT_EQ(0, child.Stop()) << child.Output();
+    }
+    EXPECT_EQ(2, Count("Posteingang"));
+
+    // A deliverer that waits notices the client ended and answers from the record.
+    std::remove(LogPath().c_str());
+    Configure("stall 30\n");
+    ChildClient child(Program());
+    ASSERT_TRUE(child.Start()) << child.Output();
+    ProgramResult waited;
+    std::thread deliverer([&] {
+        waited = RunProgram(Program(), {"deliver", "--wait", Mail("drei")}, {}, 60000);
+    });
+    int pid = StalledPid();
+    Configure("");
+    if (pid > 0) kill(pid, SIGKILL);
+    deliverer.join();
+    ASSERT_GT(pid, 0) << child.Output();
+    EXPECT_EQ(0, waited.exitCode) << waited.output;
+    EXPECT_NE(std::string::npos, waited.output.find("1 delivered\n")) << waited.output;
+    EXPECT_NE(std::string::npos, waited.output.find("the running client has ended"))
+        << waited.output;
+    EXPECT_EQ(3, Count("Posteingang"));
+    EXPECT_EQ(std::vector<std::string>{}, DropEntries());
+}
+
+TEST_F(DropTest, AnAnswerThatCannotBeWrittenStillReportsWhatWasStored) {
+    RegisterTestExtension();
+    setenv(mailclient::kFailAnswersVariable, "1", 1);
+    {
+        ChildClient child(Program());
+        ASSERT_TRUE(child.Start()) << child.Output();
+        unsetenv(mailclient::kFailAnswersVariable);
+        auto r = child.Deliver({Mail("eins"), Mail("zwei")}, 30000);
+        EXPECT_EQ(0, r.exitCode) << r.output;
+        EXPECT_EQ("2 delivered\n", r.output);
+        EXPECT_EQ(2, Count("Posteingang"));
+        EXPECT_EQ(std::vector<std::string>{}, DropEntries());
+        EXPECT_EQ(0, child.Stop()) << child.Output();
+    }
+    // A full disk: the store refuses the batch and no answer can be written.
+    setenv(mailclient::kFailAnswersVariable, "1", 1);
+    setenv(winlayer::mapi::kFailuresVariable, "IMAPIProp::SaveChanges=8004010D", 1);
+    ChildClient child(Program());
+    bool started = child.Start();
+    unsetenv(mailclient::kFailAnswersVariable);
+    unsetenv(winlayer::mapi::kFailuresVariable);
+    ASSERT_TRUE(started) << child.Output();
+    auto r = child.Deliver({Mail("drei")}, 30000);
+    EXPECT_EQ(1, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("the disk is full")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("nothing was delivered")) << r.output;
+    EXPECT_EQ(2, Count("Posteingang"));
+    EXPECT_EQ(std::vector<std::string>{}, DropEntries());
+}
+
+TEST_F(DropTest, DeliverIntoAChosenFolderWithAndWithoutARunningClient) {
+    RegisterTestExtension();
+    options.loadExtensions = false;
+    StartClient();
+    IMAPIFolder* inbox = nullptr;
+    ULONG type = 0;
+    auto inboxId = client->InboxId();
+    ASSERT_EQ(S_OK, mailclient::OpenById(client->Store(), inboxId, MAPI_BEST_ACCESS,
+                                         reinterpret_cast<IUnknown**>(&inbox), &type));
+    IMAPIFolder* junk = nullptr;
+    ASSERT_EQ(S_OK, inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Junk"), nullptr,
+                                        nullptr, 0, &junk));
+    junk->Release();
+    inbox->Release();
+    client.reset();
+
+    auto r = RunProgram(Program(), {"deliver", "--wait", "--folder", "Posteingang/Junk",
+                                    Mail("eins")});
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    r = RunProgram(Program(), {"deliver", "--wait", "--folder", "Nirgends", Mail("zwei")});
+    EXPECT_EQ(1, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("no folder \"Nirgends\"")) << r.output;
+    {
+        ChildClient child(Program());
+        ASSERT_TRUE(child.Start()) << child.Output();
+        r = RunProgram(Program(), {"deliver", "--wait", "--folder", "Gelöschte Objekte",
+                                   Mail("drei"), Mail("vier")});
+        EXPECT_EQ(0, r.exitCode) << r.output;
+        EXPECT_EQ("2 delivered\n", r.output);
+        r = RunProgram(Program(), {"deliver", "--wait", "--folder", "Nirgends", Mail("fünf")});
+        EXPECT_EQ(1, r.exitCode) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("no folder \"Nirgends\"")) << r.output;
+        EXPECT_EQ(0, child.Stop()) << child.Output();
+    }
+    EXPECT_EQ(0, Count("Posteingang"));
+    EXPECT_EQ(1, Count("Posteingang/Junk"));
+    EXPECT_EQ(2, Count("Gelöschte Objekte"));
+    EXPECT_EQ(std::vector<std::string>{}, DropEntries());
+}
+
+}  // namespace
