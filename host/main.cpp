@@ -4,6 +4,7 @@
 //                                       deliver messages, mbox files, Maildir folders
 //   mailclient list [FOLDER]            folders with counts, or a folder's messages
 //   mailclient show ENTRYID             one message
+//   mailclient move ENTRYID... FOLDER   move messages into a folder
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "Drop.h"
 #include "MailClient.h"
+#include "Move.h"
 #include "Store.h"
 #include "winlayer/mapi.h"
 
@@ -28,7 +30,8 @@ int Usage() {
             "       mailclient deliver [--wait] [--folder FOLDER] FILE...\n"
             "                                   (messages, mbox files, Maildir folders)\n"
             "       mailclient list [FOLDER]\n"
-            "       mailclient show ENTRYID\n");
+            "       mailclient show ENTRYID\n"
+            "       mailclient move ENTRYID... FOLDER\n");
     return 2;
 }
 
@@ -100,8 +103,11 @@ int List(int argc, char** argv) {
     if (argc == 0) {
         std::vector<mailclient::FolderListing> folders;
         if (FAILED(mailclient::ListFolders(r.store, &folders))) return 1;
+        // Padded by characters (each byte of the store's code page is one),
+        // not by the bytes of their UTF-8 form.
         for (const auto& f : folders)
-            printf("%-40s %6ld\n", mailclient::FromStoreText(f.path).c_str(),
+            printf("%s%*s %6ld\n", mailclient::FromStoreText(f.path).c_str(),
+                   static_cast<int>(f.path.size() < 40 ? 40 - f.path.size() : 0), "",
                    static_cast<long>(f.count));
         return 0;
     }
@@ -141,6 +147,38 @@ int Show(int argc, char** argv) {
     return 0;
 }
 
+// Moves messages; a running client does it itself, so that its window and
+// extensions hear of it.
+int Move(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    mailclient::MoveRequest request;
+    request.folder = argv[argc - 1];
+    request.ids.assign(argv, argv + argc - 1);
+    std::string result;
+    if (auto lock = mailclient::LockClient()) {
+        Reader r;
+        if (FAILED(r.Open())) return 1;
+        result = mailclient::CarryOutMove(r.store, request);
+    } else {
+        std::string name, error;
+        if (!mailclient::DropMoveRequest(request, &name, &error)) {
+            fprintf(stderr, "mailclient: %s\n", error.c_str());
+            return 1;
+        }
+        if (!mailclient::WaitForBatch(name, 120000, &result)) {
+            fprintf(stderr, "mailclient: the running client did not take the request in time\n");
+            return 1;
+        }
+    }
+    if (result.compare(0, 3, "OK ") != 0) {
+        fprintf(stderr, "mailclient: %s\n",
+                result.compare(0, 4, "ERR ") == 0 ? result.c_str() + 4 : result.c_str());
+        return 1;
+    }
+    printf("%s moved\n", result.c_str() + 3);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,5 +188,6 @@ int main(int argc, char** argv) {
     if (command == "deliver") return Deliver(argc - 2, argv + 2);
     if (command == "list") return List(argc - 2, argv + 2);
     if (command == "show") return Show(argc - 2, argv + 2);
+    if (command == "move") return Move(argc - 2, argv + 2);
     return Usage();
 }

@@ -2,6 +2,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -113,6 +114,14 @@ STDMETHODIMP CExtCallback::GetMenuPos(ULONG command, HMENU* menu, ULONG* posMin,
             if (posMax) *posMax = static_cast<ULONG>(j);
             return S_OK;
         }
+    }
+    // The Tools menu holds no item of the client's own: its place is its end.
+    if (command == kToolsCommand && client_->tools_) {
+        if (menu) *menu = client_->tools_;
+        ULONG end = static_cast<ULONG>(std::max(0, GetMenuItemCount(client_->tools_)));
+        if (posMin) *posMin = end;
+        if (posMax) *posMax = end;
+        return S_OK;
     }
     return E_FAIL;
 }

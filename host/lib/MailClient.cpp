@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "Automation.h"
 #include "Callback.h"
 #include "Drop.h"
+#include "Move.h"
 #include "Store.h"
 #include "winlayer/machine.h"
 #include "winlayer/mapi.h"
@@ -24,6 +26,12 @@ constexpr UINT kMsgRefresh = WM_APP + 3;
 constexpr DWORD kNotificationWaitMs = 60000;
 constexpr UINT_PTR kRefreshTimer = 1;
 constexpr DWORD kRefreshIntervalMs = 1000;
+// What changes the lists: new, moved, copied, deleted and changed messages,
+// new and removed folders.
+constexpr ULONG kStoreChanges = fnevNewMail | fnevObjectCreated | fnevObjectDeleted |
+                                fnevObjectModified | fnevObjectMoved | fnevObjectCopied;
+constexpr int kFolderListWidth = 200;
+constexpr int kStatusBarHeight = 20;
 
 DWORD ReadDword(const char* name, DWORD fallback) {
     HKEY key = nullptr;
@@ -203,6 +211,14 @@ void CMailClient::ThreadMain() {
         closed_ = true;
         cv_.notify_all();
         return;
+    }
+    // The window follows the store, whoever changes it (StopNotifications
+    // releases the sink at shut-down).
+    IMAPIAdviseSink* sink = nullptr;
+    ULONG_PTR connection = 0;
+    if (HrAllocAdviseSink(&CMailClient::OnStoreChange, this, &sink) == S_OK) {
+        store_->Advise(0, nullptr, kStoreChanges, sink, &connection);
+        sink->Release();
     }
     if (options_.loadExtensions) InstallExtensions();
     if (options_.serveAutomation) RegisterAutomation(this);
@@ -425,23 +441,59 @@ LRESULT CMailClient::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             HMENU file = CreatePopupMenu();
             AppendMenuA(file, MF_STRING, kExitCommand, "&Beenden");
             AppendMenuA(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(file), "&Datei");
-            tools_ = CreatePopupMenu();
-            AppendMenuA(tools_, MF_STRING, kToolsCommand, "&Optionen...");
+            HMENU edit = CreatePopupMenu();
+            moveMenu_ = CreatePopupMenu();
+            AppendMenuA(edit, MF_POPUP, reinterpret_cast<UINT_PTR>(moveMenu_),
+                        "In &Ordner verschieben");
+            AppendMenuA(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(edit), "&Bearbeiten");
+            tools_ = CreatePopupMenu();  // the extensions' items only
             AppendMenuA(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(tools_), "E&xtras");
             SetMenu(hwnd, menu_);
             HINSTANCE inst = GetModuleHandleA(nullptr);
-            folders_ = CreateWindowExA(
-                0, "LISTBOX", "", WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL, 0, 0, 640, 440,
-                hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFolderListId)), inst, nullptr);
-            status_ = CreateWindowExA(
-                0, "STATIC", "Bereit", WS_CHILD | WS_VISIBLE | SS_LEFT, 0, 440, 640, 20, hwnd,
-                reinterpret_cast<HMENU>(static_cast<INT_PTR>(kStatusBarId)), inst, nullptr);
+            // Owner-drawn, so that their columns line up on the screen.
+            DWORD list = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOTIFY |
+                         LBS_OWNERDRAWFIXED | LBS_HASSTRINGS;
+            folders_ = CreateWindowExA(0, "LISTBOX", "", list, 0, 0, kFolderListWidth, 440, hwnd,
+                                       reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFolderListId)),
+                                       inst, nullptr);
+            messages_ = CreateWindowExA(
+                0, "LISTBOX", "", list, kFolderListWidth, 0, 640 - kFolderListWidth, 440, hwnd,
+                reinterpret_cast<HMENU>(static_cast<INT_PTR>(kMessageListId)), inst, nullptr);
+            status_ = CreateWindowExA(0, "STATIC", "Bereit", WS_CHILD | WS_VISIBLE | SS_LEFT, 0,
+                                      440, 640, kStatusBarHeight, hwnd,
+                                      reinterpret_cast<HMENU>(static_cast<INT_PTR>(kStatusBarId)),
+                                      inst, nullptr);
+            LayOut();
             return 0;
+        }
+        case WM_SIZE:
+            LayOut();
+            return 0;
+        case WM_DRAWITEM: {
+            auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+            if (item && item->CtlType == ODT_LISTBOX) DrawListItem(*item);
+            return TRUE;
         }
         case WM_COMMAND: {
             UINT id = LOWORD(wp);
+            if (lp && reinterpret_cast<HWND>(lp) == folders_) {
+                if (HIWORD(wp) == LBN_SELCHANGE) {
+                    LRESULT sel = SendMessageA(folders_, LB_GETCURSEL, 0, 0);
+                    if (sel >= 0 && static_cast<size_t>(sel) < folderRows_.size()) {
+                        shownFolder_ = folderRows_[static_cast<size_t>(sel)].id;
+                        SendMessageA(messages_, LB_SETCURSEL, static_cast<WPARAM>(-1), 0);
+                        RefreshMessageList();
+                    }
+                }
+                return 0;
+            }
+            if (lp) return 0;  // other controls' notifications
             if (id == kExitCommand) {
                 PostMessageA(hwnd, kMsgStop, 0, 0);
+                return 0;
+            }
+            if (id >= kFirstMoveCommand && id < kFirstMoveCommand + kMoveCommandCount) {
+                MoveSelectedMessage(id);
                 return 0;
             }
             for (auto& c : contexts_) {
@@ -508,16 +560,175 @@ LRESULT CMailClient::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     return DefWindowProcA(hwnd, msg, wp, lp);
 }
 
+LONG STDAPICALLTYPE CMailClient::OnStoreChange(LPVOID self, ULONG, LPNOTIFICATION) {
+    static_cast<CMailClient*>(self)->RequestRefresh();
+    return 0;
+}
+
+void CMailClient::RequestRefresh() {
+    HWND main = mainWindow_;
+    if (main && !refreshPending_.exchange(true)) PostMessageA(main, kMsgRefresh, 0, 0);
+}
+
+namespace {
+
+// Fills a list box again with lines, keeping its first visible line and
+// selecting the line at select (none: -1).
+void FillList(HWND list, const std::vector<std::string>& lines, int select) {
+    LRESULT top = SendMessageA(list, LB_GETTOPINDEX, 0, 0);
+    SendMessageA(list, LB_RESETCONTENT, 0, 0);
+    for (const auto& l : lines)
+        SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(l.c_str()));
+    SendMessageA(list, LB_SETCURSEL, static_cast<WPARAM>(select), 0);
+    if (top > 0) SendMessageA(list, LB_SETTOPINDEX, static_cast<WPARAM>(top), 0);
+}
+
+// One column of a list line: blanks instead of tabs and line ends.
+std::string Cell(const std::string& text) {
+    std::string out = text;
+    for (auto& c : out)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    return out;
+}
+
+}  // namespace
+
 void CMailClient::RefreshFolderList() {
     if (!folders_ || !store_) return;
     lastRefresh_ = GetTickCount();
     std::vector<FolderListing> folders;
     if (FAILED(ListFolders(store_, &folders))) return;
-    SendMessageA(folders_, LB_RESETCONTENT, 0, 0);
-    for (const auto& f : folders) {
-        std::string line = f.path + "\t" + std::to_string(f.count);
-        SendMessageA(folders_, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
+    auto shown = std::find_if(folders.begin(), folders.end(),
+                              [this](const FolderListing& f) { return f.id == shownFolder_; });
+    if (shown == folders.end())  // the first time, or the folder went
+        shown = std::find_if(folders.begin(), folders.end(),
+                             [this](const FolderListing& f) { return f.id == inboxId_; });
+    shownFolder_ = shown == folders.end() ? Bytes{} : shown->id;
+    std::vector<std::string> lines;
+    for (const auto& f : folders) lines.push_back(Cell(f.path) + "\t" + std::to_string(f.count));
+    int select = shown == folders.end() ? -1 : static_cast<int>(shown - folders.begin());
+    folderRows_ = std::move(folders);
+    FillList(folders_, lines, select);
+    RebuildMoveMenu();
+    RefreshMessageList();
+}
+
+void CMailClient::RefreshMessageList() {
+    if (!messages_ || !store_) return;
+    std::vector<MessageListing> listed;
+    if (!shownFolder_.empty() && FAILED(ListMessages(store_, shownFolder_, &listed)))
+        listed.clear();
+    LRESULT sel = SendMessageA(messages_, LB_GETCURSEL, 0, 0);
+    Bytes selected = sel >= 0 && static_cast<size_t>(sel) < messageRows_.size()
+                         ? messageRows_[static_cast<size_t>(sel)]
+                         : Bytes{};
+    std::vector<std::string> lines;
+    messageRows_.clear();
+    int select = -1;
+    for (const auto& m : listed) {
+        if (!selected.empty() && m.entryId == selected) select = static_cast<int>(lines.size());
+        std::string from = m.sender.empty() ? m.senderAddress : m.sender;
+        lines.push_back(Cell(TimeText(m.delivered).substr(0, 16)) + "\t" + Cell(from) + "\t" +
+                        Cell(m.subject.empty() ? "(kein Betreff)" : m.subject));
+        messageRows_.push_back(m.entryId);
     }
+    FillList(messages_, lines, select);
+}
+
+void CMailClient::RebuildMoveMenu() {
+    while (GetMenuItemCount(moveMenu_) > 0) DeleteMenu(moveMenu_, 0, MF_BYPOSITION);
+    for (size_t i = 0; i < folderRows_.size() && i < kMoveCommandCount; ++i) {
+        std::string text;
+        for (char c : Cell(folderRows_[i].path)) text += c == '&' ? "&&" : std::string(1, c);
+        AppendMenuA(moveMenu_, MF_STRING, kFirstMoveCommand + static_cast<UINT>(i), text.c_str());
+    }
+}
+
+void CMailClient::LayOut() {
+    if (!mainWindow_ || !folders_ || !messages_ || !status_) return;
+    RECT c;
+    GetClientRect(mainWindow_, &c);
+    int height = std::max(0, static_cast<int>(c.bottom) - kStatusBarHeight);
+    int left = std::min(kFolderListWidth, static_cast<int>(c.right) / 2);
+    MoveWindow(folders_, 0, 0, left, height, TRUE);
+    MoveWindow(messages_, left, 0, c.right - left, height, TRUE);
+    MoveWindow(status_, 0, height, c.right, kStatusBarHeight, TRUE);
+}
+
+// The lines' columns: a folder and its count at the right edge; a message's
+// arrival, sender and subject.
+void CMailClient::DrawListItem(const DRAWITEMSTRUCT& item) {
+    if (item.itemID == static_cast<UINT>(-1)) return;
+    HWND list = item.hwndItem;
+    LRESULT len = SendMessageA(list, LB_GETTEXTLEN, item.itemID, 0);
+    if (len < 0) return;
+    std::string text(static_cast<size_t>(len) + 1, '\0');
+    SendMessageA(list, LB_GETTEXT, item.itemID, reinterpret_cast<LPARAM>(text.data()));
+    text.resize(strlen(text.c_str()));
+    std::vector<std::string> cells;
+    for (size_t start = 0;;) {
+        size_t tab = text.find('\t', start);
+        cells.push_back(text.substr(start, tab == std::string::npos ? tab : tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+    }
+    HDC dc = item.hDC;
+    bool selected = (item.itemState & ODS_SELECTED) != 0;
+    FillRect(dc, &item.rcItem, GetSysColorBrush(selected ? COLOR_HIGHLIGHT : COLOR_WINDOW));
+    COLORREF oldColor =
+        SetTextColor(dc, GetSysColor(selected ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
+    int oldMode = SetBkMode(dc, TRANSPARENT);
+    constexpr int kGap = 8;
+    RECT r = item.rcItem;
+    r.left += 2;
+    r.right -= 2;
+    std::vector<std::pair<RECT, UINT>> columns;
+    if (item.CtlID == static_cast<UINT>(kFolderListId)) {
+        SIZE digits{};
+        GetTextExtentPoint32A(dc, "000000", 6, &digits);
+        RECT name = r, count = r;
+        count.left = r.right - digits.cx;
+        name.right = count.left - kGap;
+        columns = {{name, DT_LEFT}, {count, DT_RIGHT}};
+    } else {
+        SIZE date{};
+        GetTextExtentPoint32A(dc, "0000-00-00 00:00", 16, &date);
+        RECT arrival = r, sender = r, subject = r;
+        arrival.right = r.left + date.cx;
+        sender.left = arrival.right + kGap;
+        sender.right = sender.left + std::max(0, static_cast<int>(r.right - sender.left)) * 2 / 5;
+        subject.left = sender.right + kGap;
+        columns = {{arrival, DT_LEFT}, {sender, DT_LEFT}, {subject, DT_LEFT}};
+    }
+    for (size_t i = 0; i < columns.size() && i < cells.size(); ++i)
+        DrawTextA(dc, cells[i].c_str(), -1, &columns[i].first,
+                  columns[i].second | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
+    SetBkMode(dc, oldMode);
+    SetTextColor(dc, oldColor);
+    if (item.itemState & ODS_FOCUS) DrawFocusRect(dc, &item.rcItem);
+}
+
+void CMailClient::MoveSelectedMessage(UINT command) {
+    size_t target = command - kFirstMoveCommand;
+    LRESULT sel = SendMessageA(messages_, LB_GETCURSEL, 0, 0);
+    if (target >= folderRows_.size()) return;
+    if (sel < 0 || static_cast<size_t>(sel) >= messageRows_.size()) {
+        SetWindowTextA(status_, "Keine Nachricht ausgew\xE4hlt");
+        return;
+    }
+    size_t moved = 0;
+    HRESULT hr = MoveMessages(store_, {messageRows_[static_cast<size_t>(sel)]},
+                              folderRows_[target].id, &moved);
+    std::string status;
+    if (SUCCEEDED(hr)) {
+        status = "Nach \"" + folderRows_[target].path + "\" verschoben";
+    } else {
+        char text[64];
+        snprintf(text, sizeof text, "Verschieben fehlgeschlagen (%08X)", static_cast<unsigned>(hr));
+        status = text;
+    }
+    SetWindowTextA(status_, status.c_str());
+    RefreshFolderList();
 }
 
 HRESULT CMailClient::Deliver(const std::vector<std::string>& messages, DeliveryReport* report,
@@ -535,8 +746,6 @@ HRESULT CMailClient::Deliver(const std::vector<std::string>& messages, DeliveryR
             report->messages += messages.size();
             for (auto& id : ids) report->entryIds.push_back(std::move(id));
         }
-        if (mainWindow_ && !refreshPending_.exchange(true))
-            PostMessageA(mainWindow_, kMsgRefresh, 0, 0);
     }
     return hr;
 }
@@ -561,8 +770,40 @@ bool CMailClient::WaitForNotifications(DWORD timeoutMs) {
 // ---- the drop folder ----
 void CMailClient::PollDropFolder() {
     while (!dropStop_) {
+        TakeMoveRequests(DropDir());
         TakeBatches(*this, &dropStop_);
         for (DWORD waited = 0; waited < options_.dropPollMs && !dropStop_; waited += 10) Sleep(10);
+    }
+}
+
+// A move request "<name>.move" is carried out here, so that the client's
+// own notifications follow it; its answer goes to "<name>.done".
+void CMailClient::TakeMoveRequests(const std::string& drop) {
+    namespace fs = std::filesystem;
+    const std::string suffix = kMoveRequestSuffix;
+    std::vector<fs::path> requests;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(drop, ec)) {
+        std::string name = e.path().filename().string();
+        if (name.size() > suffix.size() && name[0] != '.' && name.ends_with(suffix) &&
+            e.is_regular_file(ec))
+            requests.push_back(e.path());
+    }
+    std::sort(requests.begin(), requests.end());
+    for (const auto& r : requests) {
+        std::string text, result;
+        MoveRequest request;
+        if (!winlayer::ReadWholeFile(r.string(), text) || !ParseMoveRequest(text, &request)) {
+            result = "ERR the move request cannot be read";
+        } else {
+            std::lock_guard<std::mutex> lock(deliverMu_);
+            result =
+                delivering_ && store_ ? CarryOutMove(store_, request) : "ERR the client is closing";
+        }
+        std::string name = r.filename().string();
+        name.resize(name.size() - suffix.size());
+        winlayer::WriteFileAtomically(drop + "/" + name + ".done", result + "\n");
+        fs::remove(r, ec);
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include "Delivery.h"
 #include "Extensions.h"
+#include "Store.h"
 
 namespace mailclient {
 
@@ -33,11 +34,20 @@ inline constexpr const char* kDefaultProfile = "MailClient";
 // The main window's class, its menu and controls.
 inline constexpr const char* kMainWindowClass = "MailClientMain";
 inline constexpr const char* kMessageWindowClass = "MailClientMessage";
-inline constexpr UINT kToolsCommand = 134;   // "Optionen..." in "Extras"
+// The Tools menu ("Extras") holds the extensions' items; GetMenuPos answers
+// it for this command, by which extensions find it.
+inline constexpr UINT kToolsCommand = 134;
 inline constexpr UINT kExitCommand = 57665;  // "Beenden" in "Datei"
+// "Bearbeiten" / "In Ordner verschieben": one command per folder, in the
+// order of the folder list, moving the selected message there.
+inline constexpr UINT kFirstMoveCommand = 300;
+inline constexpr UINT kMoveCommandCount = 500;
 inline constexpr UINT kFirstExtensionCommand = 1000;
-inline constexpr int kStatusBarId = 100;    // static: the status-bar text
-inline constexpr int kFolderListId = 101;   // list box: "<folder>\t<count>"
+inline constexpr int kStatusBarId = 100;   // static: the status-bar text
+inline constexpr int kFolderListId = 101;  // list box: "<folder>\t<count>"
+// List box: the messages of the folder chosen in the folder list,
+// "<arrival>\t<sender>\t<subject>" (store text).
+inline constexpr int kMessageListId = 102;
 inline constexpr int kMessageTextId = 200;  // edit of a message window: the message as text
 
 // Settings of the machine directory.
@@ -127,7 +137,15 @@ private:
     void InstallViewerCommands();
     void Shutdown();  // on the client's thread
     void RefreshFolderList();
+    void RefreshMessageList();
+    void RebuildMoveMenu();
+    void RequestRefresh();  // any thread: the lists are read again soon
+    void MoveSelectedMessage(UINT command);
+    void LayOut();
+    void DrawListItem(const DRAWITEMSTRUCT& item);
+    static LONG STDAPICALLTYPE OnStoreChange(LPVOID self, ULONG count, LPNOTIFICATION);
     void PollDropFolder();
+    void TakeMoveRequests(const std::string& drop);
     LRESULT WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     static LRESULT CALLBACK StaticWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     HWND CreateMessageWindow(const std::vector<BYTE>& entryId);
@@ -162,8 +180,13 @@ private:
     IMsgStore* store_ = nullptr;
     std::vector<BYTE> storeId_, inboxId_;
     HWND mainWindow_ = nullptr;
-    HWND status_ = nullptr, folders_ = nullptr;
-    HMENU menu_ = nullptr, tools_ = nullptr;
+    HWND status_ = nullptr, folders_ = nullptr, messages_ = nullptr;
+    HMENU menu_ = nullptr, tools_ = nullptr, moveMenu_ = nullptr;
+    // What the lists show: the folders (and the move commands' targets), the
+    // folder whose messages are listed, and those messages.
+    std::vector<FolderListing> folderRows_;
+    std::vector<Bytes> messageRows_;
+    Bytes shownFolder_;
     UINT nextCommand_ = kFirstExtensionCommand;
     std::vector<Library> libraries_;
     std::vector<Context> contexts_;  // in install order

@@ -66,15 +66,18 @@ TEST_F(ClientTest, InstallsEachMarkedContextAndReleasesThemBeforeLogoffAndUnload
     EXPECT_TRUE(Contains(calls, "release 4"));  // the declined object went at once
     EXPECT_TRUE(Contains(calls, "commands base=1000"));
     EXPECT_EQ(1, std::count(calls.begin(), calls.end(), "commands base=1000"));  // viewer only
-    // "Extras" holds the client's command 134 and the extension's item.
+    // The extension found "Extras" by command 134, which the client answers
+    // with that menu; it holds the extension's items and nothing of the
+    // client's that would do nothing.
     HMENU bar = GetMenu(client->MainWindow());
-    HMENU tools = GetSubMenu(bar, 1);
-    auto items = winlayer::driver::MenuItems(tools);
-    ASSERT_EQ(3u, items.size());
-    EXPECT_EQ(mailclient::kToolsCommand, items[0].id);
-    EXPECT_EQ(1000u, items[1].id);
-    EXPECT_EQ(1001u, items[2].id);
-    EXPECT_EQ("Testerweiterung", items[2].text);
+    auto menus = winlayer::driver::MenuItems(bar);
+    ASSERT_EQ(3u, menus.size());
+    EXPECT_EQ("E&xtras", menus[2].text);
+    auto items = winlayer::driver::MenuItems(GetSubMenu(bar, 2));
+    ASSERT_EQ(2u, items.size());
+    EXPECT_EQ(1000u, items[0].id);
+    EXPECT_EQ(1001u, items[1].id);
+    EXPECT_EQ("Testerweiterung", items[1].text);
 
     size_t before = Calls().size();
     client->Stop();
