@@ -87,6 +87,24 @@ RPC_STATUS LearnOnServer(LONG kind, const char* wordList, const char* subject) {
     return RPC_S_OK;
 }
 
+RPC_STATUS AddLogLineWithin(const char* text, DWORD timeoutMs) {
+    handle_t binding = nullptr;
+    RPC_STATUS status = CopyFilterServerBinding(&binding);
+    if (status == RPC_S_OK)
+        status = RpcBindingSetOption(binding, RPC_C_OPT_CALL_TIMEOUT, timeoutMs);
+    if (status == RPC_S_OK) {
+        RpcTryExcept {
+            AddLogLine(binding, U(text));
+        }
+        RpcExcept(1) {
+            status = RpcExceptionCode();
+        }
+        RpcEndExcept;
+    }
+    if (binding) RpcBindingFree(&binding);
+    return status;
+}
+
 void AppendWordList(const WordCountMap& words, std::string& out) {
     char count[16];
     for (const auto& [word, n] : words) {

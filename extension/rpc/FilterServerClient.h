@@ -21,6 +21,16 @@ RPC_STATUS InitClient(const char* server);
 // left with a freed one: it finishes on the old binding.
 void ReplaceFilterServerBinding(handle_t binding);
 
+// A copy of the process-wide binding (RpcBindingCopy), which the caller
+// frees; RPC_S_INVALID_BINDING when there is none.
+RPC_STATUS CopyFilterServerBinding(handle_t* copy);
+
+// AddLogLine(text) on a copy of the process-wide binding whose waits for the
+// server, connecting included, end after timeoutMs: 0 when the call came
+// back, else the RPC status of the failed call. The binding itself keeps its
+// own time-out.
+RPC_STATUS AddLogLineWithin(const char* text, DWORD timeoutMs);
+
 // True when status is 0; name (the caller's) is not used.
 bool RpcSucceeded(const char* name, RPC_STATUS status);
 

@@ -49,6 +49,8 @@ extern handle_t hFilterServerRpcBinding;
 // the RPC status of a failed call; the server defines them as its
 // operations. Every string is in and never null; each returns 0.
 LONG AddLogLine(unsigned char* text);
+// Client stub of procedure 0 over a binding of the caller's.
+LONG AddLogLine(handle_t binding, unsigned char* text);
 LONG GetSpamProps(unsigned char* clientTag, unsigned char* clientName, unsigned char* subject,
                   unsigned char* wordList, LONG numWords, double* probability);
 LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned char* subject,

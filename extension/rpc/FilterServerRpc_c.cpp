@@ -34,8 +34,9 @@ struct MessageBuffers {
     ~MessageBuffers() { I_RpcFreeBuffer(&msg); }
 };
 
+// Calls over binding, or over the process-wide binding when it is null.
 template <class Fill, class Read>
-void CallProcedure(unsigned proc, size_t size, Fill fill, Read read) {
+void CallProcedure(handle_t binding, unsigned proc, size_t size, Fill fill, Read read) {
     RPC_MESSAGE msg{};
     msg.RpcInterfaceInformation = const_cast<RPC_CLIENT_INTERFACE*>(&kClientInterface);
     msg.ProcNum = proc;
@@ -43,7 +44,7 @@ void CallProcedure(unsigned proc, size_t size, Fill fill, Read read) {
     RPC_STATUS status;
     {
         std::shared_lock<std::shared_mutex> use(g_bindingUse);
-        msg.Handle = std::atomic_ref<handle_t>(hFilterServerRpcBinding).load();
+        msg.Handle = binding ? binding : std::atomic_ref<handle_t>(hFilterServerRpcBinding).load();
         status = I_RpcGetBuffer(&msg);
     }
     if (status != RPC_S_OK) RpcRaiseException(status);
@@ -65,7 +66,8 @@ char* Str(unsigned char* s) {
 LONG CallWordListProcedure(unsigned proc, WordListRequest req, double* probability) {
     LONG result = 0;
     CallProcedure(
-        proc, WordListRequestSize(req), [&](NdrWriter& w) { MarshalWordListRequest(w, req); },
+        nullptr, proc, WordListRequestSize(req),
+        [&](NdrWriter& w) { MarshalWordListRequest(w, req); },
         [&](NdrReader& r) {
             if (proc != kProcGetSpamProps) return UnmarshalResultReply(r, result);
             double p = 0;
@@ -77,6 +79,13 @@ LONG CallWordListProcedure(unsigned proc, WordListRequest req, double* probabili
 }
 
 }  // namespace
+
+RPC_STATUS CopyFilterServerBinding(handle_t* copy) {
+    *copy = nullptr;
+    std::shared_lock<std::shared_mutex> use(g_bindingUse);
+    handle_t binding = std::atomic_ref<handle_t>(hFilterServerRpcBinding).load();
+    return binding ? RpcBindingCopy(binding, copy) : RPC_S_INVALID_BINDING;
+}
 
 void ReplaceFilterServerBinding(handle_t binding) {
     handle_t old;
@@ -91,10 +100,14 @@ void ReplaceFilterServerBinding(handle_t binding) {
 RPC_IF_HANDLE FilterServerRpc_v1_0_c_ifspec = const_cast<RPC_CLIENT_INTERFACE*>(&kClientInterface);
 
 LONG AddLogLine(unsigned char* text) {
+    return AddLogLine(nullptr, text);
+}
+
+LONG AddLogLine(handle_t binding, unsigned char* text) {
     if (!text) RpcRaiseException(RPC_X_NULL_REF_POINTER);
     LONG result = 0;
     CallProcedure(
-        kProcAddLogLine, AddLogLineRequestSize(Str(text)),
+        binding, kProcAddLogLine, AddLogLineRequestSize(Str(text)),
         [&](NdrWriter& w) { MarshalAddLogLineRequest(w, Str(text)); },
         [&](NdrReader& r) { return UnmarshalResultReply(r, result); });
     return result;

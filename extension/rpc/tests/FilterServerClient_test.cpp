@@ -169,4 +169,28 @@ TEST(FilterServerClient, NullArgumentsRaiseBeforeAnythingIsSent) {
     EXPECT_DOUBLE_EQ(p, 0.5);
 }
 
+// The connection test's call gives up on a server that never answers after
+// its own time-out, while the process-wide binding keeps the longest one.
+TEST(FilterServerClient, AddLogLineWithinGivesUpOnASilentServer) {
+    for (auto kind : {SilentServer::kConnectsNeverAnswers, SilentServer::kNeverConnects}) {
+        SCOPED_TRACE(kind);
+        SilentServer silent(kind);
+        ASSERT_GT(silent.port, 0);
+        ASSERT_EQ(InitClient(("127.0.0.1:" + std::to_string(silent.port)).c_str()), 0);
+        EXPECT_EQ(AddLogLineWithin("PC1", 200), RPC_S_CALL_CANCELLED);
+        unsigned level = 0;
+        EXPECT_EQ(RpcMgmtInqComTimeout(hFilterServerRpcBinding, &level), RPC_S_OK);
+        EXPECT_EQ(level, unsigned(RPC_C_BINDING_MAX_TIMEOUT));
+    }
+    Bytes reply = {0, 0, 0, 0};
+    ScriptedServer server(reply, false);
+    ASSERT_EQ(InitClient("127.0.0.1"), 0);
+    EXPECT_EQ(AddLogLineWithin("PC1", 5000), 0);
+    Bytes expected;
+    PutString(expected, "PC1");
+    EXPECT_EQ(server.Request(), expected);
+    ReplaceFilterServerBinding(nullptr);
+    EXPECT_EQ(AddLogLineWithin("PC1", 5000), RPC_S_INVALID_BINDING);
+}
+
 }  // namespace

@@ -105,6 +105,7 @@ typedef GUID UUID;
 #define RPC_IF_ALLOW_CALLBACKS_WITH_NO_AUTH 0x0010
 #define RPC_IF_ALLOW_LOCAL_ONLY 0x0020
 #define RPC_C_MGMT_INQ_IF_IDS 0
+#define RPC_C_OPT_CALL_TIMEOUT 12
 
 // ---- interface descriptions (what the stubs of an interface supply) ----
 typedef struct _RPC_VERSION {
@@ -212,6 +213,17 @@ RPC_STATUS RPC_ENTRY RpcBindingSetObject(RPC_BINDING_HANDLE Binding, UUID* Objec
 // and the wait for a reply.
 RPC_STATUS RPC_ENTRY RpcMgmtSetComTimeout(RPC_BINDING_HANDLE Binding, unsigned int Timeout);
 RPC_STATUS RPC_ENTRY RpcMgmtInqComTimeout(RPC_BINDING_HANDLE Binding, unsigned int* Timeout);
+// A new handle to the same server, object and options, with the same
+// time-outs; it opens connections of its own.
+RPC_STATUS RPC_ENTRY RpcBindingCopy(RPC_BINDING_HANDLE SourceBinding,
+                                    RPC_BINDING_HANDLE* DestinationBinding);
+// RPC_C_OPT_CALL_TIMEOUT: the milliseconds a call waits for the server
+// (connecting, then each packet), where that is shorter than the
+// communication time-out; a call that waits longer fails with
+// RPC_S_CALL_CANCELLED. 0 or INFINITE: no call time-out. Other options are
+// RPC_S_INVALID_ARG.
+RPC_STATUS RPC_ENTRY RpcBindingSetOption(RPC_BINDING_HANDLE hBinding, ULONG option,
+                                         ULONG_PTR optionValue);
 
 // ---- server ----
 RPC_STATUS RPC_ENTRY RpcServerUseProtseqEpA(RPC_CSTR Protseq, unsigned int MaxCalls,

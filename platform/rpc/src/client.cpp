@@ -54,7 +54,18 @@ struct ClientCall : RuntimeCall {
 
 constexpr size_t kMaxReplyBytes = 64u << 20;
 
-int Connect(const std::string& hostIn, int port, int timeoutMs) {
+// How long a call waits for the server: connecting, and each PDU. Past
+// it the call fails with RPC_S_CALL_CANCELLED when the call time-out set
+// the bound, else with the communication time-out's status.
+struct Wait {
+    int ms = -1;  // -1: forever
+    bool callTimeout = false;
+};
+
+// timedOut: the connection did not come within timeoutMs (rather than
+// being refused).
+int Connect(const std::string& hostIn, int port, int timeoutMs, bool& timedOut) {
+    timedOut = false;
     std::string host = hostIn.empty() ? "127.0.0.1" : hostIn;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -70,9 +81,11 @@ int Connect(const std::string& hostIn, int port, int timeoutMs) {
             pollfd pfd{fd, POLLOUT, 0};
             int err = 0;
             socklen_t len = sizeof err;
-            if (poll(&pfd, 1, timeoutMs) == 1 &&
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+            int ready = poll(&pfd, 1, timeoutMs);
+            if (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
                 r = 0;
+            else if (ready == 0)
+                timedOut = true;
         }
         if (r < 0) {
             close(fd);
@@ -97,7 +110,7 @@ enum class Outcome { kDone, kRetry };
 
 // Binds the interface on the connection (bind, or alter_context when the
 // connection is bound already).
-RPC_STATUS EnsureContext(Connection& c, const RPC_SYNTAX_IDENTIFIER& ifId, int timeoutMs,
+RPC_STATUS EnsureContext(Connection& c, const RPC_SYNTAX_IDENTIFIER& ifId, const Wait& wait,
                          uint16_t& ctx, bool& connectionLost) {
     for (auto& [id, cid] : c.contexts)
         if (SyntaxEqual(id, ifId)) {
@@ -125,10 +138,12 @@ RPC_STATUS EnsureContext(Connection& c, const RPC_SYNTAX_IDENTIFIER& ifId, int t
     }
     Pdu pdu;
     for (;;) {
-        ReadResult r = ReadPdu(c.fd, pdu, timeoutMs, timeoutMs);
+        ReadResult r = ReadPdu(c.fd, pdu, wait.ms, wait.ms);
         if (r != ReadResult::kOk) {
             connectionLost = true;
-            return r == ReadResult::kTimeout ? RPC_S_CALL_FAILED_DNE : RPC_S_SERVER_UNAVAILABLE;
+            if (r == ReadResult::kTimeout)
+                return wait.callTimeout ? RPC_S_CALL_CANCELLED : RPC_S_CALL_FAILED_DNE;
+            return RPC_S_SERVER_UNAVAILABLE;
         }
         if (pdu.type != kShutdown) break;
     }
@@ -178,9 +193,10 @@ RPC_STATUS EnsureContext(Connection& c, const RPC_SYNTAX_IDENTIFIER& ifId, int t
 // One attempt of a call over one connection. lost: the connection cannot
 // be used again; retry: nothing reached the server's procedure.
 RPC_STATUS CallOnce(Connection& c, ClientCall& call, PRPC_MESSAGE msg,
-                    const RPC_SYNTAX_IDENTIFIER& ifId, int timeoutMs, bool& lost, bool& retryable) {
+                    const RPC_SYNTAX_IDENTIFIER& ifId, const Wait& wait, bool& lost,
+                    bool& retryable) {
     uint16_t ctx = 0;
-    RPC_STATUS s = EnsureContext(c, ifId, timeoutMs, ctx, lost);
+    RPC_STATUS s = EnsureContext(c, ifId, wait, ctx, lost);
     if (s != RPC_S_OK) {
         retryable = lost && s == RPC_S_SERVER_UNAVAILABLE;
         return s;
@@ -222,13 +238,14 @@ RPC_STATUS CallOnce(Connection& c, ClientCall& call, PRPC_MESSAGE msg,
     bool first = true;
     for (;;) {
         Pdu pdu;
-        ReadResult r = ReadPdu(c.fd, pdu, timeoutMs, timeoutMs);
+        ReadResult r = ReadPdu(c.fd, pdu, wait.ms, wait.ms);
         if (r != ReadResult::kOk) {
             lost = true;
             // The whole request left: the server may have run it, so it is
             // never sent again (calls are at most once).
             retryable = false;
-            return r == ReadResult::kTimeout ? RPC_S_CALL_FAILED : RPC_S_CALL_FAILED;
+            return r == ReadResult::kTimeout && wait.callTimeout ? RPC_S_CALL_CANCELLED
+                                                                 : RPC_S_CALL_FAILED;
         }
         if (pdu.type == kShutdown) {
             lost = true;  // finish this call, then leave the connection
@@ -440,6 +457,37 @@ RPC_STATUS RPC_ENTRY RpcMgmtSetComTimeout(RPC_BINDING_HANDLE Binding, unsigned i
     return RPC_S_OK;
 }
 
+RPC_STATUS RPC_ENTRY RpcBindingCopy(RPC_BINDING_HANDLE SourceBinding,
+                                    RPC_BINDING_HANDLE* DestinationBinding) {
+    if (!DestinationBinding) return RPC_S_INVALID_ARG;
+    *DestinationBinding = nullptr;
+    auto b = FindBinding(SourceBinding);
+    if (!b) return RPC_S_INVALID_BINDING;
+    auto copy = std::make_shared<rpcrt::Binding>();
+    {
+        std::lock_guard<std::mutex> lock(b->m);
+        copy->objectUuid = b->objectUuid;
+        copy->protseq = b->protseq;
+        copy->host = b->host;
+        copy->endpoint = b->endpoint;
+        copy->options = b->options;
+        copy->timeoutLevel = b->timeoutLevel;
+        copy->callTimeoutMs = b->callTimeoutMs;
+    }
+    *DestinationBinding = AddBinding(std::move(copy));
+    return RPC_S_OK;
+}
+
+RPC_STATUS RPC_ENTRY RpcBindingSetOption(RPC_BINDING_HANDLE hBinding, ULONG option,
+                                         ULONG_PTR optionValue) {
+    auto b = FindBinding(hBinding);
+    if (!b) return RPC_S_INVALID_BINDING;
+    if (option != RPC_C_OPT_CALL_TIMEOUT) return RPC_S_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(b->m);
+    b->callTimeoutMs = optionValue >= INFINITE ? 0 : static_cast<unsigned>(optionValue);
+    return RPC_S_OK;
+}
+
 RPC_STATUS RPC_ENTRY RpcMgmtInqComTimeout(RPC_BINDING_HANDLE Binding, unsigned int* Timeout) {
     auto b = FindBinding(Binding);
     if (!b) return RPC_S_INVALID_BINDING;
@@ -488,15 +536,21 @@ RPC_STATUS RPC_ENTRY I_RpcSendReceive(PRPC_MESSAGE Message) {
     if (!itf) return RPC_S_UNKNOWN_IF;
     Binding& b = *call.binding;
     std::string host, endpoint;
-    unsigned level;
+    unsigned level, callMs;
     {
         std::lock_guard<std::mutex> lock(b.m);
         host = b.host;
         endpoint = b.endpoint;
         level = b.timeoutLevel;
+        callMs = b.callTimeoutMs;
     }
     if (endpoint.empty()) return EPT_S_NOT_REGISTERED;
-    int timeoutMs = TimeoutMs(level);
+    Wait wait;
+    wait.ms = TimeoutMs(level);
+    if (callMs > 0 && (wait.ms < 0 || callMs < static_cast<unsigned>(wait.ms))) {
+        wait.ms = static_cast<int>(std::min<unsigned>(callMs, INT32_MAX));
+        wait.callTimeout = true;
+    }
 
     for (int attempt = 0; attempt < 3; attempt++) {
         std::unique_ptr<Connection> conn;
@@ -514,13 +568,16 @@ RPC_STATUS RPC_ENTRY I_RpcSendReceive(PRPC_MESSAGE Message) {
             // so a server that moved is found again.
             int port = winlayer::MapEndpointToPort(endpoint);
             if (port < 0) return RPC_S_INVALID_ENDPOINT_FORMAT;
-            int fd = Connect(host, port, timeoutMs < 0 ? 60000 : timeoutMs);
-            if (fd < 0) return RPC_S_SERVER_UNAVAILABLE;
+            bool timedOut = false;
+            int fd = Connect(host, port, wait.ms < 0 ? 60000 : wait.ms, timedOut);
+            if (fd < 0)
+                return timedOut && wait.callTimeout ? RPC_S_CALL_CANCELLED
+                                                    : RPC_S_SERVER_UNAVAILABLE;
             conn = std::make_unique<Connection>();
             conn->fd = fd;
         }
         bool lost = false, retryable = false;
-        RPC_STATUS s = CallOnce(*conn, call, Message, itf->InterfaceId, timeoutMs, lost, retryable);
+        RPC_STATUS s = CallOnce(*conn, call, Message, itf->InterfaceId, wait, lost, retryable);
         if (!lost) {
             std::lock_guard<std::mutex> lock(b.m);
             b.idle.push_back(std::move(conn));

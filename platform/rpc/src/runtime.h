@@ -29,6 +29,7 @@ struct Binding {
     std::string objectUuid;  // text form, empty for none
     std::string protseq, host, endpoint, options;
     unsigned timeoutLevel = RPC_C_BINDING_DEFAULT_TIMEOUT;
+    unsigned callTimeoutMs = 0;  // RPC_C_OPT_CALL_TIMEOUT; 0: none
     std::mutex m;
     std::vector<std::unique_ptr<Connection>> idle;
 };

@@ -528,6 +528,62 @@ TEST_F(RpcRuntime, AStalledPeerHoldsUpNobody) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// The call time-out bounds each wait for the server, connecting included,
+// where the communication time-out would wait longer; a copy of a binding
+// carries its own, and the original keeps waiting as it did.
+TEST_F(RpcRuntime, TheCallTimeOutBoundsEveryWaitForTheServer) {
+    Serve(4);
+    RPC_BINDING_HANDLE h = Client();
+    ASSERT_EQ(RpcMgmtSetComTimeout(h, RPC_C_BINDING_MAX_TIMEOUT), RPC_S_OK);
+    RPC_BINDING_HANDLE copy = nullptr;
+    ASSERT_EQ(RpcBindingCopy(h, &copy), RPC_S_OK);
+    ASSERT_NE(copy, h);
+    unsigned level = 0;
+    EXPECT_EQ(RpcMgmtInqComTimeout(copy, &level), RPC_S_OK);
+    EXPECT_EQ(level, unsigned(RPC_C_BINDING_MAX_TIMEOUT));
+    ASSERT_EQ(RpcBindingSetOption(copy, RPC_C_OPT_CALL_TIMEOUT, 300), RPC_S_OK);
+    EXPECT_EQ(CallStatus(copy, 0, StringRequest("copy")), RPC_S_OK);
+    Bytes slow;
+    Put32(slow, 1000);
+    EXPECT_EQ(CallStatus(copy, 2, slow), RPC_S_CALL_CANCELLED);
+    EXPECT_EQ(CallStatus(h, 2, slow), RPC_S_OK);
+    // The copy outlives its original.
+    RpcBindingFree(&h);
+    EXPECT_EQ(CallStatus(copy, 0, StringRequest("alone")), RPC_S_OK);
+    RpcBindingFree(&copy);
+
+    for (auto kind : {SilentServer::kConnectsNeverAnswers, SilentServer::kNeverConnects}) {
+        SCOPED_TRACE(kind);
+        SilentServer silent(kind);
+        ASSERT_GT(silent.port, 0);
+        RPC_BINDING_HANDLE b = Bind("ncacn_ip_tcp:127.0.0.1[" + std::to_string(silent.port) + "]");
+        ASSERT_EQ(RpcMgmtSetComTimeout(b, RPC_C_BINDING_MAX_TIMEOUT), RPC_S_OK);
+        ASSERT_EQ(RpcBindingSetOption(b, RPC_C_OPT_CALL_TIMEOUT, 300), RPC_S_OK);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(CallStatus(b, 0, StringRequest("x")), RPC_S_CALL_CANCELLED);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        // A shorter communication time-out keeps its own outcome.
+        if (kind == SilentServer::kConnectsNeverAnswers) {
+            ASSERT_EQ(RpcMgmtSetComTimeout(b, RPC_C_BINDING_MIN_TIMEOUT), RPC_S_OK);
+            ASSERT_EQ(RpcBindingSetOption(b, RPC_C_OPT_CALL_TIMEOUT, 60000), RPC_S_OK);
+            EXPECT_EQ(CallStatus(b, 0, StringRequest("x")), RPC_S_CALL_FAILED_DNE);
+        }
+        RpcBindingFree(&b);
+    }
+
+    RPC_BINDING_HANDLE b = Client();
+    EXPECT_EQ(RpcBindingSetOption(b, RPC_C_OPT_CALL_TIMEOUT, 0), RPC_S_OK);
+    EXPECT_EQ(RpcBindingSetOption(b, RPC_C_OPT_CALL_TIMEOUT, INFINITE), RPC_S_OK);
+    EXPECT_EQ(RpcBindingSetOption(b, 1, 0), RPC_S_INVALID_ARG);
+    EXPECT_EQ(CallStatus(b, 0, StringRequest("untimed")), RPC_S_OK);
+    RPC_BINDING_HANDLE gone = b;
+    RpcBindingFree(&b);
+    EXPECT_EQ(RpcBindingSetOption(gone, RPC_C_OPT_CALL_TIMEOUT, 300), RPC_S_INVALID_BINDING);
+    RPC_BINDING_HANDLE none = &b;
+    EXPECT_EQ(RpcBindingCopy(gone, &none), RPC_S_INVALID_BINDING);
+    EXPECT_EQ(none, nullptr);
+}
+
 TEST_F(RpcRuntime, PresentationContextsGetTheirStandardResults) {
     Serve();
     RawPeer p(port_);

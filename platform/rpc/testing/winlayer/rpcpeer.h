@@ -182,6 +182,47 @@ private:
     int fd_ = -1;
 };
 
+// A loopback endpoint of a server that never answers. kConnectsNeverAnswers:
+// connections are made (the kernel completes them) and what the client sends
+// is never read nor answered. kNeverConnects: the accept queue is full, so the
+// kernel drops a client's connection request unanswered, as a lost network
+// does.
+class SilentServer {
+public:
+    enum Kind { kConnectsNeverAnswers, kNeverConnects };
+    explicit SilentServer(Kind kind) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listen_, kind == kNeverConnects ? 0 : 16) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        // Connections of our own fill the queue: one that does not complete
+        // shows it full.
+        for (int i = 0; kind == kNeverConnects && i < 8; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            fillers_.push_back(fd);
+            connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 200) == 0) break;
+        }
+    }
+    ~SilentServer() {
+        for (int fd : fillers_) close(fd);
+        if (listen_ >= 0) close(listen_);
+    }
+    SilentServer(const SilentServer&) = delete;
+    int port = 0;  // 0 when it could not be set up
+
+private:
+    int listen_ = -1;
+    std::vector<int> fillers_;
+};
+
 // Result and reason of the i-th presentation result of a bind_ack (or
 // alter_context_resp).
 inline std::pair<uint16_t, uint16_t> AckResult(const Bytes& ack, unsigned i) {
