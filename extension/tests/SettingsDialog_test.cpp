@@ -2,11 +2,13 @@
 // opened from the main window as a user opens it: what it shows of the
 // registry settings, what OK and Cancel write back, values typed wrong, the
 // hints, and the connection test against a real korvane on the test's own
-// port; then the connection test while another thread scores on the server.
+// port and against servers that never answer; then the connection test while
+// another thread scores on the server.
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 // The MAPI headers first: the system headers of KorvaneProcess.h define
@@ -18,6 +20,7 @@
 #include "KorvaneProcess.h"
 #include "winlayer/driver.h"
 #include "winlayer/resources.h"
+#include "winlayer/rpcpeer.h"
 
 namespace vantreltest {
 namespace {
@@ -241,15 +244,13 @@ TEST_F(SettingsDialogTest, TypedValuesAreStoredAndShownAgainAsTheFilterUsesThem)
         {kThresholdBox, "95", "SpamPropability", "0.950000", "95"},
         // A threshold whose per cent is no whole double still reads back as itself.
         {kThresholdBox, "57", "SpamPropability", "0.570000", "57"},
-        {kThresholdBox, "abc", "SpamPropability", "0.000000", "0"},
         {kThresholdBox, "12.5", "SpamPropability", "0.125000", "13"},
-        {kWordsBox, "", "NumEvents", "0", "0"},
-        {kWordsBox, "12abc", "NumEvents", "12", "12"},
+        {kThresholdBox, "12,5", "SpamPropability", "0.125000", "13"},
+        {kThresholdBox, " 100 ", "SpamPropability", "1.000000", "100"},
+        {kThresholdBox, "0", "SpamPropability", "0.000000", "0"},
+        {kWordsBox, "0", "NumEvents", "0", "0"},
         {kWordsBox, "200", "NumEvents", "200", "200"},
-        // Outside 0..200 the filter counts 15 words: that is stored and shown.
-        {kWordsBox, "201", "NumEvents", "15", "15"},
-        {kWordsBox, "-1", "NumEvents", "15", "15"},
-        {kWordsBox, "99999999999", "NumEvents", "15", "15"},
+        {kWordsBox, " 007", "NumEvents", "7", "7"},
         {kJunkFolderBox, "Spam", "NameSpamFolder", "Spam", "Spam"},
         {kServerBox, "127.0.0.1:20001", "Server", "127.0.0.1:20001", "127.0.0.1:20001"},
     };
@@ -268,6 +269,65 @@ TEST_F(SettingsDialogTest, TypedValuesAreStoredAndShownAgainAsTheFilterUsesThem)
         EXPECT_EQ(Stored(c.name), c.stored);
     }
     EXPECT_TRUE(winlayer::MessageBoxes().empty());
+}
+
+TEST_F(SettingsDialogTest, ValuesThatAreNoNumberTheFilterTakesAreRefusedAndNothingIsStored) {
+    Register();
+    StartClient();
+    const char* const kThresholdText =
+        "Verschieben ab Wahrscheinlichkeit: Bitte geben Sie eine Zahl von 0 bis 100 ein.";
+    const char* const kWordsText =
+        "Anzahl W\xF6rter f\xFCr Wahrscheinlichkeitsberechnung: Bitte "
+        "geben Sie eine ganze Zahl von 0 bis 200 ein.";
+    struct Case {
+        int box;
+        const char* typed;
+    } cases[] = {
+        {kThresholdBox, "abc"}, {kThresholdBox, "1e3"},   {kThresholdBox, "101"},
+        {kThresholdBox, "-5"},  {kThresholdBox, ""},      {kThresholdBox, "0x10"},
+        {kThresholdBox, "inf"}, {kThresholdBox, "1.2.3"}, {kThresholdBox, "90 %"},
+        {kWordsBox, "abc"},     {kWordsBox, "12abc"},     {kWordsBox, "201"},
+        {kWordsBox, "-1"},      {kWordsBox, ""},          {kWordsBox, "99999999999"},
+        {kWordsBox, "1.5"},
+    };
+    HWND s = OpenSettings();
+    ASSERT_TRUE(s);
+    // Another change waits for OK as well: nothing of it is stored either.
+    ASSERT_TRUE(drv::SetText(s, kJunkFolderBox, "Anders"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        ASSERT_TRUE(drv::SetText(s, c.box, c.typed));
+        ASSERT_TRUE(drv::Click(s, IDOK));
+        drv::MessageBoxInfo box = drv::WaitForMessageBox();
+        EXPECT_EQ(box.text, c.box == kThresholdBox ? kThresholdText : kWordsText);
+        EXPECT_EQ(box.caption, "Spindrel");
+        ASSERT_TRUE(drv::AnswerMessageBox(box.hwnd, IDOK));
+        ASSERT_TRUE(drv::WaitIdle(s));
+        EXPECT_EQ(drv::FindDialog(kSettingsDialog), s);
+        EXPECT_EQ(drv::Text(s, c.box), c.typed);
+        EXPECT_EQ(Stored("SpamPropability"), "");
+        EXPECT_EQ(Stored("NumEvents"), "");
+        EXPECT_EQ(Stored("NameSpamFolder"), "");
+        // The box is put right again for the next case.
+        ASSERT_TRUE(drv::SetText(s, c.box, c.box == kThresholdBox ? "90" : "15"));
+    }
+    EXPECT_EQ(winlayer::MessageBoxes().size(), std::size(cases));
+    Close(s, IDCANCEL);
+
+    // In English the box names the field as the dialog does; put right, OK stores.
+    winlayer::SetUILanguage(1033);
+    s = OpenSettings();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(drv::SetText(s, kWordsBox, "many"));
+    ASSERT_TRUE(drv::Click(s, IDOK));
+    drv::MessageBoxInfo box = drv::WaitForMessageBox();
+    EXPECT_EQ(box.text,
+              "Number of word for probability calculation: Please enter a whole number from 0 to "
+              "200.");
+    ASSERT_TRUE(drv::AnswerMessageBox(box.hwnd, IDOK));
+    ASSERT_TRUE(drv::SetText(s, kWordsBox, "30"));
+    Close(s, IDOK);
+    EXPECT_EQ(Stored("NumEvents"), "30");
 }
 
 TEST_F(SettingsDialogTest, CancelWritesNothingBackAndOkReachesTheNextMessage) {
@@ -379,6 +439,43 @@ TEST_F(SettingsDialogTest, ConnectionTestSwitchesServerScoringBackOnAndSurvivesC
     auto boxes = winlayer::MessageBoxes();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].text, "Server unreachable");
+}
+
+// A server that never answers, whether it takes the connection or not: the
+// test gives up after a few seconds and the dialog answers meanwhile.
+TEST_F(SettingsDialogTest, TheConnectionTestGivesUpOnASilentServerAndTheDialogAnswersMeanwhile) {
+    Register();
+    StartClient();
+    HWND s = OpenSettings();
+    ASSERT_TRUE(s);
+    for (auto kind : {winlayer::test::SilentServer::kConnectsNeverAnswers,
+                      winlayer::test::SilentServer::kNeverConnects}) {
+        SCOPED_TRACE(kind);
+        winlayer::test::SilentServer silent(kind);
+        ASSERT_GT(silent.port, 0);
+        ASSERT_TRUE(drv::SetText(s, kServerBox, "127.0.0.1:" + std::to_string(silent.port)));
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(drv::Click(s, kConnectButton));
+        // Hints and typing go on while the test waits.
+        ASSERT_TRUE(drv::MouseMove(drv::Control(s, kLogBox)));
+        EXPECT_EQ(drv::Text(s, kHintField),
+                  "\r\nAlle Aktionen in einer Datei protokollieren.\r\n\r\n");
+        ASSERT_TRUE(drv::MouseMove(drv::Control(s, kThresholdBox)));
+        EXPECT_EQ(
+            drv::Text(s, kHintField).rfind("\r\nProzentzahl ab welcher Wahrscheinlichkeit", 0), 0u);
+        ASSERT_TRUE(drv::SetText(s, kJunkFolderBox, "Junk " + std::to_string(kind)));
+        EXPECT_EQ(drv::Text(s, kJunkFolderBox), "Junk " + std::to_string(kind));
+        drv::MessageBoxInfo box = drv::WaitForMessageBox(30000);
+        ASSERT_TRUE(box.hwnd);
+        EXPECT_EQ(box.text, "Server unreachable");
+        EXPECT_EQ(box.caption, "Spindrel");
+        ASSERT_TRUE(drv::AnswerMessageBox(box.hwnd, IDOK));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_TRUE(drv::Read(s, kConnectButton).enabled);
+    }
+    Close(s, IDOK);
+    EXPECT_EQ(Stored("NameSpamFolder"), "Junk 1");
+    EXPECT_EQ(winlayer::MessageBoxes().size(), 2u);
 }
 
 TEST_F(SettingsDialogTest, TrainingFoldersChosenThereAreSavedAtOnceAndTrainedFrom) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include <mapiutil.h>
 
@@ -15,6 +16,13 @@
 namespace {
 
 const char kServerUnreachable[] = "Server unreachable";
+// How long the connection test waits for the server: to connect, then for
+// each answer.
+constexpr DWORD kConnectionTestTimeoutMs = 5000;
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // The extension's application title, the caption of its message boxes.
 CString AppTitle() {
@@ -44,12 +52,45 @@ CString ThresholdPercentText(double threshold) {
     return text;
 }
 
-double ThresholdFromPercentText(const char* text) {
-    double percent = std::strtod(text ? text : "", nullptr);
-    if (!std::isfinite(percent)) return 0;
+bool ThresholdFromPercentText(const char* text, double* threshold) {
+    const char* p = text ? text : "";
+    while (IsBlank(*p)) ++p;
+    std::string number;
+    bool digits = false, mark = false;
+    for (; *p && !IsBlank(*p); ++p) {
+        if (*p >= '0' && *p <= '9') {
+            digits = true;
+            number += *p;
+        } else if ((*p == '.' || *p == ',') && !mark) {
+            mark = true;
+            number += '.';
+        } else {
+            return false;
+        }
+    }
+    while (IsBlank(*p)) ++p;
+    if (*p || !digits) return false;
+    double percent = std::strtod(number.c_str(), nullptr);
+    if (!(percent >= 0.0 && percent <= 100.0)) return false;
     // Divided rather than multiplied by 0.01, so that a whole per cent reads
     // back as the nearest double (57 gives 0.57, not 0.5700000000000001).
-    return percent / 100.0;
+    *threshold = percent / 100.0;
+    return true;
+}
+
+bool WordCountFromText(const char* text, int32_t* count) {
+    const char* p = text ? text : "";
+    while (IsBlank(*p)) ++p;
+    bool digits = false;
+    int32_t n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        digits = true;
+        if (n <= kMaxNumEvents) n = n * 10 + (*p - '0');
+    }
+    while (IsBlank(*p)) ++p;
+    if (*p || !digits || n > kMaxNumEvents) return false;
+    *count = n;
+    return true;
 }
 
 const HintTableEntry CDlgSettings::kHints[] = {
@@ -134,16 +175,21 @@ void CDlgSettings::OnOK() {
 
     // Everything is read from the controls first; the members change
     // together under the settings lock, which the pipeline takes for its
-    // snapshot of each message's settings.
+    // snapshot of each message's settings. A number the filter cannot take
+    // keeps the dialog open with nothing stored.
     CString thresholdText = thresholdBox.GetText();
+    double threshold = 0;
+    if (!ThresholdFromPercentText(thresholdText, &threshold))
+        return RefuseValue(thresholdBox, IDS_THRESHOLD_NOT_A_NUMBER);
+    int32_t numEvents = 0;
+    if (!WordCountFromText(wordsBox.GetText(), &numEvents))
+        return RefuseValue(wordsBox, IDS_WORDS_NOT_A_NUMBER);
     EditedSettings s;
     s.NameSpamFolder = junkFolderBox.GetText();
     s.CreateLog = logBox.GetCheck() == BST_CHECKED;
-    s.NumEvents = CFilterCore::CheckedNumEvents(ReadDecimal(wordsBox.GetText()));
+    s.NumEvents = numEvents;
     // Unchanged text keeps the threshold exactly as it was.
-    s.SpamPropability = thresholdText == shownThresholdText_
-                            ? shownThreshold_
-                            : ThresholdFromPercentText(thresholdText);
+    s.SpamPropability = thresholdText == shownThresholdText_ ? shownThreshold_ : threshold;
     s.RemoveHTML = htmlBox.GetCheck() == BST_CHECKED;
     s.RemoveHTMLJunk = junkOnlyBox.GetCheck() == BST_CHECKED;
     s.RemoveHTMLPicture = picturesBox.GetCheck() == BST_CHECKED;
@@ -171,6 +217,14 @@ void CDlgSettings::OnOK() {
     CDialog::OnOK();
 }
 
+void CDlgSettings::RefuseValue(CHintEdit& box, UINT message) {
+    CString text;
+    text.LoadString(message);
+    ::MessageBoxA(m_hWnd, text, AppTitle(), MB_OK | MB_ICONEXCLAMATION);
+    GotoDlgCtrl(&box);
+    box.SetSel(0, -1);
+}
+
 BOOL CDlgSettings::PreTranslateMessage(MSG* msg) {
     if (msg->message == WM_MOUSEMOVE) {
         CString hint;
@@ -193,20 +247,71 @@ void CDlgSettings::OnButtonEditRules() {
     rules.DoModal();
 }
 
-void CDlgSettings::OnButtonConnect() {
-    char name[512];
-    DWORD size = sizeof name - 1;
-    if (!GetComputerNameA(name, &size)) size = 0;
-    name[size < sizeof name ? size : sizeof name - 1] = 0;
+namespace {
+
+// One connection test, run on a thread of its own.
+struct ConnectionTest {
     CString server;
-    serverBox.GetWindowText(server);
+    char name[512];
     bool reached = false;
+};
+
+DWORD WINAPI ConnectionTestProc(LPVOID param) {
+    auto& test = *static_cast<ConnectionTest*>(param);
     try {
-        InitClient(server);
-        AddLogLine(reinterpret_cast<unsigned char*>(name));
-        reached = true;
+        InitClient(test.server);
+        test.reached = AddLogLineWithin(test.name, kConnectionTestTimeoutMs) == RPC_S_OK;
     } catch (...) {
+        test.reached = false;
     }
+    return 0;
+}
+
+// Serves this thread's windows until the thread has ended. A WM_QUIT is
+// posted again once it has.
+void ServeUntilEnded(HANDLE thread) {
+    bool quit = false;
+    int quitCode = 0;
+    while (!quit && ::MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT) ==
+                        WAIT_OBJECT_0 + 1) {
+        MSG m;
+        while (::PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+            if (m.message == WM_QUIT) {
+                quit = true;
+                quitCode = static_cast<int>(m.wParam);
+                break;
+            }
+            CWinThread* t = AfxGetThread();
+            if (!(t ? t->PreTranslateMessage(&m) : CWnd::WalkPreTranslateTree(nullptr, &m))) {
+                ::TranslateMessage(&m);
+                ::DispatchMessageA(&m);
+            }
+        }
+    }
+    ::WaitForSingleObject(thread, INFINITE);
+    if (quit) ::PostQuitMessage(quitCode);
+}
+
+}  // namespace
+
+void CDlgSettings::OnButtonConnect() {
+    ConnectionTest test;
+    DWORD size = sizeof test.name - 1;
+    if (!GetComputerNameA(test.name, &size)) size = 0;
+    test.name[size < sizeof test.name ? size : sizeof test.name - 1] = 0;
+    serverBox.GetWindowText(test.server);
+    // The dialog goes on answering while the test waits for the server; one
+    // test at a time.
+    CWnd* button = GetDlgItem(IDC_BUTTON_CONNECT);
+    if (button) button->EnableWindow(FALSE);
+    if (HANDLE thread = ::CreateThread(nullptr, 0, ConnectionTestProc, &test, 0, nullptr)) {
+        ServeUntilEnded(thread);
+        ::CloseHandle(thread);
+    } else {
+        ConnectionTestProc(&test);
+    }
+    if (button) button->EnableWindow(TRUE);
+    bool reached = test.reached;
     core_.serverUsable = reached ? 1 : 0;
     CString text;
     if (reached)

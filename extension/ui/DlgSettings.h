@@ -16,9 +16,13 @@ class CFilterCore;
 
 // The threshold (0..1) as the whole per cent the dialog shows, rounded.
 CString ThresholdPercentText(double threshold);
-// A per-cent text as typed read back as a threshold (atof's reading, so
-// text that is no number gives 0; a number too large to be finite too).
-double ThresholdFromPercentText(const char* text);
+// A per-cent text as typed read back as a threshold: a decimal number from
+// 0 to 100 ("12.5", or "12,5" as German writes it), blanks around it
+// allowed. False for anything else (letters, signs, exponents, empty).
+bool ThresholdFromPercentText(const char* text, double* threshold);
+// A word count as typed: a whole number from 0 to 200, blanks around it
+// allowed; false for anything else.
+bool WordCountFromText(const char* text, int32_t* count);
 
 class CDlgSettings : public CDialog {
 public:
@@ -43,6 +47,9 @@ protected:
     // The folder browser over the training folders in setting (the core's
     // hamFolders or spamFolders); OK replaces them. Saved either way.
     void ChooseTrainingFolders(SPropValue* CFilterCore::*setting);
+    // Says that box holds no value it takes (string message) and puts the
+    // focus there with its text selected.
+    void RefuseValue(CHintEdit& box, UINT message);
 
     CFilterCore& core_;
     CHelpText helpText;
