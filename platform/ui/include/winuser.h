@@ -283,6 +283,9 @@
 #define EM_GETLIMITTEXT 0x00D5
 #define EM_SETWORDBREAKPROC 0x00D0
 #define EM_GETWORDBREAKPROC 0x00D1
+#define EM_SCROLL 0x00B5
+#define EM_LINESCROLL 0x00B6
+#define EM_GETFIRSTVISIBLELINE 0x00CE
 #define WB_LEFT 0
 #define WB_RIGHT 1
 #define WB_ISDELIMITER 2
@@ -397,6 +400,17 @@ typedef int(CALLBACK* EDITWORDBREAKPROCA)(LPSTR text, int position, int length, 
 #define SB_VERT 1
 #define SB_CTL 2
 #define SB_BOTH 3
+// WM_VSCROLL codes
+#define SB_LINEUP 0
+#define SB_LINEDOWN 1
+#define SB_PAGEUP 2
+#define SB_PAGEDOWN 3
+#define SB_THUMBPOSITION 4
+#define SB_THUMBTRACK 5
+#define SB_TOP 6
+#define SB_BOTTOM 7
+#define SB_ENDSCROLL 8
+#define WHEEL_DELTA 120
 
 // ---- owner drawing ----
 #define ODT_MENU 1

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "model.h"
+#include "scrollbar.h"
 #include "text.h"
 
 namespace winlayer::ui {
@@ -54,15 +55,6 @@ struct FieldPaint {
         EndPaint(hwnd, &ps);
     }
 };
-
-// Rows scrolled by a click in a scroll bar at the right: -1/+1 on the arrows, a page beside.
-int ScrollClick(const RECT& client, POINT p, int page) {
-    int sb = GetSystemMetrics(SM_CXVSCROLL);
-    if (p.x < client.right - sb) return 0;
-    if (p.y < client.top + sb) return -1;
-    if (p.y >= client.bottom - sb) return 1;
-    return p.y < (client.top + client.bottom) / 2 ? -page : page;
-}
 
 // ---- tree view ----
 
@@ -290,6 +282,13 @@ void EnsureRowVisible(HWND hwnd, TreeData* d, TreeNode* n) {
     Changed(hwnd);
 }
 
+// The tree's scroll bar (an empty one where all rows fit).
+scroll::Bar TreeBar(const TreeLayout& l) {
+    if (!l.Scrolls()) return {};
+    RECT area{l.client.left, l.client.top, l.client.right + GetSystemMetrics(SM_CXVSCROLL), l.client.bottom};
+    return {area, l.d->top, l.Shown(), static_cast<int>(l.rows.size())};
+}
+
 void PaintTree(HWND hwnd, TreeData* d) {
     FieldPaint paint(hwnd);
     HDC dc = paint.dc;
@@ -357,8 +356,8 @@ void PaintTree(HWND hwnd, TreeData* d) {
         if (sel && focused) DrawFocusRect(dc, &label);
     }
     if (l.Scrolls()) {
-        RECT area{l.client.left, l.client.top, l.client.right + GetSystemMetrics(SM_CXVSCROLL), l.client.bottom};
-        DrawVerticalScrollBar(dc, area, d->top, l.Shown(), static_cast<int>(l.rows.size()));
+        scroll::Bar bar = TreeBar(l);
+        DrawVerticalScrollBar(dc, bar.area, bar.first, bar.shown, bar.total);
     }
     SelectObject(dc, oldPen);
     DeleteObject(linePen);
@@ -369,13 +368,12 @@ void PaintTree(HWND hwnd, TreeData* d) {
 bool TreeUserExpandNode(HWND hwnd, TreeData* d, TreeNode* n);
 
 void TreeMouse(HWND hwnd, TreeData* d, UINT msg, LPARAM lp) {
-    SetFocus(hwnd);
+    if (msg == WM_LBUTTONDOWN || msg == WM_LBUTTONDBLCLK) SetFocus(hwnd);
     POINT p = PointOf(lp);
     TreeLayout l(hwnd, d);
-    if (l.Scrolls() && p.x >= l.client.right) {
-        ScrollTree(hwnd, d, ScrollClick({l.client.left, l.client.top, l.client.right + GetSystemMetrics(SM_CXVSCROLL), l.client.bottom}, p, l.Shown()));
-        return;
-    }
+    // The scroll bar's parts scroll; they are no click on an item.
+    if (scroll::Mouse(hwnd, msg, lp, TreeBar(l))) return;
+    if (msg != WM_LBUTTONDOWN && msg != WM_LBUTTONDBLCLK) return;
     UINT flags;
     TreeNode* n = l.Hit(p, &flags);
     if (!n) return;
@@ -521,9 +519,9 @@ LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 }
                 case TVGN_CARET: return reinterpret_cast<LRESULT>(d->caret);
                 case TVGN_FIRSTVISIBLE: {
-                    std::vector<TreeNode*> rows;
-                    VisibleRows(&d->root, &rows);
-                    return rows.empty() ? 0 : reinterpret_cast<LRESULT>(rows[0]->handle);
+                    // The first row shown.
+                    TreeLayout l(hwnd, d);
+                    return l.rows.empty() ? 0 : reinterpret_cast<LRESULT>(l.rows[std::clamp(d->top, 0, l.MaxTop())]->handle);
                 }
                 case TVGN_NEXTVISIBLE:
                 case TVGN_PREVIOUSVISIBLE: {
@@ -604,8 +602,15 @@ LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case TVM_GETVISIBLECOUNT: return TreeLayout(hwnd, d).Shown();
         case WM_PAINT: PaintTree(hwnd, d); return 0;
         case WM_LBUTTONDOWN:
-        case WM_LBUTTONDBLCLK: TreeMouse(hwnd, d, msg, lp); return 0;
-        case WM_MOUSEWHEEL: ScrollTree(hwnd, d, -3 * static_cast<SHORT>(HIWORD(wp)) / 120); return 0;
+        case WM_LBUTTONDBLCLK:
+        case WM_MOUSEMOVE:
+        case WM_LBUTTONUP: TreeMouse(hwnd, d, msg, lp); return 0;
+        case WM_MOUSEWHEEL: ScrollTree(hwnd, d, scroll::WheelRows(wp)); return 0;
+        case WM_VSCROLL: {
+            TreeLayout l(hwnd, d);
+            ScrollTree(hwnd, d, scroll::Apply(wp, d->top, l.Shown(), static_cast<int>(l.rows.size())) - d->top);
+            return 0;
+        }
         case WM_SETFOCUS:
         case WM_KILLFOCUS:
         case WM_ENABLE: Changed(hwnd); break;
@@ -935,6 +940,13 @@ void PaintListView(HWND hwnd, ListViewData* d) {
     }
 }
 
+// The list's scroll bar (an empty one where all rows fit).
+scroll::Bar ListBar(const ListLayout& l, const ListViewData& d) {
+    if (!l.Scrolls()) return {};
+    RECT area{l.client.left, l.client.top + l.headerH, l.client.right + GetSystemMetrics(SM_CXVSCROLL), l.client.bottom};
+    return {area, d.top, l.Shown(), l.rows};
+}
+
 void ScrollList(HWND hwnd, ListViewData* d, int rows) {
     ListLayout l(hwnd, *d);
     int top = std::clamp(d->top + rows, 0, l.MaxTop());
@@ -956,14 +968,12 @@ void ListSelectOnly(HWND hwnd, ListViewData* d, int i) {
 }
 
 void ListViewMouse(HWND hwnd, ListViewData* d, UINT msg, LPARAM lp) {
-    SetFocus(hwnd);
+    if (msg == WM_LBUTTONDOWN || msg == WM_LBUTTONDBLCLK) SetFocus(hwnd);
     POINT p = PointOf(lp);
     ListLayout l(hwnd, *d);
-    if (l.Scrolls() && p.x >= l.client.right) {
-        RECT area{l.client.left, l.client.top + l.headerH, l.client.right + GetSystemMetrics(SM_CXVSCROLL), l.client.bottom};
-        ScrollList(hwnd, d, ScrollClick(area, p, l.Shown()));
-        return;
-    }
+    // The scroll bar's parts scroll; they are no click on an item.
+    if (scroll::Mouse(hwnd, msg, lp, ListBar(l, *d))) return;
+    if (msg != WM_LBUTTONDOWN && msg != WM_LBUTTONDBLCLK) return;
     int i = l.RowAt(*d, p);
     if (i < 0) return;
     UINT part;
@@ -1089,8 +1099,33 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             return TRUE;
         case WM_PAINT: PaintListView(hwnd, d); return 0;
         case WM_LBUTTONDOWN:
-        case WM_LBUTTONDBLCLK: ListViewMouse(hwnd, d, msg, lp); return 0;
-        case WM_MOUSEWHEEL: ScrollList(hwnd, d, -3 * static_cast<SHORT>(HIWORD(wp)) / 120); return 0;
+        case WM_LBUTTONDBLCLK:
+        case WM_MOUSEMOVE:
+        case WM_LBUTTONUP: ListViewMouse(hwnd, d, msg, lp); return 0;
+        case WM_MOUSEWHEEL: ScrollList(hwnd, d, scroll::WheelRows(wp)); return 0;
+        case WM_VSCROLL: {
+            ListLayout l(hwnd, *d);
+            ScrollList(hwnd, d, scroll::Apply(wp, d->top, l.Shown(), l.rows) - d->top);
+            return 0;
+        }
+        case LVM_ENSUREVISIBLE: {
+            int i = static_cast<int>(wp);
+            if (i < 0 || i >= n) return FALSE;
+            ListLayout l(hwnd, *d);
+            int top = std::clamp(d->top, 0, l.MaxTop());
+            if (i < top) top = i;
+            else if (i >= top + l.Shown()) top = i - l.Shown() + 1;
+            ScrollList(hwnd, d, top - d->top);
+            return TRUE;
+        }
+        case LVM_GETTOPINDEX: return std::clamp(d->top, 0, ListLayout(hwnd, *d).MaxTop());
+        case LVM_GETCOUNTPERPAGE: return ListLayout(hwnd, *d).Shown();
+        case LVM_SCROLL: {
+            ListLayout l(hwnd, *d);
+            int dy = static_cast<int>(lp);
+            ScrollList(hwnd, d, dy >= 0 ? (dy + l.rowH - 1) / l.rowH : -((-dy + l.rowH - 1) / l.rowH));
+            return TRUE;
+        }
         case WM_KEYDOWN: ListViewKey(hwnd, d, wp); return 0;
         case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
         case WM_SETFOCUS:

@@ -5,9 +5,13 @@
 #include <cctype>
 #include <cstring>
 
+#include "edit_layout.h"
 #include "model.h"
+#include "scrollbar.h"
 
 namespace winlayer::ui {
+
+void ListUserSelect(HWND hwnd, int index, bool dbl);
 
 namespace {
 
@@ -216,12 +220,83 @@ LRESULT CALLBACK StaticProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 // ---- edit ----
 
-struct EditData : ControlData {
-    size_t selStart = 0, selEnd = 0;
-    size_t limit = 0x7FFFFFFE;
-    bool modified = false;
-    EDITWORDBREAKPROCA wordBreak = nullptr;
-};
+using edit::EditData;
+
+// Keeps the caret's row in view (multi-line edits).
+void ScrollCaretIntoView(HWND hwnd) {
+    EditData* d = Data<EditData>(hwnd);
+    if (!d || !(StyleOf(hwnd) & ES_MULTILINE)) return;
+    edit::Layout l = edit::LayOut(hwnd);
+    size_t row = l.RowOf(d->selEnd, d->atRowEnd), top = edit::TopRow(l, *d), shown = static_cast<size_t>(l.Shown());
+    if (row < top) top = row;
+    else if (row >= top + shown) top = row - shown + 1;
+    if (top != d->top) {
+        d->top = top;
+        Redraw(hwnd);
+    }
+}
+
+// Scrolls a multi-line edit to first row to (kept within its rows); the rows it moved.
+int ScrollEditTo(HWND hwnd, long to) {
+    EditData* d = Data<EditData>(hwnd);
+    if (!d || !(StyleOf(hwnd) & ES_MULTILINE)) return 0;
+    edit::Layout l = edit::LayOut(hwnd);
+    size_t was = edit::TopRow(l, *d);
+    d->top = static_cast<size_t>(std::clamp<long>(to, 0, l.MaxTop()));
+    if (d->top != was) Redraw(hwnd);
+    return static_cast<int>(d->top) - static_cast<int>(was);
+}
+
+// The caret keys: where the caret goes, and whether the key is one of them.
+bool EditCaretKey(HWND hwnd, EditData* d, WPARAM vk, bool ctrl) {
+    std::string t = edit::ShownText(hwnd);
+    size_t n = t.size(), caret = std::min(d->selEnd, n);
+    bool multi = (StyleOf(hwnd) & ES_MULTILINE) != 0;
+    edit::Layout l = edit::LayOut(hwnd);
+    size_t row = l.RowOf(caret, d->atRowEnd), last = l.rows.size() - 1;
+    bool atRowEnd = false, vertical = false;
+    size_t to = caret;
+    auto toRow = [&](long r) {
+        vertical = true;
+        if (d->goalX < 0) d->goalX = l.X(t, caret, row);
+        size_t target = static_cast<size_t>(std::clamp<long>(r, 0, static_cast<long>(last)));
+        to = l.PosAt(t, target, d->goalX);
+        atRowEnd = l.rows[target].wraps && to == l.rows[target].end;
+    };
+    long page = l.Shown();
+    switch (vk) {
+        case VK_HOME: to = ctrl || !multi ? 0 : l.rows[row].start; break;
+        case VK_END:
+            if (ctrl || !multi) {
+                to = n;
+            } else {
+                to = l.rows[row].end;
+                atRowEnd = l.rows[row].wraps;
+            }
+            break;
+        case VK_UP:
+        case VK_DOWN:
+            if (!multi) return false;
+            toRow(static_cast<long>(row) + (vk == VK_UP ? -1 : 1));
+            break;
+        case VK_PRIOR:
+        case VK_NEXT: {
+            if (!multi) return true;
+            long step = vk == VK_PRIOR ? -page : page;
+            ScrollEditTo(hwnd, static_cast<long>(edit::TopRow(l, *d)) + step);
+            toRow(static_cast<long>(row) + step);
+            break;
+        }
+        default: return false;
+    }
+    if (!vertical) d->goalX = -1;
+    d->selEnd = to;
+    d->atRowEnd = atRowEnd;
+    if (GetKeyState(VK_SHIFT) >= 0) d->selStart = to;
+    ScrollCaretIntoView(hwnd);
+    Redraw(hwnd);
+    return true;
+}
 
 void EditReplace(HWND hwnd, const std::string& with, bool notify) {
     EditData* d = Data<EditData>(hwnd);
@@ -244,7 +319,10 @@ void EditReplace(HWND hwnd, const std::string& with, bool notify) {
     t.replace(a, b - a, ins);
     d->selStart = d->selEnd = a + ins.size();
     d->modified = true;
+    d->atRowEnd = false;
+    d->goalX = -1;
     SetText(hwnd, t);
+    ScrollCaretIntoView(hwnd);
     if (notify) {
         NotifyParent(hwnd, EN_UPDATE);
         NotifyParent(hwnd, EN_CHANGE);
@@ -303,6 +381,9 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             if (d) {
                 d->selStart = d->selEnd = 0;
                 d->modified = false;
+                d->top = 0;
+                d->atRowEnd = false;
+                d->goalX = -1;
             }
             if (!(StyleOf(hwnd) & ES_MULTILINE)) NotifyParent(hwnd, EN_CHANGE);
             return TRUE;
@@ -329,6 +410,8 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             if (a < 0 || static_cast<size_t>(a) > n) a = static_cast<long>(n);
             d->selStart = static_cast<size_t>(a);
             d->selEnd = static_cast<size_t>(b);
+            d->atRowEnd = false;
+            d->goalX = -1;
             Redraw(hwnd);
             return 0;
         }
@@ -351,7 +434,7 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             if (EditData* d = Data<EditData>(hwnd)) d->modified = wp != 0;
             return 0;
         }
-        case EM_SCROLLCARET: return TRUE;
+        case EM_SCROLLCARET: ScrollCaretIntoView(hwnd); return TRUE;
         case EM_GETLINECOUNT: return static_cast<LRESULT>(LineStarts(WindowText(hwnd)).size());
         case EM_LINEINDEX: {
             std::string t = WindowText(hwnd);
@@ -418,7 +501,9 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 if (StyleOf(hwnd) & ES_MULTILINE) EditReplace(hwnd, "\r\n", true);
                 return 0;
             }
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return 0;
+            // Control characters (DEL too) are no text; a tab is.
+            unsigned char u = static_cast<unsigned char>(c);
+            if ((u < 0x20 && c != '\t') || u == 0x7F) return 0;
             EditReplace(hwnd, std::string(1, c), true);
             return 0;
         }
@@ -426,34 +511,72 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             EditData* d = Data<EditData>(hwnd);
             if (!d) return 0;
             size_t n = WindowText(hwnd).size();
+            bool ctrl = GetKeyState(VK_CONTROL) < 0, multi = (StyleOf(hwnd) & ES_MULTILINE) != 0;
+            // Up and Down of a single-line edit step as Left and Right.
+            if (!multi && (wp == VK_UP || wp == VK_DOWN)) wp = wp == VK_UP ? VK_LEFT : VK_RIGHT;
             switch (wp) {
                 case VK_DELETE:
                     if (StyleOf(hwnd) & ES_READONLY) return 0;
                     if (d->selStart == d->selEnd && d->selEnd < n) ++d->selEnd;
+                    d->atRowEnd = false;
                     EditReplace(hwnd, "", true);
+                    ScrollCaretIntoView(hwnd);
                     return 0;
                 case VK_LEFT:
                 case VK_RIGHT: {
                     // The caret is the selection's moving end; Shift keeps the other.
                     bool right = wp == VK_RIGHT, shift = GetKeyState(VK_SHIFT) < 0;
-                    bool byWord = GetKeyState(VK_CONTROL) < 0;
                     size_t to;
-                    if (!shift && !byWord && d->selStart != d->selEnd)
+                    if (!shift && !ctrl && d->selStart != d->selEnd)
                         to = right ? std::max(d->selStart, d->selEnd) : std::min(d->selStart, d->selEnd);
                     else
-                        to = EditCaretMove(WindowText(hwnd), d->selEnd, right, byWord, d->wordBreak);
+                        to = EditCaretMove(WindowText(hwnd), d->selEnd, right, ctrl, d->wordBreak);
                     d->selEnd = to;
+                    d->atRowEnd = false;
+                    d->goalX = -1;
                     if (!shift) d->selStart = to;
+                    ScrollCaretIntoView(hwnd);
                     Redraw(hwnd);
                     return 0;
                 }
-                case VK_HOME: d->selStart = d->selEnd = 0; Redraw(hwnd); return 0;
-                case VK_END: d->selStart = d->selEnd = n; Redraw(hwnd); return 0;
                 case VK_RETURN:
                     if ((StyleOf(hwnd) & (ES_MULTILINE | ES_WANTRETURN)) == (ES_MULTILINE | ES_WANTRETURN))
                         SendMessageA(hwnd, WM_CHAR, '\r', 0);
                     return 0;
             }
+            EditCaretKey(hwnd, d, wp, ctrl);
+            return 0;
+        }
+        case WM_VSCROLL: {
+            EditData* d = Data<EditData>(hwnd);
+            if (!d || !(StyleOf(hwnd) & ES_MULTILINE)) return 0;
+            edit::Layout l = edit::LayOut(hwnd);
+            ScrollEditTo(hwnd, scroll::Apply(wp, static_cast<int>(edit::TopRow(l, *d)), l.Shown(), static_cast<int>(l.rows.size())));
+            return 0;
+        }
+        case EM_SCROLL: {
+            if (!(StyleOf(hwnd) & ES_MULTILINE) || LOWORD(wp) > SB_PAGEDOWN) return FALSE;
+            EditData* d = Data<EditData>(hwnd);
+            edit::Layout l = edit::LayOut(hwnd);
+            int moved = ScrollEditTo(hwnd, scroll::Apply(wp, static_cast<int>(edit::TopRow(l, *d)), l.Shown(), static_cast<int>(l.rows.size())));
+            return MAKELRESULT(static_cast<WORD>(static_cast<SHORT>(moved)), TRUE);
+        }
+        case EM_LINESCROLL: {
+            EditData* d = Data<EditData>(hwnd);
+            if (!d || !(StyleOf(hwnd) & ES_MULTILINE)) return FALSE;
+            edit::Layout l = edit::LayOut(hwnd);
+            ScrollEditTo(hwnd, static_cast<long>(edit::TopRow(l, *d)) + static_cast<long>(lp));
+            return TRUE;
+        }
+        case EM_GETFIRSTVISIBLELINE: {
+            EditData* d = Data<EditData>(hwnd);
+            if (!d || !(StyleOf(hwnd) & ES_MULTILINE)) return 0;
+            return static_cast<LRESULT>(edit::TopRow(edit::LayOut(hwnd), *d));
+        }
+        case WM_MOUSEWHEEL: {
+            EditData* d = Data<EditData>(hwnd);
+            if (!d || !(StyleOf(hwnd) & ES_MULTILINE)) return 0;
+            ScrollEditTo(hwnd, static_cast<long>(edit::TopRow(edit::LayOut(hwnd), *d)) + scroll::WheelRows(wp));
             return 0;
         }
         case WM_COPY: CopySelection(hwnd); return 0;
@@ -531,6 +654,40 @@ int FindItem(const ListData& d, int after, const std::string& s, bool exact) {
 void ComboSyncText(HWND hwnd, ListData* d) {
     if ((StyleOf(hwnd) & 3) == CBS_DROPDOWNLIST || d->cur >= 0)
         SetText(hwnd, d->cur >= 0 && d->cur < static_cast<int>(d->items.size()) ? d->items[d->cur].text : "");
+}
+
+// A list box's items lie inside its border; the scroll bar of WS_VSCROLL
+// shows where they do not all fit.
+RECT ListInner(HWND hwnd) {
+    RECT r;
+    GetClientRect(hwnd, &r);
+    WindowPtr w = Find(hwnd);
+    if (w && ((w->style & WS_BORDER) || (w->exStyle & WS_EX_CLIENTEDGE))) InflateRect(&r, -2, -2);
+    return r;
+}
+
+int ListShown(HWND hwnd, const ListData& d) {
+    RECT r = ListInner(hwnd);
+    return std::max(1, static_cast<int>((r.bottom - r.top) / std::max(1, d.itemHeight)));
+}
+
+int ListMaxTop(HWND hwnd, const ListData& d) { return std::max(0, static_cast<int>(d.items.size()) - ListShown(hwnd, d)); }
+
+int ListTop(HWND hwnd, const ListData& d) { return std::clamp(d.top, 0, ListMaxTop(hwnd, d)); }
+
+void ListScrollTo(HWND hwnd, ListData* d, int top) {
+    int to = std::clamp(top, 0, ListMaxTop(hwnd, *d));
+    if (to == ListTop(hwnd, *d) && to == d->top) return;
+    d->top = to;
+    Redraw(hwnd);
+}
+
+// Scrolls so that item i is shown.
+void ListEnsureVisible(HWND hwnd, ListData* d, int i) {
+    if (i < 0) return;
+    int top = ListTop(hwnd, *d), shown = ListShown(hwnd, *d);
+    if (i < top) ListScrollTo(hwnd, d, i);
+    else if (i >= top + shown) ListScrollTo(hwnd, d, i - shown + 1);
 }
 
 void Measure(HWND hwnd, ListData* d, bool combo) {
@@ -665,6 +822,7 @@ LRESULT ListMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, bool combo, bool*
             if (!combo)
                 for (int k = 0; k < n; ++k) d->items[k].selected = k == i;
             if (combo) ComboSyncText(hwnd, d);
+            else ListEnsureVisible(hwnd, d, i);
             changed();
             return i;
         }
@@ -706,6 +864,7 @@ LRESULT ListMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, bool combo, bool*
                 if (!combo)
                     for (int k = 0; k < n; ++k) d->items[k].selected = k == i;
                 if (combo) ComboSyncText(hwnd, d);
+                else ListEnsureVisible(hwnd, d, i);
                 changed();
             }
             return i;
@@ -759,11 +918,32 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 if (d->items[i].selected) out[k++] = i;
             return k;
         }
+        // The item goes to the top, as far as the last page lets it.
         case LB_SETTOPINDEX:
-            d->top = std::clamp(static_cast<int>(wp), 0, std::max(0, n - 1));
-            Redraw(hwnd);
+            if (static_cast<int>(wp) < 0 || static_cast<int>(wp) >= std::max(1, n)) return LB_ERR;
+            ListScrollTo(hwnd, d, static_cast<int>(wp));
             return 0;
-        case LB_GETTOPINDEX: return d->top;
+        case LB_GETTOPINDEX: return ListTop(hwnd, *d);
+        case WM_VSCROLL: ListScrollTo(hwnd, d, scroll::Apply(wp, ListTop(hwnd, *d), ListShown(hwnd, *d), n)); return 0;
+        case WM_MOUSEWHEEL: ListScrollTo(hwnd, d, ListTop(hwnd, *d) + scroll::WheelRows(wp)); return 0;
+        case WM_KEYDOWN: {
+            // The navigation keys move the selection and keep it in view.
+            if (!n) return 0;
+            int cur = d->cur, shown = ListShown(hwnd, *d), to;
+            switch (wp) {
+                case VK_UP: to = cur - 1; break;
+                case VK_DOWN: to = cur + 1; break;
+                case VK_HOME: to = 0; break;
+                case VK_END: to = n - 1; break;
+                case VK_PRIOR: to = cur - std::max(1, shown - 1); break;
+                case VK_NEXT: to = std::max(0, cur) + std::max(1, shown - 1); break;
+                default: return 0;
+            }
+            to = std::clamp(to, 0, n - 1);
+            if (to != cur) ListUserSelect(hwnd, to, false);
+            ListEnsureVisible(hwnd, d, to);
+            return 0;
+        }
         case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
     }
     return DefWindowProcA(hwnd, msg, wp, lp);
@@ -812,7 +992,8 @@ LRESULT CALLBACK ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             }
             break;
         case WM_CHAR:
-            if ((StyleOf(hwnd) & 3) != CBS_DROPDOWNLIST && static_cast<unsigned char>(wp) >= 0x20) {
+            if ((StyleOf(hwnd) & 3) != CBS_DROPDOWNLIST && static_cast<unsigned char>(wp) >= 0x20 &&
+                static_cast<unsigned char>(wp) != 0x7F) {
                 SetText(hwnd, WindowText(hwnd) + static_cast<char>(wp));
                 NotifyParent(hwnd, CBN_EDITUPDATE);
                 NotifyParent(hwnd, CBN_EDITCHANGE);
@@ -871,6 +1052,16 @@ bool ListItems(HWND hwnd, std::vector<std::string>* texts, std::vector<LPARAM>* 
         data->push_back(i.data);
     }
     *cur = d->cur;
+    return true;
+}
+
+// A list box's scroll bar; false when it shows none.
+bool ListBoxBar(HWND hwnd, scroll::Bar* out) {
+    ListData* d = Data<ListData>(hwnd);
+    if (!d || !(StyleOf(hwnd) & WS_VSCROLL)) return false;
+    int n = static_cast<int>(d->items.size()), shown = ListShown(hwnd, *d);
+    if (n <= shown) return false;
+    *out = {ListInner(hwnd), ListTop(hwnd, *d), shown, n};
     return true;
 }
 

@@ -430,7 +430,7 @@ void OnKey(State& s, XKeyEvent& e, bool press) {
     std::string chars = text::FromUtf8(std::string_view(buf, static_cast<size_t>(n)));
     for (char c : chars) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 && u != '\b') continue;
+        if ((u < 0x20 && u != '\b') || u == 0x7F) continue;  // Delete types nothing
         PostKeyInput(top, alt ? WM_SYSCHAR : WM_CHAR, u, 1);
     }
 }

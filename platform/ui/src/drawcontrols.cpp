@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "edit_layout.h"
 #include "model.h"
 
 namespace winlayer::ui {
@@ -226,57 +227,38 @@ void PaintEdit(HWND hwnd) {
     FillRect(p.dc, &r, brush);
     WindowPtr w = Find(hwnd);
     if ((style & WS_BORDER) || (w && (w->exStyle & WS_EX_CLIENTEDGE))) DrawEdge(p.dc, &r, EDGE_SUNKEN, BF_RECT | BF_ADJUST);
-    InflateRect(&r, -1, -1);
-    std::string text = TextOf(hwnd);
-    if (style & ES_PASSWORD) text.assign(text.size(), '*');
-    DWORD a = 0, b = 0;
-    SendMessageA(hwnd, EM_GETSEL, reinterpret_cast<WPARAM>(&a), reinterpret_cast<LPARAM>(&b));
-    DWORD caret = b;
-    bool multi = (style & ES_MULTILINE) != 0;
-    // Lines and their starts.
-    std::vector<std::pair<size_t, std::string>> lines;
-    if (multi) {
-        size_t start = 0;
-        for (;;) {
-            size_t nl = text.find('\n', start);
-            std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            lines.emplace_back(start, line);
-            if (nl == std::string::npos) break;
-            start = nl + 1;
-        }
-    } else {
-        lines.emplace_back(0, text);
-    }
-    int h = LineHeight(p.dc);
-    int visible = std::max(1, static_cast<int>((r.bottom - r.top) / std::max(1, h)));
-    size_t caretLine = 0;
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].first <= caret) caretLine = i;
-    size_t first = caretLine >= static_cast<size_t>(visible) ? caretLine - visible + 1 : 0;
-    // Horizontal scrolling keeps the caret in view.
-    int width = r.right - r.left;
-    std::string caretPart = lines[caretLine].second.substr(0, std::min<size_t>(caret - lines[caretLine].first, lines[caretLine].second.size()));
-    int caretX = TextWidth(p.dc, caretPart);
-    int shift = caretX > width - 2 ? caretX - width + 2 : 0;
+    edit::EditData* d = Data<edit::EditData>(hwnd);
+    if (!d) return;
+    std::string text = edit::ShownText(hwnd);
+    edit::Layout l = edit::Lay(hwnd, text, d->wordBreak);
+    size_t a = std::min(d->selStart, d->selEnd), b = std::max(d->selStart, d->selEnd), caret = d->selEnd;
+    size_t first = edit::TopRow(l, *d);
+    if (l.bar) DrawVerticalScrollBar(p.dc, l.barArea, static_cast<int>(first), l.Shown(), static_cast<int>(l.rows.size()));
+    size_t caretRow = l.RowOf(caret, d->atRowEnd);
+    int h = l.lineH;
+    // Without wrapping the text moves left to keep the caret in view.
+    int width = l.text.right - l.text.left;
+    int shift = l.Shift(text, caret, caretRow);
     p.TextColor();
     COLORREF normalText = GetTextColor(p.dc), normalBk = GetBkColor(p.dc);
     bool showSel = p.focused || (style & ES_NOHIDESEL);
-    for (size_t i = first; i < lines.size() && static_cast<int>(i - first) < visible; ++i) {
-        const auto& [start, line] = lines[i];
-        int y = r.top + static_cast<int>(i - first) * h;
-        if (!multi) y = r.top + std::max(0, (r.bottom - r.top - h) / 2);
-        int x0 = r.left + 1 - shift;
-        if (multi && (style & (ES_CENTER | ES_RIGHT))) {
+    int visible = l.multi ? l.Shown() : 1;
+    for (size_t i = first; i < l.rows.size() && static_cast<int>(i - first) < visible; ++i) {
+        size_t start = l.rows[i].start;
+        std::string line = text.substr(start, l.rows[i].end - start);
+        int y = l.text.top + static_cast<int>(i - first) * h;
+        if (!l.multi) y = l.text.top + std::max(0, static_cast<int>((l.text.bottom - l.text.top - h) / 2));
+        int x0 = l.text.left - shift;
+        if (l.multi && (style & (ES_CENTER | ES_RIGHT))) {
             int lw = TextWidth(p.dc, line);
-            x0 = (style & ES_RIGHT) ? r.right - 1 - lw : r.left + (width - lw) / 2;
+            x0 = (style & ES_RIGHT) ? l.text.right - lw : l.text.left + (width - lw) / 2;
         }
-        RECT lr{x0, y, r.right, y + h};
+        RECT lr{x0, y, l.text.right, y + h};
         SetTextColor(p.dc, normalText);
         SetBkColor(p.dc, normalBk);
         SetBkMode(p.dc, TRANSPARENT);
         DrawTextA(p.dc, line.c_str(), static_cast<int>(line.size()), &lr, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_EXPANDTABS);
-        // The selected part of the line on the highlight.
+        // The selected part of the row on the highlight.
         size_t s = std::clamp<size_t>(a, start, start + line.size()) - start;
         size_t e = std::clamp<size_t>(b, start, start + line.size()) - start;
         if (showSel && a != b && e > s) {
@@ -288,8 +270,8 @@ void PaintEdit(HWND hwnd) {
             std::string part = line.substr(s, e - s);
             DrawTextA(p.dc, part.c_str(), static_cast<int>(part.size()), &sr, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX);
         }
-        if (p.focused && i == caretLine) {
-            int cx = x0 + TextWidth(p.dc, line.substr(0, std::min(caret - start, line.size())));
+        if (p.focused && i == caretRow) {
+            int cx = x0 + TextWidth(p.dc, line.substr(0, std::min(caret - std::min(caret, start), line.size())));
             HPEN pen = CreatePen(PS_SOLID, 1, normalText);
             HGDIOBJ old = SelectObject(p.dc, pen);
             MoveToEx(p.dc, cx, y, nullptr);
@@ -413,23 +395,6 @@ void PaintListItems(HWND hwnd, HDC dc, RECT area, int top, int highlight, bool s
         SetTextColor(dc, oldText);
         if (focused && i == cur) DrawFocusRect(dc, &ir);
     }
-}
-
-RECT DrawVerticalScrollBar(HDC dc, const RECT& area, int first, int shown, int total) {
-    int sb = GetSystemMetrics(SM_CXVSCROLL);
-    RECT bar{area.right - sb, area.top, area.right, area.bottom};
-    FillRect(dc, &bar, GetSysColorBrush(COLOR_SCROLLBAR));
-    RECT up{bar.left, bar.top, bar.right, bar.top + sb}, down{bar.left, bar.bottom - sb, bar.right, bar.bottom};
-    DrawFrameControl(dc, &up, DFC_SCROLL, DFCS_SCROLLUP);
-    DrawFrameControl(dc, &down, DFC_SCROLL, DFCS_SCROLLDOWN);
-    int track = down.top - up.bottom;
-    if (total > shown && track > 8) {
-        int len = std::max(8, track * shown / total);
-        int pos = up.bottom + (track - len) * first / std::max(1, total - shown);
-        RECT thumb{bar.left, pos, bar.right, pos + len};
-        DrawEdge(dc, &thumb, EDGE_RAISED, BF_RECT | BF_MIDDLE);
-    }
-    return bar;
 }
 
 // The paint procedure of a standard control class; false for other classes.

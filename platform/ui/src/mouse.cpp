@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "edit_layout.h"
 #include "model.h"
+#include "scrollbar.h"
 #include "text.h"
 
 namespace winlayer::ui {
 
 void ListUserSelect(HWND hwnd, int index, bool dbl);
+bool ListBoxBar(HWND hwnd, scroll::Bar* out);
 
 namespace {
 
@@ -16,61 +19,58 @@ DWORD StyleOf(HWND hwnd) { return static_cast<DWORD>(GetWindowLongA(hwnd, GWL_ST
 
 POINT PointOf(LPARAM lp) { return {static_cast<SHORT>(LOWORD(lp)), static_cast<SHORT>(HIWORD(lp))}; }
 
-text::Font FontOfWindow(HWND hwnd) {
-    text::Font f{"MS Sans Serif", 11};
-    text::FontOfHandle(reinterpret_cast<HFONT>(SendMessageA(hwnd, WM_GETFONT, 0, 0)), &f);
-    return f;
+// The character position nearest a point, as the edit lays its text out;
+// atRowEnd: the point lies beyond the end of a row that wraps.
+size_t EditPosition(HWND hwnd, POINT p, bool* atRowEnd = nullptr) {
+    edit::EditData* d = Data<edit::EditData>(hwnd);
+    if (!d) return 0;
+    std::string t = edit::ShownText(hwnd);
+    edit::Layout l = edit::Lay(hwnd, t, d->wordBreak);
+    size_t row = 0;
+    if (l.multi) {
+        long r = static_cast<long>(edit::TopRow(l, *d)) + (p.y - l.text.top) / std::max(1, l.lineH);
+        if (p.y < l.text.top) r -= 1;
+        row = static_cast<size_t>(std::clamp<long>(r, 0, static_cast<long>(l.rows.size()) - 1));
+    }
+    int shift = l.Shift(t, d->selEnd, l.RowOf(d->selEnd, d->atRowEnd));
+    size_t at = l.PosAt(t, row, p.x - l.text.left + shift);
+    if (atRowEnd) *atRowEnd = l.rows[row].wraps && at == l.rows[row].end;
+    return at;
 }
 
-// The character position nearest a point, as the edit lays its text out.
-size_t EditPosition(HWND hwnd, POINT p) {
-    WindowPtr w = Find(hwnd);
-    if (!w) return 0;
-    std::string t;
-    {
-        Guard g(Lock());
-        t = w->text;
-    }
-    text::Font f = FontOfWindow(hwnd);
-    int h = std::max(1, text::FontMetrics(f).height);
-    int inset = ((w->style & WS_BORDER) || (w->exStyle & WS_EX_CLIENTEDGE)) ? 3 : 1;
-    size_t start = 0;
-    if (w->style & ES_MULTILINE) {
-        int line = std::max(0, (p.y - inset) / h);
-        for (int i = 0; i < line; ++i) {
-            size_t nl = t.find('\n', start);
-            if (nl == std::string::npos) break;
-            start = nl + 1;
-        }
-    }
-    size_t end = t.find('\n', start);
-    if (end == std::string::npos) end = t.size();
-    if (end > start && t[end - 1] == '\r') --end;
-    std::string line = t.substr(start, end - start);
-    if (w->style & ES_PASSWORD) line.assign(line.size(), '*');
-    int x = p.x - inset - 1;
-    size_t best = 0;
-    for (size_t i = 1; i <= line.size(); ++i) {
-        int left = text::Extent(f, line.substr(0, i - 1)).cx, right = text::Extent(f, line.substr(0, i)).cx;
-        if (x >= (left + right) / 2) best = i;
-        else break;
-    }
-    return start + best;
+// The mouse on an edit's scroll bar; true when the bar took it.
+bool EditBar(HWND hwnd, UINT msg, LPARAM lp) {
+    edit::EditData* d = Data<edit::EditData>(hwnd);
+    if (!d) return false;
+    edit::Layout l = edit::LayOut(hwnd);
+    scroll::Bar bar;
+    if (l.bar) bar = {l.barArea, static_cast<int>(edit::TopRow(l, *d)), l.Shown(), static_cast<int>(l.rows.size())};
+    return scroll::Mouse(hwnd, msg, lp, bar);
+}
+
+// Puts the caret where the mouse is, keeping anchor; the caret stays in view.
+void EditSelectTo(HWND hwnd, size_t anchor, POINT p) {
+    bool atRowEnd = false;
+    size_t at = EditPosition(hwnd, p, &atRowEnd);
+    SendMessageA(hwnd, EM_SETSEL, anchor, at);
+    if (edit::EditData* d = Data<edit::EditData>(hwnd)) d->atRowEnd = atRowEnd;
+    SendMessageA(hwnd, EM_SCROLLCARET, 0, 0);
 }
 
 thread_local size_t t_anchor = 0;
 
 void EditMouse(HWND hwnd, UINT msg, LPARAM lp) {
+    if (msg == WM_LBUTTONDOWN || msg == WM_LBUTTONDBLCLK) SetFocus(hwnd);
+    if (EditBar(hwnd, msg, lp)) return;
     switch (msg) {
         case WM_LBUTTONDOWN: {
-            SetFocus(hwnd);
             SetCapture(hwnd);
             t_anchor = EditPosition(hwnd, PointOf(lp));
-            SendMessageA(hwnd, EM_SETSEL, t_anchor, t_anchor);
+            EditSelectTo(hwnd, t_anchor, PointOf(lp));
             break;
         }
         case WM_MOUSEMOVE:
-            if (GetCapture() == hwnd) SendMessageA(hwnd, EM_SETSEL, t_anchor, EditPosition(hwnd, PointOf(lp)));
+            if (GetCapture() == hwnd) EditSelectTo(hwnd, t_anchor, PointOf(lp));
             break;
         case WM_LBUTTONUP:
             if (GetCapture() == hwnd) ReleaseCapture();
@@ -91,8 +91,12 @@ void EditMouse(HWND hwnd, UINT msg, LPARAM lp) {
 }
 
 void ListMouse(HWND hwnd, UINT msg, LPARAM lp) {
+    if (msg == WM_LBUTTONDOWN || msg == WM_LBUTTONDBLCLK) SetFocus(hwnd);
+    // The scroll bar's parts scroll; they are no click on an item.
+    scroll::Bar bar;
+    ListBoxBar(hwnd, &bar);  // none: a press that was on it still ends
+    if (scroll::Mouse(hwnd, msg, lp, bar)) return;
     if (msg != WM_LBUTTONDOWN && msg != WM_LBUTTONDBLCLK) return;
-    SetFocus(hwnd);
     int h = std::max(1, static_cast<int>(SendMessageA(hwnd, LB_GETITEMHEIGHT, 0, 0)));
     WindowPtr w = Find(hwnd);
     int inset = w && ((w->style & WS_BORDER) || (w->exStyle & WS_EX_CLIENTEDGE)) ? 2 : 0;

@@ -1,0 +1,163 @@
+// The controls' vertical scroll bar: an arrow at each end, the track between
+// them and the thumb in it, whose place in the track is the place of the
+// first row shown among the rows that can come first.
+#include "scrollbar.h"
+
+#include <algorithm>
+
+#include "model.h"
+
+namespace winlayer::ui {
+
+namespace scroll {
+
+namespace {
+
+constexpr int kMinThumb = 8;
+
+int MaxFirst(const Bar& b) { return std::max(0, b.total - b.shown); }
+
+struct Track {
+    int top, bottom;
+};
+
+Track TrackOf(const Bar& b) {
+    RECT r = BarRect(b);
+    int sb = r.right - r.left;
+    return {r.top + sb, r.bottom - sb};
+}
+
+// A press on the bar: the window it belongs to and, while the thumb is
+// dragged, where on the thumb it was taken and the last position sent.
+struct Press {
+    HWND hwnd = nullptr;
+    bool thumb = false;
+    int grab = 0;
+    int pos = 0;
+};
+thread_local Press t_press;
+
+void Send(HWND hwnd, int code, int pos = 0) {
+    SendMessageA(hwnd, WM_VSCROLL, MAKEWPARAM(code, std::clamp(pos, 0, 0xFFFF)), 0);
+}
+
+}  // namespace
+
+RECT BarRect(const Bar& b) {
+    int sb = GetSystemMetrics(SM_CXVSCROLL);
+    return {std::max(b.area.left, b.area.right - sb), b.area.top, b.area.right, b.area.bottom};
+}
+
+RECT ThumbRect(const Bar& b) {
+    Track t = TrackOf(b);
+    int track = t.bottom - t.top;
+    if (b.total <= b.shown || track <= kMinThumb) return {};
+    RECT r = BarRect(b);
+    int len = std::max(kMinThumb, track * b.shown / std::max(1, b.total));
+    int first = std::clamp(b.first, 0, MaxFirst(b));
+    int pos = t.top + (track - len) * first / std::max(1, MaxFirst(b));
+    return {r.left, pos, r.right, pos + len};
+}
+
+Part HitPart(const Bar& b, POINT p) {
+    RECT r = BarRect(b);
+    if (!PtInRect(&r, p)) return kNone;
+    Track t = TrackOf(b);
+    if (p.y < t.top) return kLineUp;
+    if (p.y >= t.bottom) return kLineDown;
+    RECT thumb = ThumbRect(b);
+    if (IsRectEmpty(&thumb)) return kNone;
+    if (p.y < thumb.top) return kPageUp;
+    if (p.y >= thumb.bottom) return kPageDown;
+    return kThumb;
+}
+
+int Apply(WPARAM code, int first, int shown, int total) {
+    int page = std::max(1, shown);
+    int to = first;
+    switch (LOWORD(code)) {
+        case SB_LINEUP: to = first - 1; break;
+        case SB_LINEDOWN: to = first + 1; break;
+        case SB_PAGEUP: to = first - page; break;
+        case SB_PAGEDOWN: to = first + page; break;
+        case SB_THUMBTRACK:
+        case SB_THUMBPOSITION: to = static_cast<int>(HIWORD(code)); break;
+        case SB_TOP: to = 0; break;
+        case SB_BOTTOM: to = total; break;
+    }
+    return std::clamp(to, 0, std::max(0, total - shown));
+}
+
+bool Mouse(HWND hwnd, UINT msg, LPARAM lp, const Bar& b) {
+    POINT p{static_cast<SHORT>(LOWORD(lp)), static_cast<SHORT>(HIWORD(lp))};
+    bool mine = t_press.hwnd == hwnd && GetCapture() == hwnd;
+    switch (msg) {
+        case WM_LBUTTONDOWN:
+        case WM_LBUTTONDBLCLK: {
+            Part part = HitPart(b, p);
+            RECT bar = BarRect(b);
+            if (part == kNone && !PtInRect(&bar, p)) return false;
+            t_press = {hwnd, part == kThumb, 0, b.first};
+            SetCapture(hwnd);
+            switch (part) {
+                case kLineUp: Send(hwnd, SB_LINEUP); break;
+                case kLineDown: Send(hwnd, SB_LINEDOWN); break;
+                case kPageUp: Send(hwnd, SB_PAGEUP); break;
+                case kPageDown: Send(hwnd, SB_PAGEDOWN); break;
+                case kThumb: t_press.grab = p.y - ThumbRect(b).top; break;
+                case kNone: break;
+            }
+            return true;
+        }
+        case WM_MOUSEMOVE: {
+            if (!mine) return false;
+            if (!t_press.thumb) return true;
+            Track t = TrackOf(b);
+            RECT thumb = ThumbRect(b);
+            int room = (t.bottom - t.top) - (thumb.bottom - thumb.top);
+            if (room <= 0) return true;
+            int y = std::clamp(p.y - t_press.grab - t.top, 0, room);
+            int pos = (y * MaxFirst(b) + room / 2) / room;
+            if (pos != t_press.pos) {
+                t_press.pos = pos;
+                Send(hwnd, SB_THUMBTRACK, pos);
+            }
+            return true;
+        }
+        case WM_LBUTTONUP: {
+            if (!mine) {
+                // A press whose capture went elsewhere is over.
+                if (t_press.hwnd == hwnd) t_press = {};
+                return false;
+            }
+            Press was = t_press;
+            t_press = {};
+            ReleaseCapture();
+            if (was.thumb) Send(hwnd, SB_THUMBPOSITION, was.pos);
+            Send(hwnd, SB_ENDSCROLL);
+            return true;
+        }
+    }
+    return false;
+}
+
+int WheelRows(WPARAM wp) { return -3 * static_cast<SHORT>(HIWORD(wp)) / WHEEL_DELTA; }
+
+}  // namespace scroll
+
+RECT DrawVerticalScrollBar(HDC dc, const RECT& area, int first, int shown, int total) {
+    scroll::Bar b{area, first, shown, total};
+    RECT bar = scroll::BarRect(b);
+    int sb = bar.right - bar.left;
+    FillRect(dc, &bar, GetSysColorBrush(COLOR_SCROLLBAR));
+    bool active = total > shown;
+    UINT inactive = active ? 0 : DFCS_INACTIVE;
+    RECT up{bar.left, bar.top, bar.right, bar.top + sb}, down{bar.left, bar.bottom - sb, bar.right, bar.bottom};
+    DrawFrameControl(dc, &up, DFC_SCROLL, DFCS_SCROLLUP | inactive);
+    DrawFrameControl(dc, &down, DFC_SCROLL, DFCS_SCROLLDOWN | inactive);
+    RECT thumb = scroll::ThumbRect(b);
+    if (!IsRectEmpty(&thumb)) DrawEdge(dc, &thumb, EDGE_RAISED, BF_RECT | BF_MIDDLE);
+    return bar;
+}
+
+}  // namespace winlayer::ui
