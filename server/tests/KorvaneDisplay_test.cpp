@@ -209,3 +209,97 @@ TEST_F(KorvaneOnDisplay, ARealClickOnTheMenuBarOpensItsMenuAndAClickOnAnItemRuns
         << "the command did not run";
     EXPECT_FALSE(Driver().Command("popup")) << "the menu stayed open";
 }
+
+TEST_F(KorvaneOnDisplay, TheActivityListAndTheDetailsScrollByTheBarTheWheelAndTheKeys) {
+    std::string activity = One("waitdialog 102 5000");
+    ASSERT_EQ(InitClient("127.0.0.1"), 0);
+    for (int i = 1; i <= 20; ++i) {
+        std::string line = "Zeile " + std::to_string(i);
+        ASSERT_EQ(AddLogLine(reinterpret_cast<unsigned char*>(line.data())), 0);
+    }
+    std::string words;
+    for (int i = 0; i < 40; ++i) words += "wort" + std::to_string(i) + "|1;";
+    double p = -1;
+    ASSERT_EQ(ClassifyOnServer(L(words).c_str(), "Angebot", 40, &p), 0);  // line 21, with its details
+    Lines("traymenu " + Tray() + " 32773");  // "Anzeigen"
+    ASSERT_TRUE(DrawnAt(Rect(activity))) << "the activity window was not drawn";
+    std::string list = One("control " + activity + " 1000");
+    RECT screen = Rect(list);
+    auto bar = [&](const std::string& hwnd) { return ScrollViewOf(hwnd); };
+    auto mid = [](const RECT& r) { return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; };
+    // A text the model drew is on the screen where it drew it.
+    auto onScreen = [&](const ScrollView& v, const std::string& t) {
+        const PaintedOp* op = v.Find(t);
+        return op && WaitFor([&] { return x_.Shot().Dark(op->r.left, op->r.top, op->r.right, op->r.bottom) > 10; });
+    };
+    ScrollView b = bar(list);
+    ASSERT_FALSE(IsRectEmpty(&b.down)) << "no scroll bar";
+    EXPECT_TRUE(b.Shows("Zeile 1"));
+    EXPECT_FALSE(b.Shows("Msg 'Angebot'*"));
+    EXPECT_EQ(b.thumb.top, b.up.bottom) << "the first lines show, the thumb is not at the top";
+    // Two real clicks on the down arrow scroll two lines and open nothing.
+    POINT down = mid(b.down);
+    ASSERT_EQ(x_.MoveTo(down.x, down.y, "click --repeat 2 --delay 100 1"), 0);
+    ASSERT_TRUE(WaitFor([&] { return !bar(list).Shows("Zeile 2") && bar(list).Shows("Zeile 3"); })) << "the list did not scroll";
+    EXPECT_EQ(Read(list, "selection"), "-1") << "a click on the arrow selected a line";
+    EXPECT_FALSE(Driver().Command("dialog\t134")) << "a click on the arrow opened the details";
+    // The wheel scrolls to the end, the last line whole; the thumb shows it.
+    ASSERT_EQ(x_.MoveTo((screen.left + screen.right) / 2, (screen.top + screen.bottom) / 2, "click --repeat 8 --delay 50 5"), 0);
+    ASSERT_TRUE(WaitFor([&] { return bar(list).Shows("Msg 'Angebot'*"); })) << "the wheel did not scroll to the end";
+    b = bar(list);
+    EXPECT_EQ(b.thumb.bottom, b.down.top);
+    EXPECT_TRUE(onScreen(b, "Msg 'Angebot'*")) << "the last line is not on the screen";
+    // A click on a line selects it; Home shows the first, End the last again.
+    ASSERT_EQ(x_.Click(screen.left + 20, b.up.top + 5), 0);
+    ASSERT_TRUE(WaitFor([&] { return Read(list, "selection") != "-1"; })) << "the click did not select";
+    ASSERT_EQ(x_.Key("Home"), 0);
+    ASSERT_TRUE(WaitFor([&] { return Read(list, "selection") == "0" && bar(list).Shows("Zeile 1"); }));
+    ASSERT_EQ(x_.Key("End"), 0);
+    ASSERT_TRUE(WaitFor([&] { return Read(list, "selection") == "20" && bar(list).Shows("Msg 'Angebot'*"); }));
+    ASSERT_EQ(x_.Key("Up Page_Up Down"), 0);
+    EXPECT_TRUE(WaitFor([&] { return Read(list, "selection") != "20"; })) << "the arrow keys did not move the selection";
+
+    // The last line's details: more lines than the list shows, reached with End.
+    ASSERT_EQ(x_.Key("End"), 0);
+    ASSERT_TRUE(WaitFor([&] { return Read(list, "selection") == "20"; }));
+    b = bar(list);
+    POINT last = mid(b.texts.back().r);
+    ASSERT_EQ(x_.MoveTo(last.x, last.y, "click --repeat 2 --delay 80 1"), 0);
+    std::string details = One("waitdialog 134 10000");
+    ASSERT_FALSE(details.empty()) << "a double click on the line did not open its details";
+    std::string lines = One("control " + details + " 1000");
+    ASSERT_TRUE(DrawnAt(Rect(details)));
+    ScrollView d = bar(lines);
+    ASSERT_FALSE(IsRectEmpty(&d.thumb)) << "the details fit: no thumb";
+    std::string lastDetail = d.texts.front().text;
+    ASSERT_EQ(x_.Click(d.texts.front().r.left + 10, mid(d.texts.front().r).y), 0);
+    ASSERT_EQ(x_.Key("End"), 0);
+    ASSERT_TRUE(WaitFor([&] { d = bar(lines); return d.thumb.bottom == d.down.top; })) << "End did not scroll the details";
+    EXPECT_FALSE(d.Shows(lastDetail));
+    POINT thumb = mid(d.thumb);
+    // The thumb dragged up shows the first lines again.
+    // (as a hand does it: the press is taken before the pointer moves on).
+    ASSERT_EQ(x_.MoveTo(thumb.x, thumb.y, "mousedown 1 sleep 0.3 mousemove " + std::to_string(thumb.x) + " " +
+                                               std::to_string(d.up.top - 30) + " sleep 0.3 mouseup 1"),
+              0);
+    EXPECT_TRUE(WaitFor([&] { d = bar(lines); return d.thumb.top == d.up.bottom && d.Shows(lastDetail); }))
+        << "the thumb drag did not scroll";
+}
+
+TEST_F(KorvaneOnDisplay, DeleteAndTheOtherKeysThatTypeNothingPutNoCharacterIntoAnEdit) {
+    One("waitdialog 102 5000");
+    Lines("traymenu " + Tray() + " 32772");
+    std::string settings = One("waitdialog 130 5000");
+    std::string port = One("control " + settings + " 1001");
+    RECT edit = Rect(port);
+    ASSERT_TRUE(DrawnAt(Rect(settings)));
+    std::string before = Read(port, "text");
+    ASSERT_GE(before.size(), 3u);
+    // The caret at the start of the field: each Delete takes the character after it.
+    ASSERT_EQ(x_.Click(edit.left + 2, (edit.top + edit.bottom) / 2), 0);
+    ASSERT_EQ(x_.Key("Home Delete KP_Delete Insert End Left Right Up Down Prior Next F2 F3 Pause Home"), 0);
+    ASSERT_EQ(x_.Type("7"), 0);
+    std::string after;
+    EXPECT_TRUE(WaitFor([&] { return (after = Read(port, "text")) == "7" + before.substr(2); })) << after;
+    for (char c : after) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) << "a control character was typed";
+}

@@ -222,6 +222,53 @@ protected:
             if (l.rfind(key + "=", 0) == 0) return driver::Unescape(l.substr(key.size() + 1));
         return "";
     }
+    // What the model drew into a window and its children ("paint"), each
+    // drawing's rectangle on the screen.
+    struct PaintedOp {
+        std::string kind, text;
+        RECT r{};
+        unsigned long long value = 0;
+    };
+    std::vector<PaintedOp> Painted(const std::string& hwnd) {
+        RECT at = Rect(hwnd);
+        std::vector<PaintedOp> ops;
+        for (const std::string& l : Lines("paint " + hwnd)) {
+            std::vector<std::string> f;
+            std::istringstream in(l);
+            for (std::string part; std::getline(in, part, '\t');) f.push_back(part);
+            if (f.size() < 7) continue;
+            PaintedOp op;
+            op.kind = f[1];
+            op.r = {at.left + std::stoi(f[2]), at.top + std::stoi(f[3]), at.left + std::stoi(f[4]), at.top + std::stoi(f[5])};
+            op.value = std::stoull(f[6], nullptr, 16);
+            if (f.size() > 9) op.text = driver::Unescape(f[9]);
+            ops.push_back(op);
+        }
+        return ops;
+    }
+    // A control's texts and its vertical scroll bar (the arrows and the thumb) as drawn.
+    struct ScrollView {
+        RECT up{}, down{}, thumb{};
+        std::vector<PaintedOp> texts;
+        // A text drawn; one ending in '*' stands for every text that begins so.
+        const PaintedOp* Find(const std::string& t) const {
+            for (auto& op : texts)
+                if (op.text == t || (!t.empty() && t.back() == '*' && op.text.rfind(t.substr(0, t.size() - 1), 0) == 0))
+                    return &op;
+            return nullptr;
+        }
+        bool Shows(const std::string& t) const { return Find(t) != nullptr; }
+    };
+    ScrollView ScrollViewOf(const std::string& hwnd) {
+        ScrollView v;
+        for (const PaintedOp& op : Painted(hwnd)) {
+            if (op.kind == "framecontrol" && (op.value >> 16) == DFC_SCROLL && (op.value & 0xFF) == DFCS_SCROLLUP) v.up = op.r;
+            if (op.kind == "framecontrol" && (op.value >> 16) == DFC_SCROLL && (op.value & 0xFF) == DFCS_SCROLLDOWN) v.down = op.r;
+            if (op.kind == "edge" && op.value == ((EDGE_RAISED << 16) | BF_RECT | BF_MIDDLE) && op.r.left == v.up.left) v.thumb = op.r;
+            if (op.kind == "text" && !op.text.empty()) v.texts.push_back(op);
+        }
+        return v;
+    }
     // The first tray icon as "hwnd id" for the tray commands.
     std::string Tray() {
         auto icons = Lines("tray");
