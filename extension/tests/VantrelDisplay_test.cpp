@@ -456,5 +456,62 @@ TEST_F(VantrelOnDisplay, TheTrainingDialogAndItsProgressAreDrawnWhileABoxHoldsTh
     EXPECT_TRUE(Closed(4033));
 }
 
+TEST_F(VantrelOnDisplay, TheNewMailWindowsBodyWrapsItsParagraphsAndScrollsByItsBarTheWheelAndTheKeys) {
+    VantrelTest::SetSetting("Notify", 1);
+    StartClient();
+    std::string text =
+        "Dieser erste Absatz ist so lang, dass er im Fenster nicht auf eine einzige Zeile passt und "
+        "deshalb an den Wortgrenzen umbrochen wird, bis hin zum Schlusswort.";
+    for (int i = 2; i <= 40; ++i) text += "\nZeile " + std::to_string(i);
+    Deliver({Mail("Lange Nachricht", text, "Anna <anna@example.com>")});
+    std::string w = Drawn(4017);
+    ASSERT_FALSE(w.empty()) << "the new-mail window was not drawn";
+    std::string body = Control(w, 4049);
+    RECT edit = Rect(body);
+    ScrollView v;
+    ASSERT_TRUE(WaitUntil([&] { return (v = ScrollViewOf(body)).Shows("Zeile 2"); }, 10000));
+    // The paragraph wraps: its rows come before line 2, the last ends with its last word,
+    // which a person reads inside the edit.
+    size_t rows = 0;
+    while (rows < v.texts.size() && v.texts[rows].text != "Zeile 2") ++rows;
+    EXPECT_GE(rows, 2u) << "the paragraph was not wrapped";
+    ASSERT_GT(rows, 0u);
+    EXPECT_NE(v.texts[rows - 1].text.find("Schlusswort."), std::string::npos) << v.texts[rows - 1].text;
+    EXPECT_NE(WithoutBlanks(ReadBack(x_.Shot(), edit)).find("Schlusswort"), std::string::npos)
+        << "the paragraph's end is not on the screen";
+    // The scroll bar: its thumb at the top while the first lines show.
+    ASSERT_FALSE(IsRectEmpty(&v.down)) << "no scroll bar drawn";
+    EXPECT_EQ(v.thumb.top, v.up.bottom);
+    auto mid = [](const RECT& r) { return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; };
+    POINT down = mid(v.down);
+    ASSERT_EQ(x_.Click(down.x, down.y), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !ScrollViewOf(body).Shows("Dieser erste*"); }, 10000))
+        << "a click on the arrow did not scroll";
+    // The wheel to the end: the last line on the screen, the thumb at the bottom.
+    ASSERT_EQ(x_.MoveTo(mid(edit).x, mid(edit).y, "click --repeat 16 --delay 30 5"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return (v = ScrollViewOf(body)).Shows("Zeile 40"); }, 10000))
+        << "the wheel did not reach the last line";
+    EXPECT_EQ(v.thumb.bottom, v.down.top);
+    const PaintedOp* last = v.Find("Zeile 40");
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(WaitUntil([&] { return x_.Shot().Dark(last->r.left, last->r.top, last->r.right, last->r.bottom) > 10; }, 10000))
+        << "the last line is not on the screen";
+    // The keys: a click in the text, then Ctrl+Home, Page Down and Ctrl+End.
+    ASSERT_EQ(x_.Click(edit.left + 20, last->r.top + 3), 0);
+    ASSERT_EQ(x_.Key("ctrl+Home"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ScrollViewOf(body).Shows("Dieser erste*"); }, 10000)) << "Ctrl+Home";
+    ASSERT_EQ(x_.Key("Next"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !ScrollViewOf(body).Shows("Dieser erste*"); }, 10000)) << "Page Down";
+    ASSERT_EQ(x_.Key("ctrl+End"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ScrollViewOf(body).Shows("Zeile 40"); }, 10000)) << "Ctrl+End";
+    // The thumb dragged to the top shows the first lines (the press taken before the pointer moves).
+    v = ScrollViewOf(body);
+    POINT thumb = mid(v.thumb);
+    ASSERT_EQ(x_.MoveTo(thumb.x, thumb.y, "mousedown 1 sleep 0.3 mousemove " + std::to_string(thumb.x) + " " +
+                                               std::to_string(v.up.top - 40) + " sleep 0.3 mouseup 1"),
+              0);
+    EXPECT_TRUE(WaitUntil([&] { return ScrollViewOf(body).Shows("Dieser erste*"); }, 10000)) << "the thumb drag";
+}
+
 }  // namespace
 }  // namespace vantreltest
