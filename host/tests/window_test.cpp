@@ -74,9 +74,12 @@ TEST_F(WindowTest, TheListsFollowNewFoldersMovesAndDeletionsInTheStore) {
     ASSERT_EQ(S_OK, inbox->CopyMessages(&two, &IID_IMessage, junk, 0, nullptr, MESSAGE_MOVE));
     EXPECT_TRUE(Shows(mailclient::kFolderListId, {"Posteingang\t1", "Posteingang - Junk\t2"}))
         << Joined(Items(mailclient::kFolderListId));
-    auto messages = Items(mailclient::kMessageListId);  // the inbox's
-    ASSERT_EQ(1u, messages.size()) << Joined(messages);
-    EXPECT_NE(std::string::npos, messages[0].find("\tSender\tdrei")) << messages[0];
+    // The inbox's messages: the one left.
+    std::vector<std::string> messages;
+    EXPECT_TRUE(driver::RunUntil([&] {
+        messages = Items(mailclient::kMessageListId);
+        return messages.size() == 1 && messages[0].find("\tSender\tdrei") != std::string::npos;
+    })) << Joined(messages);
 
     std::vector<mailclient::Bytes> gone{ids[0]};
     std::vector<SBinary> first;
