@@ -5,6 +5,7 @@
 //   mailclient list [FOLDER]            folders with counts, or a folder's messages
 //   mailclient show ENTRYID             one message
 //   mailclient move ENTRYID... FOLDER   move messages into a folder
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -155,19 +156,38 @@ int Move(int argc, char** argv) {
     request.folder = argv[argc - 1];
     request.ids.assign(argv, argv + argc - 1);
     std::string result;
-    if (auto lock = mailclient::LockClient()) {
-        Reader r;
-        if (FAILED(r.Open())) return 1;
-        result = mailclient::CarryOutMove(r.store, request);
-    } else {
+    for (bool answered = false; !answered;) {
+        if (auto lock = mailclient::LockClient()) {
+            Reader r;
+            if (FAILED(r.Open())) return 1;
+            result = mailclient::CarryOutMove(r.store, request);
+            break;
+        }
         std::string name, error;
         if (!mailclient::DropMoveRequest(request, &name, &error)) {
             fprintf(stderr, "mailclient: %s\n", error.c_str());
             return 1;
         }
-        if (!mailclient::WaitForBatch(name, 120000, &result)) {
-            fprintf(stderr, "mailclient: the running client did not take the request in time\n");
-            return 1;
+        // A client that ends before it answers leaves the move to this
+        // program (a message moved twice is moved once).
+        auto end = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(mailclient::kMoveRequestWaitMs);
+        for (;;) {
+            if (mailclient::WaitForBatch(name, 100, &result)) {
+                answered = true;
+                break;
+            }
+            if (!mailclient::ClientRunning()) {
+                mailclient::WithdrawMoveRequest(name);
+                answered = mailclient::WaitForBatch(name, 0, &result);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                mailclient::WithdrawMoveRequest(name);
+                fprintf(stderr,
+                        "mailclient: the running client did not take the request in time\n");
+                return 1;
+            }
         }
     }
     if (result.compare(0, 3, "OK ") != 0) {

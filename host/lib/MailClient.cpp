@@ -791,6 +791,11 @@ void CMailClient::TakeMoveRequests(const std::string& drop) {
     }
     std::sort(requests.begin(), requests.end());
     for (const auto& r : requests) {
+        auto age = fs::file_time_type::clock::now() - fs::last_write_time(r, ec);
+        if (ec || age > std::chrono::milliseconds(kMoveRequestWaitMs)) {  // its sender gave up
+            fs::remove(r, ec);
+            continue;
+        }
         std::string text, result;
         MoveRequest request;
         if (!winlayer::ReadWholeFile(r.string(), text) || !ParseMoveRequest(text, &request)) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "Delivery.h"
@@ -143,6 +144,11 @@ bool DropMoveRequest(const MoveRequest& request, std::string* name, std::string*
     }
     *name = buf;
     return true;
+}
+
+void WithdrawMoveRequest(const std::string& name) {
+    std::error_code ec;
+    std::filesystem::remove(DropDir() + "/" + name + kMoveRequestSuffix, ec);
 }
 
 std::string CarryOutMove(IMsgStore* store, const MoveRequest& request) {

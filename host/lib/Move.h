@@ -31,8 +31,12 @@ bool ParseMoveRequest(const std::string& text, MoveRequest* request);
 
 // Hands a request to the running client: the file "<name>.move" in the drop
 // folder; its answer is "<name>.done" there, as for a batch of mail.
+// A request the client has not taken within kMoveRequestWaitMs is withdrawn
+// by its sender; the client drops one older than that unread.
 inline constexpr const char* kMoveRequestSuffix = ".move";
+inline constexpr DWORD kMoveRequestWaitMs = 120000;
 bool DropMoveRequest(const MoveRequest& request, std::string* name, std::string* error);
+void WithdrawMoveRequest(const std::string& name);
 
 // Carries out a request in this process: "OK <count>" or "ERR <reason>".
 std::string CarryOutMove(IMsgStore* store, const MoveRequest& request);

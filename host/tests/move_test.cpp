@@ -1,6 +1,11 @@
 // `mailclient move` with and without a running client, and `mailclient list`
 // lined up by characters.
+#include <filesystem>
+#include <thread>
+
 #include "ClientTesting.h"
+#include "Drop.h"
+#include "Move.h"
 #include "fixture.h"
 #include "winlayer/testing.h"
 
@@ -125,6 +130,46 @@ TEST_F(MoveProgramTest, ARunningClientMovesItselfAndItsWindowFollows) {
     EXPECT_TRUE(shows("Posteingang\t1"));
     EXPECT_TRUE(shows("Gel\xF6schte Objekte\t1"));
     EXPECT_EQ(0, child.Stop()) << child.Output();
+}
+
+TEST_F(MoveProgramTest, AMoveNoClientTookIsMadeByItsSenderAndNeverLater) {
+    namespace fs = std::filesystem;
+    ASSERT_EQ(0, RunProgram(Program(), {"deliver", "--wait", mbox}).exitCode);
+    auto ids = Ids("Posteingang");
+    ASSERT_EQ(2u, ids.size());
+    auto requests = [] {
+        size_t n = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(mailclient::DropDir(), ec))
+            n += e.path().extension() == mailclient::kMoveRequestSuffix;
+        return n;
+    };
+    // A client that ends without taking the request (this test, holding the
+    // client's lock for a while).
+    mailclient::testing::ProgramResult r;
+    {
+        auto lock = mailclient::LockClient();
+        ASSERT_TRUE(lock);
+        std::thread mover([&] { r = RunProgram(Program(), {"move", ids[1], "Postausgang"}); });
+        bool handed = winlayer::driver::RunUntil([&] { return requests() == 1; }, 10000);
+        lock.reset();
+        mover.join();
+        ASSERT_TRUE(handed);
+    }
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ("1 moved\n", r.output);
+    EXPECT_EQ(std::vector<std::string>{ids[1]}, Ids("Postausgang"));
+    EXPECT_EQ(0u, requests());
+
+    // A request whose sender gave up long ago is dropped unread.
+    std::string old = mailclient::DropDir() + "/old" + mailclient::kMoveRequestSuffix;
+    winlayer::test::WriteAll(old, mailclient::MoveRequestText({"Postausgang", {ids[0]}}));
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+    ChildClient child(Program());
+    ASSERT_TRUE(child.Start()) << child.Output();
+    EXPECT_TRUE(winlayer::driver::RunUntil([&] { return requests() == 0; }, 10000));
+    EXPECT_EQ(0, child.Stop()) << child.Output();
+    EXPECT_EQ(std::vector<std::string>{ids[0]}, Ids("Posteingang"));
 }
 
 }  // namespace
