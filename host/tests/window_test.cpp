@@ -33,9 +33,16 @@ public:
             },
             10000);
     }
+    void TearDown() override {
+        if (store) store->Release();
+        ClientTest::TearDown();
+    }
+    // A folder of the store as an extension opens it: through its own store
+    // object from the session.
     IMAPIFolder* Open(const mailclient::Bytes& id) {
+        if (!store) EXPECT_EQ(S_OK, mailclient::OpenDefaultStore(client->Session(), &store));
         IUnknown* unk = nullptr;
-        EXPECT_EQ(S_OK, mailclient::OpenById(client->Store(), id, MAPI_MODIFY, &unk));
+        EXPECT_EQ(S_OK, mailclient::OpenById(store, id, MAPI_MODIFY, &unk));
         return static_cast<IMAPIFolder*>(static_cast<void*>(unk));
     }
     // The list points into ids, which must outlive it.
@@ -45,6 +52,7 @@ public:
             entries->push_back({static_cast<ULONG>(id.size()), const_cast<BYTE*>(id.data())});
         return {static_cast<ULONG>(entries->size()), entries->data()};
     }
+    IMsgStore* store = nullptr;
 };
 
 TEST_F(WindowTest, TheListsFollowNewFoldersMovesAndDeletionsInTheStore) {
