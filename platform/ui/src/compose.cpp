@@ -15,8 +15,6 @@
 
 namespace winlayer::ui {
 
-namespace {
-
 bool DrawsOnlyLines(const Window& w) {
     if (w.exStyle & WS_EX_TRANSPARENT) return true;
     std::string cls = Upper(w.className);
@@ -32,8 +30,6 @@ bool DrawsOnlyLines(const Window& w) {
     }
     return false;
 }
-
-}  // namespace
 
 bool PlaceLocked(HWND hwnd, Placement* out, bool whole) {
     *out = Placement{};

@@ -12,6 +12,8 @@ typedef struct _cairo cairo_t;
 
 namespace winlayer::ui {
 
+struct Window;
+
 struct Placement {
     HWND top = nullptr;
     SIZE topSize{};           // the top-level window's size: its menu bar and client area
@@ -21,6 +23,9 @@ struct Placement {
     bool shown = false;       // it and all its parents are visible
 };
 
+// Group boxes, frame and etched statics and WS_EX_TRANSPARENT windows: what
+// lies inside them is their parent's drawing.
+bool DrawsOnlyLines(const Window& w);
 // With the model's lock held; false when the window is gone. With whole, a
 // window device context of a top-level window: its menu bar above the client area.
 bool PlaceLocked(HWND hwnd, Placement* out, bool whole = false);

@@ -13,6 +13,7 @@
 #include "text.h"
 #include "winlayer/dialogs.h"
 #include "winlayer/msgbox.h"
+#include "winlayer/resources.h"
 
 namespace winlayer::ui {
 
@@ -543,37 +544,95 @@ BOOL IsDialogMessageA(HWND dlg, LPMSG msg) {
 namespace winlayer::ui {
 namespace {
 
-struct BoxButton {
-    int id;
-    const char* text;
-};
+// The buttons' texts in the user-interface language (German or English).
 const char* ButtonText(int id) {
+    bool german = PRIMARYLANGID(winlayer::UILanguage()) == LANG_GERMAN;
     switch (id) {
         case IDOK: return "OK";
-        case IDCANCEL: return "Cancel";
-        case IDABORT: return "&Abort";
-        case IDRETRY: return "&Retry";
-        case IDIGNORE: return "&Ignore";
-        case IDYES: return "&Yes";
-        case IDNO: return "&No";
-        case IDTRYAGAIN: return "&Try Again";
-        case IDCONTINUE: return "&Continue";
+        case IDCANCEL: return german ? "Abbrechen" : "Cancel";
+        case IDABORT: return german ? "&Abbrechen" : "&Abort";
+        case IDRETRY: return german ? "&Wiederholen" : "&Retry";
+        case IDIGNORE: return german ? "&Ignorieren" : "&Ignore";
+        case IDYES: return german ? "&Ja" : "&Yes";
+        case IDNO: return german ? "&Nein" : "&No";
+        case IDTRYAGAIN: return german ? "&Wiederholen" : "&Try Again";
+        case IDCONTINUE: return german ? "&Weiter" : "&Continue";
     }
     return "?";
 }
+
+// The system icon of a box's MB_ICON* style, or null.
+LPCSTR BoxIcon(UINT type) {
+    switch (type & MB_ICONMASK) {
+        case MB_ICONHAND: return IDI_HAND;
+        case MB_ICONQUESTION: return IDI_QUESTION;
+        case MB_ICONEXCLAMATION: return IDI_EXCLAMATION;
+        case MB_ICONASTERISK: return IDI_ASTERISK;
+    }
+    return nullptr;
+}
+
+constexpr int kBoxIconId = 20;
 
 INT_PTR CALLBACK MessageBoxProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
     if (msg == WM_INITDIALOG) return TRUE;
     if (msg != WM_COMMAND) return FALSE;
     int id = LOWORD(wp);
-    if (GetDlgItem(dlg, id)) {
+    if (GetDlgItem(dlg, id) && id != kBoxIconId) {
         EndDialog(dlg, id);
     } else if (id == IDCANCEL) {
         // Escape and the close box answer the only button of an OK box.
         HWND ok = GetDlgItem(dlg, IDOK);
-        if (ok && !GetWindow(ok, GW_HWNDNEXT) && GetWindow(dlg, GW_CHILD) != ok) EndDialog(dlg, IDOK);
+        if (ok && !GetWindow(ok, GW_HWNDNEXT)) EndDialog(dlg, IDOK);
     }
     return TRUE;
+}
+
+// Lays a box out as the platform does: the icon and the text in margins,
+// the text wrapped at a width of its own, the buttons centred in a row
+// below, the box as large as these need and centred on its owner (on the
+// screen when the owner is not shown).
+void LayOutMessageBox(HWND box, HWND owner, const std::string& caption, const std::vector<int>& buttons) {
+    HFONT font = reinterpret_cast<HFONT>(SendMessageA(box, WM_GETFONT, 0, 0));
+    SIZE base = BaseUnitsOf(font);
+    const int margin = DuX(7, base), top = DuY(7, base), gap = DuX(4, base);
+    SIZE screen = display::ScreenSize();
+    HDC dc = GetDC(box);
+    HGDIOBJ old = font ? SelectObject(dc, font) : nullptr;
+    auto measure = [&](const std::string& t, UINT fmt, int width) {
+        RECT r{0, 0, width, 0};
+        DrawTextA(dc, t.c_str(), -1, &r, DT_CALCRECT | fmt);
+        return r;
+    };
+    HWND label = GetDlgItem(box, 0xFFFF), icon = GetDlgItem(box, kBoxIconId);
+    std::string text(static_cast<size_t>(GetWindowTextLengthA(label)) + 1, '\0');
+    text.resize(static_cast<size_t>(GetWindowTextA(label, text.data(), static_cast<int>(text.size()))));
+    RECT t = measure(text.empty() ? " " : text, DT_WORDBREAK | DT_NOPREFIX | DT_EXPANDTABS,
+                     std::min<int>(screen.cx * 5 / 8, DuX(320, base)));
+    int bw = DuX(50, base), bh = DuY(14, base);
+    for (int id : buttons) bw = std::max<int>(bw, measure(ButtonText(id), DT_SINGLELINE, 0).right + DuX(8, base));
+    int captionWidth = measure(caption, DT_SINGLELINE | DT_NOPREFIX, 0).right + DuX(30, base);
+    if (old) SelectObject(dc, old);
+    ReleaseDC(box, dc);
+
+    int iconSize = icon ? GetSystemMetrics(SM_CXICON) : 0;
+    int textLeft = margin + (icon ? iconSize + margin : 0), textH = t.bottom - t.top;
+    int content = std::max(textH, iconSize);
+    int row = static_cast<int>(buttons.size()) * bw + (static_cast<int>(buttons.size()) - 1) * gap;
+    int width = std::max({textLeft + static_cast<int>(t.right) + margin, row + 2 * margin, captionWidth});
+    int buttonTop = top + content + top;
+    int height = buttonTop + bh + top;
+    if (icon) MoveWindow(icon, margin, top, iconSize, iconSize, FALSE);
+    MoveWindow(label, textLeft, top + (content - textH) / 2, t.right, textH, FALSE);
+    for (size_t i = 0; i < buttons.size(); ++i)
+        if (HWND b = GetDlgItem(box, buttons[i]))
+            MoveWindow(b, (width - row) / 2 + static_cast<int>(i) * (bw + gap), buttonTop, bw, bh, FALSE);
+    RECT around{0, 0, screen.cx, screen.cy};
+    if (owner && IsWindowVisible(owner) && !IsIconic(owner)) GetWindowRect(owner, &around);
+    int x = around.left + (around.right - around.left - width) / 2, y = around.top + (around.bottom - around.top - height) / 2;
+    x = std::clamp(x, 0, std::max(0, static_cast<int>(screen.cx) - width));
+    y = std::clamp(y, 0, std::max(0, static_cast<int>(screen.cy) - height));
+    MoveWindow(box, x, y, width, height, FALSE);
 }
 
 int RunMessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type) {
@@ -586,32 +645,36 @@ int RunMessageBox(HWND owner, const std::string& text, const std::string& captio
     t.cx = 200;
     t.cy = 80;
     t.caption = caption;
+    if (BoxIcon(type)) {
+        DlgItem icon;
+        icon.style = WS_VISIBLE | SS_ICON;
+        icon.id = kBoxIconId;
+        icon.cls = res::Ref::Num(0x82);
+        t.items.push_back(icon);
+    }
     DlgItem label;
     label.style = WS_VISIBLE | SS_LEFT | SS_NOPREFIX;
     label.id = 0xFFFF;
     label.cls = res::Ref::Num(0x82);
     label.text = res::Ref::Str(text);
-    label.cx = 180;
-    label.cy = 40;
     t.items.push_back(label);
     std::vector<int> buttons = MessageBoxButtons(type);
     int def = MessageBoxDefaultButton(type);
-    for (size_t i = 0; i < buttons.size(); ++i) {
+    for (int id : buttons) {
         DlgItem b;
-        b.style = WS_VISIBLE | WS_TABSTOP | (buttons[i] == def ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
-        b.id = static_cast<DWORD>(buttons[i]);
+        b.style = WS_VISIBLE | WS_TABSTOP | (id == def ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
+        b.id = static_cast<DWORD>(id);
         b.cls = res::Ref::Num(0x80);
-        b.text = res::Ref::Str(ButtonText(buttons[i]));
-        b.x = 10 + static_cast<int>(i) * 60;
-        b.y = 55;
-        b.cx = 50;
-        b.cy = 14;
+        b.text = res::Ref::Str(ButtonText(id));
         t.items.push_back(b);
     }
     HWND realOwner = owner ? GetAncestor(owner, GA_ROOT) : GetActiveWindow();
     if (owner && !IsWindow(owner)) realOwner = nullptr;
     HWND box = CreateFromTemplate(nullptr, t, realOwner, MessageBoxProc, 0, true, true, -1, "");
     if (!box) return MessageBoxDefaultButton(type);
+    if (LPCSTR icon = BoxIcon(type))
+        SendDlgItemMessageA(box, kBoxIconId, STM_SETICON, reinterpret_cast<WPARAM>(LoadIconA(nullptr, icon)), 0);
+    LayOutMessageBox(box, realOwner, caption, buttons);
     if (HWND d = GetDlgItem(box, def)) SetFocus(d);
     INT_PTR r = RunModal(box, realOwner);
     return r > 0 ? static_cast<int>(r) : MessageBoxDefaultButton(type);

@@ -3,6 +3,7 @@
 // through UpdateWindow and RedrawWindow.
 #include <algorithm>
 
+#include "compose.h"
 #include "model.h"
 
 namespace winlayer::ui {
@@ -124,10 +125,12 @@ void InvalidateLocked(const WindowPtr& w, const RECT* rect, bool erase, int chil
     w->paintTaken = false;
     if (erase) w->erase = true;
     WakeOwnerLocked(*w);
-    if (children == kNoChildren || (children == kUnclipped && (w->style & WS_CLIPCHILDREN))) return;
+    bool clipped = children == kNoChildren || (children == kUnclipped && (w->style & WS_CLIPCHILDREN));
     for (HWND c : w->children) {
         WindowPtr k = FindLocked(c);
-        if (!k) continue;
+        // What the parent draws shows through a child that draws only lines:
+        // its lines are drawn again over it.
+        if (!k || (clipped && !DrawsOnlyLines(*k))) continue;
         RECT part = Intersect(r, k->rect);
         if (EmptyRect(part)) continue;
         OffsetRect(&part, -k->rect.left, -k->rect.top);

@@ -171,6 +171,11 @@ void SetUILanguage(WORD language) {
     g_language = language;
 }
 
+WORD UILanguage() {
+    Guard g(Lock());
+    return ui::DefaultLanguage();
+}
+
 }  // namespace winlayer
 
 LANGID GetUserDefaultUILanguage() {

@@ -32,6 +32,7 @@ namespace {
 
 constexpr const char* kScenario = "WINLAYER_TEST_DISPLAY_CHILD";
 constexpr const char* kFiles = "WINLAYER_TEST_DISPLAY_FILES";  // where the child's files go
+constexpr const char* kBoxType = "WINLAYER_TEST_BOX_TYPE";      // the style of the "grouped" child's box
 
 // ---- the child's side ----
 
@@ -136,6 +137,16 @@ LRESULT CALLBACK ButtonOwner(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     return DefWindowProcA(h, msg, wp, lp);
 }
 
+// "Fragen" (4) asks a question in a message box over the window.
+LRESULT CALLBACK AskingOwner(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_COMMAND && LOWORD(wp) == 4 && HIWORD(wp) == BN_CLICKED) {
+        const char* type = getenv(kBoxType);
+        MessageBoxA(h, "Wirklich l\xf6schen?", "Frage", type ? static_cast<UINT>(strtoul(type, nullptr, 0)) : MB_YESNO | MB_ICONQUESTION);
+        return 0;
+    }
+    return DefWindowProcA(h, msg, wp, lp);
+}
+
 // The thread's message loop; the exit code of its WM_QUIT.
 int RunLoop() {
     MSG m;
@@ -172,6 +183,15 @@ int RunScenario(const std::string& name) {
         HWND owner = OwnerWindow("TrayTipOwner", TrayTipOwner, "Symbol", 300, 60);
         AddButtons(owner, {{4, "\xc4ndern"}, {5, "Entfernen"}});
         AddTrayIcon(owner);
+        return RunLoop();
+    }
+    if (name == "grouped") {
+        HWND owner = OwnerWindow("AskingOwner", AskingOwner, "Gruppen", 400, 240);
+        AddButtons(owner, {{4, "Fragen"}});
+        CreateWindowExA(0, "Button", "Sicherheit", WS_CHILD | WS_VISIBLE | BS_GROUPBOX, 10, 50, 180, 170, owner,
+                        reinterpret_cast<HMENU>(30), nullptr, nullptr);
+        CreateWindowExA(0, "Static", "", WS_CHILD | WS_VISIBLE | SS_ETCHEDFRAME, 210, 50, 180, 170, owner,
+                        reinterpret_cast<HMENU>(31), nullptr, nullptr);
         return RunLoop();
     }
     if (name == "clipio") {
@@ -356,6 +376,14 @@ protected:
     }
     // A driver click on a control of the first visible window of a class.
     bool ClickButtonOf(const std::string& cls, int id) { return ClickControl(WaitWindow(cls), id); }
+    // One key of a control's state ("text", "check", ...), "" when missing.
+    std::string Read(const std::string& hwnd, const std::string& key) {
+        std::vector<std::string> lines;
+        if (!driver_->Command("read\t" + hwnd, &lines)) return "";
+        for (auto& l : lines)
+            if (l.rfind(key + "=", 0) == 0) return d::Unescape(l.substr(key.size() + 1));
+        return "";
+    }
     bool ClickControl(const std::string& owner, int id) {
         // The window shows before its controls are made.
         std::vector<std::string> lines;
@@ -363,6 +391,18 @@ protected:
                    [&] { return driver_->Command("control\t" + owner + "\t" + std::to_string(id), &lines) && !lines.empty(); },
                    10000) &&
                driver_->Command("click\t" + lines[0]);
+    }
+
+    // A screenshot once the screen stays the same for a moment (bounded).
+    Screenshot Settled() {
+        Screenshot a = x_.Shot();
+        for (int i = 0; i < 25; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            Screenshot b = x_.Shot();
+            if (b.pixels == a.pixels) return b;
+            a = b;
+        }
+        return a;
     }
 
     VirtualDisplay x_;
@@ -500,6 +540,131 @@ TEST_F(OnDisplay, AnEtchedFrameIsNotFilled) {
             return shot.Dark(t.left, t.bottom, t.right, l.top) == 0 && shot.Dark(t.left - 3, t.top, t.left, l.bottom) == 0;
         },
         5000));
+}
+
+namespace {
+// Pixels of r that are not the dialog face.
+int NotFace(const Screenshot& s, const RECT& r) {
+    int n = 0;
+    for (int y = r.top; y < r.bottom; ++y)
+        for (int x = r.left; x < r.right; ++x) n += s.At(x, y) != winlayer::test::kFace;
+    return n;
+}
+// Pixels of r outside skip that differ between two screenshots.
+int Changed(const Screenshot& a, const Screenshot& b, const RECT& r, const RECT& skip = {}) {
+    int n = 0;
+    for (int y = r.top; y < r.bottom; ++y)
+        for (int x = r.left; x < r.right; ++x) {
+            POINT p{x, y};
+            if (!PtInRect(&skip, p)) n += a.At(x, y) != b.At(x, y);
+        }
+    return n;
+}
+}  // namespace
+
+// A group box and an etched frame keep their lines while a message box is
+// over their window and after it has gone: what the window draws again
+// beneath them is followed by their lines.
+TEST_F(OnDisplay, FramesStayDrawnUnderAndAfterAMessageBox) {
+    Start("grouped");
+    std::string owner = WaitWindow("AskingOwner");
+    ASSERT_FALSE(owner.empty());
+    std::vector<std::string> group, frame, ask;
+    ASSERT_TRUE(driver_->Command("control\t" + owner + "\t30", &group) && !group.empty());
+    ASSERT_TRUE(driver_->Command("control\t" + owner + "\t31", &frame) && !frame.empty());
+    ASSERT_TRUE(driver_->Command("control\t" + owner + "\t4", &ask) && !ask.empty());
+    RECT g = Rect(group[0]), f = Rect(frame[0]), a = Rect(ask[0]);
+    ASSERT_TRUE(winlayer::test::WaitUntil([&] { auto s = x_.Shot(); return NotFace(s, g) > 300 && NotFace(s, f) > 300; }, 10000))
+        << "the frames were not drawn";
+    Screenshot before = Settled();
+    ASSERT_EQ(x_.Click((a.left + a.right) / 2, (a.top + a.bottom) / 2), 0);
+    std::vector<std::string> boxes;
+    ASSERT_TRUE(winlayer::test::WaitUntil([&] { return driver_->Command("boxes", &boxes) && !boxes.empty(); }, 10000));
+    std::string box = boxes[0].substr(0, boxes[0].find('\t'));
+    RECT b = Rect(box);
+    ASSERT_TRUE(Drawn(b, 20)) << "the box was not drawn";
+    Screenshot under = Settled();
+    EXPECT_EQ(Changed(before, under, g, b), 0) << "the group box beside the message box";
+    EXPECT_EQ(Changed(before, under, f, b), 0) << "the etched frame beside the message box";
+    ASSERT_TRUE(driver_->Command("answer\t" + box + "\t" + std::to_string(IDNO))) << driver_->error;
+    ASSERT_TRUE(winlayer::test::WaitUntil([&] { return driver_->Command("boxes", &boxes) && boxes.empty(); }, 10000));
+    Screenshot after = Settled();
+    EXPECT_EQ(Changed(before, after, g), 0) << "the group box once the box is gone";
+    EXPECT_EQ(Changed(before, after, f), 0) << "the etched frame once the box is gone";
+}
+
+// A message box as the platform lays it out: its icon and its text inside
+// margins, the buttons centred below them and named in the user-interface
+// language, the box sized to these and centred on its owner.
+TEST_F(OnDisplay, AMessageBoxIsLaidOutAroundItsIconTextAndButtons) {
+    struct Case {
+        const char* what;
+        const char* language;
+        UINT type;
+        std::vector<std::pair<int, std::string>> buttons;
+    } cases[] = {
+        {"a question in German", "1031", MB_YESNO | MB_ICONQUESTION, {{IDYES, "&Ja"}, {IDNO, "&Nein"}}},
+        {"a warning in German", "1031", MB_ABORTRETRYIGNORE | MB_ICONWARNING,
+         {{IDABORT, "&Abbrechen"}, {IDRETRY, "&Wiederholen"}, {IDIGNORE, "&Ignorieren"}}},
+        {"information in German", "1031", MB_OKCANCEL | MB_ICONINFORMATION, {{IDOK, "OK"}, {IDCANCEL, "Abbrechen"}}},
+        {"an error in English", "1033", MB_YESNOCANCEL | MB_ICONERROR, {{IDYES, "&Yes"}, {IDNO, "&No"}, {IDCANCEL, "Cancel"}}},
+        {"no icon", "1031", MB_OK, {{IDOK, "OK"}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("WINLAYER_UILANG", c.language, 1);
+        setenv(kBoxType, std::to_string(c.type).c_str(), 1);
+        Start("grouped");
+        unsetenv("WINLAYER_UILANG");
+        unsetenv(kBoxType);
+        std::string owner = WaitWindow("AskingOwner");
+        ASSERT_FALSE(owner.empty());
+        ASSERT_TRUE(ClickControl(owner, 4)) << driver_->error;
+        std::vector<std::string> boxes;
+        ASSERT_TRUE(winlayer::test::WaitUntil([&] { return driver_->Command("boxes", &boxes) && !boxes.empty(); }, 10000));
+        std::string box = boxes[0].substr(0, boxes[0].find('\t'));
+        RECT b = Rect(box), o = Rect(owner);
+        EXPECT_LE(std::abs((b.left + b.right) - (o.left + o.right)), 1) << "centred on the owner";
+        EXPECT_LE(std::abs((b.top + b.bottom) - (o.top + o.bottom)), 1);
+        auto child = [&](int id) {
+            std::vector<std::string> l;
+            return driver_->Command("control\t" + box + "\t" + std::to_string(id), &l) && !l.empty() ? l[0] : "";
+        };
+        RECT text = Rect(child(0xFFFF));
+        std::string icon = child(20);
+        bool hasIcon = (c.type & MB_ICONMASK) != 0;
+        EXPECT_EQ(!icon.empty(), hasIcon);
+        int edge = hasIcon ? Rect(icon).right : b.left;
+        if (hasIcon) {
+            RECT i = Rect(icon);
+            EXPECT_EQ(i.right - i.left, 32);
+            EXPECT_GE(i.left - b.left, 8) << "the icon in the margin";
+            EXPECT_GE(i.top - b.top, 8);
+        }
+        EXPECT_GE(text.left - edge, 8) << "the text beside the icon, in the margin";
+        EXPECT_GE(text.top - b.top, 8);
+        int rowLeft = b.right, rowRight = b.left, rowTop = b.bottom, rowBottom = b.top;
+        for (auto& [id, label] : c.buttons) {
+            std::string button = child(id);
+            ASSERT_FALSE(button.empty()) << id;
+            EXPECT_EQ(Read(button, "text"), label);
+            RECT r = Rect(button);
+            rowLeft = std::min(rowLeft, static_cast<int>(r.left)), rowRight = std::max(rowRight, static_cast<int>(r.right));
+            rowTop = std::min(rowTop, static_cast<int>(r.top)), rowBottom = std::max(rowBottom, static_cast<int>(r.bottom));
+        }
+        EXPECT_LE(std::abs((rowLeft - b.left) - (b.right - rowRight)), 1) << "the buttons centred";
+        EXPECT_GE(rowTop, text.bottom + 8) << "below the text";
+        EXPECT_GE(b.bottom - rowBottom, 8) << "a margin below the buttons";
+        EXPECT_LE(b.bottom - rowBottom, 16) << "no empty area";
+        EXPECT_LE(b.right - std::max(static_cast<int>(text.right), rowRight), 16) << "as wide as the text and the buttons need";
+        // On the screen: the icon drawn, nothing in the margins but the face.
+        ASSERT_TRUE(Drawn(text, 10)) << "the text was not drawn";
+        Screenshot shot = Settled();
+        if (hasIcon) EXPECT_GT(NotFace(shot, Rect(icon)), 200) << "the icon";
+        EXPECT_EQ(NotFace(shot, {b.left, b.top, b.right, b.top + 8}), 0) << "the top margin";
+        EXPECT_EQ(NotFace(shot, {b.left, b.top, b.left + 8, b.bottom}), 0) << "the left margin";
+        ASSERT_TRUE(driver_->Command("answer\t" + box + "\t" + std::to_string(c.buttons[0].first))) << driver_->error;
+    }
 }
 
 using winlayer::test::ParentOf;

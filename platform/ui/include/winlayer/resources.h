@@ -21,6 +21,8 @@ void UnregisterResources(HMODULE module, const void* data);
 // "Locale" (hex, as Windows writes it), else LANG ("de..." is German),
 // else English. 0 returns to that default.
 void SetUILanguage(WORD language);
+// That language as resource lookups choose it now.
+WORD UILanguage();
 
 // The registration object the generated source holds.
 struct ResourceRegistration {
