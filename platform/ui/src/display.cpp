@@ -58,6 +58,7 @@ struct Top {
     RECT dirtyRect{};  // what changed in the image since it was last put on the screen
     bool popup = false;  // a menu or dropped list: no frame, all input while shown
     uint64_t since = 0;  // the snapshot count when this entry was made
+    bool active = false;  // the model's active window of its thread when last synced
 };
 
 struct State {
@@ -68,6 +69,14 @@ struct State {
     uint64_t snapshots = 0;  // how many times Sync read the model
     std::atomic<bool> keys[256] = {};
     Atom wmProtocols = 0, wmDelete = 0, netWmName = 0, utf8 = 0, wmType = 0, wmTypeDialog = 0;
+    Atom netWmUserTime = 0, netActiveWindow = 0, netWmState = 0, netWmStateModal = 0;
+    // The time of the last key or button the person pressed in one of this
+    // program's windows, and since when a window of another program has
+    // been active (the window manager's _NET_ACTIVE_WINDOW): a window the
+    // program activates is handed to the window manager while the person
+    // works with the program, as the platform lets the foreground process.
+    Time userTime = 0, foreignSince = 0;
+    HWND focused = nullptr;  // the top-level window with the X input focus
     XIM im = nullptr;
     ::Window grabbed = 0;  // the popup that has the pointer and keyboard
     uint64_t syncAsked = 0, syncDone = 0;
@@ -129,7 +138,72 @@ struct Snapshot {
     HWND owner;
     bool dialog;
     bool popup;
+    bool modal;
+    bool active;  // its thread's active window
 };
+
+// X server times wrap around; a is later than b.
+bool TimeAfter(Time a, Time b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)) > 0; }
+
+HWND HwndOf(State& s, ::Window xwin, XIC* ic = nullptr);
+
+// Whether an X window is this connection's (a top-level window, a tray icon's, a tip).
+bool Ours(State& s, ::Window w) { return HwndOf(s, w) || tray::Owns(w); }
+
+// Whether this program may activate its windows: one of them has the
+// focus, or the person pressed a key or button in one since another
+// program's window became active.
+bool Foreground(const State& s) {
+    return s.focused || (s.userTime && (!s.foreignSince || TimeAfter(s.userTime, s.foreignSince)));
+}
+
+// Before a window is mapped: the time of the person's last action in the
+// program, by which the window manager lets it take the focus, and the
+// modal state of a modal dialog.
+void BeforeMap(State& s, Top& t, const Snapshot& w) {
+    if (s.userTime) {
+        long time = static_cast<long>(s.userTime);
+        XChangeProperty(s.dpy, t.xwin, s.netWmUserTime, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&time), 1);
+    }
+    if (w.modal) XChangeProperty(s.dpy, t.xwin, s.netWmState, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&s.netWmStateModal), 1);
+    else XDeleteProperty(s.dpy, t.xwin, s.netWmState);
+}
+
+// Another program's window became active: as on the platform, no window
+// of this program is active now, so that the next one the program activates
+// is handed to the window manager.
+void Deactivated(State& s, Time when) {
+    s.foreignSince = when;
+    s.focused = nullptr;
+    std::vector<HWND> tops;
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        for (auto& [h, t] : s.tops) {
+            t.active = false;
+            tops.push_back(h);
+        }
+    }
+    Guard g(Lock());
+    for (HWND h : tops)
+        if (WindowPtr w = FindLocked(h))
+            if (auto q = QueueLocked(w->thread); q->active == h) q->active = nullptr;
+}
+
+// Asks the window manager to activate (raise and focus) a shown window, with
+// the time of the person's action that led to it.
+void RequestActive(State& s, const Top& t) {
+    ::Window current = 0;
+    if (auto f = s.tops.find(s.focused); f != s.tops.end()) current = f->second.xwin;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = t.xwin;
+    e.xclient.message_type = s.netActiveWindow;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 1;  // from an application
+    e.xclient.data.l[1] = static_cast<long>(s.userTime);
+    e.xclient.data.l[2] = static_cast<long>(current);
+    XSendEvent(s.dpy, DefaultRootWindow(s.dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+}
 
 void CreateX(State& s, Top& t, const Snapshot& w) {
     int width = std::max<int>(1, w.rect.right - w.rect.left), height = std::max<int>(1, w.rect.bottom - w.rect.top);
@@ -186,7 +260,8 @@ void Sync(State& s) {
         for (auto& [h, w] : M().windows) {
             if (w->style & WS_CHILD) continue;
             now.push_back({h, w->rect, (w->style & WS_VISIBLE) && !w->minimized && !w->destroying, w->text, w->owner,
-                           w->isDialog, IsPopupClass(Upper(w->className))});
+                           w->isDialog, IsPopupClass(Upper(w->className)), w->isDialog && w->modal,
+                           QueueLocked(w->thread)->active == h});
         }
     }
     tray::Sync(TraySnapshot());
@@ -211,12 +286,18 @@ void Sync(State& s) {
             XMoveResizeWindow(s.dpy, t.xwin, w.rect.left, w.rect.top, width, height);
             t.placed = w.rect;
         }
+        bool activated = w.active && !t.active;
+        t.active = w.active;
         if (w.visible && !t.mapped) {
+            BeforeMap(s, t, w);
             XMapRaised(s.dpy, t.xwin);
             t.mapped = true;
         } else if (!w.visible && t.mapped) {
             XUnmapWindow(s.dpy, t.xwin);
             t.mapped = false;
+        } else if (activated && t.mapped && !t.popup && w.hwnd != s.focused && Foreground(s)) {
+            // The program made a shown window active (SetForegroundWindow, SetActiveWindow, ShowWindow).
+            RequestActive(s, t);
         }
     }
     for (auto it = s.tops.begin(); it != s.tops.end();) {
@@ -271,7 +352,7 @@ void Sync(State& s) {
     XFlush(s.dpy);
 }
 
-HWND HwndOf(State& s, ::Window xwin, XIC* ic = nullptr) {
+HWND HwndOf(State& s, ::Window xwin, XIC* ic) {
     std::lock_guard<std::mutex> g(s.m);
     for (auto& [h, t] : s.tops)
         if (t.xwin == xwin) {
@@ -487,6 +568,8 @@ void Run() {
         while (!s.lost && XPending(s.dpy)) {
             XEvent e;
             XNextEvent(s.dpy, &e);
+            if (e.type == ButtonPress || e.type == ButtonRelease) s.userTime = e.xbutton.time;
+            if (e.type == KeyPress || e.type == KeyRelease) s.userTime = e.xkey.time;
             if (XFilterEvent(&e, None)) continue;
             if (tray::Event(e) || selection::Event(e)) continue;
             switch (e.type) {
@@ -521,11 +604,33 @@ void Run() {
                     if (e.xfocus.mode == NotifyGrab || e.xfocus.mode == NotifyUngrab) break;  // a popup's grab
                     if (HWND top = HwndOf(s, e.xfocus.window, &ic)) {
                         if (ic) XSetICFocus(ic);
+                        s.focused = top;
                         Guard g(Lock());
                         if (WindowPtr w = FindLocked(top)) QueueLocked(w->thread)->active = top;
+                        std::lock_guard<std::mutex> dg(s.m);
+                        if (auto t = s.tops.find(top); t != s.tops.end()) t->second.active = true;
                     }
                     break;
                 }
+                case FocusOut:
+                    if (e.xfocus.mode == NotifyGrab || e.xfocus.mode == NotifyUngrab || e.xfocus.detail == NotifyInferior) break;
+                    if (HwndOf(s, e.xfocus.window) == s.focused) s.focused = nullptr;
+                    break;
+                case PropertyNotify:
+                    // Another program's window became active: this one is no longer in the foreground.
+                    if (e.xproperty.window == DefaultRootWindow(s.dpy) && e.xproperty.atom == s.netActiveWindow) {
+                        Atom type;
+                        int format;
+                        unsigned long n, after;
+                        unsigned char* d = nullptr;
+                        ::Window active = 0;
+                        if (XGetWindowProperty(s.dpy, e.xproperty.window, s.netActiveWindow, 0, 1, False, XA_WINDOW, &type, &format,
+                                               &n, &after, &d) == Success && d && n == 1 && format == 32)
+                            active = static_cast<::Window>(*reinterpret_cast<long*>(d));
+                        if (d) XFree(d);
+                        if (active && !Ours(s, active)) Deactivated(s, e.xproperty.time);
+                    }
+                    break;
                 case ClientMessage:
                     if (static_cast<Atom>(e.xclient.data.l[0]) == s.wmDelete)
                         if (HWND top = HwndOf(s, e.xclient.window)) PostMessageA(top, WM_SYSCOMMAND, SC_CLOSE, 0);
@@ -570,9 +675,14 @@ bool Open() {
     s.utf8 = XInternAtom(s.dpy, "UTF8_STRING", False);
     s.wmType = XInternAtom(s.dpy, "_NET_WM_WINDOW_TYPE", False);
     s.wmTypeDialog = XInternAtom(s.dpy, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    s.netWmUserTime = XInternAtom(s.dpy, "_NET_WM_USER_TIME", False);
+    s.netActiveWindow = XInternAtom(s.dpy, "_NET_ACTIVE_WINDOW", False);
+    s.netWmState = XInternAtom(s.dpy, "_NET_WM_STATE", False);
+    s.netWmStateModal = XInternAtom(s.dpy, "_NET_WM_STATE_MODAL", False);
     tray::Open(s.dpy);
     // The root window brings the MANAGER message of a tray that starts.
-    XSelectInput(s.dpy, DefaultRootWindow(s.dpy), StructureNotifyMask);
+    // Its _NET_ACTIVE_WINDOW tells when another program's window becomes active.
+    XSelectInput(s.dpy, DefaultRootWindow(s.dpy), StructureNotifyMask | PropertyChangeMask);
     selection::Open(s.dpy, Wake);
     XSetLocaleModifiers("");
     s.im = XOpenIM(s.dpy, nullptr, nullptr, nullptr);

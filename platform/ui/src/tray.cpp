@@ -49,7 +49,7 @@ struct Icon {
 struct Tray {
     Display* dpy = nullptr;
     Atom selection = 0, opcode = 0, managerMsg = 0, xembedInfo = 0, visualAtom = 0, netWmName = 0, utf8 = 0, wmType = 0,
-         wmTypeTooltip = 0;
+         wmTypeTooltip = 0, wmDelete = 0;
     std::vector<Icon> icons;
     ::Window watched = 0;  // a tray whose end we wait for
     // The tip window, shown for one icon at a time.
@@ -183,6 +183,11 @@ void CreateIconWindow(Icon& t) {
         XSendEvent(r.dpy, manager, False, NoEventMask, &e);
         Say(&r.saidDocked, "the tray icon is docked in the system tray");
     } else {
+        // The window stands for the icon, which lives as long as the program
+        // keeps it: a close request of the window manager is taken and
+        // refused (a window without the protocol would lose the program its
+        // display connection).
+        XSetWMProtocols(r.dpy, t.xwin, &r.wmDelete, 1);
         XMapRaised(r.dpy, t.xwin);
         Say(&r.saidWindow, "no system tray on the display: the tray icon is shown in a small window");
     }
@@ -330,6 +335,7 @@ void Open(Display* dpy) {
     r.utf8 = XInternAtom(dpy, "UTF8_STRING", False);
     r.wmType = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
     r.wmTypeTooltip = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+    r.wmDelete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
 }
 
 void Sync(const Icons& now) {
@@ -436,6 +442,11 @@ bool Event(const XEvent& e) {
         }
     }
     return true;
+}
+
+bool Owns(::Window w) {
+    Tray& r = T();
+    return w && (w == r.tipWin || std::any_of(r.icons.begin(), r.icons.end(), [&](const Icon& t) { return t.xwin == w; }));
 }
 
 void Turn() {

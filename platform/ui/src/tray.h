@@ -20,6 +20,8 @@ void Open(Display* dpy);
 void Sync(const Icons& now);
 // True when the event belonged to a tray icon, its tip or the tray.
 bool Event(const XEvent& e);
+// True for the X window of an icon or of the tip.
+bool Owns(::Window w);
 // Shows a tip whose delay has passed; called on every turn of the display thread.
 void Turn();
 

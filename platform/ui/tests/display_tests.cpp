@@ -147,6 +147,28 @@ LRESULT CALLBACK AskingOwner(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     return DefWindowProcA(h, msg, wp, lp);
 }
 
+constexpr UINT kShowItem = 40;
+
+// A hidden window whose tray icon's menu item "Anzeigen" shows it; its
+// button "Fragen" (4) asks in a message box.
+LRESULT CALLBACK TrayShowOwner(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == kTrayMessage && lp == WM_RBUTTONUP) {
+        POINT p;
+        GetCursorPos(&p);
+        SetForegroundWindow(h);
+        HMENU menu = CreatePopupMenu();
+        AppendMenuA(menu, MF_STRING, kShowItem, "Anzeigen");
+        TrackPopupMenu(menu, TPM_RIGHTALIGN | TPM_BOTTOMALIGN, p.x, p.y, 0, h, nullptr);
+        DestroyMenu(menu);
+        return 0;
+    }
+    if (msg == WM_COMMAND && LOWORD(wp) == kShowItem) {
+        ShowWindow(h, SW_SHOW);
+        return 0;
+    }
+    return AskingOwner(h, msg, wp, lp);
+}
+
 // The thread's message loop; the exit code of its WM_QUIT.
 int RunLoop() {
     MSG m;
@@ -193,6 +215,20 @@ int RunScenario(const std::string& name) {
         CreateWindowExA(0, "Static", "", WS_CHILD | WS_VISIBLE | SS_ETCHEDFRAME, 210, 50, 180, 170, owner,
                         reinterpret_cast<HMENU>(31), nullptr, nullptr);
         return RunLoop();
+    }
+    if (name == "trayshow") {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = TrayShowOwner;
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        wc.lpszClassName = "TrayShowOwner";
+        RegisterClassA(&wc);
+        HWND owner = CreateWindowExA(0, "TrayShowOwner", "Protokoll", WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU, 300, 200, 300,
+                                     200, nullptr, nullptr, nullptr, nullptr);
+        AddButtons(owner, {{4, "Fragen"}});
+        NOTIFYICONDATAA nid = AddTrayIcon(owner);
+        int result = RunLoop();
+        Shell_NotifyIconA(NIM_DELETE, &nid);
+        return result;
     }
     if (name == "clipio") {
         HWND owner = OwnerWindow("ClipboardButtons", ClipboardButtons, "Zwischenablage", 300, 100);
@@ -384,6 +420,7 @@ protected:
             if (l.rfind(key + "=", 0) == 0) return d::Unescape(l.substr(key.size() + 1));
         return "";
     }
+    bool ShowFromTrayMenu(const std::string& icon);
     bool ClickControl(const std::string& owner, int id) {
         // The window shows before its controls are made.
         std::vector<std::string> lines;
@@ -1067,4 +1104,119 @@ TEST_F(OnDisplay, ATrayStartedOrRestartedLaterTakesTheIconOnATransparentBackgrou
     std::string said = winlayer::test::ReadAll(errors);
     EXPECT_NE(said.find("winlayer: the system tray went away: the tray icon is shown in a small window\n"), std::string::npos)
         << said;
+}
+
+namespace {
+// The display's active window as the window manager names it on the root, 0 when none.
+unsigned long ActiveWindow(const VirtualDisplay& x) {
+    std::string out = x.Read("xprop -root _NET_ACTIVE_WINDOW").out;
+    size_t at = out.find("# ");
+    return at == std::string::npos ? 0 : strtoul(out.c_str() + at + 2, nullptr, 0);
+}
+// The window manager's clients from the bottom to the top.
+std::vector<unsigned long> Stacking(const VirtualDisplay& x) {
+    std::string out = x.Read("xprop -root _NET_CLIENT_LIST_STACKING").out;
+    std::vector<unsigned long> ids;
+    for (size_t at = out.find("0x"); at != std::string::npos; at = out.find("0x", at + 2)) ids.push_back(strtoul(out.c_str() + at, nullptr, 16));
+    return ids;
+}
+// The X window of a visible top-level window by its title, waited for; 0 when none came.
+unsigned long Named(const VirtualDisplay& x, const std::string& title) {
+    unsigned long id = 0;
+    winlayer::test::WaitUntil(
+        [&] {
+            id = strtoul(x.Read("xdotool search --onlyvisible --name '^" + title + "$'").out.c_str(), nullptr, 10);
+            return id != 0;
+        },
+        10000);
+    return id;
+}
+}  // namespace
+
+// Opens the tray icon's menu (on the icon's own window) and chooses "Anzeigen".
+bool OnDisplay::ShowFromTrayMenu(const std::string& icon) {
+    if (x_.Run("xdotool mousemove 0 0 mousemove --sync --window " + icon + " 10 10 click 3") != 0) return false;
+    std::string menu = WaitWindow("#32768");
+    if (menu.empty()) return false;
+    RECT r = Rect(menu);
+    if (!Drawn({r.left + 10, r.top + 3, r.right - 10, r.bottom - 3}, 10)) return false;
+    return x_.Click(r.left + 30, (r.top + r.bottom) / 2) == 0;
+}
+
+// Without a tray the icon's own window takes the window manager's close
+// request and stays: the icon's menu still opens and shows the window, and
+// the program keeps its display.
+TEST_F(OnDisplay, TheTrayIconsOwnWindowStaysWhenTheWindowManagerClosesIt) {
+    if (!winlayer::test::HaveProgram("openbox") || !winlayer::test::HaveProgram("xwininfo"))
+        GTEST_SKIP() << "openbox missing";
+    auto wm = winlayer::test::StartWindowManager(x_);
+    ASSERT_TRUE(wm) << "the window manager did not start";
+    std::string errors = winlayer::test::MachineDir() + "/trayshow.err";
+    Start("trayshow", errors);
+    std::string icon = TrayWindow(x_), frame;
+    ASSERT_FALSE(icon.empty());
+    ASSERT_TRUE(winlayer::test::WaitUntil([&] { return (frame = ParentOf(x_, icon)) != RootOf(x_) && !frame.empty(); }, 30000))
+        << "the window manager did not frame the icon's window";
+    RECT f = XRect(x_, frame);
+    ASSERT_EQ(x_.Click(f.right - 10, f.top + 9), 0) << "the close button";
+    ASSERT_TRUE(ShowFromTrayMenu(icon)) << "the icon's menu did not open after the close";
+    EXPECT_NE(Named(x_, "Protokoll"), 0u) << "\"Anzeigen\" did not show the window";
+    EXPECT_EQ(TrayWindow(x_), icon) << "the same window";
+    EXPECT_EQ(winlayer::test::ReadAll(errors).find("display is gone"), std::string::npos) << winlayer::test::ReadAll(errors);
+}
+
+// A window the user's click on a menu shows comes up above the window the
+// user worked in and takes the focus, also when it was shown before; a
+// modal box over it is the active window, and stays so when its owner is
+// clicked.
+TEST_F(OnDisplay, WindowsTheUserOpensComeUpActiveAboveOthers) {
+    if (!winlayer::test::HaveProgram("openbox") || !winlayer::test::HaveProgram("xprop"))
+        GTEST_SKIP() << "openbox missing";
+    auto wm = winlayer::test::StartWindowManager(x_);
+    ASSERT_TRUE(wm) << "the window manager did not start";
+    Start("trayshow");
+    std::string icon = TrayWindow(x_);
+    ASSERT_FALSE(icon.empty());
+    ASSERT_TRUE(ShowFromTrayMenu(icon));
+    unsigned long shown = Named(x_, "Protokoll");
+    ASSERT_NE(shown, 0u);
+    // Another program's window comes over it, and the user works there.
+    setenv(kScenario, "frame", 1);
+    setenv("WINLAYER_DISPLAY", "on", 1);
+    winlayer::test::DisplayProgram other(x_, {"/proc/self/exe", "--gtest_filter=DisplayChild.RunsTheScenarioItIsGiven"});
+    unsetenv(kScenario);
+    setenv("WINLAYER_DISPLAY", "off", 1);
+    unsigned long rahmen = Named(x_, "Rahmen");
+    ASSERT_NE(rahmen, 0u);
+    ASSERT_TRUE(winlayer::test::WaitUntil([&] { return ActiveWindow(x_) == rahmen; }, 10000)) << "the other window is not active";
+    RECT r = XRect(x_, std::to_string(rahmen));
+    ASSERT_EQ(x_.Click(r.left + 150, r.top + 100), 0);
+    auto above = [&](unsigned long a, unsigned long b) {
+        auto stack = Stacking(x_);
+        auto i = std::find(stack.begin(), stack.end(), a), j = std::find(stack.begin(), stack.end(), b);
+        return i != stack.end() && j != stack.end() && i > j;
+    };
+    ASSERT_TRUE(winlayer::test::WaitUntil([&] { return above(rahmen, shown); }, 5000));
+
+    // "Anzeigen" again: the window comes to the front.
+    ASSERT_TRUE(ShowFromTrayMenu(icon));
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return ActiveWindow(x_) == shown; }, 5000))
+        << "active: " << ActiveWindow(x_) << ", the shown window " << shown;
+    EXPECT_TRUE(above(shown, rahmen)) << "above the other window";
+
+    // A real click on "Fragen": the box is the active window, and a click on its owner leaves it so.
+    std::string owner = WaitWindow("TrayShowOwner");
+    std::vector<std::string> ask;
+    ASSERT_TRUE(driver_->Command("control\t" + owner + "\t4", &ask) && !ask.empty());
+    RECT a = Rect(ask[0]);
+    ASSERT_EQ(x_.Click((a.left + a.right) / 2, (a.top + a.bottom) / 2), 0);
+    unsigned long box = Named(x_, "Frage");
+    ASSERT_NE(box, 0u);
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return ActiveWindow(x_) == box; }, 5000))
+        << "active: " << ActiveWindow(x_) << ", the box " << box << ", its owner " << shown;
+    RECT o = XRect(x_, std::to_string(shown));
+    ASSERT_EQ(x_.Click(o.right - 20, o.bottom - 20), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return ActiveWindow(x_) == box; }, 5000))
+        << "active after a click on the owner: " << ActiveWindow(x_) << ", the box " << box << ", its owner " << shown;
 }
