@@ -79,6 +79,17 @@ HWND OwnerWindow(const char* cls, WNDPROC proc, const char* caption, int cx, int
     return CreateWindowExA(0, cls, caption, WS_POPUP | WS_VISIBLE, 40, 40, cx, cy, nullptr, nullptr, nullptr, nullptr);
 }
 
+// A 300 x 200 top-level window with a caption (for the window manager's frame), of a class of its own.
+HWND CaptionedWindow(const char* cls, WNDPROC proc, const char* caption, DWORD style, int x, int y) {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = proc;
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    wc.lpszClassName = cls;
+    RegisterClassA(&wc);
+    return CreateWindowExA(0, cls, caption, WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | style, x, y, 300, 200, nullptr, nullptr,
+                           nullptr, nullptr);
+}
+
 // Ends with 5 when asked to close.
 LRESULT CALLBACK FramedOwner(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_CLOSE) {
@@ -217,13 +228,7 @@ int RunScenario(const std::string& name) {
         return RunLoop();
     }
     if (name == "trayshow") {
-        WNDCLASSA wc{};
-        wc.lpfnWndProc = TrayShowOwner;
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-        wc.lpszClassName = "TrayShowOwner";
-        RegisterClassA(&wc);
-        HWND owner = CreateWindowExA(0, "TrayShowOwner", "Protokoll", WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU, 300, 200, 300,
-                                     200, nullptr, nullptr, nullptr, nullptr);
+        HWND owner = CaptionedWindow("TrayShowOwner", TrayShowOwner, "Protokoll", 0, 300, 200);
         AddButtons(owner, {{4, "Fragen"}});
         NOTIFYICONDATAA nid = AddTrayIcon(owner);
         int result = RunLoop();
@@ -241,13 +246,7 @@ int RunScenario(const std::string& name) {
         return RunLoop();
     }
     if (name == "frame") {
-        WNDCLASSA wc{};
-        wc.lpfnWndProc = FramedOwner;
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-        wc.lpszClassName = "FramedOwner";
-        RegisterClassA(&wc);
-        CreateWindowExA(0, "FramedOwner", "Rahmen", WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 100, 100, 300, 200,
-                        nullptr, nullptr, nullptr, nullptr);
+        CaptionedWindow("FramedOwner", FramedOwner, "Rahmen", WS_VISIBLE, 100, 100);
         return RunLoop();
     }
     if (name == "clipboard") {
