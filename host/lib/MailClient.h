@@ -1,7 +1,9 @@
 // The stand-in mail client: a MAPI profile in the machine directory, the
-// registered extensions installed in their contexts, a headless main window
-// with the extensions' menu items, and delivery of Internet messages into
-// the inbox as a transport would.
+// registered extensions installed in their contexts, a main window with the
+// store's folders and the chosen folder's messages (kept up to date by the
+// store's notifications), a command that moves a message and the extensions'
+// menu items, and delivery of Internet messages into the inbox as a
+// transport would.
 //
 // The client's own thread is its user-interface thread: it logs on, installs
 // the extensions, owns the main window and shuts down. Start() returns once
