@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <string_view>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@ namespace {
 
 constexpr int kMaxDepth = 32;
 constexpr size_t kMaxAttachments = 1000;
+constexpr size_t kMaxParts = 10000;
 
 void InitMime() {
     static std::once_flag once;
@@ -34,9 +37,14 @@ bool IsAscii(const std::string& s) {
 }
 
 // Every line end as CR LF.
-std::string CrLf(const std::string& s) {
+std::string CrLf(std::string_view s) {
+    size_t lone = 0;  // line ends that are not CR LF, each one byte longer after
+    for (size_t i = 0; i < s.size(); ++i)
+        if ((s[i] == '\r' && (i + 1 == s.size() || s[i + 1] != '\n')) ||
+            (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')))
+            ++lone;
     std::string out;
-    out.reserve(s.size() + s.size() / 32);
+    out.reserve(s.size() + lone);
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '\r') {
@@ -50,21 +58,74 @@ std::string CrLf(const std::string& s) {
     }
     return out;
 }
+// The same for a text of its own, kept as it is when its line ends are CR LF.
+std::string CrLfText(std::string s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        bool lone = s[i] == '\r' ? i + 1 == s.size() || s[i + 1] != '\n'
+                                 : s[i] == '\n' && (i == 0 || s[i - 1] != '\r');
+        if (lone) return CrLf(s);
+    }
+    return s;
+}
 
-// The header block as received: up to the first empty line.
-std::string HeaderBlock(const std::string& raw) {
+// Where the header block of an entity ends (before its empty line), and
+// where its body begins (after it); both the entity's end when it has none.
+void SplitEntity(std::string_view raw, size_t* headerEnd, size_t* bodyAt) {
     size_t pos = 0;
     while (pos < raw.size()) {
         size_t eol = raw.find('\n', pos);
         size_t end = eol == std::string::npos ? raw.size() : eol;
         size_t len = end - pos;
         if (len > 0 && raw[end - 1] == '\r') --len;
-        if (len == 0) break;
-        pos = eol == std::string::npos ? raw.size() : eol + 1;
+        size_t next = eol == std::string::npos ? raw.size() : eol + 1;
+        if (len == 0) {
+            *headerEnd = pos;
+            *bodyAt = next;
+            return;
+        }
+        pos = next;
     }
-    std::string block = CrLf(raw.substr(0, pos));
+    *headerEnd = *bodyAt = raw.size();
+}
+size_t BodyOffset(std::string_view raw) {
+    size_t headerEnd, bodyAt;
+    SplitEntity(raw, &headerEnd, &bodyAt);
+    return bodyAt;
+}
+
+// The header block as received: up to the first empty line.
+std::string HeaderBlock(std::string_view raw) {
+    size_t headerEnd, bodyAt;
+    SplitEntity(raw, &headerEnd, &bodyAt);
+    std::string block = CrLf(raw.substr(0, headerEnd));
     if (!block.empty() && block.back() != '\n') block += "\r\n";
     return block;
+}
+
+// The fields of a header block that conversion reads, with their
+// continuation lines: the parser makes an object of every field it sees,
+// and a message may carry hundreds of thousands of others.
+std::string ReadFields(std::string_view block) {
+    static const char* const kRead[] = {"from:", "sender:", "to:",         "cc:",
+                                        "bcc:",  "subject:", "date:",      "message-id:",
+                                        "mime-version:", "content-"};
+    std::string out;
+    bool keep = false;
+    for (size_t pos = 0; pos < block.size();) {
+        size_t eol = block.find('\n', pos);
+        size_t next = eol == std::string::npos ? block.size() : eol + 1;
+        std::string_view line = block.substr(pos, next - pos);
+        if (line[0] != ' ' && line[0] != '\t') {
+            keep = false;
+            for (const char* name : kRead) {
+                size_t n = std::strlen(name);
+                if (line.size() >= n && g_ascii_strncasecmp(line.data(), name, n) == 0) keep = true;
+            }
+        }
+        if (keep) out.append(line);
+        pos = next;
+    }
+    return out;
 }
 
 std::string Lower(const char* s) {
@@ -82,7 +143,7 @@ bool IsStoreCharset(const std::string& charset) {
 }
 
 // Text in a charset as UTF-8; undecodable text is taken as ISO-8859-1.
-std::string ToUtf8(const std::string& bytes, const char* charset) {
+std::string ToUtf8(std::string bytes, const char* charset) {
     if (IsAscii(bytes)) return bytes;
     std::string cs = Lower(charset);
     if (!cs.empty() && cs != "utf-8" && cs != "utf8") {
@@ -116,14 +177,29 @@ std::string Valid(const char* utf8) {
     return s;
 }
 
+// The decoded content of a part, read in pieces into one string.
 std::string PartBytes(GMimePart* part) {
     GMimeDataWrapper* w = g_mime_part_get_content(part);
     if (!w) return {};
-    GMimeStream* mem = g_mime_stream_mem_new();
-    g_mime_data_wrapper_write_to_stream(w, mem);
-    GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
-    std::string s(reinterpret_cast<const char*>(a->data), a->len);
-    g_object_unref(mem);
+    GMimeStream* source = g_mime_data_wrapper_get_stream(w);
+    if (!source) return {};
+    g_mime_stream_reset(source);
+    GMimeStream* filtered = g_mime_stream_filter_new(source);
+    GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(w);
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+        encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+        GMimeFilter* decoder = g_mime_filter_basic_new(encoding, FALSE);
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), decoder);
+        g_object_unref(decoder);
+    }
+    std::string s;
+    gint64 length = g_mime_stream_length(source);
+    if (length > 0) s.reserve(static_cast<size_t>(length));
+    char buf[65536];
+    for (ssize_t n; (n = g_mime_stream_read(filtered, buf, sizeof buf)) > 0;)
+        s.append(buf, static_cast<size_t>(n));
+    g_object_unref(filtered);
     return s;
 }
 
@@ -196,7 +272,7 @@ void Walk(GMimeObject* obj, ConvertedMessage& m, int depth) {
     std::string type = MimeType(obj);
     if (!attached) {
         if (type == "text/plain" && !m.hasBody) {
-            m.body = CrLf(PartText(obj));
+            m.body = CrLfText(PartText(obj));
             m.hasBody = true;
             return;
         }
@@ -231,6 +307,122 @@ void Walk(GMimeObject* obj, ConvertedMessage& m, int depth) {
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
     if (const char* cid = g_mime_object_get_content_id(obj)) a.contentId = cid;
     m.attachments.push_back(std::move(a));
+}
+
+// One entity (header block and body) parsed as a part where it lies: the
+// parser only reads its stream, so the stream borrows the entity's bytes
+// rather than holding a copy of them.
+class ParsedPart {
+public:
+    explicit ParsedPart(std::string_view entity, bool asMessage = false) {
+        bytes_ = g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(entity.data())),
+                                       entity.size());
+        GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(bytes_);
+        g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
+        GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+        g_object_unref(stream);
+        if (asMessage) {
+            g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
+            object_ = GMIME_OBJECT(g_mime_parser_construct_message(parser, nullptr));
+        } else {
+            object_ = g_mime_parser_construct_part(parser, nullptr);
+        }
+        g_object_unref(parser);
+    }
+    ~ParsedPart() {
+        if (object_) g_object_unref(object_);  // the last user of the stream
+        g_byte_array_free(bytes_, FALSE);      // the bytes stay the entity's
+    }
+    ParsedPart(const ParsedPart&) = delete;
+    ParsedPart& operator=(const ParsedPart&) = delete;
+    GMimeObject* Get() const { return object_; }
+
+private:
+    GByteArray* bytes_ = nullptr;
+    GMimeObject* object_ = nullptr;
+};
+
+// Whether a line (without its line end) delimits the parts of a multipart
+// body with boundary; close: it ends the last one.
+bool IsDelimiter(std::string_view line, const std::string& boundary, bool* close) {
+    if (line.size() < boundary.size() + 2 || line.compare(0, 2, "--") != 0 ||
+        line.compare(2, boundary.size(), boundary) != 0)
+        return false;
+    std::string_view rest = line.substr(boundary.size() + 2);
+    *close = rest.compare(0, 2, "--") == 0;
+    return *close || rest.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// The parts of a multipart body; the line end before a delimiter belongs to
+// the delimiter, and a body without its closing delimiter ends its last part.
+std::vector<std::string_view> SplitParts(std::string_view body, const std::string& boundary) {
+    std::vector<std::string_view> parts;
+    bool open = false, close = false;
+    size_t start = 0;
+    for (size_t pos = 0; pos < body.size();) {
+        size_t eol = body.find('\n', pos);
+        size_t next = eol == std::string::npos ? body.size() : eol + 1;
+        size_t lineEnd = eol == std::string::npos ? body.size() : eol;
+        if (IsDelimiter(body.substr(pos, lineEnd - pos), boundary, &close)) {
+            if (open) {
+                size_t end = pos;
+                if (end > start && body[end - 1] == '\n') --end;
+                if (end > start && body[end - 1] == '\r') --end;
+                parts.push_back(body.substr(start, end - start));
+            }
+            if (close) return parts;
+            open = true;
+            start = next;
+        }
+        pos = next;
+    }
+    if (open) parts.push_back(body.substr(start));
+    return parts;
+}
+
+// Whether a header block says its body is a multipart, without parsing it.
+bool LooksMultipart(std::string_view head) {
+    constexpr std::string_view kField = "content-type:", kType = "multipart/";
+    for (size_t pos = 0; pos < head.size();) {
+        size_t next = head.find('\n', pos);
+        next = next == std::string::npos ? head.size() : next + 1;
+        if (head.size() - pos >= kField.size() &&
+            g_ascii_strncasecmp(head.data() + pos, kField.data(), kField.size()) == 0) {
+            size_t v = head.find_first_not_of(" \t\r\n", pos + kField.size());
+            return v != std::string::npos && head.size() - v >= kType.size() &&
+                   g_ascii_strncasecmp(head.data() + v, kType.data(), kType.size()) == 0;
+        }
+        pos = next;
+    }
+    return false;
+}
+
+std::string BoundaryOf(GMimeObject* part) {
+    const char* b = part && GMIME_IS_MULTIPART(part)
+                        ? g_mime_multipart_get_boundary(GMIME_MULTIPART(part))
+                        : nullptr;
+    return b ? b : "";
+}
+
+// Walks an entity of the message. A multipart body is split here and each
+// part parsed on its own, so that the parser holds one part at a time (the
+// objects of a message of many small parts cost far more than its size).
+void WalkEntity(std::string_view entity, ConvertedMessage& m, int depth, size_t& parts,
+                std::string boundary = {}) {
+    if (depth > kMaxDepth || m.attachments.size() >= kMaxAttachments || ++parts > kMaxParts)
+        return;
+    size_t bodyAt = BodyOffset(entity);
+    if (boundary.empty() && LooksMultipart(entity.substr(0, bodyAt))) {
+        ParsedPart head(entity.substr(0, bodyAt));
+        boundary = BoundaryOf(head.Get());
+    }
+    if (!boundary.empty()) {
+        for (std::string_view part : SplitParts(entity.substr(bodyAt), boundary))
+            WalkEntity(part, m, depth + 1, parts);
+        return;
+    }
+    ParsedPart whole(entity);
+    Walk(whole.Get(), m, depth);
 }
 
 FILETIME FileTimeFromUnix(gint64 secs) {
@@ -284,7 +476,7 @@ HRESULT WriteRtf(IMessage* message, const std::string& rtf) {
 
 }  // namespace
 
-std::string ToStoreText(const std::string& utf8) {
+std::string ToStoreText(std::string utf8) {
     if (IsAscii(utf8)) return utf8;
     return winlayer::com::Utf16ToAnsi(winlayer::com::Utf8ToUtf16(utf8));
 }
@@ -295,18 +487,34 @@ std::string FromStoreText(const std::string& ansi) {
 }
 
 ConvertedMessage ConvertMessage(const std::string& raw) {
+    return ConvertMessage(std::string(raw));
+}
+
+ConvertedMessage ConvertMessage(std::string&& raw) {
     InitMime();
     ConvertedMessage m;
     m.headers = HeaderBlock(raw);
-    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
-    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-    g_object_unref(stream);
-    g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
-    GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
-    g_object_unref(parser);
+    // The message as the parser sees it: the fields that are read, the body.
+    size_t headerEnd, bodyAt;
+    SplitEntity(raw, &headerEnd, &bodyAt);
+    std::string entity = ReadFields(std::string_view(raw).substr(0, headerEnd));
+    if (entity.empty()) entity.assign(raw, 0, std::min(headerEnd, raw.find('\n') + 1));
+    if (entity.size() < headerEnd) {
+        entity += "\n";
+        entity.append(raw, bodyAt);
+        std::string().swap(raw);
+    } else {
+        entity.swap(raw);  // nothing left out: the message as it came
+    }
+    // A multipart message is parsed as far as its header block here, its
+    // parts one by one below; any other at once.
+    size_t entityBody = BodyOffset(entity);
+    bool multipart = LooksMultipart(std::string_view(entity).substr(0, entityBody));
+    ParsedPart parsed(multipart ? std::string_view(entity).substr(0, entityBody) : entity, true);
+    GMimeMessage* msg = parsed.Get() ? GMIME_MESSAGE(parsed.Get()) : nullptr;
     if (!msg) {
         // Nothing that parses as a message: keep what came as the body.
-        m.body = CrLf(ToStoreText(ToUtf8(raw, nullptr)));
+        m.body = CrLfText(ToStoreText(ToUtf8(std::move(entity), nullptr)));
         m.hasBody = !m.body.empty();
         return m;
     }
@@ -330,8 +538,18 @@ ConvertedMessage ConvertMessage(const std::string& raw) {
         m.hasSubmitTime = m.submitTime.dwHighDateTime || m.submitTime.dwLowDateTime;
     }
     if (const char* id = g_mime_message_get_message_id(msg)) m.messageId = ToStoreText(Valid(id));
-    Walk(g_mime_message_get_mime_part(msg), m, 0);
-    g_object_unref(msg);
+    if (!multipart) {
+        Walk(g_mime_message_get_mime_part(msg), m, 0);
+        return m;
+    }
+    size_t parts = 0;
+    std::string boundary = BoundaryOf(g_mime_message_get_mime_part(msg));
+    if (boundary.empty()) {
+        ParsedPart whole(entity, true);  // a multipart without its boundary
+        if (whole.Get()) Walk(g_mime_message_get_mime_part(GMIME_MESSAGE(whole.Get())), m, 0);
+        return m;
+    }
+    WalkEntity(entity, m, 0, parts, boundary);
     return m;
 }
 
@@ -421,7 +639,7 @@ HRESULT FillMessage(const ConvertedMessage& m, IMessage* message) {
 }
 
 HRESULT StoreMessages(IMsgStore* store, const std::vector<BYTE>& folder,
-                      const std::vector<std::string>& messages,
+                      std::vector<std::string> messages,
                       const std::function<HRESULT()>& alsoStore,
                       std::vector<std::vector<BYTE>>* entryIds) {
     // Conversion runs on a few threads beside the store's one writer, which
@@ -436,7 +654,7 @@ HRESULT StoreMessages(IMsgStore* store, const std::vector<BYTE>& folder,
     std::condition_variable readyCv;
     auto work = [&] {
         for (size_t i; !abandon && (i = next++) < n;) {
-            converted[i] = ConvertMessage(messages[i]);
+            converted[i] = ConvertMessage(std::move(messages[i]));
             {
                 std::lock_guard<std::mutex> l(readyMu);
                 ready[i] = true;
@@ -450,7 +668,7 @@ HRESULT StoreMessages(IMsgStore* store, const std::vector<BYTE>& folder,
     for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
     auto take = [&](size_t i) -> const ConvertedMessage& {
         if (workers == 0) {
-            converted[i] = ConvertMessage(messages[i]);
+            converted[i] = ConvertMessage(std::move(messages[i]));
         } else {
             std::unique_lock<std::mutex> l(readyMu);
             readyCv.wait(l, [&] { return ready[i].load(); });

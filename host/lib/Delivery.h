@@ -39,8 +39,10 @@ struct ConvertedMessage {
     std::vector<ConvertedAttachment> attachments;
 };
 
-// Parses a message as far as it parses; never fails.
+// Parses a message as far as it parses; never fails. The second form uses
+// up raw, so that the message is not held twice.
 ConvertedMessage ConvertMessage(const std::string& raw);
+ConvertedMessage ConvertMessage(std::string&& raw);
 // Sets the converted message's properties, recipients and attachments on a
 // new message (not saved).
 HRESULT FillMessage(const ConvertedMessage& m, IMessage* message);
@@ -67,14 +69,15 @@ struct DeliveryTarget {
 };
 
 // Converts the messages and stores them in the folder of the store as one
-// transaction (with target.alsoStore) and one new-mail batch: all or none.
+// transaction (with alsoStore) and one new-mail batch: all or none. Each
+// message is let go once converted and each conversion once stored.
 HRESULT StoreMessages(IMsgStore* store, const std::vector<BYTE>& folder,
-                      const std::vector<std::string>& messages,
+                      std::vector<std::string> messages,
                       const std::function<HRESULT()>& alsoStore,
                       std::vector<std::vector<BYTE>>* entryIds);
 
 // Text helpers: UTF-8 <-> the store's code page.
-std::string ToStoreText(const std::string& utf8);
+std::string ToStoreText(std::string utf8);
 std::string FromStoreText(const std::string& ansi);
 
 }  // namespace mailclient

@@ -159,15 +159,16 @@ Outcome StoreBatch(CMailClient& client, const std::string& drop, const fs::path&
         return out;
     }
     Prune(record, drop);
-    record[name] = messages.size();
+    size_t count = messages.size();
+    record[name] = count;
     target.alsoStore = [&] { return WriteRecord(store, record); };
     DeliveryReport report;
-    out.hr = client.Deliver(messages, &report, target);
+    out.hr = client.Deliver(std::move(messages), &report, target);
     if (FAILED(out.hr)) {
         out.reason = ReasonOf(out.hr);
         return out;
     }
-    out.count = messages.size();
+    out.count = count;
     out.handled = winlayer::mapi::WaitForNotifications(kNotificationWaitMs);
     return out;
 }

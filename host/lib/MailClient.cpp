@@ -731,19 +731,20 @@ void CMailClient::MoveSelectedMessage(UINT command) {
     RefreshFolderList();
 }
 
-HRESULT CMailClient::Deliver(const std::vector<std::string>& messages, DeliveryReport* report,
+HRESULT CMailClient::Deliver(std::vector<std::string> messages, DeliveryReport* report,
                              const DeliveryTarget& target) {
+    size_t count = messages.size();
     HRESULT hr = MAPI_E_CALL_FAILED;
     std::vector<std::vector<BYTE>> ids;
     {
         std::lock_guard<std::mutex> lock(deliverMu_);
         if (delivering_ && store_)
-            hr = StoreMessages(store_, target.folder.empty() ? inboxId_ : target.folder, messages,
-                               target.alsoStore, &ids);
+            hr = StoreMessages(store_, target.folder.empty() ? inboxId_ : target.folder,
+                               std::move(messages), target.alsoStore, &ids);
     }
     if (SUCCEEDED(hr)) {
         if (report) {
-            report->messages += messages.size();
+            report->messages += count;
             for (auto& id : ids) report->entryIds.push_back(std::move(id));
         }
     }
@@ -759,7 +760,7 @@ HRESULT CMailClient::DeliverFiles(const std::vector<std::string>& paths, Deliver
         return MAPI_E_NOT_FOUND;
     }
     if (messages.empty()) return S_OK;
-    return Deliver(messages, report, target);
+    return Deliver(std::move(messages), report, target);
 }
 
 bool CMailClient::WaitForNotifications(DWORD timeoutMs) {

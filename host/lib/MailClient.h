@@ -118,7 +118,7 @@ public:
 
     // Delivers messages into the inbox (or the target's folder): one store
     // transaction and one fnevNewMail batch; all or none.
-    HRESULT Deliver(const std::vector<std::string>& messages, DeliveryReport* report = nullptr,
+    HRESULT Deliver(std::vector<std::string> messages, DeliveryReport* report = nullptr,
                     const DeliveryTarget& target = {});
     // Reads files (single messages, mbox files, Maildir folders) and delivers
     // them as one batch.

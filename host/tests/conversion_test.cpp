@@ -154,6 +154,33 @@ std::vector<Case> Cases() {
              EXPECT_EQ("No body", m.subject);
              EXPECT_EQ("From: a@example.com\r\nSubject: No body\r\n", m.headers);
          }},
+        {"boundary lookalikes",
+         "From: a@example.com\nSubject: Look\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+         "preamble\r\n--b  \r\nContent-Type: text/plain\r\n\r\none\r\n--bb\r\ntwo\r\n--b\r\n"
+         "Content-Type: text/html\r\n\r\n<p>three</p>\r\n--b--\r\nepilogue\r\n--b\r\n\r\nlost\r\n",
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("one\r\n--bb\r\ntwo", m.body);
+             EXPECT_EQ("<p>three</p>", m.html);
+             EXPECT_TRUE(m.attachments.empty());
+         }},
+        {"only other fields", "X-One: 1\nX-Two: 2\n\nText\n",
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("X-One: 1\r\nX-Two: 2\r\n", m.headers);
+             EXPECT_EQ("Text\r\n", m.body);
+         }},
+        {"many fields",
+         [] {
+             std::string raw = "From: a@example.com\nSubject: Viele\n";
+             for (int i = 0; i < 20000; ++i) raw += "X-Filler: " + std::to_string(i) + "\n";
+             return raw + "To: b@example.com\n\twith more\n\nText\n";
+         }(),
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("Viele", m.subject);
+             ASSERT_EQ(1u, m.recipients.size());
+             EXPECT_EQ("b@example.com", m.recipients[0].address);
+             EXPECT_NE(std::string::npos, m.headers.find("X-Filler: 19999\r\nTo: "));
+             EXPECT_EQ("Text\r\n", m.body);
+         }},
     };
 }
 

@@ -63,6 +63,10 @@ Stmt& Stmt::Bind(int i, const std::string& blob) {
     if (st_) sqlite3_bind_blob64(st_, i, blob.data(), blob.size(), SQLITE_TRANSIENT);
     return *this;
 }
+Stmt& Stmt::BindStatic(int i, const std::string& blob) {
+    if (st_) sqlite3_bind_blob64(st_, i, blob.data(), blob.size(), SQLITE_STATIC);
+    return *this;
+}
 Stmt& Stmt::BindText(int i, const std::string& text) {
     if (st_) sqlite3_bind_text64(st_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;
@@ -492,10 +496,41 @@ HRESULT StoreDb::WriteProps(int64_t id, const PropMap& props, const std::set<ULO
         if (it == props.end()) continue;
         if (!put.Ok()) return WriteError();
         sqlite3_reset(put.Raw());
-        put.Bind(1, id).Bind(2, pid).Bind(3, PROP_TYPE(it->second.tag)).Bind(4, it->second.data);
-        if (put.Done() != SQLITE_DONE) return WriteError();
+        put.Bind(1, id).Bind(2, pid).Bind(3, PROP_TYPE(it->second.tag));
+        HRESULT hr = PutValue(put, 4, "props", "value", it->second.data);
+        if (FAILED(hr)) return hr;
     }
     return S_OK;
+}
+
+// A value of a statement that inserts one row: a large one is inserted as
+// zeros and then written piece by piece, so that no record holds a copy of it.
+HRESULT StoreDb::PutValue(Stmt& put, int column, const char* table, const char* field,
+                          const std::string& data) {
+    constexpr size_t kInline = 1 << 20, kPiece = 256 << 10;
+    bool large = data.size() > kInline;
+    if (large)
+        sqlite3_bind_zeroblob64(put.Raw(), column, data.size());
+    else
+        put.BindStatic(column, data);
+    if (put.Done() != SQLITE_DONE) return WriteError();
+    if (!large) return S_OK;
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(db_, "main", table, field, sqlite3_last_insert_rowid(db_), 1, &blob) !=
+        SQLITE_OK) {
+        HRESULT hr = WriteError();
+        sqlite3_blob_close(blob);
+        return hr;
+    }
+    for (size_t off = 0; off < data.size(); off += kPiece) {
+        int n = static_cast<int>(std::min(kPiece, data.size() - off));
+        if (sqlite3_blob_write(blob, data.data() + off, n, static_cast<int>(off)) != SQLITE_OK) {
+            HRESULT hr = WriteError();
+            sqlite3_blob_close(blob);
+            return hr;
+        }
+    }
+    return sqlite3_blob_close(blob) == SQLITE_OK ? S_OK : WriteError();
 }
 
 HRESULT StoreDb::WriteAllProps(int64_t id, const PropMap& props) {
@@ -517,8 +552,10 @@ HRESULT StoreDb::ReplaceSubs(int64_t msg, const std::vector<SubObject>& atts,
         for (const auto& o : kind == kKindAttach ? atts : recips) {
             if (!put.Ok()) return WriteError();
             sqlite3_reset(put.Raw());
-            put.Bind(1, msg).Bind(2, kind).Bind(3, o.num).Bind(4, SerializeProps(o.props));
-            if (put.Done() != SQLITE_DONE) return WriteError();
+            std::string blob = SerializeProps(o.props);
+            put.Bind(1, msg).Bind(2, kind).Bind(3, o.num);
+            HRESULT hr = PutValue(put, 4, "subobjects", "props", blob);
+            if (FAILED(hr)) return hr;
         }
     }
     return S_OK;

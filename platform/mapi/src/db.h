@@ -72,6 +72,8 @@ public:
     bool Ok() const { return st_ != nullptr; }
     Stmt& Bind(int i, int64_t v);
     Stmt& Bind(int i, const std::string& blob);
+    // Without a copy: blob must outlive the statement's next step.
+    Stmt& BindStatic(int i, const std::string& blob);
     Stmt& BindText(int i, const std::string& text);
     bool Step();  // true while a row is available
     int Done();   // runs to the end; the sqlite result
@@ -172,6 +174,9 @@ public:
     HRESULT Reparent(int64_t id, int64_t parent);
     // The result of a write that SQLite refused (a full disk: MAPI_E_NOT_ENOUGH_DISK).
     HRESULT WriteError();
+    // Binds data as column of put (columns before it bound) and runs it.
+    HRESULT PutValue(Stmt& put, int column, const char* table, const char* field,
+                     const std::string& data);
 
     // Folder helpers (each its own transaction).
     HRESULT CreateFolder(int64_t parent, const std::string& name, const std::string& comment,

@@ -1,0 +1,143 @@
+// Peak memory of one-shot delivery: `mailclient deliver --wait FILE` of one
+// large message in a fresh machine directory, without extensions and with
+// Vantrel registered, against the target of 4 times the message's size plus
+// 32 MB. The peak is the child's maximum resident set (wait4).
+// Usage: memory_bench MAILCLIENT WORK_DIR [REGSVR32 LIBVANTREL]
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kSize = 20u << 20;
+
+struct Kind {
+    const char* name;
+    std::string (*make)();
+};
+
+std::string Head(const char* subject, const std::string& more = {}) {
+    return "From: Sender <sender@example.com>\nTo: rcpt@example.com\nSubject: " +
+           std::string(subject) + "\nDate: Tue, 15 Dec 2026 10:00:00 +0000\n" + more;
+}
+
+std::string Small() {
+    return Head("small") + "\nHallo\n";
+}
+std::string ManyHeaderLines() {
+    std::string m = Head("many header lines");
+    for (int i = 0; m.size() < kSize; ++i) m += "X-Filler-" + std::to_string(i) + ": abcdefghij\n";
+    return m + "\nbody\n";
+}
+std::string OneLongLine() {
+    return Head("one long line") + "\n" + std::string(kSize, 'x') + "\n";
+}
+std::string ManySmallParts() {
+    std::string m = Head("many small parts",
+                         "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"BB\"\n\n");
+    std::string part = "--BB\nContent-Type: text/plain\n\n" + std::string(200, 'y') + "\n";
+    while (m.size() < kSize) m += part;
+    return m + "--BB--\n";
+}
+
+// Runs the program with WINLAYER_ROOT=root; its peak resident set in KB, or
+// -1 when it failed.
+long Run(const std::vector<std::string>& args, const std::string& root) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("WINLAYER_ROOT=", 0) != 0) env.push_back(*e);
+    env.push_back("WINLAYER_ROOT=" + root);
+    std::vector<char*> a, e;
+    std::vector<std::string> argv = args;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    // fork, not posix_spawn: a child that shares its parent's memory until it
+    // runs its program inherits the parent's peak.
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 1);
+        execve(argv[0].c_str(), a.data(), e.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 && argc != 5) {
+        fprintf(stderr, "usage: memory_bench MAILCLIENT WORK_DIR [REGSVR32 LIBVANTREL]\n");
+        return 2;
+    }
+    std::string program = argv[1], work = argv[2];
+    bool vantrel = argc == 5;
+    const Kind kinds[] = {{"small mail", Small},
+                          {"many header lines", ManyHeaderLines},
+                          {"one long line", OneLongLine},
+                          {"many small parts", ManySmallParts}};
+    printf("| message | size | target | peak, no extension | peak, Vantrel |\n");
+    printf("|---|---|---|---|---|\n");
+    int over = 0;
+    for (const auto& k : kinds) {
+        std::string file = work + "/message.eml";
+        double mb = 0;
+        {
+            std::string text = k.make();
+            std::ofstream(file, std::ios::binary) << text;
+            mb = text.size() / 1048576.0;
+        }
+        malloc_trim(0);  // a forked child starts with its parent's resident set
+        double target = 4 * mb + 32;
+        double peak[2] = {0, 0};
+        for (int withExtension = 0; withExtension < (vantrel ? 2 : 1); ++withExtension) {
+            std::string root = work + "/root";
+            fs::remove_all(root);
+            fs::create_directories(root);
+            if (withExtension) {
+                std::string lib = root + "/ext/libVantrel.so";
+                fs::create_directories(root + "/ext");
+                fs::copy_file(argv[4], lib);
+                if (Run({argv[3], "/s", lib}, root) < 0) {
+                    fprintf(stderr, "memory_bench: regsvr32 failed\n");
+                    return 1;
+                }
+            }
+            long kb = Run({program, "deliver", "--wait", file}, root);
+            if (kb < 0) {
+                fprintf(stderr, "memory_bench: delivery of \"%s\" failed\n", k.name);
+                return 1;
+            }
+            peak[withExtension] = kb / 1024.0;
+            if (peak[withExtension] > target) ++over;
+        }
+        printf("| %s | %.1f MB | %.0f MB | %.0f MB | ", k.name, mb, target, peak[0]);
+        if (vantrel)
+            printf("%.0f MB |\n", peak[1]);
+        else
+            printf("- |\n");
+        fflush(stdout);
+    }
+    if (over) printf("%d above the target\n", over);
+    return over ? 1 : 0;
+}
