@@ -28,17 +28,34 @@ Track TrackOf(const Bar& b) {
 }
 
 // A press on the bar: the window it belongs to and, while the thumb is
-// dragged, where on the thumb it was taken and the last position sent.
+// dragged, where on the thumb it was taken and the last position sent;
+// while an arrow is held, the arrow and whether the pointer is on it.
 struct Press {
     HWND hwnd = nullptr;
     bool thumb = false;
     int grab = 0;
     int pos = 0;
+    int code = -1;
+    RECT arrow{};
+    bool onArrow = false;
 };
 thread_local Press t_press;
 
+// An arrow held down scrolls again and again, after a pause.
+constexpr UINT_PTR kRepeatTimer = 0x5C0B;
+constexpr UINT kRepeatDelay = 400, kRepeatEvery = 60;
+
 void Send(HWND hwnd, int code, int pos = 0) {
     SendMessageA(hwnd, WM_VSCROLL, MAKEWPARAM(code, std::clamp(pos, 0, 0xFFFF)), 0);
+}
+
+void CALLBACK Repeat(HWND hwnd, UINT, UINT_PTR id, DWORD) {
+    if (t_press.hwnd != hwnd || t_press.code < 0 || GetCapture() != hwnd) {
+        KillTimer(hwnd, id);
+        return;
+    }
+    if (t_press.onArrow) Send(hwnd, t_press.code);
+    SetTimer(hwnd, id, kRepeatEvery, Repeat);
 }
 
 }  // namespace
@@ -99,6 +116,15 @@ bool Mouse(HWND hwnd, UINT msg, LPARAM lp, const Bar& b) {
             if (part == kNone && !PtInRect(&bar, p)) return false;
             t_press = {hwnd, part == kThumb, 0, b.first};
             SetCapture(hwnd);
+            if (part == kLineUp || part == kLineDown) {
+                RECT bar = BarRect(b);
+                int sb = bar.right - bar.left;
+                t_press.code = part == kLineUp ? SB_LINEUP : SB_LINEDOWN;
+                t_press.arrow = part == kLineUp ? RECT{bar.left, bar.top, bar.right, bar.top + sb}
+                                                : RECT{bar.left, bar.bottom - sb, bar.right, bar.bottom};
+                t_press.onArrow = true;
+                SetTimer(hwnd, kRepeatTimer, kRepeatDelay, Repeat);
+            }
             switch (part) {
                 case kLineUp: Send(hwnd, SB_LINEUP); break;
                 case kLineDown: Send(hwnd, SB_LINEDOWN); break;
@@ -111,6 +137,7 @@ bool Mouse(HWND hwnd, UINT msg, LPARAM lp, const Bar& b) {
         }
         case WM_MOUSEMOVE: {
             if (!mine) return false;
+            t_press.onArrow = PtInRect(&t_press.arrow, p) != FALSE;
             if (!t_press.thumb) return true;
             Track t = TrackOf(b);
             RECT thumb = ThumbRect(b);
@@ -132,6 +159,7 @@ bool Mouse(HWND hwnd, UINT msg, LPARAM lp, const Bar& b) {
             }
             Press was = t_press;
             t_press = {};
+            if (was.code >= 0) KillTimer(hwnd, kRepeatTimer);
             ReleaseCapture();
             if (was.thumb) Send(hwnd, SB_THUMBPOSITION, was.pos);
             Send(hwnd, SB_ENDSCROLL);

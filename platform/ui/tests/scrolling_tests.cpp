@@ -255,6 +255,34 @@ TEST_F(MailBody, TheScrollBarsPartsAndTheWheelMoveTheViewNotTheCaret) {
     EXPECT_EQ(CaretLine(), 40 - shown - 3);
 }
 
+TEST_F(MailBody, AnArrowHeldDownScrollsOnWhileThePointerIsOnIt) {
+    d::UseManualClock();
+    Drawn p = PaintOf(body);
+    ASSERT_TRUE(p.HasBar());
+    auto tick = [](DWORD ms) {
+        d::AdvanceClock(ms);
+        Pump();
+    };
+    Mouse(body, WM_LBUTTONDOWN, Middle(p.down));
+    EXPECT_EQ(First(), 1);
+    tick(399);
+    EXPECT_EQ(First(), 1) << "no pause before the repeat";
+    tick(1);
+    EXPECT_EQ(First(), 2);
+    tick(60);
+    EXPECT_EQ(First(), 3);
+    Mouse(body, WM_MOUSEMOVE, {Middle(p.down).x, p.down.top - 30});
+    tick(60);
+    EXPECT_EQ(First(), 3) << "it scrolled with the pointer off the arrow";
+    Mouse(body, WM_MOUSEMOVE, Middle(p.down));
+    tick(60);
+    EXPECT_EQ(First(), 4);
+    Mouse(body, WM_LBUTTONUP, Middle(p.down));
+    tick(1000);
+    EXPECT_EQ(First(), 4) << "it scrolled on once let go";
+    d::UseManualClock(false);
+}
+
 // The rules editor's edit: typed lines keep the caret in view; the bar follows.
 TEST_F(Window, AnEditThatDoesNotWrapScrollsToTheLinesTypedIntoIt) {
     HWND e = Child("Edit", ES_MULTILINE | ES_AUTOVSCROLL | ES_AUTOHSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_HSCROLL | WS_BORDER,
