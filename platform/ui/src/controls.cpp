@@ -329,21 +329,6 @@ void EditReplace(HWND hwnd, const std::string& with, bool notify) {
     }
 }
 
-// Line starts of a multi-line text (lines end with CR LF or LF).
-std::vector<size_t> LineStarts(const std::string& t) {
-    std::vector<size_t> s{0};
-    for (size_t i = 0; i < t.size(); ++i)
-        if (t[i] == '\n') s.push_back(i + 1);
-    return s;
-}
-
-size_t LineLength(const std::string& t, size_t start) {
-    size_t e = t.find('\n', start);
-    if (e == std::string::npos) e = t.size();
-    if (e > start && t[e - 1] == '\r') --e;
-    return e - start;
-}
-
 void CopySelection(HWND hwnd) {
     EditData* d = Data<EditData>(hwnd);
     if (!d || (StyleOf(hwnd) & ES_PASSWORD)) return;
@@ -435,38 +420,34 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             return 0;
         }
         case EM_SCROLLCARET: ScrollCaretIntoView(hwnd); return TRUE;
-        case EM_GETLINECOUNT: return static_cast<LRESULT>(LineStarts(WindowText(hwnd)).size());
+        // Lines are the rows the edit shows (a wrapped line is several).
+        case EM_GETLINECOUNT: return static_cast<LRESULT>(edit::LayOut(hwnd).rows.size());
         case EM_LINEINDEX: {
-            std::string t = WindowText(hwnd);
-            auto s = LineStarts(t);
+            edit::Layout l = edit::LayOut(hwnd);
             int line = static_cast<int>(wp);
             if (line == -1) {
                 EditData* d = Data<EditData>(hwnd);
-                size_t caret = d ? d->selEnd : 0;
-                line = static_cast<int>(std::upper_bound(s.begin(), s.end(), caret) - s.begin()) - 1;
+                line = d ? static_cast<int>(l.RowOf(d->selEnd, d->atRowEnd)) : 0;
             }
-            return line >= 0 && static_cast<size_t>(line) < s.size() ? static_cast<LRESULT>(s[line]) : -1;
+            return line >= 0 && static_cast<size_t>(line) < l.rows.size() ? static_cast<LRESULT>(l.rows[line].start) : -1;
         }
         case EM_LINEFROMCHAR: {
-            std::string t = WindowText(hwnd);
-            auto s = LineStarts(t);
             size_t c = static_cast<int>(wp) == -1 ? 0 : wp;
-            return static_cast<LRESULT>(std::upper_bound(s.begin(), s.end(), c) - s.begin()) - 1;
+            return static_cast<LRESULT>(edit::LayOut(hwnd).RowOf(c));
         }
         case EM_LINELENGTH: {
-            std::string t = WindowText(hwnd);
-            auto s = LineStarts(t);
-            size_t c = std::min<size_t>(wp, t.size());
-            size_t line = static_cast<size_t>(std::upper_bound(s.begin(), s.end(), c) - s.begin()) - 1;
-            return static_cast<LRESULT>(LineLength(t, s[line]));
+            edit::Layout l = edit::LayOut(hwnd);
+            const edit::Row& r = l.rows[l.RowOf(std::min<size_t>(wp, WindowText(hwnd).size()))];
+            return static_cast<LRESULT>(r.end - r.start);
         }
         case EM_GETLINE: {
             std::string t = WindowText(hwnd);
-            auto s = LineStarts(t);
-            if (wp >= s.size() || !lp) return 0;
+            edit::Layout l = edit::LayOut(hwnd);
+            if (wp >= l.rows.size() || !lp) return 0;
             WORD room = *reinterpret_cast<WORD*>(lp);
-            size_t n = std::min<size_t>(LineLength(t, s[wp]), room);
-            memcpy(reinterpret_cast<char*>(lp), t.data() + s[wp], n);
+            const edit::Row& r = l.rows[wp];
+            size_t n = std::min<size_t>(std::min(r.end, t.size()) - std::min(r.start, t.size()), room);
+            memcpy(reinterpret_cast<char*>(lp), t.data() + std::min(r.start, t.size()), n);
             return static_cast<LRESULT>(n);
         }
         case EM_CANUNDO: return FALSE;

@@ -6,6 +6,7 @@
 #include "edit_layout.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "model.h"
@@ -31,8 +32,43 @@ int BlankBreaks(LPSTR text, int pos, int len, int code) {
     return 0;
 }
 
+// Longer texts are measured by the sum of their characters' widths: one
+// measurement of a long line would cost as much as the line is long.
+constexpr size_t kMeasuredWhole = 256;
+
+bool SameFont(const text::Font& a, const text::Font& b) {
+    return a.face == b.face && a.height == b.height && a.weight == b.weight && a.italic == b.italic;
+}
+
+// The width of each of the 256 characters in a font.
+const std::array<int, 256>& Advances(const text::Font& f) {
+    thread_local std::vector<std::pair<text::Font, std::array<int, 256>>> fonts;
+    for (auto& [font, widths] : fonts)
+        if (SameFont(font, f)) return widths;
+    if (fonts.size() > 16) fonts.clear();
+    std::array<int, 256> widths{};
+    for (int c = 1; c < 256; ++c) widths[c] = text::Extent(f, std::string(1, static_cast<char>(c))).cx;
+    fonts.emplace_back(f, widths);
+    return fonts.back().second;
+}
+
 int Width(const text::Font& f, const std::string& t, size_t from, size_t n) {
-    return text::Extent(f, std::string_view(t).substr(from, n)).cx;
+    if (n <= kMeasuredWhole) return text::Extent(f, std::string_view(t).substr(from, n)).cx;
+    const auto& adv = Advances(f);
+    int w = 0;
+    for (size_t i = from; i < from + n; ++i) w += adv[static_cast<unsigned char>(t[i])];
+    return w;
+}
+
+// The most characters from pos to e that fit width, at least one: summed
+// character widths find the place, a measurement of the row settles it.
+size_t Fit(const text::Font& f, const std::string& t, size_t pos, size_t e, int width) {
+    const auto& adv = Advances(f);
+    size_t q = pos;
+    for (int sum = 0; q < e && sum + adv[static_cast<unsigned char>(t[q])] <= width; ++q) sum += adv[static_cast<unsigned char>(t[q])];
+    while (q > pos + 1 && Width(f, t, pos, q - pos) > width) --q;
+    while (q < e && Width(f, t, pos, q + 1 - pos) <= width) ++q;
+    return std::max(q, pos + 1);
 }
 
 // The rows of the line t[s, e) at most width wide.
@@ -41,15 +77,9 @@ void WrapLine(const text::Font& f, const std::string& t, size_t s, size_t e, int
     EDITWORDBREAKPROCA breaks = proc ? proc : BlankBreaks;
     std::vector<char> line;  // the procedure gets a copy of the line it may look at as it likes
     size_t pos = s;
-    while (e - pos > 1 && Width(f, t, pos, e - pos) > width) {
-        // The most characters from pos that fit, at least one.
-        size_t lo = 1, hi = e - pos - 1;
-        while (lo < hi) {
-            size_t mid = (lo + hi + 1) / 2;
-            if (Width(f, t, pos, mid) <= width) lo = mid;
-            else hi = mid - 1;
-        }
-        size_t fit = pos + lo;
+    while (e - pos > 1) {
+        size_t fit = Fit(f, t, pos, e, width);
+        if (fit >= e) break;
         if (line.empty()) {
             line.assign(t.begin() + static_cast<long>(s), t.begin() + static_cast<long>(e));
             line.push_back(0);
@@ -80,10 +110,6 @@ struct Cached {
     Layout layout;
 };
 thread_local std::map<HWND, Cached> t_cache;
-
-bool SameFont(const text::Font& a, const text::Font& b) {
-    return a.face == b.face && a.height == b.height && a.weight == b.weight && a.italic == b.italic;
-}
 
 }  // namespace
 

@@ -77,7 +77,10 @@ TEST_F(MainDialog, EditsKeepCrLfHaveNoSmallLimitAndHonourReadOnly) {
     std::string big(100000, 'x');
     SetWindowTextA(multi, ("a\r\nb\r\n" + big).c_str());
     EXPECT_EQ(GetWindowTextLengthA(multi), static_cast<int>(6 + big.size()));
-    EXPECT_EQ(SendMessageA(multi, EM_GETLINECOUNT, 0, 0), 3);
+    // Lines begin after each CR LF; the long word wraps into rows of its own.
+    EXPECT_EQ(SendMessageA(multi, EM_LINEINDEX, 1, 0), 3);
+    EXPECT_EQ(SendMessageA(multi, EM_LINEINDEX, 2, 0), 6);
+    EXPECT_GT(SendMessageA(multi, EM_GETLINECOUNT, 0, 0), 3);
     SetWindowTextA(multi, "");
     d::Type(multi, "eins\r\nzwei");
     Pump();

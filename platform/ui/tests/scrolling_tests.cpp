@@ -160,6 +160,12 @@ TEST_F(Window, AMultiLineEditWrapsALongLineAtWordBreaksToItsWidth) {
                 EXPECT_LE(s.cx, 160 - 8) << row << " is wider than the edit";
             }
             ReleaseDC(e, dc);
+            // The edit's lines are its rows.
+            ASSERT_EQ(SendMessageA(e, EM_GETLINECOUNT, 0, 0), static_cast<LRESULT>(p.texts.size()));
+            LRESULT second = SendMessageA(e, EM_LINEINDEX, 1, 0);
+            EXPECT_EQ(c.text.substr(static_cast<size_t>(second), p.texts[1].size()), p.texts[1]);
+            EXPECT_EQ(SendMessageA(e, EM_LINEFROMCHAR, second, 0), 1);
+            EXPECT_EQ(SendMessageA(e, EM_LINELENGTH, second, 0), static_cast<LRESULT>(p.texts[1].size()));
         }
         DestroyWindow(e);
     }
