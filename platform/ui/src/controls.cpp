@@ -236,7 +236,8 @@ void ScrollCaretIntoView(HWND hwnd) {
     }
 }
 
-// Scrolls a multi-line edit to first row to (kept within its rows); the rows it moved.
+// Makes row `to` the first a multi-line edit shows (kept within its rows);
+// the rows it moved.
 int ScrollEditTo(HWND hwnd, long to) {
     EditData* d = Data<EditData>(hwnd);
     if (!d || !(StyleOf(hwnd) & ES_MULTILINE)) return 0;
@@ -247,7 +248,8 @@ int ScrollEditTo(HWND hwnd, long to) {
     return static_cast<int>(d->top) - static_cast<int>(was);
 }
 
-// The caret keys: where the caret goes, and whether the key is one of them.
+// Home, End, Up, Down and the page keys move the caret (Shift keeps the
+// selection's other end); false for other keys.
 bool EditCaretKey(HWND hwnd, EditData* d, WPARAM vk, bool ctrl) {
     std::string t = edit::ShownText(hwnd);
     size_t n = t.size(), caret = std::min(d->selEnd, n);
@@ -498,10 +500,10 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             switch (wp) {
                 case VK_DELETE:
                     if (StyleOf(hwnd) & ES_READONLY) return 0;
-                    if (d->selStart == d->selEnd && d->selEnd < n) ++d->selEnd;
-                    d->atRowEnd = false;
+                    // The character after the caret; a line end is one.
+                    if (d->selStart == d->selEnd && d->selEnd < n)
+                        d->selEnd = EditCaretMove(WindowText(hwnd), d->selEnd, true, false, nullptr);
                     EditReplace(hwnd, "", true);
-                    ScrollCaretIntoView(hwnd);
                     return 0;
                 case VK_LEFT:
                 case VK_RIGHT: {

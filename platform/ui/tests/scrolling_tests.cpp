@@ -370,6 +370,11 @@ TEST_F(Window, NoKeyAndNoTypedControlCharacterGetsIntoAnEdit) {
             if (vk != VK_SHIFT && vk != VK_CONTROL && vk != VK_MENU && vk != VK_F10) ASSERT_TRUE(Press(e, {vk}));
         EXPECT_FALSE(HasControlCharacter(TextOf(e))) << TextOf(e);
     }
+    // Delete before a line end takes the whole CR LF.
+    SetWindowTextA(edits[1], "a\r\nb");
+    SendMessageA(edits[1], EM_SETSEL, 1, 1);
+    ASSERT_TRUE(Press(edits[1], {VK_DELETE}));
+    EXPECT_EQ(TextOf(edits[1]), "ab");
 }
 
 // ---- lists ----
