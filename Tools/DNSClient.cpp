@@ -156,6 +156,8 @@ bool CDNSRequest::ReplyMatches(const BYTE* reply, int size) {
 }
 
 bool CDNSRequest::SendQuery() {
+    // Only a header and a question that fits its buffer can be sent.
+    if (queryLength < 12 || queryLength > 12 + kQuestionSize) return false;
     try {
         DWORD start = GetTickCount();
         sockaddr_in server{};

@@ -75,7 +75,8 @@ public:
     // over 63 bytes.
     static int EncodeQuestion(BYTE* buffer, const char* name, int type, int cls, int capacity = kQuestionSize);
     // Sends the query and waits up to kTimeoutMs for its reply; false when
-    // no socket could be made or no matching reply came.
+    // the query length is not 12..12 + kQuestionSize (nothing is sent), no
+    // socket could be made or no matching reply came.
     bool SendQuery();
     // Parses a reply into the members and answers. A reply that a reader
     // refuses leaves no answers.

@@ -1773,3 +1773,10 @@ int32_t CheckIndex(IndexDescriptor* d, std::string* problems) {
     }
     return CIndexTree(d).Check(problems);
 }
+
+int32_t VerifyIndex(IndexDescriptor* d, std::string* problems) {
+    CIndexLock lock;
+    if (CheckIndex(d, problems) == 1) return 1;
+    if (d->open && d->cache) CIndexTree(d).Damage(0);
+    return 0;
+}

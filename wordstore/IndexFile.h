@@ -221,6 +221,10 @@ int32_t DeleteKey(IndexEntry* e, IndexDescriptor* d);
 // once or free, and the file length. 1 when intact; otherwise 0 and, when
 // problems is given, one line per broken invariant.
 int32_t CheckIndex(IndexDescriptor* d, std::string* problems);
+// CheckIndex, and an open index that fails it is damaged from then on (the
+// error hook hears code 3): it finds nothing, refuses every change and is
+// never written back. 1 when intact.
+int32_t VerifyIndex(IndexDescriptor* d, std::string* problems);
 
 // The error hook: code 0 create/open failed, 1 read, 2 write or close,
 // 3 damaged content at the position. Does nothing unless a hook is set.

@@ -40,13 +40,17 @@ void CWordDatabase::Open(const char* file) {
         CloseIndex(&index);
     }
     OpenIndex(path.c_str(), &index, 0);
+    // A file that fails the check is never learnt into nor written.
+    if (index.open && !index.damaged) VerifyIndex(&index, nullptr);
     IndexEntry e;
     numMails = SetIndexKey(&e, NUM_EMAILS_KEY) && FindKey(&e, &index) == 1 ? e.value : 0;
 }
 
 int CWordDatabase::Save() {
     CDatabaseLock guard(&lock);
-    if (path.empty() || index.readOnly) return 0;
+    // A damaged file stays as it is, and stays damaged: a reopen would
+    // take it for sound until the damage is met again.
+    if (path.empty() || index.readOnly || index.damaged) return 0;
     SetCounter(NUM_EMAILS_KEY, numMails);
     CloseIndex(&index);
     bool saved = !index.failed && !index.damaged;

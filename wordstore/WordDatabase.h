@@ -61,11 +61,13 @@ public:
     CWordDatabase& operator=(const CWordDatabase&) = delete;
 
     // Opens the index at path, creating an empty one only when no file
-    // exists there; numMails := the stored mail count, or 0.
+    // exists there, and checks it whole (a file that fails is damaged, see
+    // VerifyIndex); numMails := the stored mail count, or 0.
     void Open(const char* path);
     // Stores numMails, then closes and reopens the index: the file then
     // holds everything learned so far. 0 when the index could not be saved
-    // or reopened (nothing saved before is lost then).
+    // or reopened (nothing saved before is lost then), and for a damaged
+    // index, which is left open, damaged and unwritten.
     int Save();
     // Save in two steps, for a caller that keeps scoring away from the
     // database with a lock of its own: StartSave (under `lock`, scoring

@@ -162,6 +162,20 @@ TEST(DNSRequest, AsksTheConfiguredServerAndTakesOnlyItsReply) {
     EXPECT_TRUE(other.answers.empty());
 }
 
+TEST(DNSRequest, AQueryLengthOutsideHeaderAndQuestionIsRefusedUnsent) {
+    winlayer::test::UdpResponder responder([](const std::string& q) { return q; });
+    winlayer::test::UseDnsServer(responder.Port());
+    // 0 is the length of a fresh request.
+    for (int length : {0, 11, 12 + CDNSRequest::kQuestionSize + 1, 65535}) {
+        SCOPED_TRACE(length);
+        CDNSRequest r;
+        r.queryLength = static_cast<uint16_t>(length);
+        EXPECT_FALSE(r.SendQuery());
+        EXPECT_EQ(r.sock.m_hSocket, INVALID_SOCKET);
+    }
+    EXPECT_EQ(responder.Queries(), 0);
+}
+
 TEST(DNSRequest, SocketNotificationPassesTheReplyToItsRequest) {
     CDNSRequest owner;
     CDNSSocket receiver(&owner);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ErrorNames.h"
+#include "Tools.h"
 #include "winlayer/mapi.h"
 
 namespace {
@@ -236,19 +237,45 @@ void CFilterCore::GetFolderListTags(CGenMapiPropPtr& message) {
 
 // ---- Save ----
 
+bool CFilterCore::SaveWordDatabases(bool saved[2]) {
+    CDatabaseLock good(&hamDatabase.lock);
+    CDatabaseLock junk(&junkDatabase.lock);
+    saved[1] = junkDatabase.Save() == 1;
+    saved[0] = hamDatabase.Save() == 1;
+    return saved[0] && saved[1];
+}
+
+bool CFilterCore::DatabaseDamaged(CWordDatabase& database) {
+    CDatabaseLock guard(&database.lock);
+    return database.index.damaged;
+}
+
+std::string CFilterCore::DamagedDatabaseNotice(CWordDatabase& database) {
+    if (!DatabaseDamaged(database)) return "";
+    int which = &database == &junkDatabase ? 1 : 0;
+    if (damageTold[which].exchange(true)) return "";
+    std::string path = database.path;
+    LogMessage("Word file damaged, not trained: %s", path.c_str());
+    if (Settings().CreateLog) {
+        CStringArray lines;
+        lines.Add(CString(("Word file damaged, not trained: " + path).c_str()));
+        WriteLog("(training)", lines);
+    }
+    return "The word file " + path +
+           " is damaged: Spindrel does not train into it and never writes it. Replace it, or "
+           "delete it to start a new one.";
+}
+
 bool CFilterCore::Save() {
     // Failures are collected and shown once every lock is free again.
     std::vector<CMAPIException> failures;
-    {
-        CDatabaseLock good(&hamDatabase.lock);
-        CDatabaseLock junk(&junkDatabase.lock);
-        if (!junkDatabase.Save())
-            failures.emplace_back(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT),
-                                  "CWordDatabase::Save junk.dat");
-        if (!hamDatabase.Save())
-            failures.emplace_back(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT),
-                                  "CWordDatabase::Save mail.dat");
-    }
+    bool saved[2];
+    SaveWordDatabases(saved);
+    // A damaged file is never written; its notice says so once.
+    if (!saved[1] && !DatabaseDamaged(junkDatabase))
+        failures.emplace_back(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), "CWordDatabase::Save junk.dat");
+    if (!saved[0] && !DatabaseDamaged(hamDatabase))
+        failures.emplace_back(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), "CWordDatabase::Save mail.dat");
     HKEY key = nullptr;
     LONG r = RegCreateKeyA(HKEY_CURRENT_USER, SPINDREL_SETTINGS_KEY, &key);
     if (r != ERROR_SUCCESS) r = RegCreateKeyA(HKEY_CURRENT_USER, "\\" SPINDREL_SETTINGS_KEY, &key);

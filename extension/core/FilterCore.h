@@ -77,6 +77,17 @@ public:
     // of the hidden settings message. Every failure is shown in a message
     // box; true when everything was saved.
     bool Save();
+    // Saves both word databases (the good-mail lock first); saved[kind]
+    // (0 good mail, 1 junk) says which one the file holds now. True when
+    // both were saved.
+    bool SaveWordDatabases(bool saved[2]);
+    // True when the database's file is damaged: it scores only with what
+    // can be read, is never written and refuses training.
+    bool DatabaseDamaged(CWordDatabase& database);
+    // For a damaged database, the first time it is asked for in the
+    // session: writes the log line and gives the text that tells the user
+    // which file it is and that training into it is refused. Else empty.
+    std::string DamagedDatabaseNotice(CWordDatabase& database);
 
     // A threshold as typed or stored: true and *value for a finite number
     // from 0 to 1, false (value untouched) for anything else.
@@ -92,9 +103,16 @@ public:
     void Shutdown();
 
     // ---- pipeline ----
-    // notices: when given, a message to announce in the new-mail window is
-    // added there instead of being announced at once.
-    void FilterMessage(IMessagePtr& message, std::vector<IMessagePtr>* notices = nullptr);
+    // What a batch of the new-mail road shows once the store is let go:
+    // the messages to announce in the new-mail window and the subjects of
+    // failed moves into sort folders.
+    struct AfterBatch {
+        std::vector<IMessagePtr> notices;
+        std::vector<std::string> failedMoves;
+    };
+    // after: when given, what the message has to show is added there
+    // instead of being shown at once.
+    void FilterMessage(IMessagePtr& message, AfterBatch* after = nullptr);
     bool CheckDnsBlacklists(CStringArray& reasons, IMessagePtr& message);
     void ReloadRules();
     // The advise sink's callback; context is the CFilterCore.
@@ -161,12 +179,13 @@ private:
     void ReleaseObjects(bool all);
     // One notice of a new mail: opens it and filters it; every failure is
     // caught and logged.
-    void FilterNotified(const NOTIFICATION& n, std::vector<IMessagePtr>* notices);
+    void FilterNotified(const NOTIFICATION& n, AfterBatch* after);
     void WriteLog(const CString& subject, const CStringArray& reasons);
     void MoveToJunkFolder(IMessagePtr& message, const FilterSettings& s, const CString& subject,
                           CStringArray& reasons);
     bool ClassifyOnServerPath(IMessagePtr& message, int32_t numEvents, double* probability);
     bool initDone_ = false;
+    std::atomic<bool> damageTold[2] = {false, false};
 };
 
 // Holds the core's settings lock for a scope.

@@ -20,15 +20,6 @@ namespace {
 const char kLogSeparator[] = "---------------------------------------------------\n";
 const char kSpamPrefix[] = "[spam] ";
 
-// True when the message's sender address can be read as text.
-bool SenderReadable(IMessagePtr& message) {
-    SPropValue* v = nullptr;
-    HRESULT hr = HrGetOneProp(message.Get(), PR_SENDER_EMAIL_ADDRESS, &v);
-    bool ok = SUCCEEDED(hr) && v && PROP_TYPE(v->ulPropTag) == PT_STRING8;
-    if (v) MAPIFreeBuffer(v);
-    return ok;
-}
-
 }  // namespace
 
 LONG STDAPICALLTYPE CFilterCore::OnNewMail(LPVOID context, ULONG count,
@@ -39,12 +30,13 @@ LONG STDAPICALLTYPE CFilterCore::OnNewMail(LPVOID context, ULONG count,
     // rules and the training folders.
     { CDatabaseLock wait(&core->startLock); }
     // One write batch for the notification batch: its saves, copies and
-    // deletes reach the disk in one commit. The new-mail notices follow it.
-    std::vector<IMessagePtr> notices;
+    // deletes reach the disk in one commit. The new-mail notices and the
+    // message boxes follow it, so that nobody waits for the store meanwhile.
+    AfterBatch after;
     auto filterAll = [&] {
         for (ULONG i = 0; i < count; ++i)
             if (notifications[i].ulEventType == fnevNewMail)
-                core->FilterNotified(notifications[i], &notices);
+                core->FilterNotified(notifications[i], &after);
     };
     HRESULT hr = S_OK;
     if (core->store)
@@ -59,7 +51,8 @@ LONG STDAPICALLTYPE CFilterCore::OnNewMail(LPVOID context, ULONG count,
             core->WriteLog("(new mail)", lines);
         }
     }
-    for (IMessagePtr& m : notices) {
+    CSortFolderList::ShowFailedMoves(after.failedMoves);
+    for (IMessagePtr& m : after.notices) {
         try {
             theNewMailDialog.AddMail(m, "");
         } catch (...) {
@@ -68,7 +61,7 @@ LONG STDAPICALLTYPE CFilterCore::OnNewMail(LPVOID context, ULONG count,
     return 0;
 }
 
-void CFilterCore::FilterNotified(const NOTIFICATION& n, std::vector<IMessagePtr>* notices) {
+void CFilterCore::FilterNotified(const NOTIFICATION& n, AfterBatch* after) {
     // Nothing may escape onto the store's notification thread.
     const char* failure = nullptr;
     std::string what;
@@ -79,7 +72,7 @@ void CFilterCore::FilterNotified(const NOTIFICATION& n, std::vector<IMessagePtr>
         HRESULT hr = inbox._rawOpenEntry(id, nullptr, MAPI_BEST_ACCESS, &type, &object);
         if (SUCCEEDED(hr) && object) {
             IMessagePtr message(reinterpret_cast<IMessage*>(object));
-            FilterMessage(message, notices);
+            FilterMessage(message, after);
         }
     } catch (const CMAPIException& e) {
         failure = "MAPI error";
@@ -103,7 +96,7 @@ void CFilterCore::FilterNotified(const NOTIFICATION& n, std::vector<IMessagePtr>
     }
 }
 
-void CFilterCore::FilterMessage(IMessagePtr& message, std::vector<IMessagePtr>* notices) {
+void CFilterCore::FilterMessage(IMessagePtr& message, AfterBatch* after) {
     const FilterSettings s = Settings();
     CStringArray reasons;
     CString subject(message.GetSubject().c_str());
@@ -113,15 +106,14 @@ void CFilterCore::FilterMessage(IMessagePtr& message, std::vector<IMessagePtr>* 
         MoveHtmlToAttachment(message, false);
         message.SaveChanges(KEEP_OPEN_READWRITE);
         if (s.Notify != 0) {
-            if (notices)
-                notices->push_back(message);
+            if (after)
+                after->notices.push_back(message);
             else
                 theNewMailDialog.AddMail(message, "");
         }
     } else {
-        // A sender that cannot be read is claimed by no sort folder.
-        bool claimed = false;
-        if (SenderReadable(message)) claimed = sortFolders.SortBySender(inbox, message);
+        bool claimed =
+            sortFolders.SortByReadableSender(inbox, message, after ? &after->failedMoves : nullptr);
         if (!claimed && (s.UseBayes || s.UseBlacklist)) {
             double score = s.UseBayes ? ClassifyMessage(message, reasons) : 0.0;
             bool ruleMoved = false;

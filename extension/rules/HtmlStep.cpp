@@ -60,6 +60,10 @@ void MoveHtmlToAttachment(IMessagePtr& message, bool junk, const CHtmlStepSettin
     BOOL updated = FALSE;
     if (message.GetBodyText().empty()) RTFSync(message.Get(), RTF_SYNC_RTF_CHANGED, &updated);
     RTFSync(message.Get(), RTF_SYNC_BODY_CHANGED, &updated);
+    // The HTML lives on only in the attachment: the body properties that
+    // hold it go, so no reader renders it and no rule matches it.
+    SizedSPropTagArray(2, htmlTags) = {2, {PR_HTML, PR_BODY_HTML}};
+    HrCheck(message->DeleteProps(reinterpret_cast<SPropTagArray*>(&htmlTags), nullptr));
     if (hasScript) message.SetBodyText((kScriptNotice + message.GetBodyText()).c_str());
     message.SaveChanges(KEEP_OPEN_READWRITE);
 }

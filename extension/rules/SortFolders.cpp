@@ -145,7 +145,24 @@ bool CSortFolderList::FindBySender(const char* address, IMAPIFolderPtr& out) {
     return false;
 }
 
-bool CSortFolderList::SortBySender(IMAPIFolderPtr& inbox, IMessagePtr& message) {
+bool CSortFolderList::SortByReadableSender(IMAPIFolderPtr& inbox, IMessagePtr& message,
+                                           std::vector<std::string>* failedMoves) {
+    SPropValue* v = nullptr;
+    HRESULT hr = HrGetOneProp(message.Get(), PR_SENDER_EMAIL_ADDRESS, &v);
+    bool readable = SUCCEEDED(hr) && v && PROP_TYPE(v->ulPropTag) == PT_STRING8;
+    if (v) MAPIFreeBuffer(v);
+    return readable && SortBySender(inbox, message, failedMoves);
+}
+
+void CSortFolderList::ShowFailedMoves(const std::vector<std::string>& subjects) {
+    for (const std::string& subject : subjects) {
+        std::string text = "Failed to move Message " + subject + "\n";
+        MessageBoxA(nullptr, text.c_str(), "Spindrel", MB_OK);
+    }
+}
+
+bool CSortFolderList::SortBySender(IMAPIFolderPtr& inbox, IMessagePtr& message,
+                                   std::vector<std::string>* failedMoves) {
     std::string address = ToLowerAscii(message.GetStringProp(PR_SENDER_EMAIL_ADDRESS));
     IMAPIFolderPtr target;
     if (!FindBySender(address.c_str(), target)) return false;
@@ -157,8 +174,10 @@ bool CSortFolderList::SortBySender(IMAPIFolderPtr& inbox, IMessagePtr& message) 
     HRESULT hr = inbox ? inbox->CopyMessages(&list, &IID_IMessage, target.Get(), 0, nullptr, MESSAGE_MOVE)
                        : MAPI_E_INVALID_OBJECT;
     if (FAILED(hr)) {
-        std::string text = "Failed to move Message " + subject + "\n";
-        MessageBoxA(nullptr, text.c_str(), "Spindrel", MB_OK);
+        if (failedMoves)
+            failedMoves->push_back(subject);
+        else
+            ShowFailedMoves({subject});
     }
     return true;
 }

@@ -46,10 +46,20 @@ public:
     // the case of A-Z); folder receives a wrapper with its own reference.
     bool FindBySender(const char* address, IMAPIFolderPtr& folder);
     // Moves the message into the sort folder of its sender; true when a
-    // sort folder claims the sender, also when the move failed (a message
-    // box says so). The message wrapper is empty afterwards then. Raises
-    // CMAPIException when the sender address cannot be read.
-    bool SortBySender(IMAPIFolderPtr& inbox, IMessagePtr& message);
+    // sort folder claims the sender, also when the move failed. The message
+    // wrapper is empty afterwards then. A failed move's subject goes to
+    // failedMoves when given (for ShowFailedMoves once the store is let
+    // go), else a message box says so at once. Raises CMAPIException when
+    // the sender address cannot be read.
+    bool SortBySender(IMAPIFolderPtr& inbox, IMessagePtr& message,
+                      std::vector<std::string>* failedMoves = nullptr);
+    // The rule of both mail roads: a message whose sender address cannot be
+    // read is claimed by no sort folder (false, the message untouched);
+    // any other goes through SortBySender.
+    bool SortByReadableSender(IMAPIFolderPtr& inbox, IMessagePtr& message,
+                              std::vector<std::string>* failedMoves);
+    // The message box of a failed move, one for each subject.
+    static void ShowFailedMoves(const std::vector<std::string>& subjects);
 
     // The main window's choice: the folders in order, their senders read
     // before the list is swapped in whole.

@@ -17,13 +17,6 @@ public:
         VantrelTest::TearDown();
         drv::Deactivate();
     }
-    HWND OpenFromMenu() {
-        auto exts = client->Extensions();
-        EXPECT_EQ(exts.size(), 1u);
-        if (exts.empty() || exts[0].commands.size() != 2) return nullptr;
-        EXPECT_TRUE(drv::ChooseMenu(client->MainWindow(), exts[0].commands[1]));
-        return drv::WaitForDialog(kMainDialog);
-    }
     static void WaitClosed(int dialog) {
         ASSERT_TRUE(drv::RunUntil([dialog] { return !drv::FindDialog(dialog); }, 30000));
     }

@@ -103,6 +103,14 @@ public:
         if (body) *body = message.GetBodyText();
         return Attachments(message);
     }
+    // Neither PR_HTML nor PR_BODY_HTML can be read from the message.
+    static void ExpectNoHtmlBody(IMessagePtr& message) {
+        for (ULONG tag : {PR_HTML, PR_BODY_HTML}) {
+            SPropValue* v = nullptr;
+            EXPECT_NE(HrGetOneProp(message.Get(), tag, &v), S_OK) << std::hex << tag;
+            if (v) MAPIFreeBuffer(v);
+        }
+    }
     IMAPIFolderPtr Root() {
         client->Store()->AddRef();
         IMsgStorePtr store(client->Store());
@@ -275,6 +283,8 @@ TEST_F(RulesClientTest, TheHtmlStepOnNewMailWhenAutomaticFilteringIsOff) {
         EXPECT_EQ(names, c.attached);
         if (!attachments.empty()) EXPECT_NE(attachments[0].second.find(c.html), std::string::npos) << attachments[0].second;
         if (attachments.size() == 2) EXPECT_EQ(attachments[1].second.rfind(rtf, 0), 0u);  // the stored RTF
+        // The HTML went into the attachment: the message keeps no HTML body.
+        if (!attachments.empty()) ExpectNoHtmlBody(message);
         std::string body = message.GetBodyText();
         EXPECT_EQ(body.rfind(kNotice, 0) == 0, c.notice) << body;
         // Every message had its log block, the plain one too.
@@ -298,6 +308,10 @@ TEST_F(RulesClientTest, JunkLosesItsHtmlBeforeItsCopyGoesToTheJunkFolder) {
     // The junk branch moves without the tests, so no script notice.
     EXPECT_EQ(body.find("Message contains a script"), std::string::npos);
     EXPECT_TRUE(Subjects().empty());
+    auto junk = Messages("Posteingang - Junk");
+    ASSERT_EQ(junk.size(), 1u);
+    IMessagePtr copy = Open(junk[0]);
+    ExpectNoHtmlBody(copy);
 }
 
 }  // namespace

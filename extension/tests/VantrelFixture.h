@@ -16,6 +16,7 @@
 #include "MailClient.h"
 #include "Store.h"
 #include "WordDatabase.h"
+#include "winlayer/driver.h"
 #include "winlayer/machine.h"
 #include "winlayer/mapi.h"
 #include "winlayer/msgbox.h"
@@ -144,6 +145,26 @@ public:
         return n;
     }
     std::string LogText() { return winlayer::test::ReadAll(extDir + "/Spindrel.log"); }
+    // The main window (dialog 4027) opened from the extension's menu item,
+    // with the driver active.
+    HWND OpenFromMenu() {
+        auto exts = client->Extensions();
+        EXPECT_EQ(exts.size(), 1u);
+        if (exts.empty() || exts[0].commands.size() != 2) return nullptr;
+        EXPECT_TRUE(winlayer::driver::ChooseMenu(client->MainWindow(), exts[0].commands[1]));
+        return winlayer::driver::WaitForDialog(4027);
+    }
+    // A folder below the IPM subtree by its path (the inbox when empty).
+    IMAPIFolderPtr OpenFolder(const std::string& path) {
+        mailclient::Bytes id;
+        EXPECT_EQ(mailclient::FindFolder(client->Store(), path, &id), S_OK);
+        IUnknown* object = nullptr;
+        EXPECT_EQ(mailclient::OpenById(client->Store(), id, MAPI_BEST_ACCESS, &object), S_OK);
+        IMAPIFolder* folder = nullptr;
+        if (object) object->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(&folder));
+        if (object) object->Release();
+        return IMAPIFolderPtr(folder);
+    }
 
     std::string root, extDir, library;
     mailclient::ClientOptions options;

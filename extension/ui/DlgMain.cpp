@@ -460,6 +460,7 @@ void CDlgMain::TrainFolder(int kind, CWordDatabase& database, IMAPIFolderPtr fol
 }
 
 void CDlgMain::TrainMessages(int kind, CWordDatabase& database, IMAPIFolderPtr& folder) {
+    if (RefuseDamaged(database)) return;
     ULONG marker = TrainedTag(folder);
     IMAPITablePtr table(folder._rawContentsTable());
     CRowSet rows(QueryAllRows(table.Get(), 2, PR_ENTRYID, marker));
@@ -467,22 +468,13 @@ void CDlgMain::TrainMessages(int kind, CWordDatabase& database, IMAPIFolderPtr& 
     ULONG i = 0;
     while (i < rows.Count() && !abort) {
         // A group of messages is learnt without holding the store (learning
-        // may show a message box, and other threads need the store), then
-        // their markers are saved in one store commit.
+        // may show a message box, and other threads need the store); then
+        // both databases are saved, and only then are the group's markers
+        // saved in one store commit. A crash may so learn the last group
+        // twice, but never leaves a message marked whose words are not on
+        // disk.
         std::vector<IMessagePtr> learnt;
-        auto markLearnt = [&] {
-            HRESULT hr = winlayer::mapi::RunStoreBatch(core->store.Get(), [&] {
-                for (IMessagePtr& message : learnt) {
-                    try {
-                        SetTrainedFlag(message);
-                    } catch (const CMAPIException&) {
-                        // Learnt but not marked: learnt again next time.
-                    }
-                }
-            });
-            learnt.clear();
-            return hr;
-        };
+        std::exception_ptr failure;
         try {
             for (int n = 0; n < kBatchSize && i < rows.Count() && !abort; ++n, ++i) {
                 if (beforeMessage) beforeMessage(this, static_cast<int>(i));
@@ -508,13 +500,44 @@ void CDlgMain::TrainMessages(int kind, CWordDatabase& database, IMAPIFolderPtr& 
                 }
             }
         } catch (...) {
-            // What was learnt before the failure is marked all the same.
-            markLearnt();
-            throw;
+            // What was learnt before the failure is saved and marked all the same.
+            failure = std::current_exception();
         }
-        HRESULT hr = markLearnt();
+        if (learnt.empty()) {
+            if (failure) std::rethrow_exception(failure);
+            continue;
+        }
+        bool saved[2];
+        core->SaveWordDatabases(saved);
+        HRESULT hr = S_OK;
+        if (saved[kind]) {
+            hr = winlayer::mapi::RunStoreBatch(core->store.Get(), [&] {
+                for (IMessagePtr& message : learnt) {
+                    try {
+                        SetTrainedFlag(message);
+                    } catch (const CMAPIException&) {
+                        // Learnt but not marked: learnt again next time.
+                    }
+                }
+            });
+        }
+        learnt.clear();
+        if (failure) std::rethrow_exception(failure);
+        // Not on disk, so not marked: a damaged file is said once, and the
+        // folder is left; any other failure ends the folder.
+        if (!saved[kind]) {
+            if (RefuseDamaged(database)) return;
+            throw CMAPIException(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), "CWordDatabase::Save");
+        }
         if (FAILED(hr)) throw CMAPIException(hr, "CDlgMain::TrainMessages");
     }
+}
+
+bool CDlgMain::RefuseDamaged(CWordDatabase& database) {
+    if (!core->DatabaseDamaged(database)) return false;
+    std::string notice = core->DamagedDatabaseNotice(database);
+    if (!notice.empty()) ShowMessage(notice);
+    return true;
 }
 
 bool CDlgMain::IsTrained(IMessagePtr& message) {
@@ -554,7 +577,7 @@ void CDlgMain::SortWorker(bool skip) {
         const std::string dashes56(56, '-'), dashes39(39, '-');
         int i = 0;
         while (i < count && !abort) {
-            std::vector<std::string> failedMoves;
+            std::vector<std::string> failedMoves, failedSorts;
             auto group = [&] {
                 for (int n = 0; n < kBatchSize && i < count && !abort; ++n, ++i) {
                     if (beforeMessage) beforeMessage(this, i);
@@ -568,7 +591,9 @@ void CDlgMain::SortWorker(bool skip) {
                         IMessagePtr message = OpenMessage(inbox, id.value->Value.bin);
                         subject = message.GetSubject();
                         const FilterSettings s = core->Settings();
-                        if (s.UseAutosort && core->sortFolders.SortBySender(inbox, message)) continue;
+                        if (s.UseAutosort &&
+                            core->sortFolders.SortByReadableSender(inbox, message, &failedSorts))
+                            continue;
                         CStringArray reasons;
                         double score = core->ClassifyMessage(message, reasons);
                         std::string block;
@@ -610,6 +635,7 @@ void CDlgMain::SortWorker(bool skip) {
                 }
             });
             // Shown outside the store's batch, so that others are not held.
+            CSortFolderList::ShowFailedMoves(failedSorts);
             for (const std::string& subject : failedMoves) {
                 CString text;
                 text.Format("Failed to move Message %s\n", subject.c_str());

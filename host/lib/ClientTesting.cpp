@@ -138,6 +138,13 @@ int ChildClient::Stop(DWORD timeoutMs) {
     return rc;
 }
 
+void ChildClient::Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    Reap(pid_, 10000);
+    pid_ = -1;
+}
+
 std::string ChildClient::Output() const {
     return ReadFile(outputPath_);
 }
