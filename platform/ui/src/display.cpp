@@ -151,10 +151,10 @@ HWND HwndOf(State& s, ::Window xwin, XIC* ic = nullptr);
 bool Ours(State& s, ::Window w) { return HwndOf(s, w) || tray::Owns(w); }
 
 // Whether this program may activate its windows: one of them has the
-// focus, or the person pressed a key or button in one since another
-// program's window became active.
+// focus, no other program's window has been active since it started, or
+// the person pressed a key or button in one since one was.
 bool Foreground(const State& s) {
-    return s.focused || (s.userTime && (!s.foreignSince || TimeAfter(s.userTime, s.foreignSince)));
+    return s.focused || !s.foreignSince || (s.userTime && TimeAfter(s.userTime, s.foreignSince));
 }
 
 // Before a window is mapped: the time of the person's last action in the

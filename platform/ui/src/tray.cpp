@@ -49,7 +49,7 @@ struct Icon {
 struct Tray {
     Display* dpy = nullptr;
     Atom selection = 0, opcode = 0, managerMsg = 0, xembedInfo = 0, visualAtom = 0, netWmName = 0, utf8 = 0, wmType = 0,
-         wmTypeTooltip = 0, wmDelete = 0;
+         wmTypeTooltip = 0, wmDelete = 0, userTime = 0;
     std::vector<Icon> icons;
     ::Window watched = 0;  // a tray whose end we wait for
     // The tip window, shown for one icon at a time.
@@ -188,6 +188,9 @@ void CreateIconWindow(Icon& t) {
         // refused (a window without the protocol would lose the program its
         // display connection).
         XSetWMProtocols(r.dpy, t.xwin, &r.wmDelete, 1);
+        // Nor does it take the focus when it comes (a user time of 0).
+        long never = 0;
+        XChangeProperty(r.dpy, t.xwin, r.userTime, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&never), 1);
         XMapRaised(r.dpy, t.xwin);
         Say(&r.saidWindow, "no system tray on the display: the tray icon is shown in a small window");
     }
@@ -336,6 +339,7 @@ void Open(Display* dpy) {
     r.wmType = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
     r.wmTypeTooltip = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
     r.wmDelete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+    r.userTime = XInternAtom(dpy, "_NET_WM_USER_TIME", False);
 }
 
 void Sync(const Icons& now) {
