@@ -134,14 +134,6 @@ std::string Lower(const char* s) {
     return out;
 }
 
-// Charsets whose bytes are the store's text as they are: Windows-1252 and
-// its subsets (mail that says ISO-8859-1 or nothing is written so in practice).
-bool IsStoreCharset(const std::string& charset) {
-    return charset.empty() || charset == "us-ascii" || charset == "ascii" ||
-           charset == "iso-8859-1" || charset == "iso8859-1" || charset == "latin1" ||
-           charset == "windows-1252" || charset == "cp1252";
-}
-
 // Text in a charset as UTF-8; undecodable text is taken as ISO-8859-1.
 std::string ToUtf8(std::string bytes, const char* charset) {
     if (IsAscii(bytes)) return bytes;

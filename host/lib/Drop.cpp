@@ -319,19 +319,24 @@ bool ClientRunning() {
     return !probe.Held();
 }
 
-bool DropBatch(const std::vector<std::string>& paths, std::string* name, std::string* error,
-               const std::string& folder, bool wait) {
-    std::vector<std::string> messages;
-    if (!ReadMessageFiles(paths, &messages, error)) return false;
+std::string NewDropName(const char* tag) {
     static std::atomic<unsigned> counter{0};
     auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
     char buf[96];
     snprintf(buf, sizeof buf, "%020lld-%d-%u%s", static_cast<long long>(now),
-             static_cast<int>(getpid()), counter++, wait ? "-w" : "");
+             static_cast<int>(getpid()), counter++, tag);
+    return buf;
+}
+
+bool DropBatch(const std::vector<std::string>& paths, std::string* name, std::string* error,
+               const std::string& folder, bool wait) {
+    std::vector<std::string> messages;
+    if (!ReadMessageFiles(paths, &messages, error)) return false;
+    std::string entry = NewDropName(wait ? "-w" : "");
     std::string drop = DropDir();
-    fs::path tmp = fs::path(drop) / ("." + std::string(buf));
+    fs::path tmp = fs::path(drop) / ("." + entry);
     std::error_code ec;
     fs::create_directories(tmp, ec);
     if (ec) {
@@ -350,13 +355,13 @@ bool DropBatch(const std::vector<std::string>& paths, std::string* name, std::st
         snprintf(file, sizeof file, "%06zu.eml", i);
         if (!put(file, messages[i])) return false;
     }
-    fs::rename(tmp, fs::path(drop) / buf, ec);
+    fs::rename(tmp, fs::path(drop) / entry, ec);
     if (ec) {
         *error = "cannot hand the batch over: " + ec.message();
         fs::remove_all(tmp, ec);
         return false;
     }
-    *name = buf;
+    *name = entry;
     return true;
 }
 

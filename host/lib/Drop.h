@@ -36,6 +36,10 @@ std::unique_ptr<winlayer::FileLock> LockClient();
 // Whether some process runs a client on this machine directory.
 bool ClientRunning();
 
+// A name for a new entry of the drop folder, unique on this machine and
+// ordered by the time it was made; tag ends it.
+std::string NewDropName(const char* tag);
+
 // Writes the messages of the files as one batch into the drop folder, for
 // the folder (empty: the inbox); wait asks for an answer. The batch's name,
 // or false with error (then nothing was handed over).

@@ -1,16 +1,14 @@
 #include "Move.h"
 
 #include <mapiutil.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
 
 #include "Delivery.h"
+#include "Drop.h"
 #include "MailClient.h"
 #include "winlayer/machine.h"
 
@@ -130,19 +128,13 @@ bool ParseMoveRequest(const std::string& text, MoveRequest* request) {
 }
 
 bool DropMoveRequest(const MoveRequest& request, std::string* name, std::string* error) {
-    static std::atomic<unsigned> counter{0};
-    auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    char buf[96];
-    snprintf(buf, sizeof buf, "%020lld-%d-%u-move", static_cast<long long>(now),
-             static_cast<int>(getpid()), counter++);
-    std::string path = DropDir() + "/" + buf + kMoveRequestSuffix;
+    std::string entry = NewDropName("-move");
+    std::string path = DropDir() + "/" + entry + kMoveRequestSuffix;
     if (!winlayer::WriteFileAtomically(path, MoveRequestText(request))) {
         *error = path + ": cannot be written";
         return false;
     }
-    *name = buf;
+    *name = entry;
     return true;
 }
 

@@ -15,23 +15,6 @@ namespace winlayer::ui::edit {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-int BlankBreaks(LPSTR text, int pos, int len, int code) {
-    switch (code) {
-        case WB_ISDELIMITER: return pos < len && IsBlank(text[pos]);
-        case WB_LEFT:
-            while (pos > 0 && IsBlank(text[pos - 1])) --pos;
-            while (pos > 0 && !IsBlank(text[pos - 1])) --pos;
-            return pos;
-        case WB_RIGHT:
-            while (pos < len && !IsBlank(text[pos])) ++pos;
-            while (pos < len && IsBlank(text[pos])) ++pos;
-            return pos;
-    }
-    return 0;
-}
-
 // Longer texts are measured by the sum of their characters' widths: one
 // measurement of a long line would cost as much as the line is long.
 constexpr size_t kMeasuredWhole = 256;
@@ -74,7 +57,7 @@ size_t Fit(const text::Font& f, const std::string& t, size_t pos, size_t e, int 
 // The rows of the line t[s, e) at most width wide.
 void WrapLine(const text::Font& f, const std::string& t, size_t s, size_t e, int width, EDITWORDBREAKPROCA proc,
               std::vector<Row>* rows) {
-    EDITWORDBREAKPROCA breaks = proc ? proc : BlankBreaks;
+    EDITWORDBREAKPROCA breaks = proc ? proc : DefaultWordBreak;
     std::vector<char> line;  // the procedure gets a copy of the line it may look at as it likes
     size_t pos = s;
     while (e - pos > 1) {

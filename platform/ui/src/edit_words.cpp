@@ -11,6 +11,8 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+}  // namespace
+
 int DefaultWordBreak(LPSTR text, int pos, int len, int code) {
     switch (code) {
         case WB_ISDELIMITER: return pos < len && IsBlank(text[pos]);
@@ -25,8 +27,6 @@ int DefaultWordBreak(LPSTR text, int pos, int len, int code) {
     }
     return 0;
 }
-
-}  // namespace
 
 size_t EditCaretMove(const std::string& text, size_t caret, bool right, bool byWord, EDITWORDBREAKPROCA proc) {
     size_t n = text.size();

@@ -208,6 +208,9 @@ INT_PTR RunCodeDialog(HWND owner, const std::string& caption, int cx, int cy,
 
 // The thread's keyboard state follows the key messages it takes (GetKeyState).
 void NoteKeyMessage(const MSG& m);
+// The edit control's word breaks without a procedure of the program's: at
+// blanks and line ends.
+int DefaultWordBreak(LPSTR text, int pos, int len, int code);
 // The edit control's caret after Left/Right, by words with Ctrl.
 size_t EditCaretMove(const std::string& text, size_t caret, bool right, bool byWord, EDITWORDBREAKPROCA proc);
 

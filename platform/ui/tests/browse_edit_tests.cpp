@@ -23,17 +23,7 @@ DWORD Caret(HWND edit) {
     return a == b ? a : 0xFFFFFFFF;
 }
 
-// Words end at '-' only.
-int CALLBACK DashBreaks(LPSTR text, int pos, int len, int code) {
-    if (code == WB_ISDELIMITER) return pos < len && text[pos] == '-';
-    if (code == WB_RIGHT) {
-        while (pos < len && text[pos] != '-') ++pos;
-        return pos < len ? pos + 1 : len;
-    }
-    if (pos > 0) --pos;
-    while (pos > 0 && text[pos - 1] != '-') --pos;
-    return pos;
-}
+using uitest::DashBreaks;
 
 // Presses keys on a window of this thread and handles what they posted.
 bool Press(HWND hwnd, const std::vector<int>& keys) {

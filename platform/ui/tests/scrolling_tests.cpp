@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ui_test_util.h"
 #include "winlayer/driver.h"
 #include "winlayer/gdi.h"
 
@@ -109,16 +110,7 @@ struct Window : ::testing::Test {
 
 // ---- wrapping ----
 
-int CALLBACK DashBreaks(LPSTR text, int pos, int len, int code) {
-    if (code == WB_ISDELIMITER) return pos < len && text[pos] == '-';
-    if (code == WB_RIGHT) {
-        while (pos < len && text[pos] != '-') ++pos;
-        return pos < len ? pos + 1 : len;
-    }
-    if (pos > 0) --pos;
-    while (pos > 0 && text[pos - 1] != '-') --pos;
-    return pos;
-}
+using uitest::DashBreaks;
 
 std::string Joined(const std::vector<std::string>& rows) {
     std::string s;

@@ -14,6 +14,18 @@ namespace uitest {
 
 constexpr UINT kRunMessage = WM_APP + 77;
 
+// An edit's word-break procedure whose words end at '-' only.
+inline int CALLBACK DashBreaks(LPSTR text, int pos, int len, int code) {
+    if (code == WB_ISDELIMITER) return pos < len && text[pos] == '-';
+    if (code == WB_RIGHT) {
+        while (pos < len && text[pos] != '-') ++pos;
+        return pos < len ? pos + 1 : len;
+    }
+    if (pos > 0) --pos;
+    while (pos > 0 && text[pos - 1] != '-') --pos;
+    return pos;
+}
+
 // Runs a message loop on its own thread; Call runs a function there.
 class UiThread {
 public:
