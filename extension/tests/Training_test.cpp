@@ -2,6 +2,7 @@
 // client: what a crash leaves, damaged word files, mail without a sender,
 // and message boxes while the store is in use.
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -76,7 +77,16 @@ public:
     // (never: the run ends by itself). False when the run ended first.
     bool TrainAndKill(int killAt) {
         child = std::make_unique<mailclient::testing::ChildClient>(MAILCLIENT_PROGRAM);
-        EXPECT_TRUE(child->Start()) << child->Output();
+        {
+            // Under the leak checker the child reports what the unloaded
+            // extension left and ends with a status, not by an abort, so
+            // that an ended run is told from a hung one.
+            const char* asan = getenv("ASAN_OPTIONS");
+            std::string saved = asan ? asan : "";
+            if (asan) setenv("ASAN_OPTIONS", (saved + ":abort_on_error=0").c_str(), 1);
+            EXPECT_TRUE(child->Start()) << child->Output();
+            if (asan) setenv("ASAN_OPTIONS", saved.c_str(), 1);
+        }
         // The menu item is there once the extension is installed.
         bool chosen = false;
         for (int i = 0; i < 200 && !chosen; ++i) {
@@ -106,10 +116,17 @@ public:
                 return true;
             }
         }
-        // The main window closed, the client ends as a user ends it.
-        EXPECT_TRUE(child->Driver().Command("click\t" + One("control\t" + main + "\t" + std::to_string(IDOK))));
+        // The main window closed, the client ends as a user ends it. The
+        // click waits until the main window takes clicks again after the
+        // progress dialog.
+        bool closed = false;
+        for (int i = 0; i < 200 && !closed; ++i) {
+            closed = child->Driver().Command("click\t" + One("control\t" + main + "\t" + std::to_string(IDOK)));
+            if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(closed);
         // Its exit code is not looked at: under the leak checker the dialogs'
-        // window objects make it 1.
+        // window objects make it nonzero.
         EXPECT_NE(child->Stop(), -1) << child->Output();
         child.reset();
         return false;
