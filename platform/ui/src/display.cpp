@@ -123,11 +123,6 @@ void Wake() {
     }
 }
 
-HWND TopOfLocked(WindowPtr w) {
-    while (w && (w->style & WS_CHILD)) w = FindLocked(w->parent);
-    return w ? w->hwnd : nullptr;
-}
-
 // ---- the display thread ----
 
 struct Snapshot {

@@ -606,8 +606,10 @@ TEST_F(OnDisplay, FramesStayDrawnUnderAndAfterAMessageBox) {
     std::string owner = WaitWindow("AskingOwner");
     ASSERT_FALSE(owner.empty());
     std::vector<std::string> group, frame, ask;
+    // The window is shown before its frames are made.
+    ASSERT_TRUE(winlayer::test::WaitUntil(
+        [&] { return driver_->Command("control\t" + owner + "\t31", &frame) && !frame.empty(); }, 10000));
     ASSERT_TRUE(driver_->Command("control\t" + owner + "\t30", &group) && !group.empty());
-    ASSERT_TRUE(driver_->Command("control\t" + owner + "\t31", &frame) && !frame.empty());
     ASSERT_TRUE(driver_->Command("control\t" + owner + "\t4", &ask) && !ask.empty());
     RECT g = Rect(group[0]), f = Rect(frame[0]), a = Rect(ask[0]);
     ASSERT_TRUE(winlayer::test::WaitUntil([&] { auto s = x_.Shot(); return NotFace(s, g) > 300 && NotFace(s, f) > 300; }, 10000))
