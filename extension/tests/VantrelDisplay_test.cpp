@@ -320,9 +320,17 @@ TEST_F(VantrelOnDisplay, TheNewMailWindowShowsTwoMailsAndItsDockedTrayIconsMenuC
     ASSERT_FALSE(question.empty()) << "the click did not reach the button";
     EXPECT_NE(text.find("Brellow"), std::string::npos) << text;
     AnswerWithReturn(question);
-    auto listed = mailclient::testing::RunProgram(MAILCLIENT_PROGRAM, {"list", "Posteingang"});
+    // The answer is taken on the window's thread: the inbox is listed until
+    // the delete has been made (bounded).
+    mailclient::testing::ProgramResult listed;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            listed = mailclient::testing::RunProgram(MAILCLIENT_PROGRAM, {"list", "Posteingang"});
+            return listed.output.find("Protokoll") == std::string::npos;
+        },
+        10000))
+        << listed.output;
     EXPECT_NE(listed.output.find("Projekttreffen"), std::string::npos) << listed.output;
-    EXPECT_EQ(listed.output.find("Protokoll"), std::string::npos) << listed.output;
 }
 
 TEST_F(VantrelOnDisplay, TheFolderBrowserShowsTheStoreCheckedAndTheRulesEditorItsFile) {
