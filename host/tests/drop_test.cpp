@@ -17,26 +17,24 @@
 
 namespace {
 
-using clienttest::ClientTest;
 using clienttest::SimpleMail;
 using mailclient::testing::ChildClient;
 using mailclient::testing::ProgramResult;
 using mailclient::testing::RunProgram;
 
-class DropTest : public ClientTest {
+class DropTest : public clienttest::ProfileTest {
 public:
     void SetUp() override {
-        ClientTest::SetUp();
+        ProfileTest::SetUp();
+        if (HasFatalFailure()) return;
         signal(SIGPIPE, SIG_IGN);  // a killed client's driver socket
-        ASSERT_EQ(ERROR_SUCCESS, mailclient::SetConfiguredProfile(clienttest::TestName()));
         dir = winlayer::test::MakeTempDir(clienttest::TestName());
         std::error_code ec;
         std::filesystem::remove_all(mailclient::DropDir(), ec);
     }
     void TearDown() override {
         unsetenv(mailclient::kFailAnswersVariable);
-        mailclient::SetConfiguredProfile(mailclient::kDefaultProfile);
-        ClientTest::TearDown();
+        ProfileTest::TearDown();
     }
     static std::string Program() { return MAILCLIENT_PROGRAM; }
     std::string Mail(const std::string& name) {

@@ -78,6 +78,20 @@ public:
     std::unique_ptr<mailclient::CMailClient> client;
 };
 
+// For tests that run the mailclient program: it works on this test's own
+// profile, which the registry names while the test runs.
+class ProfileTest : public ClientTest {
+public:
+    void SetUp() override {
+        ClientTest::SetUp();
+        ASSERT_EQ(ERROR_SUCCESS, mailclient::SetConfiguredProfile(TestName()));
+    }
+    void TearDown() override {
+        mailclient::SetConfiguredProfile(mailclient::kDefaultProfile);
+        ClientTest::TearDown();
+    }
+};
+
 inline std::string SimpleMail(const std::string& subject, const std::string& body = "Hallo\n") {
     return "From: Sender <sender@example.com>\nTo: rcpt@example.com\nSubject: " + subject +
            "\nDate: Tue, 15 Dec 2026 10:00:00 +0000\n\n" + body;

@@ -11,16 +11,15 @@
 
 namespace {
 
-using clienttest::ClientTest;
 using clienttest::SimpleMail;
 using mailclient::testing::ChildClient;
 using mailclient::testing::RunProgram;
 
-class MoveProgramTest : public ClientTest {
+class MoveProgramTest : public clienttest::ProfileTest {
 public:
     void SetUp() override {
-        ClientTest::SetUp();
-        ASSERT_EQ(ERROR_SUCCESS, mailclient::SetConfiguredProfile(clienttest::TestName()));
+        ProfileTest::SetUp();
+        if (HasFatalFailure()) return;
         mbox = winlayer::test::MakeTempDir(clienttest::TestName()) + "/box.mbox";
         winlayer::test::WriteAll(mbox, "From a@example.com Tue Dec 15 10:00:00 2026\n" +
                                            SimpleMail("Gut") +
@@ -28,8 +27,7 @@ public:
                                            SimpleMail("Werbung") + "\n");
     }
     void TearDown() override {
-        mailclient::SetConfiguredProfile(mailclient::kDefaultProfile);
-        ClientTest::TearDown();
+        ProfileTest::TearDown();
     }
     static std::string Program() { return MAILCLIENT_PROGRAM; }
     // The entry identifiers of a folder's messages, as `list FOLDER` shows them.

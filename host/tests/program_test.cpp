@@ -4,17 +4,16 @@
 
 namespace {
 
-using clienttest::ClientTest;
 using clienttest::Contains;
 using clienttest::SimpleMail;
 using mailclient::testing::ChildClient;
 using mailclient::testing::RunProgram;
 
-class ProgramTest : public ClientTest {
+class ProgramTest : public clienttest::ProfileTest {
 public:
     void SetUp() override {
-        ClientTest::SetUp();
-        ASSERT_EQ(ERROR_SUCCESS, mailclient::SetConfiguredProfile(clienttest::TestName()));
+        ProfileTest::SetUp();
+        if (HasFatalFailure()) return;
         dir = winlayer::test::MakeTempDir(clienttest::TestName());
         single = dir + "/one.eml";
         winlayer::test::WriteAll(single, SimpleMail("Einzeln"));
@@ -25,8 +24,7 @@ public:
                                            SimpleMail("Zweite") + "\n");
     }
     void TearDown() override {
-        mailclient::SetConfiguredProfile(mailclient::kDefaultProfile);
-        ClientTest::TearDown();
+        ProfileTest::TearDown();
     }
     static std::string Program() { return MAILCLIENT_PROGRAM; }
     std::string dir, single, mbox;
