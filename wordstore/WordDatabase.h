@@ -192,6 +192,9 @@ public:
 // empty word included), else 1.
 int WordWeight(std::string& word);
 double AbsValue(double value);
+// Every byte of PR_HTML, zero bytes included; false when the property
+// cannot be read.
+bool ReadHtmlProperty(IMessagePtr& message, std::string& bytes);
 // PR_HTML's bytes up to the first zero byte or the value's end; false
 // when the property cannot be read.
 bool ReadHtmlBytes(IMessagePtr& message, std::string& html);

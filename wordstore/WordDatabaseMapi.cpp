@@ -1,6 +1,7 @@
 // The MAPI side of word collection: the texts of a stored message, and the
 // classifier that stores its score on the message.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -22,23 +23,29 @@ std::string HtmlText(IMessagePtr& message) {
 
 }  // namespace
 
-bool ReadHtmlBytes(IMessagePtr& message, std::string& html) {
-    html.clear();
+bool ReadHtmlProperty(IMessagePtr& message, std::string& bytes) {
+    bytes.clear();
     SPropValue* v = nullptr;
     HRESULT hr = HrGetOneProp(message.Get(), PR_HTML, &v);
     if (FAILED(hr)) {
         if (v) MAPIFreeBuffer(v);
         if (hr != MAPI_E_NOT_ENOUGH_MEMORY) return false;
         // Too big for GetProps: the same bytes through a stream.
-        html = message.GetStreamText(PR_HTML);
+        ULONG count = 0;
+        char* data = message.ReadStreamProp(PR_HTML, &count, 0);
+        bytes.assign(data, count);
+        free(data);
         return true;
     }
-    if (v && PROP_TYPE(v->ulPropTag) == PT_BINARY && v->Value.bin.lpb) {
-        const char* bytes = reinterpret_cast<const char*>(v->Value.bin.lpb);
-        const void* zero = std::memchr(bytes, 0, v->Value.bin.cb);
-        html.assign(bytes, zero ? static_cast<const char*>(zero) - bytes : v->Value.bin.cb);
-    }
+    if (v && PROP_TYPE(v->ulPropTag) == PT_BINARY && v->Value.bin.lpb)
+        bytes.assign(reinterpret_cast<const char*>(v->Value.bin.lpb), v->Value.bin.cb);
     MAPIFreeBuffer(v);
+    return true;
+}
+
+bool ReadHtmlBytes(IMessagePtr& message, std::string& html) {
+    if (!ReadHtmlProperty(message, html)) return false;
+    html.resize(strnlen(html.c_str(), html.size()));
     return true;
 }
 

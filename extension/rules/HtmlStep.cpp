@@ -38,14 +38,25 @@ void AddReasons(const DetailLines& lines, CStringArray& log) {
 void MoveHtmlToAttachment(IMessagePtr& message, bool junk, const CHtmlStepSettings& settings) {
     if (!settings.removeHtml) return;
     std::string html = message.GetStringPropOrEmpty(PR_BODY_HTML);
+    // What the attachment holds: every byte of the HTML property (zero
+    // bytes included; read as text it ends at the first one, and the tests
+    // below read that text), else the HTML text.
+    std::string attached;
+    bool haveBytes = ReadHtmlProperty(message, attached);
+    if (attached.compare(0, html.size(), html) != 0) attached.clear();
     std::string rtf;
-    if (html.empty() && !ReadHtmlBytes(message, html)) {
-        rtf = RtfBodyOrEmpty(message);
-        std::string text = RtfTextOf(rtf);
-        size_t start = text.find("<html>");
-        if (start != std::string::npos) html = text.substr(start);
+    if (html.empty()) {
+        if (haveBytes) {
+            html.assign(attached.c_str(), strnlen(attached.c_str(), attached.size()));
+        } else {
+            rtf = RtfBodyOrEmpty(message);
+            std::string text = RtfTextOf(rtf);
+            size_t start = text.find("<html>");
+            if (start != std::string::npos) html = text.substr(start);
+        }
     }
-    if (html.empty() && rtf.empty()) return;
+    if (attached.empty()) attached = html;
+    if (attached.empty() && rtf.empty()) return;
 
     bool hasScript = false;
     if (!(settings.removeJunk && junk)) {
@@ -53,8 +64,9 @@ void MoveHtmlToAttachment(IMessagePtr& message, bool junk, const CHtmlStepSettin
         bool hasPictures = WildcardMatch(html.c_str(), "*<img*?*>*");
         if (!(hasPictures && settings.removePicture) && !(hasScript && settings.removeScript)) return;
     }
-    if (!html.empty())
-        HrCheck(message.AddAttachment(html.data(), static_cast<ULONG>(html.size()), "message.html"));
+    if (!attached.empty())
+        HrCheck(message.AddAttachment(attached.data(), static_cast<ULONG>(attached.size()),
+                                      "message.html"));
     if (!rtf.empty())
         HrCheck(message.AddAttachment(rtf.data(), static_cast<ULONG>(rtf.size()), "message.rtf"));
     BOOL updated = FALSE;

@@ -6,6 +6,7 @@
 #include "HtmlStep.h"
 #include "MailCompare.h"
 #include "RulesFixture.h"
+#include "WordDatabase.h"
 #include "ZipBuilder.h"
 
 namespace {
@@ -114,6 +115,31 @@ TEST_F(HtmlStepTest, HtmlIsFoundInEachWayAMessageHoldsIt) {
     IMessagePtr failing = Make(TestMail{"failing"});
     winlayer::mapi::InjectFailure("IMessage::OpenProperty", MAPI_E_NO_ACCESS, PR_RTF_COMPRESSED);
     EXPECT_THROW(MoveHtmlToAttachment(failing, true, junkOnly), CMAPIException);
+}
+
+TEST_F(HtmlStepTest, TheAttachmentHoldsEveryByteOfHtmlWithZeroBytes) {
+    CHtmlStepSettings junkOnly{true, false, false, true};
+    const char withZeros[] = "<html><p>before</p>\0<p>after the zero</p>\0\0</html>";
+    std::string small(withZeros, sizeof withZeros - 1);
+    // Larger than a property read hands out at once: read through a stream.
+    std::string large =
+        "<html>" + std::string(9000, 'a') + std::string(1, '\0') + "<p>tail</p></html>";
+    for (const std::string& bytes : {small, large}) {
+        SCOPED_TRACE(bytes.size());
+        IMessagePtr m = Make(TestMail{"zero bytes"});
+        SBinary bin{static_cast<ULONG>(bytes.size()),
+                    reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
+        ASSERT_EQ(S_OK, m.SetBinaryProp(PR_HTML, &bin));
+        m.SaveChanges(KEEP_OPEN_READWRITE);
+        CBinary id = m.GetBinaryProp(PR_ENTRYID);
+        MoveHtmlToAttachment(m, true, junkOnly);
+        std::string attached = Attachments(id)["message.html"];
+        EXPECT_TRUE(attached == bytes) << attached.size() << " bytes attached";
+        // The HTML property is gone: the attachment is all there is of it.
+        std::string left;
+        IMessagePtr again = Reopen(id);
+        EXPECT_FALSE(ReadHtmlProperty(again, left));
+    }
 }
 
 TEST_F(HtmlStepTest, ProgramAttachmentsAndProgramsInsideZipArchives) {
