@@ -26,19 +26,26 @@ std::atomic<int> g_activityUsers{0};
 std::mutex g_problemsMutex;
 std::vector<std::string> g_databaseProblems;
 
-std::string FileName(const std::string& path) {
-    size_t sep = path.find_last_of("/\\");
-    return sep == std::string::npos ? path : path.substr(sep + 1);
-}
-
-// Why a database cannot take what is learnt; empty when it can.
+// Why a database cannot take what is learnt, naming its file and what to
+// do; empty when it can.
 std::string UnwritableReason(const CWordDatabase& database) {
     const IndexDescriptor& index = database.index;
-    std::string name = FileName(database.path);
-    if (index.damaged) return name + " is damaged: it is used as empty and never written";
-    if (!index.open || index.failed) return name + " can not be opened: it is used as empty";
-    if (index.readOnly) return name + " can not be written: it scores, but learns nothing";
+    const std::string& path = database.path;
+    const char* again =
+        ": scoring answers 0 (no verdict) and nothing is learnt into it or written. Stop Korvane, "
+        "then put back a copy of the file or delete it (a missing word file is made anew, empty, "
+        "at the next start)";
+    if (index.damaged) return "Word file damaged: " + path + again;
+    if (!index.open || index.failed) return "Word file cannot be opened: " + path + again;
+    if (index.readOnly)
+        return "Word file cannot be written: " + path +
+               ": it scores, but learns nothing. Stop Korvane and allow writing to the file";
     return "";
+}
+
+// True while the database can give no verdict: its counts are not there.
+bool GivesNoVerdict(const CWordDatabase& database) {
+    return database.index.damaged || !database.index.open;
 }
 }  // namespace
 
@@ -288,6 +295,14 @@ LONG GetSpamProps(unsigned char* clientTag, unsigned char* clientName, unsigned 
             // Scoring only reads: scoring calls run side by side.
             std::shared_lock<std::shared_mutex> access(g_scoringAccess);
             p = words.GetSpamProbability(&g_goodDatabase, &g_junkDatabase, *details);
+            // Counts from a damaged or missing file say nothing: 0 never
+            // makes a client file the mail as junk, whatever its threshold.
+            for (const CWordDatabase* db : {&g_goodDatabase, &g_junkDatabase}) {
+                if (GivesNoVerdict(*db)) {
+                    details->push_back("Not scored: " + UnwritableReason(*db));
+                    p = 0.0;
+                }
+            }
         }
         if (!std::isfinite(p)) p = 0.5;
         *probability = p;

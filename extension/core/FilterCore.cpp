@@ -19,12 +19,18 @@ namespace {
 // Text values longer than this cannot be read.
 constexpr DWORD kRegTextBuffer = 256;
 
+bool IsFolder(const std::string& path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 }  // namespace
 
 CFilterCore::CFilterCore()
     : NameSpamFolder("Posteingang - Junk"), NameVirusFolder("Posteingang - Virus") {
     InitializeCriticalSection(&settingsLock);
     InitializeCriticalSection(&startLock);
+    InitializeCriticalSection(&noticeLock_);
 }
 
 CFilterCore::~CFilterCore() {
@@ -34,6 +40,7 @@ CFilterCore::~CFilterCore() {
     if (hamFolders) MAPIFreeBuffer(hamFolders);
     if (spamFolders) MAPIFreeBuffer(spamFolders);
     hamFolders = spamFolders = nullptr;
+    DeleteCriticalSection(&noticeLock_);
     DeleteCriticalSection(&startLock);
     DeleteCriticalSection(&settingsLock);
 }
@@ -245,25 +252,102 @@ bool CFilterCore::SaveWordDatabases(bool saved[2]) {
     return saved[0] && saved[1];
 }
 
-bool CFilterCore::DatabaseDamaged(CWordDatabase& database) {
+CFilterCore::WordFileState CFilterCore::WordFileStateOf(CWordDatabase& database) {
     CDatabaseLock guard(&database.lock);
-    return database.index.damaged;
+    const IndexDescriptor& index = database.index;
+    if (!index.open || IsFolder(database.path)) return WordFileState::NotOpened;
+    if (index.damaged) return WordFileState::Damaged;
+    if (index.readOnly) return WordFileState::ReadOnly;
+    return WordFileState::Sound;
 }
 
-std::string CFilterCore::DamagedDatabaseNotice(CWordDatabase& database) {
-    if (!DatabaseDamaged(database)) return "";
+bool CFilterCore::GivesNoVerdict(CWordDatabase& database) {
+    WordFileState state = WordFileStateOf(database);
+    return state == WordFileState::Damaged || state == WordFileState::NotOpened;
+}
+
+std::string CFilterCore::WordFileNotice(CWordDatabase& database) {
+    WordFileState state = WordFileStateOf(database);
+    if (state == WordFileState::Sound) return "";
     int which = &database == &junkDatabase ? 1 : 0;
-    if (damageTold[which].exchange(true)) return "";
-    std::string path = database.path;
-    LogMessage("Word file damaged, not trained: %s", path.c_str());
+    if (problemTold[which].exchange(true)) return "";
+    std::string path;
+    {
+        CDatabaseLock guard(&database.lock);
+        path = database.path;
+    }
+    const char* logText = "Word file damaged: ";
+    std::string text;
+    switch (state) {
+        case WordFileState::Damaged:
+            text =
+                "The word file " + path +
+                " is damaged. Until it is replaced, Spindrel files no mail by its word statistics "
+                "(rules, blacklists and sort folders go on), does not train into it and never "
+                "writes it. Close the mail client, then put back a copy of the file or delete it: "
+                "a "
+                "missing word file is made anew, empty, at the next start.";
+            break;
+        case WordFileState::NotOpened: {
+            logText = "Word file cannot be opened: ";
+            const char* why =
+                IsFolder(path) ? "a folder lies there" : "it cannot be read and written";
+            text =
+                "The word file " + path + " cannot be opened (" + why +
+                "). Until it can, Spindrel files no mail by its word statistics (rules, blacklists "
+                "and sort folders go on) and does not train into it. Close the mail client, then "
+                "make it a file that can be read and written, or remove what lies there: a missing "
+                "word file is made anew, empty, at the next start.";
+            break;
+        }
+        default:
+            logText = "Word file cannot be written: ";
+            text = "The word file " + path +
+                   " cannot be written. Spindrel scores mail with it but does not train into it. "
+                   "Close the mail client and allow writing to the file.";
+            break;
+    }
+    LogMessage("%s%s", logText, path.c_str());
     if (Settings().CreateLog) {
         CStringArray lines;
-        lines.Add(CString(("Word file damaged, not trained: " + path).c_str()));
-        WriteLog("(training)", lines);
+        lines.Add(CString((logText + path).c_str()));
+        WriteLog("(word files)", lines);
     }
-    return "The word file " + path +
-           " is damaged: Spindrel does not train into it and never writes it. Replace it, or "
-           "delete it to start a new one.";
+    return text;
+}
+
+void CFilterCore::QueueWordFileNotice(CWordDatabase& database) {
+    std::string text = WordFileNotice(database);
+    if (text.empty()) return;
+    CDatabaseLock guard(&noticeLock_);
+    pendingNotices_.push_back(text);
+}
+
+void CFilterCore::ShowWordFileNotices() {
+    std::vector<std::string> texts;
+    {
+        CDatabaseLock guard(&noticeLock_);
+        texts.swap(pendingNotices_);
+    }
+    for (const std::string& text : texts) MessageBoxA(nullptr, text.c_str(), "Spindrel", MB_OK);
+}
+
+void CFilterCore::OpenWordDatabases() {
+    CWordDatabase* databases[2] = {&hamDatabase, &junkDatabase};
+    const CString* paths[2] = {&mailPath, &junkPath};
+    for (int i = 0; i < 2; ++i) {
+        CWordDatabase& db = *databases[i];
+        {
+            // A file that was not sound is opened again: the user may have
+            // put it right since. A sound one keeps what it learnt.
+            CDatabaseLock guard(&db.lock);
+            IndexDescriptor& index = db.index;
+            if (index.open && !index.damaged && !index.readOnly) continue;
+            if (index.open) DiscardIndex(&index);
+            db.Open(*paths[i]);
+        }
+        problemTold[i] = false;
+    }
 }
 
 bool CFilterCore::Save() {
@@ -271,11 +355,24 @@ bool CFilterCore::Save() {
     std::vector<CMAPIException> failures;
     bool saved[2];
     SaveWordDatabases(saved);
-    // A damaged file is never written; its notice says so once.
-    if (!saved[1] && !DatabaseDamaged(junkDatabase))
-        failures.emplace_back(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), "CWordDatabase::Save junk.dat");
-    if (!saved[0] && !DatabaseDamaged(hamDatabase))
-        failures.emplace_back(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), "CWordDatabase::Save mail.dat");
+    // A file that is not sound is never written: its notice says so, once.
+    std::vector<std::string> notices;
+    CWordDatabase* databases[2] = {&hamDatabase, &junkDatabase};
+    for (int i = 1; i >= 0; --i) {
+        if (saved[i]) continue;
+        if (WordFileStateOf(*databases[i]) != WordFileState::Sound) {
+            std::string text = WordFileNotice(*databases[i]);
+            if (!text.empty()) notices.push_back(text);
+        } else {
+            std::string path;
+            {
+                CDatabaseLock guard(&databases[i]->lock);
+                path = databases[i]->path;
+            }
+            failures.emplace_back(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT),
+                                  ("CWordDatabase::Save " + path).c_str());
+        }
+    }
     HKEY key = nullptr;
     LONG r = RegCreateKeyA(HKEY_CURRENT_USER, SPINDREL_SETTINGS_KEY, &key);
     if (r != ERROR_SUCCESS) r = RegCreateKeyA(HKEY_CURRENT_USER, "\\" SPINDREL_SETTINGS_KEY, &key);
@@ -327,6 +424,7 @@ bool CFilterCore::Save() {
     } catch (const CMAPIException& e) {
         failures.push_back(e);
     }
+    for (const std::string& text : notices) MessageBoxA(nullptr, text.c_str(), "Spindrel", MB_OK);
     for (const auto& e : failures) e.ReportError("");
-    return failures.empty();
+    return failures.empty() && saved[0] && saved[1];
 }

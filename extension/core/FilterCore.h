@@ -81,13 +81,25 @@ public:
     // (0 good mail, 1 junk) says which one the file holds now. True when
     // both were saved.
     bool SaveWordDatabases(bool saved[2]);
-    // True when the database's file is damaged: it scores only with what
-    // can be read, is never written and refuses training.
-    bool DatabaseDamaged(CWordDatabase& database);
-    // For a damaged database, the first time it is asked for in the
-    // session: writes the log line and gives the text that tells the user
-    // which file it is and that training into it is refused. Else empty.
-    std::string DamagedDatabaseNotice(CWordDatabase& database);
+    // What is wrong with a word database's file.
+    enum class WordFileState {
+        Sound,
+        Damaged,    // failed a check: scores nothing, refuses training, never written
+        NotOpened,  // a folder or an unreadable file lies there: the same
+        ReadOnly,   // may be read only: scores, refuses training
+    };
+    WordFileState WordFileStateOf(CWordDatabase& database);
+    // True while the database can give no Bayes verdict (damaged or not open).
+    bool GivesNoVerdict(CWordDatabase& database);
+    // For a database whose file is not sound, the first time it is asked
+    // for since the file was opened: writes the log line and gives the text
+    // of the box that tells the user which file it is and what to do. Else
+    // empty.
+    std::string WordFileNotice(CWordDatabase& database);
+    // Boxes of word file notices that were found on a thread that may not
+    // show one then (the new-mail road); ShowWordFileNotices shows them.
+    void QueueWordFileNotice(CWordDatabase& database);
+    void ShowWordFileNotices();
 
     // A threshold as typed or stored: true and *value for a finite number
     // from 0 to 1, false (value untouched) for anything else.
@@ -184,8 +196,12 @@ private:
     void MoveToJunkFolder(IMessagePtr& message, const FilterSettings& s, const CString& subject,
                           CStringArray& reasons);
     bool ClassifyOnServerPath(IMessagePtr& message, int32_t numEvents, double* probability);
+    // Opens both databases, or opens again one whose file was not sound.
+    void OpenWordDatabases();
     bool initDone_ = false;
-    std::atomic<bool> damageTold[2] = {false, false};
+    std::atomic<bool> problemTold[2] = {false, false};
+    CRITICAL_SECTION noticeLock_;
+    std::vector<std::string> pendingNotices_;
 };
 
 // Holds the core's settings lock for a scope.

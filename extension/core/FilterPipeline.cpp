@@ -10,6 +10,7 @@
 #include "ErrorNames.h"
 #include "FilterCore.h"
 #include "HtmlStep.h"
+#include "MessageMove.h"
 #include "MimeMessage.h"
 #include "DnsBlacklist.h"
 #include "Tools.h"
@@ -52,6 +53,7 @@ LONG STDAPICALLTYPE CFilterCore::OnNewMail(LPVOID context, ULONG count,
         }
     }
     CSortFolderList::ShowFailedMoves(after.failedMoves);
+    core->ShowWordFileNotices();
     for (IMessagePtr& m : after.notices) {
         try {
             theNewMailDialog.AddMail(m, "");
@@ -138,6 +140,7 @@ void CFilterCore::MoveToJunkFolder(IMessagePtr& message, const FilterSettings& s
 
     // The original goes only once its copy is saved.
     SPropTagArray* tags = nullptr;
+    CBinary copyId;
     try {
         IMessagePtr copy(junkFolder.CreateMessage(&IID_IMessage, 0));
         HrCheck(message->GetPropList(0, &tags));
@@ -149,6 +152,7 @@ void CFilterCore::MoveToJunkFolder(IMessagePtr& message, const FilterSettings& s
         copy.SaveChanges(KEEP_OPEN_READWRITE);
         MAPIFreeBuffer(tags);
         tags = nullptr;
+        copyId = copy.GetBinaryProp(PR_ENTRYID);
     } catch (const CMAPIException& e) {
         if (tags) MAPIFreeBuffer(tags);
         std::string line = "Not moved to the junk folder: ";
@@ -158,14 +162,7 @@ void CFilterCore::MoveToJunkFolder(IMessagePtr& message, const FilterSettings& s
         return;
     }
     message.Release();
-    SBinary entry = id.AsSBinary();
-    ENTRYLIST list{1, &entry};
-    HRESULT hr = inbox->DeleteMessages(&list, 0, nullptr, 0);
-    if (FAILED(hr)) {
-        std::string line = "Copied to the junk folder, not removed from the inbox: ";
-        line += GetErrorName(hr);
-        reasons.Add(line.c_str());
-    }
+    RemoveOriginalOrCopy(inbox, id, junkFolder, copyId, "the junk folder", reasons);
 }
 
 bool CFilterCore::CheckDnsBlacklists(CStringArray& reasons, IMessagePtr& message) {

@@ -36,11 +36,28 @@ double CFilterCore::ClassifyMessage(IMessagePtr& message, CStringArray& reasons)
     collector.CollectMessageWords(message, 0, false, false);
     DetailLines details;
     double p;
+    CWordDatabase* noVerdict = nullptr;
     {
         // A scoring pass holds both databases, the good-mail one first.
         CDatabaseLock good(&hamDatabase.lock);
         CDatabaseLock junk(&junkDatabase.lock);
         p = collector.GetSpamProbability(&hamDatabase, &junkDatabase, details);
+        // Looked at after the pass, which may be what finds the damage.
+        for (CWordDatabase* db : {&hamDatabase, &junkDatabase})
+            if (!noVerdict && GivesNoVerdict(*db)) noVerdict = db;
+    }
+    if (noVerdict) {
+        // Counts read from a damaged or missing file say nothing: the
+        // message gets no score, and 0 never makes it junk.
+        std::string path;
+        {
+            CDatabaseLock guard(&noVerdict->lock);
+            path = noVerdict->path;
+        }
+        reasons.Add(CString(
+            ("Not scored: the word file " + path + " is damaged or cannot be opened").c_str()));
+        QueueWordFileNotice(*noVerdict);
+        return 0.0;
     }
     CWordDatabase::StoreScore(message, p, details);
     for (const auto& line : details) reasons.Add(line.c_str());

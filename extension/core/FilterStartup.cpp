@@ -46,9 +46,9 @@ void CFilterCore::Init() {
     junkPath = (folder + PATH_SEPARATOR_STR "junk.dat").c_str();
     rulesPath = (folder + PATH_SEPARATOR_STR "rules.inf").c_str();
 
-    // 2. The word databases (a missing file is created).
-    if (!hamDatabase.index.open) hamDatabase.Open(mailPath);
-    if (!junkDatabase.index.open) junkDatabase.Open(junkPath);
+    // 2. The word databases (a missing file is created). A file that is not
+    // sound is named at the end, once the settings say whether to log.
+    OpenWordDatabases();
 
     // 3. The settings; NumEvents is checked before anything uses it.
     LoadSettings();
@@ -127,6 +127,12 @@ void CFilterCore::Init() {
     if (!server.IsEmpty()) {
         serverUsable = 1;
         InitClient(server);
+    }
+
+    // Told last, when the filter already runs.
+    for (CWordDatabase* db : {&hamDatabase, &junkDatabase}) {
+        std::string text = WordFileNotice(*db);
+        if (!text.empty()) MessageBoxA(nullptr, text.c_str(), "Spindrel", MB_OK);
     }
 }
 

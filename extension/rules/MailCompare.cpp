@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "HeaderText.h"
+#include "MessageMove.h"
 #include "RulesFileFormat.h"
 #include "Tools.h"
 #include "WordDatabase.h"
@@ -136,10 +137,9 @@ bool CFilterRule::Apply(IMAPIFolderPtr& source, IMessagePtr& message, CRuleMessa
     copy.SaveProps();
     HrCheck(copy->SaveChanges(KEEP_OPEN_READWRITE));
     CBinary id = message.GetBinaryProp(PR_ENTRYID);
-    SBinary entry = id.AsSBinary();
-    ENTRYLIST list{1, &entry};
-    source->DeleteMessages(&list, 0, nullptr, 0);
-    return true;
+    CBinary copyId = copy.GetBinaryProp(PR_ENTRYID);
+    copy = IMessagePtr();
+    return RemoveOriginalOrCopy(source, id, folder, copyId, "the rule's folder", reasons);
 }
 
 bool CFilterRule::MatchAttachments(IMessagePtr& message, CStringArray& reasons) {

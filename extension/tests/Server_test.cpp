@@ -55,6 +55,27 @@ TEST_F(ServerTest, MailIsScoredOnTheServerUntilItDiesThenLocally) {
     EXPECT_TRUE(winlayer::MessageBoxes().empty());
 }
 
+// With the server's good-mail file damaged its counts of junk alone would
+// score every mail that holds a junk word 0.9: its answers file no mail.
+TEST_F(ServerTest, AServerWithADamagedWordFileMakesNoMailJunk) {
+    server->Signal(SIGKILL);
+    ASSERT_EQ(server->Wait(), -1);
+    std::string dir = korvane.substr(0, korvane.rfind('/'));
+    winlayer::test::WriteAll(dir + "/srvmail.dat", "garbage");
+    server = std::make_unique<KorvaneProcess>(korvane, std::vector<std::string>{});
+    ASSERT_TRUE(server->WaitListening());
+    Register();
+    TrainLocal();
+    FilterSettings();
+    SetSetting("SpamPropability", "0.850000");
+    StartClient();
+    Deliver({JunkMail("junk"), Mail("good", "meeting agenda cheap offer")});
+    EXPECT_TRUE(Subjects("Posteingang - Junk").empty());
+    EXPECT_EQ(Subjects().size(), 2u);
+    for (const auto& m : Messages()) EXPECT_FALSE(m.hasSpam) << m.subject;
+    EXPECT_TRUE(winlayer::MessageBoxes().empty());
+}
+
 TEST_F(ServerTest, LearningThroughTheServerChangesItsScores) {
     CFilterCore core;
     core.libraryPath = (extDir + "/libVantrel.so").c_str();

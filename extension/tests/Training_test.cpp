@@ -3,6 +3,9 @@
 // and message boxes while the store is in use.
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -203,16 +206,38 @@ public:
     }
 };
 
-TEST_F(TrainingClientTest, ADamagedWordFileIsNamedOnceNeverWrittenAndTheOtherIsTrained) {
+// A word file that is damaged or cannot be opened is named once, at start-up,
+// by its whole path; training leaves it as it is, without a crash box or a
+// box about saving, and trains the other file.
+TEST_F(TrainingClientTest, AWordFileThatIsNotSoundIsNamedOnceNeverWrittenAndTheOtherIsTrained) {
     struct Case {
         const char* name;
-        std::function<void(std::string&)> damage;
+        bool junkFile;  // the junk file is spoilt, else the good-mail file
+        std::function<void(const std::string&)> spoil;
+        const char* says;
+        const char* logged;
     } cases[] = {
-        {"40 bytes flipped in a block",
-         [](std::string& bytes) {
-             for (size_t i = 0; i < 40; ++i) bytes[1032 + 1024 + 40 + i] = static_cast<char>(~bytes[1032 + 1024 + 40 + i]);
-         }},
-        {"cut short", [](std::string& bytes) { bytes.resize(1032 + 1024 + 300); }},
+        {"40 bytes flipped in a block", true,
+         [](const std::string& path) {
+             std::string bytes = winlayer::test::ReadAll(path);
+             for (size_t i = 0; i < 40; ++i)
+                 bytes[1032 + 1024 + 40 + i] = static_cast<char>(~bytes[1032 + 1024 + 40 + i]);
+             winlayer::test::WriteAll(path, bytes);
+         },
+         "is damaged", "Word file damaged: "},
+        {"cut short", true,
+         [](const std::string& path) {
+             std::string bytes = winlayer::test::ReadAll(path);
+             bytes.resize(1032 + 1024 + 300);
+             winlayer::test::WriteAll(path, bytes);
+         },
+         "is damaged", "Word file damaged: "},
+        {"a folder in the good-mail file's place", false,
+         [](const std::string& path) {
+             std::remove(path.c_str());
+             std::filesystem::create_directory(path);
+         },
+         "cannot be opened (a folder lies there)", "Word file cannot be opened: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,13 +246,19 @@ TEST_F(TrainingClientTest, ADamagedWordFileIsNamedOnceNeverWrittenAndTheOtherIsT
         SetSetting("UseAutosort", 0);
         SetSetting("CreateLog", 1);
         const std::string junkDat = extDir + "/junk.dat", mailDat = extDir + "/mail.dat";
-        WriteBigWordFile(junkDat);
-        std::string bytes = winlayer::test::ReadAll(junkDat);
-        ASSERT_GT(bytes.size(), 1032u + 2 * 1024u);
-        c.damage(bytes);
-        winlayer::test::WriteAll(junkDat, bytes);
-        drv::Activate();
+        const std::string& spoilt = c.junkFile ? junkDat : mailDat;
+        const std::string& sound = c.junkFile ? mailDat : junkDat;
+        WriteBigWordFile(spoilt);
+        ASSERT_GT(winlayer::test::ReadAll(spoilt).size(), 1032u + 2 * 1024u);
+        c.spoil(spoilt);
+        const std::string before = winlayer::test::ReadAll(spoilt);
+        // Told at start-up (the box is answered by itself: no driver yet).
         StartClient();
+        auto boxes = winlayer::MessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text.rfind("The word file " + spoilt + " " + c.says, 0), 0u)
+            << boxes[0].text;
+        drv::Activate();
         Deliver({GoodMail("Project meeting"), GoodMail("Minutes")});
         // Junk to train: into the junk folder by hand.
         {
@@ -242,14 +273,6 @@ TEST_F(TrainingClientTest, ADamagedWordFileIsNamedOnceNeverWrittenAndTheOtherIsT
         for (int run = 0; run < 2; ++run) {
             SCOPED_TRACE(run);
             StartTraining(w);
-            if (run == 0) {
-                // The first training names the file and says it is not trained.
-                drv::MessageBoxInfo box = drv::WaitForMessageBox(20000);
-                ASSERT_TRUE(box.hwnd);
-                EXPECT_NE(box.text.find(junkDat), std::string::npos) << box.text;
-                EXPECT_NE(box.text.find("damaged"), std::string::npos) << box.text;
-                ASSERT_TRUE(drv::AnswerMessageBox(box.hwnd, IDOK));
-            }
             WaitClosed(kProgressDialog);
             WaitClosed(kTrainDialog);
         }
@@ -260,15 +283,16 @@ TEST_F(TrainingClientTest, ADamagedWordFileIsNamedOnceNeverWrittenAndTheOtherIsT
         Marks junkMarks = CountMarks(OpenFolder("Posteingang - Junk"));
         Marks goodMarks = CountMarks(OpenFolder(""));
         client.reset();
-        // The damaged file is as it was; the good mail was trained and marked,
-        // the junk not marked (it was not learnt).
-        EXPECT_EQ(winlayer::test::ReadAll(junkDat), bytes);
-        EXPECT_EQ(StoredMails(mailDat), 4);
-        EXPECT_EQ(goodMarks.marked, 2u);
-        EXPECT_EQ(junkMarks.marked, 0u);
+        // The spoilt file is as it was; the other kind was trained and
+        // marked (each message counts twice), the spoilt kind not marked.
+        EXPECT_EQ(winlayer::test::ReadAll(spoilt), before);
+        EXPECT_EQ(StoredMails(sound), c.junkFile ? 4 : 2);
+        EXPECT_EQ(goodMarks.marked, c.junkFile ? 2u : 0u);
+        EXPECT_EQ(junkMarks.marked, c.junkFile ? 0u : 1u);
         std::string log = LogText();
-        EXPECT_NE(log.find("Word file damaged, not trained: " + junkDat), std::string::npos) << log;
+        EXPECT_NE(log.find(c.logged + spoilt), std::string::npos) << log;
         TearDown();
+        std::filesystem::remove_all(spoilt);
     }
 }
 

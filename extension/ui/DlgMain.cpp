@@ -460,7 +460,7 @@ void CDlgMain::TrainFolder(int kind, CWordDatabase& database, IMAPIFolderPtr fol
 }
 
 void CDlgMain::TrainMessages(int kind, CWordDatabase& database, IMAPIFolderPtr& folder) {
-    if (RefuseDamaged(database)) return;
+    if (RefuseUnsoundFile(database)) return;
     ULONG marker = TrainedTag(folder);
     IMAPITablePtr table(folder._rawContentsTable());
     CRowSet rows(QueryAllRows(table.Get(), 2, PR_ENTRYID, marker));
@@ -526,16 +526,16 @@ void CDlgMain::TrainMessages(int kind, CWordDatabase& database, IMAPIFolderPtr& 
         // Not on disk, so not marked: a damaged file is said once, and the
         // folder is left; any other failure ends the folder.
         if (!saved[kind]) {
-            if (RefuseDamaged(database)) return;
+            if (RefuseUnsoundFile(database)) return;
             throw CMAPIException(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), "CWordDatabase::Save");
         }
         if (FAILED(hr)) throw CMAPIException(hr, "CDlgMain::TrainMessages");
     }
 }
 
-bool CDlgMain::RefuseDamaged(CWordDatabase& database) {
-    if (!core->DatabaseDamaged(database)) return false;
-    std::string notice = core->DamagedDatabaseNotice(database);
+bool CDlgMain::RefuseUnsoundFile(CWordDatabase& database) {
+    if (core->WordFileStateOf(database) == CFilterCore::WordFileState::Sound) return false;
+    std::string notice = core->WordFileNotice(database);
     if (!notice.empty()) ShowMessage(notice);
     return true;
 }
@@ -636,6 +636,7 @@ void CDlgMain::SortWorker(bool skip) {
             });
             // Shown outside the store's batch, so that others are not held.
             CSortFolderList::ShowFailedMoves(failedSorts);
+            core->ShowWordFileNotices();
             for (const std::string& subject : failedMoves) {
                 CString text;
                 text.Format("Failed to move Message %s\n", subject.c_str());

@@ -55,9 +55,9 @@ public:
     void SortWorker(bool skipTrained);
     void TrainFolder(int kind, CWordDatabase& database, IMAPIFolderPtr folder);
     void TrainMessages(int kind, CWordDatabase& database, IMAPIFolderPtr& folder);
-    // True when the database is damaged and so takes no training; the
-    // first time in the session the user is told (a message box).
-    bool RefuseDamaged(CWordDatabase& database);
+    // True when the database's file is not sound (damaged, not opened,
+    // read-only) and so takes no training; the user is told once (a box).
+    bool RefuseUnsoundFile(CWordDatabase& database);
     // True when the message carries the trained marker.
     bool IsTrained(IMessagePtr& message);
     // Sets the trained marker on a message and saves it.

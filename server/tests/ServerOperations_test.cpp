@@ -117,12 +117,18 @@ TEST_F(ServerOperations, UnwritableDatabasesScoreButLearnNothing) {
         const char* name;
         std::function<void()> spoil;
         bool scores;
-        const char* line;
+        std::string line;
     } cases[] = {
-        {"read-only", [&] { std::filesystem::permissions(junk, std::filesystem::perms::owner_read); },
-         true, "Not learnt: srvjunk.dat can not be written: it scores, but learns nothing"},
+        {"read-only",
+         [&] { std::filesystem::permissions(junk, std::filesystem::perms::owner_read); }, true,
+         "Not learnt: Word file cannot be written: " + junk +
+             ": it scores, but learns nothing. Stop Korvane and allow writing to the file"},
         {"damaged", [&] { std::ofstream(junk, std::ios::binary | std::ios::trunc) << "garbage"; },
-         false, "Not learnt: srvjunk.dat is damaged: it is used as empty and never written"},
+         false,
+         "Not learnt: Word file damaged: " + junk +
+             ": scoring answers 0 (no verdict) and nothing is learnt into it or written. "
+             "Stop Korvane, then put back a copy of the file or delete it (a missing word "
+             "file is made anew, empty, at the next start)"},
     };
     for (const Case& c : cases) {
         g_junkDatabase.Open(junk.c_str());
@@ -140,6 +146,60 @@ TEST_F(ServerOperations, UnwritableDatabasesScoreButLearnNothing) {
         std::filesystem::permissions(junk, std::filesystem::perms::owner_read |
                                                std::filesystem::perms::owner_write);
     }
+}
+
+// Counts read from a damaged or missing file make no verdict: every answer
+// is 0, which no client threshold takes for junk, and its lines say why.
+TEST_F(ServerOperations, ADamagedOrMissingFileAnswersNoVerdict) {
+    std::string good = dir_ + "/srvmail.dat", junk = dir_ + "/srvjunk.dat";
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<void(const std::string&)> spoil;
+    } cases[] = {
+        {"good mail damaged", good,
+         [](const std::string& p) {
+             std::ofstream(p, std::ios::binary | std::ios::trunc) << "garbage";
+         }},
+        {"junk damaged", junk,
+         [](const std::string& p) {
+             std::ofstream(p, std::ios::binary | std::ios::trunc) << "garbage";
+         }},
+        {"good mail a folder", good,
+         [](const std::string& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_directory(p);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(good);
+        std::filesystem::remove_all(junk);
+        g_goodDatabase.Open(good.c_str());
+        g_junkDatabase.Open(junk.c_str());
+        for (int i = 0; i < 5; ++i) {
+            Learn(L("money|1;cheap|1;"), 1);
+            Learn(L("agenda|1;meeting|1;"), 0);
+        }
+        ASSERT_GT(Score(L("money|1;cheap|1;")), 0.9);
+        CWordDatabase& spoilt = c.path == good ? g_goodDatabase : g_junkDatabase;
+        CloseIndex(&spoilt.index);
+        c.spoil(c.path);
+        spoilt.Open(c.path.c_str());
+        CFakeActivityList list;
+        g_activityList = &list;
+        EXPECT_EQ(Score(L("money|1;cheap|1;")), 0.0);
+        EXPECT_EQ(Score(L("agenda|1;meeting|1;")), 0.0);
+        g_activityList = nullptr;
+        ASSERT_EQ(list.lines.size(), 2u);
+        const DetailLines& details = *list.lines[0].details;
+        bool named = false;
+        for (const std::string& line : details)
+            named |= line.rfind("Not scored: Word file", 0) == 0 &&
+                     line.find(c.path) != std::string::npos;
+        EXPECT_TRUE(named);
+    }
+    std::filesystem::remove_all(good);
 }
 
 // A save that cannot be written is said, its counts are not kept, and the

@@ -2,6 +2,10 @@
 // log block, with trained local databases.
 #include <mapiutil.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "CoreFixture.h"
 #include "DlgNewMail.h"
 #include "ErrorNames.h"
@@ -21,6 +25,16 @@ public:
         c.UseBayes = true;
         c.CreateLog = true;
         return c;
+    }
+    // Deletes every message of the folder.
+    static void Empty(IMAPIFolderPtr& folder) {
+        IMAPITablePtr table(folder._rawContentsTable());
+        CRowSet rows(QueryAllRows(table.Get(), 1, PR_ENTRYID));
+        for (ULONG i = 0; i < rows.Count(); ++i) {
+            CBinary id;
+            id.FromProp(rows.GetProp(i, 0));
+            folder.DeleteMessage(id.AsSBinary());
+        }
     }
     // The "Spam" score stored on the first message of the folder, or -1.
     double StoredScore(IMAPIFolderPtr& folder) {
@@ -88,16 +102,65 @@ TEST_F(PipelineTest, SettingsDecideWhatHappensToJunk) {
         EXPECT_EQ(StoredScore(where) >= 0, t.scored);
         EXPECT_EQ(LogText().find("Message: junk\n") != std::string::npos, t.logged);
         // Clean up for the next case.
-        for (IMAPIFolderPtr* f : {&inbox, &c.junkFolder}) {
-            IMAPITablePtr table(f->_rawContentsTable());
-            CRowSet rows(QueryAllRows(table.Get(), 1, PR_ENTRYID));
-            for (ULONG i = 0; i < rows.Count(); ++i) {
-                CBinary id;
-                id.FromProp(rows.GetProp(i, 0));
-                f->DeleteMessage(id.AsSBinary());
-            }
-        }
+        for (IMAPIFolderPtr* f : {&inbox, &c.junkFolder}) Empty(*f);
         std::remove((dataDir + "/Spindrel.log").c_str());
+    }
+}
+
+// A word file that is damaged or cannot be opened is named once, at start-up,
+// in a box and the log; while it is so, no mail is scored or moved by its
+// counts (the junk database's counts alone would take good mail for junk).
+TEST_F(PipelineTest, AWordFileThatIsNotSoundIsNamedOnceAndItsCountsMoveNoMail) {
+    auto garbage = [](const std::string& p) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << "garbage";
+    };
+    auto folder = [](const std::string& p) {
+        std::filesystem::remove(p);
+        std::filesystem::create_directory(p);
+    };
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(const std::string&)> spoil;
+        const char* says;
+    } cases[] = {
+        {"good-mail file damaged", "mail.dat", garbage, "is damaged"},
+        {"junk file damaged", "junk.dat", garbage, "is damaged"},
+        {"good-mail file a folder", "mail.dat", folder, "cannot be opened (a folder lies there)"},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        std::filesystem::remove_all(dataDir);
+        std::filesystem::create_directories(dataDir);
+        StartCore();
+        TrainPair();
+        ASSERT_TRUE(core->Save());
+        core->Shutdown();
+        core.reset();
+        const std::string path = dataDir + "/" + t.file;
+        t.spoil(path);
+        SetDword("CreateLog", 1);
+        SetDword("UseAutosort", 1);
+        SetDword("UseBayes", 1);
+        SetText("SpamPropability", "0.850000");
+        winlayer::ClearMessageBoxes();
+        CFilterCore& c = StartCore();
+        auto boxes = winlayer::MessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_NE(boxes[0].text.find("The word file " + path + " " + t.says), std::string::npos)
+            << boxes[0].text;
+        Deliver({{"junk", kJunkBody}, {"good", kGoodBody}});
+        Deliver({{"more junk", kJunkBody}});
+        EXPECT_TRUE(Subjects(c.junkFolder).empty());
+        EXPECT_EQ(Subjects(inbox).size(), 3u);
+        EXPECT_LT(StoredScore(inbox), 0);
+        EXPECT_EQ(winlayer::MessageBoxes().size(), 1u);
+        std::string log = LogText();
+        EXPECT_NE(log.find("Word file "), std::string::npos) << log;
+        EXPECT_NE(log.find("Not scored: the word file " + path), std::string::npos) << log;
+        core->Shutdown();
+        core.reset();
+        Empty(inbox);
     }
 }
 
@@ -160,6 +223,54 @@ TEST_F(PipelineTest, AFailedCopyLeavesTheMessageInTheInboxAndSaysSo) {
         CBinary id;
         id.FromProp(rows.GetProp(0, 0));
         inbox.DeleteMessage(id.AsSBinary());
+        std::remove((dataDir + "/Spindrel.log").c_str());
+    }
+}
+
+// A junk copy whose original cannot be removed from the inbox (a client that
+// announces mail of another folder, a delete that fails) is removed again,
+// and the log says so: the mail is left in one folder only.
+TEST_F(PipelineTest, AJunkCopyWhoseOriginalStaysIsRemovedAgain) {
+    const std::string noAccess = GetErrorName(MAPI_E_NO_ACCESS);
+    struct Case {
+        const char* name;
+        const char* folder;  // where the mail is delivered and announced; "" the inbox
+        int failures;        // deletes that fail
+        std::string line;
+    } cases[] = {
+        {"announced in another folder", "Archiv", 0,
+         std::string("not removed from its folder (") + GetErrorName(MAPI_E_NOT_FOUND) +
+             "); the copy was removed again"},
+        {"the inbox's delete fails", "", 1,
+         "not removed from its folder (" + noAccess + "); the copy was removed again"},
+        {"both deletes fail", "", 2,
+         "not removed from its folder (" + noAccess + "); the copy could not be removed either (" +
+             noAccess + ")"},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        CFilterCore& c = Filter();
+        IMAPIFolderPtr target = inbox;
+        if (*t.folder) {
+            IMAPIFolderPtr root = store._getIPMRoot();
+            target.Attach(root.CreateFolder(FOLDER_GENERIC, t.folder, "", OPEN_IF_EXISTS));
+        }
+        if (t.failures)
+            winlayer::mapi::InjectFailure("IMAPIFolder::DeleteMessages", MAPI_E_NO_ACCESS, 0,
+                                          t.failures);
+        CBinary id = target.GetBinaryProp(PR_ENTRYID);
+        Mail junk{"junk", kJunkBody};
+        ASSERT_EQ(
+            winlayer::mapi::DeliverMessages(store.Get(), id.cb, reinterpret_cast<LPENTRYID>(id.lpb),
+                                            1, [&](size_t, IMessage* m) { return Fill(m, junk); }),
+            S_OK);
+        ASSERT_TRUE(winlayer::mapi::WaitForNotifications());
+        winlayer::mapi::ClearFailures();
+        EXPECT_EQ(Subjects(target), std::vector<std::string>{"junk"});
+        EXPECT_EQ(Subjects(c.junkFolder).size(), t.failures == 2 ? 1u : 0u);
+        std::string log = LogText();
+        EXPECT_NE(log.find("Not moved to the junk folder: " + t.line), std::string::npos) << log;
+        for (IMAPIFolderPtr* f : {&target, &c.junkFolder}) Empty(*f);
         std::remove((dataDir + "/Spindrel.log").c_str());
     }
 }

@@ -146,9 +146,16 @@ TEST_F(SettingsTest, SaveReportsADatabaseThatCannotBeWrittenAndStillSavesTheRest
     std::filesystem::remove(std::string(c.mailPath));
     std::filesystem::create_directory(std::string(c.mailPath));
     EXPECT_FALSE(c.Save());
+    // Named by its whole path, once, as a file that cannot be opened.
+    EXPECT_FALSE(c.Save());
     auto boxes = winlayer::MessageBoxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_NE(boxes[0].caption.find("mail.dat"), std::string::npos) << boxes[0].caption;
+    EXPECT_EQ(boxes[0].caption, "Spindrel");
+    EXPECT_EQ(boxes[0].text.rfind("The word file " + std::string(c.mailPath) +
+                                      " cannot be opened (a folder lies there).",
+                                  0),
+              0u)
+        << boxes[0].text;
     DWORD type;
     std::string data;
     ASSERT_TRUE(GetValue("UseBayes", &type, &data));
