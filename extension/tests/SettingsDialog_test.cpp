@@ -478,6 +478,36 @@ TEST_F(SettingsDialogTest, TheConnectionTestGivesUpOnASilentServerAndTheDialogAn
     EXPECT_EQ(winlayer::MessageBoxes().size(), 2u);
 }
 
+// OK or Cancel while the test waits for a server that never answers close
+// the dialog at once; the test's result is never shown.
+TEST_F(SettingsDialogTest, OkOrCancelDuringTheConnectionTestCloseTheDialogAtOnce) {
+    Register();
+    StartClient();
+    auto silent = std::make_unique<winlayer::test::SilentServer>(
+        winlayer::test::SilentServer::kConnectsNeverAnswers);
+    ASSERT_GT(silent->port, 0);
+    for (int button : {IDCANCEL, IDOK}) {
+        SCOPED_TRACE(button);
+        HWND s = OpenSettings();
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(drv::SetText(s, kJunkFolderBox, "Junk " + std::to_string(button)));
+        ASSERT_TRUE(drv::SetText(s, kServerBox, "127.0.0.1:" + std::to_string(silent->port)));
+        ASSERT_TRUE(drv::Click(s, kConnectButton));
+        ASSERT_FALSE(drv::Read(s, kConnectButton).enabled);
+        // Closed before the test can end: a box would stop it here.
+        Close(s, button);
+        EXPECT_TRUE(drv::OpenMessageBoxes().empty());
+    }
+    EXPECT_EQ(Stored("NameSpamFolder"), "Junk 1");
+    // The server goes (its waiting connections are reset, so the tests end);
+    // the library waits for them when it goes, and none has said a word.
+    silent.reset();
+    if (HWND m = drv::FindDialog(kMainDialog)) drv::PressKey(m, VK_ESCAPE);
+    ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(kMainDialog); }));
+    client.reset();
+    EXPECT_TRUE(winlayer::MessageBoxes().empty());
+}
+
 TEST_F(SettingsDialogTest, TrainingFoldersChosenThereAreSavedAtOnceAndTrainedFrom) {
     Register();
     StartClient();

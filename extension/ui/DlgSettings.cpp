@@ -1,7 +1,11 @@
 // The settings dialog; see DlgSettings.h.
 #include "DlgSettings.h"
 
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <cstdlib>
 #include <string>
 
@@ -12,10 +16,35 @@
 #include "FilterCore.h"
 #include "FilterServerClient.h"
 #include "res/settings_resource.h"
+#include "winlayer/dialogs.h"
 
 namespace {
 
 const char kServerUnreachable[] = "Server unreachable";
+// Connection tests that their dialog left running; waited for when the
+// library goes, so that none runs on in it.
+struct CLeftTests {
+    std::mutex m;
+    std::vector<HANDLE> threads;
+    void Add(HANDLE thread) {
+        std::lock_guard<std::mutex> guard(m);
+        for (auto it = threads.begin(); it != threads.end();) {
+            if (::WaitForSingleObject(*it, 0) == WAIT_OBJECT_0) {
+                ::CloseHandle(*it);
+                it = threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        threads.push_back(thread);
+    }
+    ~CLeftTests() {
+        for (HANDLE h : threads) {
+            ::WaitForSingleObject(h, INFINITE);
+            ::CloseHandle(h);
+        }
+    }
+} g_leftTests;
 // How long the connection test waits for the server: to connect, then for
 // each answer.
 constexpr DWORD kConnectionTestTimeoutMs = 5000;
@@ -249,31 +278,38 @@ void CDlgSettings::OnButtonEditRules() {
 
 namespace {
 
-// One connection test, run on a thread of its own.
+// One connection test, run on a thread of its own. A test whose dialog has
+// gone ends without a word: its result is dropped.
 struct ConnectionTest {
     CString server;
     char name[512];
-    bool reached = false;
+    std::atomic<bool> reached{false};
 };
 
 DWORD WINAPI ConnectionTestProc(LPVOID param) {
-    auto& test = *static_cast<ConnectionTest*>(param);
+    std::unique_ptr<std::shared_ptr<ConnectionTest>> hold(
+        static_cast<std::shared_ptr<ConnectionTest>*>(param));
+    ConnectionTest& test = **hold;
+    bool reached = false;
     try {
         InitClient(test.server);
-        test.reached = AddLogLineWithin(test.name, kConnectionTestTimeoutMs) == RPC_S_OK;
+        reached = AddLogLineWithin(test.name, kConnectionTestTimeoutMs) == RPC_S_OK;
     } catch (...) {
-        test.reached = false;
+        reached = false;
     }
+    test.reached = reached;
     return 0;
 }
 
-// Serves this thread's windows until the thread has ended. A WM_QUIT is
-// posted again once it has.
-void ServeUntilEnded(HANDLE thread) {
+// Serves this thread's windows until the thread has ended or the dialog
+// has been ended (true then). A WM_QUIT is posted again once seen.
+bool ServeUntilEnded(HANDLE thread, HWND dialog) {
     bool quit = false;
     int quitCode = 0;
-    while (!quit && ::MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT) ==
-                        WAIT_OBJECT_0 + 1) {
+    bool ended = false;
+    while (!quit && !(ended = winlayer::DialogEnded(dialog, nullptr)) &&
+           ::MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT) ==
+               WAIT_OBJECT_0 + 1) {
         MSG m;
         while (::PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
             if (m.message == WM_QUIT) {
@@ -286,32 +322,39 @@ void ServeUntilEnded(HANDLE thread) {
                 ::TranslateMessage(&m);
                 ::DispatchMessageA(&m);
             }
+            if (winlayer::DialogEnded(dialog, nullptr)) break;
         }
     }
-    ::WaitForSingleObject(thread, INFINITE);
     if (quit) ::PostQuitMessage(quitCode);
+    return ended || quit;
 }
 
 }  // namespace
 
 void CDlgSettings::OnButtonConnect() {
-    ConnectionTest test;
-    DWORD size = sizeof test.name - 1;
-    if (!GetComputerNameA(test.name, &size)) size = 0;
-    test.name[size < sizeof test.name ? size : sizeof test.name - 1] = 0;
-    serverBox.GetWindowText(test.server);
+    auto test = std::make_shared<ConnectionTest>();
+    DWORD size = sizeof test->name - 1;
+    if (!GetComputerNameA(test->name, &size)) size = 0;
+    test->name[size < sizeof test->name ? size : sizeof test->name - 1] = 0;
+    serverBox.GetWindowText(test->server);
     // The dialog goes on answering while the test waits for the server; one
-    // test at a time.
+    // test at a time. OK or Cancel meanwhile end the dialog at once: the
+    // test then ends on its own, without a box.
     CWnd* button = GetDlgItem(IDC_BUTTON_CONNECT);
     if (button) button->EnableWindow(FALSE);
-    if (HANDLE thread = ::CreateThread(nullptr, 0, ConnectionTestProc, &test, 0, nullptr)) {
-        ServeUntilEnded(thread);
-        ::CloseHandle(thread);
+    auto* param = new std::shared_ptr<ConnectionTest>(test);
+    HANDLE thread = ::CreateThread(nullptr, 0, ConnectionTestProc, param, 0, nullptr);
+    if (!thread) {
+        ConnectionTestProc(param);
     } else {
-        ConnectionTestProc(&test);
+        if (ServeUntilEnded(thread, m_hWnd)) {
+            g_leftTests.Add(thread);
+            return;
+        }
+        ::CloseHandle(thread);
     }
     if (button) button->EnableWindow(TRUE);
-    bool reached = test.reached;
+    bool reached = test->reached;
     core_.serverUsable = reached ? 1 : 0;
     CString text;
     if (reached)
