@@ -52,6 +52,30 @@ std::string ManySmallParts() {
     while (m.size() < kSize) m += part;
     return m + "--BB--\n";
 }
+std::string LongSubject() {
+    std::string words;
+    while (words.size() < kSize) words += "subject ";
+    return Head(words.c_str()) + "\nbody\n";
+}
+std::string ManyAddresses() {
+    std::string m = "From: Sender <sender@example.com>\nSubject: many addresses\nTo: ";
+    for (int i = 0; i < 800000; ++i) {
+        if (i) m += ",\n ";
+        m += "user" + std::to_string(i) + "@example.com";
+    }
+    return m + "\n\nbody\n";
+}
+std::string CrLineEnds() {
+    std::string m = "From: Sender <sender@example.com>\rTo: rcpt@example.com\rSubject: cr only\r\r";
+    while (m.size() < kSize) m += "a line of text that ends in a carriage return only\r";
+    return m;
+}
+std::string HtmlBody() {
+    std::string m = Head("html body", "MIME-Version: 1.0\nContent-Type: text/html; charset=utf-8\n\n");
+    m += "<html><body>\n";
+    while (m.size() < kSize) m += "<p>Gr\xC3\xBC\xC3\x9F" "e aus <b>K\xC3\xB6ln</b>, a paragraph of html</p>\n";
+    return m + "</body></html>\n";
+}
 
 // Runs the program with WINLAYER_ROOT=root; its peak resident set in KB, or
 // -1 when it failed.
@@ -95,9 +119,13 @@ int main(int argc, char** argv) {
     const Kind kinds[] = {{"small mail", Small},
                           {"many header lines", ManyHeaderLines},
                           {"one long line", OneLongLine},
-                          {"many small parts", ManySmallParts}};
-    printf("| message | size | target | peak, no extension | peak, Vantrel |\n");
-    printf("|---|---|---|---|---|\n");
+                          {"many small parts", ManySmallParts},
+                          {"one long subject", LongSubject},
+                          {"800,000 addresses", ManyAddresses},
+                          {"CR line ends", CrLineEnds},
+                          {"html body", HtmlBody}};
+    printf("| message | size | target | peak, no extension | peak, Vantrel | within |\n");
+    printf("|---|---|---|---|---|---|\n");
     int over = 0;
     for (const auto& k : kinds) {
         std::string file = work + "/message.eml";
@@ -110,6 +138,7 @@ int main(int argc, char** argv) {
         malloc_trim(0);  // a forked child starts with its parent's resident set
         double target = 4 * mb + 32;
         double peak[2] = {0, 0};
+        int overBefore = over;
         for (int withExtension = 0; withExtension < (vantrel ? 2 : 1); ++withExtension) {
             std::string root = work + "/root";
             fs::remove_all(root);
@@ -133,9 +162,10 @@ int main(int argc, char** argv) {
         }
         printf("| %s | %.1f MB | %.0f MB | %.0f MB | ", k.name, mb, target, peak[0]);
         if (vantrel)
-            printf("%.0f MB |\n", peak[1]);
+            printf("%.0f MB | ", peak[1]);
         else
-            printf("- |\n");
+            printf("- | ");
+        printf("%s |\n", over == overBefore ? "yes" : "NO");
         fflush(stdout);
     }
     if (over) printf("%d above the target\n", over);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "winlayer/codepage.h"
 #include "winlayer/com.h"
 #include "winlayer/mapi.h"
 
@@ -25,6 +27,7 @@ namespace {
 constexpr int kMaxDepth = 32;
 constexpr size_t kMaxAttachments = 1000;
 constexpr size_t kMaxParts = 10000;
+constexpr size_t kMaxRecipients = 10000;  // of a message, To, Cc and Bcc together
 
 void InitMime() {
     static std::once_flag once;
@@ -68,6 +71,17 @@ std::string CrLfText(std::string s) {
     return s;
 }
 
+// A message whose lines end in a CR alone (its first line does) has them
+// end in LF, in place; in others a lone CR may be data of a binary part.
+void CrLinesAsLf(std::string& raw) {
+    size_t cr = raw.find('\r');
+    if (cr == std::string::npos || cr + 1 == raw.size() || raw[cr + 1] == '\n' ||
+        raw.find('\n') < cr)
+        return;
+    for (size_t i = cr; i < raw.size(); ++i)
+        if (raw[i] == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n')) raw[i] = '\n';
+}
+
 // Where the header block of an entity ends (before its empty line), and
 // where its body begins (after it); both the entity's end when it has none.
 void SplitEntity(std::string_view raw, size_t* headerEnd, size_t* bodyAt) {
@@ -99,31 +113,77 @@ std::string HeaderBlock(std::string_view raw) {
     SplitEntity(raw, &headerEnd, &bodyAt);
     std::string block = CrLf(raw.substr(0, headerEnd));
     if (!block.empty() && block.back() != '\n') block += "\r\n";
+    // The block is a store text, which would end at a NUL.
+    std::replace(block.begin(), block.end(), '\0', '?');
     return block;
+}
+
+// Where the field that begins at pos ends: after its continuation lines.
+size_t FieldEnd(std::string_view block, size_t pos) {
+    for (;;) {
+        size_t eol = block.find('\n', pos);
+        if (eol == std::string::npos) return block.size();
+        pos = eol + 1;
+        if (pos == block.size() || (block[pos] != ' ' && block[pos] != '\t')) return pos;
+    }
+}
+
+bool NameIs(std::string_view field, const char* name) {
+    size_t n = std::strlen(name);
+    return field.size() >= n && g_ascii_strncasecmp(field.data(), name, n) == 0;
+}
+
+// An address field up to its max-th address: the parser makes an object of
+// every address, and only so many are kept. Commas inside quotes, comments
+// and angle brackets separate nothing.
+std::string_view FirstAddresses(std::string_view field, size_t max) {
+    size_t commas = 0;
+    int comment = 0;
+    bool quoted = false, angle = false;
+    for (size_t i = field.find(':'); i < field.size(); ++i) {
+        char c = field[i];
+        if ((quoted || comment) && c == '\\') {
+            ++i;
+        } else if (quoted) {
+            quoted = c != '"';
+        } else if (c == '(') {
+            ++comment;
+        } else if (comment) {
+            if (c == ')') --comment;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '<') {
+            angle = true;
+        } else if (c == '>') {
+            angle = false;
+        } else if (c == ',' && !angle && ++commas == max) {
+            return field.substr(0, i);
+        }
+    }
+    return field;
 }
 
 // The fields of a header block that conversion reads, with their
 // continuation lines: the parser makes an object of every field it sees,
 // and a message may carry hundreds of thousands of others.
 std::string ReadFields(std::string_view block) {
-    static const char* const kRead[] = {"from:", "sender:", "to:",         "cc:",
-                                        "bcc:",  "subject:", "date:",      "message-id:",
-                                        "mime-version:", "content-"};
+    static const char* const kRead[] = {"subject:", "date:", "message-id:", "mime-version:",
+                                        "content-"};
+    static const char* const kAddresses[] = {"from:", "sender:", "to:", "cc:", "bcc:"};
     std::string out;
-    bool keep = false;
     for (size_t pos = 0; pos < block.size();) {
-        size_t eol = block.find('\n', pos);
-        size_t next = eol == std::string::npos ? block.size() : eol + 1;
-        std::string_view line = block.substr(pos, next - pos);
-        if (line[0] != ' ' && line[0] != '\t') {
-            keep = false;
-            for (const char* name : kRead) {
-                size_t n = std::strlen(name);
-                if (line.size() >= n && g_ascii_strncasecmp(line.data(), name, n) == 0) keep = true;
-            }
+        size_t end = FieldEnd(block, pos);
+        std::string_view field = block.substr(pos, end - pos);
+        pos = end;
+        if (std::any_of(std::begin(kAddresses), std::end(kAddresses),
+                        [&](const char* name) { return NameIs(field, name); })) {
+            std::string_view first = FirstAddresses(field, kMaxRecipients);
+            out.append(first);
+            if (first.size() < field.size()) out += '\n';
+        } else if (std::any_of(std::begin(kRead), std::end(kRead),
+                               [&](const char* name) { return NameIs(field, name); })) {
+            out.append(field);
         }
-        if (keep) out.append(line);
-        pos = next;
     }
     return out;
 }
@@ -134,24 +194,72 @@ std::string Lower(const char* s) {
     return out;
 }
 
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// A NUL cannot be part of a store text, which ends at it: it becomes the
+// replacement character, and the text after it stays.
+std::string Whole(std::string utf8) {
+    if (utf8.find('\0') == std::string::npos) return utf8;
+    std::string out;
+    out.reserve(utf8.size() + 16);
+    for (char c : utf8) {
+        if (c)
+            out += c;
+        else
+            out += kReplacement;
+    }
+    return out;
+}
+
+// Valid UTF-8, NULs allowed (GLib's test refuses them).
+bool IsUtf8(const std::string& s) {
+    for (size_t pos = 0;;) {
+        size_t nul = s.find('\0', pos);
+        size_t end = nul == std::string::npos ? s.size() : nul;
+        if (!g_utf8_validate(s.data() + pos, static_cast<gssize>(end - pos), nullptr)) return false;
+        if (nul == std::string::npos) return true;
+        pos = nul + 1;
+    }
+}
+
+// Bytes in a charset as UTF-8 through one of GMime's converters (it keeps
+// them open between calls); false when there is no converter. The converter
+// gives a C string, so a charset in which a NUL byte is a NUL is converted
+// piece by piece between its NULs.
+bool Convert(const std::string& bytes, const std::string& charset, std::string* utf8) {
+    iconv_t cd = g_mime_iconv_open("UTF-8", g_mime_charset_iconv_name(charset.c_str()));
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    bool nulIsNul = charset.rfind("utf-16", 0) != 0 && charset.rfind("utf-32", 0) != 0 &&
+                    charset.rfind("ucs-", 0) != 0 && charset.rfind("ucs2", 0) != 0 &&
+                    charset.rfind("ucs4", 0) != 0 && charset.rfind("unicode", 0) != 0;
+    bool ok = true;
+    utf8->clear();
+    for (size_t pos = 0; ok && pos <= bytes.size();) {
+        size_t nul = nulIsNul ? bytes.find('\0', pos) : std::string::npos;
+        size_t end = nul == std::string::npos ? bytes.size() : nul;
+        if (end > pos) {
+            char* out = g_mime_iconv_strndup(cd, bytes.data() + pos, end - pos);
+            ok = out != nullptr;
+            if (out) utf8->append(out);
+            g_free(out);
+        }
+        if (nul == std::string::npos) break;
+        *utf8 += '\0';
+        pos = nul + 1;
+    }
+    g_mime_iconv_close(cd);
+    return ok;
+}
+
 // Text in a charset as UTF-8; undecodable text is taken as ISO-8859-1.
 std::string ToUtf8(std::string bytes, const char* charset) {
     if (IsAscii(bytes)) return bytes;
     std::string cs = Lower(charset);
     if (!cs.empty() && cs != "utf-8" && cs != "utf8") {
-        // GMime keeps its converters open between calls.
-        iconv_t cd = g_mime_iconv_open("UTF-8", g_mime_charset_iconv_name(cs.c_str()));
-        if (cd != reinterpret_cast<iconv_t>(-1)) {
-            char* out = g_mime_iconv_strndup(cd, bytes.data(), bytes.size());
-            g_mime_iconv_close(cd);
-            if (out) {
-                std::string s(out);
-                g_free(out);
-                return s;
-            }
-        }
+        std::string s;
+        if (Convert(bytes, cs, &s)) return s;
     }
-    if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
+    if (IsUtf8(bytes)) return bytes;
     gsize written = 0;
     gchar* out = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "ISO-8859-1",
                            nullptr, &written, nullptr);
@@ -195,16 +303,17 @@ std::string PartBytes(GMimePart* part) {
     return s;
 }
 
+// The text of a part in UTF-8.
 std::string PartText(GMimeObject* obj) {
-    return ToStoreText(ToUtf8(PartBytes(GMIME_PART(obj)),
-                              g_mime_object_get_content_type_parameter(obj, "charset")));
+    return Whole(ToUtf8(PartBytes(GMIME_PART(obj)),
+                        g_mime_object_get_content_type_parameter(obj, "charset")));
 }
 
 void AddAddresses(InternetAddressList* list, ULONG type, std::vector<ConvertedRecipient>& out,
                   int depth = 0) {
     if (!list || depth > 4) return;
     int n = internet_address_list_length(list);
-    for (int i = 0; i < n && out.size() < 10000; ++i) {
+    for (int i = 0; i < n && out.size() < kMaxRecipients; ++i) {
         InternetAddress* a = internet_address_list_get_address(list, i);
         if (INTERNET_ADDRESS_IS_GROUP(a)) {
             AddAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), type, out,
@@ -214,9 +323,8 @@ void AddAddresses(InternetAddressList* list, ULONG type, std::vector<ConvertedRe
         if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
         ConvertedRecipient r;
         r.type = type;
-        r.address =
-            ToStoreText(Valid(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))));
-        r.name = ToStoreText(Valid(internet_address_get_name(a)));
+        r.address = Valid(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)));
+        r.name = Valid(internet_address_get_name(a));
         if (r.name.empty()) r.name = r.address;
         if (!r.address.empty() || !r.name.empty()) out.push_back(std::move(r));
     }
@@ -249,7 +357,7 @@ void Walk(GMimeObject* obj, ConvertedMessage& m, int depth) {
             gchar* text = g_mime_object_to_string(GMIME_OBJECT(inner), nullptr);
             if (text) a.data = text;
             g_free(text);
-            std::string subject = ToStoreText(Valid(g_mime_message_get_subject(inner)));
+            std::string subject = Valid(g_mime_message_get_subject(inner));
             a.longName = (subject.empty() ? std::string("Nachricht") : subject) + ".eml";
         } else {
             a.longName = "Nachricht.eml";
@@ -269,7 +377,7 @@ void Walk(GMimeObject* obj, ConvertedMessage& m, int depth) {
             return;
         }
         if (type == "text/html" && !m.hasHtml) {
-            m.html = PartText(obj);
+            m.html = ToStoreText(PartText(obj));
             m.hasHtml = true;
             return;
         }
@@ -282,7 +390,7 @@ void Walk(GMimeObject* obj, ConvertedMessage& m, int depth) {
     ConvertedAttachment a;
     a.mimeTag = type;
     a.data = PartBytes(part);
-    a.longName = ToStoreText(Valid(filename));
+    a.longName = Valid(filename);
     if (a.longName.empty()) {
         char name[32];
         snprintf(name, sizeof name, "ATT%05zu", m.attachments.size() + 1);
@@ -440,6 +548,35 @@ SPropValue Bin(ULONG tag, const std::string& s) {
     v.Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(s.data()));
     return v;
 }
+bool InCodePage(std::string_view utf8) {
+    for (size_t i = 0; i < utf8.size();)
+        if (winlayer::UnicodeToCp1252(winlayer::NextUtf8(utf8, i)) < 0) return false;
+    return true;
+}
+
+// The texts of one message as the store takes them: the store's code page
+// where it has every character, else Unicode. Converted copies live as
+// long as this object, so the values may point into them.
+class StoreTexts {
+public:
+    SPropValue Text(ULONG tag, const std::string& utf8) {
+        if (IsAscii(utf8)) return Str(tag, utf8);
+        if (InCodePage(utf8)) {
+            ansi_.push_back(ToStoreText(utf8));
+            return Str(tag, ansi_.back());
+        }
+        wide_.push_back(winlayer::Utf8ToUtf16(utf8));
+        SPropValue v{};
+        v.ulPropTag = CHANGE_PROP_TYPE(tag, PT_UNICODE);
+        v.Value.lpszW = reinterpret_cast<LPWSTR>(wide_.back().data());
+        return v;
+    }
+
+private:
+    std::deque<std::string> ansi_;
+    std::deque<std::u16string> wide_;
+};
+
 SPropValue Long(ULONG tag, LONG l) {
     SPropValue v{};
     v.ulPropTag = tag;
@@ -469,8 +606,21 @@ HRESULT WriteRtf(IMessage* message, const std::string& rtf) {
 }  // namespace
 
 std::string ToStoreText(std::string utf8) {
-    if (IsAscii(utf8)) return utf8;
-    return winlayer::com::Utf16ToAnsi(winlayer::com::Utf8ToUtf16(utf8));
+    // In place: no character takes more bytes in the code page than in
+    // UTF-8. As through UTF-16, a character beyond it gives two '?'.
+    size_t out = 0;
+    for (size_t i = 0; i < utf8.size();) {
+        char32_t c = winlayer::NextUtf8(utf8, i);
+        int b = winlayer::UnicodeToCp1252(c);
+        if (b >= 0) {
+            utf8[out++] = static_cast<char>(b);
+        } else {
+            utf8[out++] = '?';
+            if (c >= 0x10000) utf8[out++] = '?';
+        }
+    }
+    utf8.resize(out);
+    return utf8;
 }
 
 std::string FromStoreText(const std::string& ansi) {
@@ -485,6 +635,7 @@ ConvertedMessage ConvertMessage(const std::string& raw) {
 ConvertedMessage ConvertMessage(std::string&& raw) {
     InitMime();
     ConvertedMessage m;
+    CrLinesAsLf(raw);
     m.headers = HeaderBlock(raw);
     // The message as the parser sees it: the fields that are read, the body.
     size_t headerEnd, bodyAt;
@@ -497,21 +648,29 @@ ConvertedMessage ConvertMessage(std::string&& raw) {
         std::string().swap(raw);
     } else {
         entity.swap(raw);  // nothing left out: the message as it came
+        std::string().swap(raw);
+    }
+    // The parser reads a field up to a NUL; it reads the replacement
+    // character instead, and the rest of the field.
+    size_t entityBody = BodyOffset(entity);
+    if (size_t nul = entity.find('\0'); nul < entityBody) {
+        std::string fields = Whole(entity.substr(0, entityBody));
+        entity.replace(0, entityBody, fields);
+        entityBody = fields.size();
     }
     // A multipart message is parsed as far as its header block here, its
     // parts one by one below; any other at once.
-    size_t entityBody = BodyOffset(entity);
     bool multipart = LooksMultipart(std::string_view(entity).substr(0, entityBody));
     ParsedPart parsed(multipart ? std::string_view(entity).substr(0, entityBody) : entity, true);
     GMimeMessage* msg = parsed.Get() ? GMIME_MESSAGE(parsed.Get()) : nullptr;
     if (!msg) {
         // Nothing that parses as a message: keep what came as the body.
-        m.body = CrLfText(ToStoreText(ToUtf8(std::move(entity), nullptr)));
+        m.body = CrLfText(Whole(ToUtf8(std::move(entity), nullptr)));
         m.hasBody = !m.body.empty();
         return m;
     }
     if (const char* subject = g_mime_message_get_subject(msg)) {
-        m.subject = ToStoreText(Valid(subject));
+        m.subject = Valid(subject);
         m.hasSubject = true;
     }
     std::vector<ConvertedRecipient> from;
@@ -529,7 +688,7 @@ ConvertedMessage ConvertMessage(std::string&& raw) {
         m.submitTime = FileTimeFromUnix(g_date_time_to_unix(date));
         m.hasSubmitTime = m.submitTime.dwHighDateTime || m.submitTime.dwLowDateTime;
     }
-    if (const char* id = g_mime_message_get_message_id(msg)) m.messageId = ToStoreText(Valid(id));
+    if (const char* id = g_mime_message_get_message_id(msg)) m.messageId = Valid(id);
     if (!multipart) {
         Walk(g_mime_message_get_mime_part(msg), m, 0);
         return m;
@@ -548,17 +707,18 @@ ConvertedMessage ConvertMessage(std::string&& raw) {
 HRESULT FillMessage(const ConvertedMessage& m, IMessage* message) {
     static const std::string kSmtp = "SMTP", kClass = "IPM.Note";
     std::string bracketedId = m.messageId.empty() ? std::string() : "<" + m.messageId + ">";
+    StoreTexts texts;
     std::vector<SPropValue> props;
     props.push_back(Str(PR_MESSAGE_CLASS, kClass));
     props.push_back(Long(PR_MESSAGE_FLAGS, 0));
     props.push_back(Long(PR_INTERNET_CPID, 1252));
     props.push_back(Str(PR_TRANSPORT_MESSAGE_HEADERS, m.headers));
-    props.push_back(Str(PR_SUBJECT, m.subject));
+    props.push_back(texts.Text(PR_SUBJECT, m.subject));
     if (m.hasSender) {
         for (ULONG tag : {PR_SENDER_NAME, PR_SENT_REPRESENTING_NAME})
-            props.push_back(Str(tag, m.senderName));
+            props.push_back(texts.Text(tag, m.senderName));
         for (ULONG tag : {PR_SENDER_EMAIL_ADDRESS, PR_SENT_REPRESENTING_EMAIL_ADDRESS})
-            props.push_back(Str(tag, m.senderAddress));
+            props.push_back(texts.Text(tag, m.senderAddress));
         for (ULONG tag : {PR_SENDER_ADDRTYPE, PR_SENT_REPRESENTING_ADDRTYPE})
             props.push_back(Str(tag, kSmtp));
     }
@@ -568,8 +728,8 @@ HRESULT FillMessage(const ConvertedMessage& m, IMessage* message) {
         v.Value.ft = m.submitTime;
         props.push_back(v);
     }
-    if (!bracketedId.empty()) props.push_back(Str(PR_INTERNET_MESSAGE_ID, bracketedId));
-    if (m.hasBody) props.push_back(Str(PR_BODY, m.body));
+    if (!bracketedId.empty()) props.push_back(texts.Text(PR_INTERNET_MESSAGE_ID, bracketedId));
+    if (m.hasBody) props.push_back(texts.Text(PR_BODY, m.body));
     if (m.hasHtml) props.push_back(Bin(PR_HTML, m.html));
     HRESULT hr = message->SetProps(static_cast<ULONG>(props.size()), props.data(), nullptr);
     if (FAILED(hr)) return hr;
@@ -587,8 +747,8 @@ HRESULT FillMessage(const ConvertedMessage& m, IMessage* message) {
                                              reinterpret_cast<void**>(&vals))))
                 break;
             vals[0] = Long(PR_RECIPIENT_TYPE, static_cast<LONG>(r.type));
-            vals[1] = Str(PR_DISPLAY_NAME, r.name);
-            vals[2] = Str(PR_EMAIL_ADDRESS, r.address);
+            vals[1] = texts.Text(PR_DISPLAY_NAME, r.name);
+            vals[2] = texts.Text(PR_EMAIL_ADDRESS, r.address);
             vals[3] = Str(PR_ADDRTYPE, kSmtp);
             list->aEntries[list->cEntries].ulReserved1 = 0;
             list->aEntries[list->cEntries].cValues = kCols;
@@ -606,15 +766,14 @@ HRESULT FillMessage(const ConvertedMessage& m, IMessage* message) {
         if (FAILED(hr = message->CreateAttach(nullptr, 0, &num, &attach))) return hr;
         std::vector<SPropValue> ap;
         ap.push_back(Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
-        ap.push_back(Str(PR_ATTACH_LONG_FILENAME, a.longName));
-        ap.push_back(Str(PR_ATTACH_FILENAME, a.longName));
-        ap.push_back(Str(PR_DISPLAY_NAME, a.longName));
+        for (ULONG tag : {PR_ATTACH_LONG_FILENAME, PR_ATTACH_FILENAME, PR_DISPLAY_NAME})
+            ap.push_back(texts.Text(tag, a.longName));
         ap.push_back(Str(PR_ATTACH_MIME_TAG, a.mimeTag));
         ap.push_back(Bin(PR_ATTACH_DATA_BIN, a.data));
         std::string ext;
         if (size_t dot = a.longName.rfind('.'); dot != std::string::npos)
             ext = a.longName.substr(dot);
-        if (!ext.empty()) ap.push_back(Str(PR_ATTACH_EXTENSION, ext));
+        if (!ext.empty()) ap.push_back(texts.Text(PR_ATTACH_EXTENSION, ext));
         if (!a.contentId.empty()) ap.push_back(Str(PR_ATTACH_CONTENT_ID, a.contentId));
         hr = attach->SetProps(static_cast<ULONG>(ap.size()), ap.data(), nullptr);
         if (SUCCEEDED(hr)) hr = attach->SaveChanges(0);
@@ -715,6 +874,11 @@ std::vector<std::string> SplitMbox(const std::string& data) {
 }
 
 namespace {
+// Nothing but line ends and blanks: no message.
+bool IsBlank(const std::string& data) {
+    return data.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
 bool ReadFile(const std::filesystem::path& p, std::string* data, std::string* error) {
     std::error_code ec;
     auto size = std::filesystem::file_size(p, ec);
@@ -741,6 +905,21 @@ bool ReadFile(const std::filesystem::path& p, std::string* data, std::string* er
 bool ReadMessageFiles(const std::vector<std::string>& paths, std::vector<std::string>* messages,
                       std::string* error) {
     namespace fs = std::filesystem;
+    // A batch is taken whole or refused: a message that cannot be delivered
+    // refuses it, named by its file and, in an mbox or Maildir, its number.
+    auto take = [&](std::string data, const std::string& file, size_t number) {
+        std::string where = number ? "message " + std::to_string(number) + " " : "message ";
+        if (IsBlank(data)) {
+            *error = number ? file + ": " + where + "is empty" : "no message in " + file;
+            return false;
+        }
+        if (data.size() > kMaxMessageSize) {
+            *error = file + ": " + where + "too large";
+            return false;
+        }
+        messages->push_back(std::move(data));
+        return true;
+    };
     for (const auto& path : paths) {
         std::error_code ec;
         if (fs::is_directory(path, ec)) {
@@ -757,24 +936,33 @@ bool ReadMessageFiles(const std::vector<std::string>& paths, std::vector<std::st
                     if (e.is_regular_file(ec) && e.path().filename().string()[0] != '.')
                         files.push_back(e.path());
             }
+            if (files.empty()) {
+                *error = "no message in " + path;
+                return false;
+            }
             std::sort(files.begin(), files.end());
-            for (const auto& f : files) {
+            for (size_t i = 0; i < files.size(); ++i) {
                 std::string data;
-                if (!ReadFile(f, &data, error)) return false;
-                if (data.size() > kMaxMessageSize) continue;
-                messages->push_back(std::move(data));
+                if (!ReadFile(files[i], &data, error) ||
+                    !take(std::move(data), files[i].string(), i + 1))
+                    return false;
             }
             continue;
         }
         std::string data;
         if (!ReadFile(path, &data, error)) return false;
         if (data.compare(0, 5, "From ") == 0) {
-            for (auto& m : SplitMbox(data))
-                if (m.size() <= kMaxMessageSize) messages->push_back(std::move(m));
-        } else if (data.size() <= kMaxMessageSize) {
-            messages->push_back(std::move(data));
-        } else {
-            *error = path + ": message too large";
+            std::vector<std::string> box = SplitMbox(data);
+            std::string().swap(data);
+            bool any = std::any_of(box.begin(), box.end(),
+                                   [](const std::string& m) { return !IsBlank(m); });
+            if (!any) {
+                *error = "no message in " + path;
+                return false;
+            }
+            for (size_t i = 0; i < box.size(); ++i)
+                if (!take(std::move(box[i]), path, i + 1)) return false;
+        } else if (!take(std::move(data), path, 0)) {
             return false;
         }
     }

@@ -12,14 +12,19 @@ namespace mailclient {
 
 struct ConvertedRecipient {
     ULONG type = 1;             // MAPI_TO, MAPI_CC, MAPI_BCC
-    std::string name, address;  // store text (Windows-1252)
+    std::string name, address;  // UTF-8
 };
 
 struct ConvertedAttachment {
-    std::string longName, mimeTag, data, contentId;
+    std::string longName;  // UTF-8
+    std::string mimeTag, data, contentId;
 };
 
-// A message as the store keeps it; texts are in the store's code page.
+// A message as the store keeps it. Its texts (subject, names, addresses,
+// body, attachment names) are UTF-8 without NULs; FillMessage stores each in
+// the store's code page when that has all of its characters, else as
+// Unicode. The header block is stored as it came (a NUL as '?'), the HTML
+// in the store's code page, as the extension reads it.
 struct ConvertedMessage {
     std::string headers;  // the header block with CR LF line ends
     std::string subject;
@@ -76,7 +81,8 @@ HRESULT StoreMessages(IMsgStore* store, const std::vector<BYTE>& folder,
                       const std::function<HRESULT()>& alsoStore,
                       std::vector<std::vector<BYTE>>* entryIds);
 
-// Text helpers: UTF-8 <-> the store's code page.
+// Text helpers: UTF-8 <-> the store's code page (a character the code page
+// lacks becomes '?').
 std::string ToStoreText(std::string utf8);
 std::string FromStoreText(const std::string& ansi);
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Delivery.h"
+#include "winlayer/codepage.h"
 
 namespace mailclient {
 
@@ -51,6 +52,14 @@ std::string StrOf(const SPropValue& v) {
 }
 LONG LongOf(const SPropValue& v) {
     return PROP_TYPE(v.ulPropTag) == PT_LONG ? v.Value.l : 0;
+}
+// A text value in UTF-8, read as Unicode so that no character is lost.
+std::string Utf8Of(const SPropValue& v) {
+    if (PROP_TYPE(v.ulPropTag) != PT_UNICODE || !v.Value.lpszW) return {};
+    return winlayer::Utf16ToUtf8(reinterpret_cast<const char16_t*>(v.Value.lpszW));
+}
+ULONG Wide(ULONG tag) {
+    return CHANGE_PROP_TYPE(tag, PT_UNICODE);
 }
 Bytes BinOf(const SPropValue& v) {
     if (PROP_TYPE(v.ulPropTag) != PT_BINARY) return {};
@@ -113,6 +122,22 @@ ULONG SpamTag(IMsgStore* store) {
                     : CHANGE_PROP_TYPE(tags->aulPropTag[0], PT_DOUBLE);
     MAPIFreeBuffer(tags);
     return tag;
+}
+
+// The plain body as Unicode, through a stream: a value read whole has a
+// size limit.
+bool ReadBody(IMessage* msg, std::u16string* body) {
+    Ref<IStream> stream;
+    if (msg->OpenProperty(Wide(PR_BODY), &IID_IStream, STGM_READ, 0,
+                          reinterpret_cast<LPUNKNOWN*>(stream.out())) != S_OK)
+        return false;
+    std::string bytes;
+    char buf[65536];
+    for (ULONG n = 0; SUCCEEDED(stream->Read(buf, sizeof buf, &n)) && n > 0;) bytes.append(buf, n);
+    body->assign(bytes.size() / 2, u'\0');
+    if (!body->empty()) std::memcpy(body->data(), bytes.data(), body->size() * 2);
+    while (!body->empty() && body->back() == u'\0') body->pop_back();
+    return true;
 }
 
 }  // namespace
@@ -253,8 +278,8 @@ HRESULT ShowMessage(IMsgStore* store, const Bytes& entryId, std::string* text) {
     std::string out;
     auto str = [&](const char* label, ULONG tag) {
         LPSPropValue v = nullptr;
-        if (HrGetOneProp(msg.p, tag, &v) == S_OK)
-            out += std::string(label) + ": " + FromStoreText(StrOf(*v)) + "\n";
+        if (HrGetOneProp(msg.p, Wide(tag), &v) == S_OK)
+            out += std::string(label) + ": " + Utf8Of(*v) + "\n";
         MAPIFreeBuffer(v);
     };
     auto time = [&](const char* label, ULONG tag) {
@@ -281,35 +306,32 @@ HRESULT ShowMessage(IMsgStore* store, const Bytes& entryId, std::string* text) {
     Ref<IMAPITable> recips;
     if (msg->GetRecipientTable(0, &recips.p) == S_OK) {
         Rows rows;
-        if (QueryTable(recips.p, {PR_RECIPIENT_TYPE, PR_DISPLAY_NAME, PR_EMAIL_ADDRESS}, &rows) ==
-            S_OK) {
+        if (QueryTable(recips.p, {PR_RECIPIENT_TYPE, Wide(PR_DISPLAY_NAME), Wide(PR_EMAIL_ADDRESS)},
+                       &rows) == S_OK) {
             for (ULONG i = 0; i < rows->cRows; ++i) {
                 const SPropValue* p = rows->aRow[i].lpProps;
                 LONG t = LongOf(p[0]);
                 out += std::string(t == MAPI_CC    ? "Cc"
                                    : t == MAPI_BCC ? "Bcc"
                                                    : "To") +
-                       ": " + FromStoreText(StrOf(p[1])) + " <" + FromStoreText(StrOf(p[2])) +
-                       ">\n";
+                       ": " + Utf8Of(p[1]) + " <" + Utf8Of(p[2]) + ">\n";
             }
         }
     }
     Ref<IMAPITable> atts;
     if (msg->GetAttachmentTable(0, &atts.p) == S_OK) {
         Rows rows;
-        if (QueryTable(atts.p, {PR_ATTACH_LONG_FILENAME, PR_ATTACH_MIME_TAG, PR_ATTACH_SIZE},
+        if (QueryTable(atts.p, {Wide(PR_ATTACH_LONG_FILENAME), PR_ATTACH_MIME_TAG, PR_ATTACH_SIZE},
                        &rows) == S_OK) {
             for (ULONG i = 0; i < rows->cRows; ++i) {
                 const SPropValue* p = rows->aRow[i].lpProps;
-                out += "Attachment: " + FromStoreText(StrOf(p[0])) + " (" + StrOf(p[1]) + ", " +
+                out += "Attachment: " + Utf8Of(p[0]) + " (" + StrOf(p[1]) + ", " +
                        std::to_string(LongOf(p[2])) + " bytes)\n";
             }
         }
     }
-    LPSPropValue body = nullptr;
-    if (HrGetOneProp(msg.p, PR_BODY, &body) == S_OK)
-        out += "\n" + FromStoreText(StrOf(*body)) + "\n";
-    MAPIFreeBuffer(body);
+    std::u16string body;
+    if (ReadBody(msg.p, &body)) out += "\n" + winlayer::Utf16ToUtf8(body) + "\n";
     *text = out;
     return S_OK;
 }

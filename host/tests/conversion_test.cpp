@@ -12,6 +12,12 @@ using mailclient::ConvertMessage;
 
 const char kRtf[] = "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0 Arial;}}\\f0 Hallo RTF\\par}";
 
+// A literal with its NULs.
+template <size_t N>
+std::string Bytes(const char (&s)[N]) {
+    return std::string(s, N - 1);
+}
+
 struct Case {
     const char* name;
     std::string raw;
@@ -61,8 +67,9 @@ std::vector<Case> Cases() {
          "--b\nContent-Type: text/html; charset=iso-8859-1\nContent-Transfer-Encoding: "
          "base64\n\nPGI+S/ZsbjwvYj4=\n--b--\n",
          [](const ConvertedMessage& m) {
-             EXPECT_EQ("K\xF6ln", m.body);  // the line end before a boundary is the boundary's
-             EXPECT_EQ("<b>K\xF6ln</b>", m.html);
+             // the line end before a boundary is the boundary's
+             EXPECT_EQ("K\xC3\xB6ln", m.body);
+             EXPECT_EQ("<b>K\xF6ln</b>", m.html);  // in the store's code page
              EXPECT_TRUE(m.attachments.empty());
          }},
         {"rtf",
@@ -106,37 +113,31 @@ std::vector<Case> Cases() {
          "filename=\"../../etc/passwd\"\n\nz\n--o--\n",
          [](const ConvertedMessage& m) {
              ASSERT_EQ(3u, m.attachments.size());
-             EXPECT_EQ(
-                 "Gr\xFC\xDF"
-                 "e.txt",
-                 m.attachments[0].longName);
-             EXPECT_EQ("K\xF6ln.bin", m.attachments[1].longName);
+             EXPECT_EQ("Gr\xC3\xBC\xC3\x9F" "e.txt", m.attachments[0].longName);
+             EXPECT_EQ("K\xC3\xB6ln.bin", m.attachments[1].longName);
              EXPECT_EQ(std::string::npos,
                        m.attachments[2].longName.find('/'));  // a name, never a path
          }},
         {"latin1 subject", "From: a@example.com\nSubject: =?ISO-8859-1?Q?Gr=FC=DFe?=\n\nx\n",
          [](const ConvertedMessage& m) {
-             EXPECT_EQ(
-                 "Gr\xFC\xDF"
-                 "e",
-                 m.subject);
+             EXPECT_EQ("Gr\xC3\xBC\xC3\x9F" "e", m.subject);
          }},
         {"utf-8 subject",
          "From: =?UTF-8?B?SsO2cmc=?= <j@example.com>\nSubject: =?UTF-8?B?4oKsIDEwMA==?=\n\nx\n",
          [](const ConvertedMessage& m) {
-             EXPECT_EQ("\x80 100", m.subject);  // the euro sign of Windows-1252
-             EXPECT_EQ("J\xF6rg", m.senderName);
+             EXPECT_EQ("\xE2\x82\xAC 100", m.subject);
+             EXPECT_EQ("J\xC3\xB6rg", m.senderName);
          }},
         {"koi8-r subject", "From: a@example.com\nSubject: =?KOI8-R?B?8NLJ18XU?=\n\nx\n",
          [](const ConvertedMessage& m) {
-             EXPECT_EQ("??????", m.subject);
-         }},  // no such letters in the store's text
+             EXPECT_EQ("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", m.subject);
+         }},
         {"raw 8-bit header",
          "From: a@example.com\nSubject: Caf\xC3\xA9\nContent-Type: text/plain; "
          "charset=windows-1252\n\nCaf\xE9\n",
          [](const ConvertedMessage& m) {
-             EXPECT_EQ("Caf\xE9", m.subject);
-             EXPECT_EQ("Caf\xE9\r\n", m.body);
+             EXPECT_EQ("Caf\xC3\xA9", m.subject);
+             EXPECT_EQ("Caf\xC3\xA9\r\n", m.body);
          }},
         {"truncated",
          "From: a@example.com\nSubject: Cut\nContent-Type: multipart/mixed; boundary=o\n\n--o\n"
@@ -146,6 +147,21 @@ std::vector<Case> Cases() {
          [](const ConvertedMessage& m) {
              EXPECT_EQ("Cut", m.subject);
              EXPECT_EQ("beginning of the text", m.body);
+         }},
+        // A NUL ends no text: it stands as U+FFFD (the header block, as
+        // received, holds '?').
+        {"nul in the subject and the body",
+         Bytes("From: a@example.com\nSubject: nul\0inside\n\nbody\0rest\n"),
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("nul\xEF\xBF\xBDinside", m.subject);
+             EXPECT_EQ("body\xEF\xBF\xBDrest\r\n", m.body);
+             EXPECT_EQ("From: a@example.com\r\nSubject: nul?inside\r\n", m.headers);
+         }},
+        {"nul in a text of another charset",
+         Bytes("From: a@example.com\nSubject: latin\nContent-Type: text/plain; "
+               "charset=iso-8859-2\n\n\xA3\xF3\x64\xBC\0rest\n"),
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("\xC5\x81\xC3\xB3\x64\xC5\xBA\xEF\xBF\xBDrest\r\n", m.body);
          }},
         {"garbage", std::string("\x00\xFF\xFE\x01\x02\nSubject\n\n\n\x80\x81", 14),
          [](const ConvertedMessage&) {}},
@@ -266,6 +282,75 @@ TEST_F(StoredConversion, EveryMessageOfTheTableIsDeliveredAndReadsBack) {
     atts->Release();
     EXPECT_EQ("<img src=cid:x>", StrProp(nested, PR_HTML));
     nested->Release();
+}
+
+
+// The plain body as the extension reads it: through a stream, 8-bit.
+std::string BodyStream(IMessage* msg) {
+    LPUNKNOWN unk = nullptr;
+    if (msg->OpenProperty(PR_BODY, &IID_IStream, STGM_READWRITE, MAPI_MODIFY, &unk) != S_OK)
+        return "(no body)";
+    auto* stream = static_cast<IStream*>(static_cast<void*>(unk));
+    std::string body;
+    char buf[4096];
+    for (ULONG n = 0; SUCCEEDED(stream->Read(buf, sizeof buf, &n)) && n > 0;) body.append(buf, n);
+    stream->Release();
+    return body;
+}
+
+TEST_F(StoredConversion, TextIsStoredWholeAndReadIn8BitInTheStoresCodePage) {
+    StartClient();
+    const std::string check = "\xE2\x9C\x93", lodz = "\xC5\x81\xC3\xB3" "d\xC5\xBA";
+    const std::string text = "Gr\xC3\xBC\xC3\x9F" "e " + check + " aus " + lodz + "\r\n" +
+                             std::string(10000, 'y');  // beyond what GetProps hands out
+    std::vector<std::string> raw = {
+        "From: =?UTF-8?B?xYF1a2Fzeg==?= <l@example.com>\nTo: Zo\xC3\xAB " + check +
+            " <z@example.com>\nSubject: " + check + " " + lodz +
+            "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=o\n\n"
+            "--o\nContent-Type: text/plain; charset=utf-8\n\n" + text +
+            "\n--o\nContent-Type: text/plain\nContent-Disposition: attachment; "
+            "filename*=UTF-8''%E2%9C%93.txt\n\nx\n--o--\n",
+        Bytes("From: a@example.com\nSubject: nul\0inside\n\na\0b\n"),
+    };
+    mailclient::DeliveryReport report;
+    ASSERT_EQ(S_OK, client->Deliver(raw, &report));
+    ASSERT_EQ(2u, report.entryIds.size());
+
+    // Shown whole, as UTF-8.
+    std::string shown;
+    ASSERT_EQ(S_OK, mailclient::ShowMessage(client->Store(), report.entryIds[0], &shown));
+    for (const std::string& line :
+         {"Subject: " + check + " " + lodz + "\n", std::string("From: \xC5\x81ukasz\n"),
+          "To: Zo\xC3\xAB " + check + " <z@example.com>\n", "Attachment: " + check + ".txt (",
+          "\n" + text + "\n"})
+        EXPECT_NE(std::string::npos, shown.find(line)) << line.substr(0, 80) << "\n"
+                                                      << shown.substr(0, 400);
+    ASSERT_EQ(S_OK, mailclient::ShowMessage(client->Store(), report.entryIds[1], &shown));
+    EXPECT_NE(std::string::npos, shown.find("Subject: nul\xEF\xBF\xBDinside\n")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("\na\xEF\xBF\xBD" "b\r\n")) << shown;
+
+    // What 8-bit readers (the extension) get is the store's code page, as
+    // before: '?' for what it lacks.
+    IUnknown* unk = nullptr;
+    ASSERT_EQ(S_OK, mailclient::OpenById(client->Store(), report.entryIds[0], MAPI_BEST_ACCESS,
+                                         &unk));
+    auto* msg = static_cast<IMessage*>(static_cast<void*>(unk));
+    EXPECT_EQ("? ?\xF3" "d?", StrProp(msg, PR_SUBJECT));
+    EXPECT_EQ("?ukasz", StrProp(msg, PR_SENDER_NAME));
+    EXPECT_TRUE(mailclient::ToStoreText(text) == BodyStream(msg))
+        << BodyStream(msg).substr(0, 80);
+    msg->Release();
+    ASSERT_EQ(S_OK, mailclient::OpenById(client->Store(), report.entryIds[1], MAPI_BEST_ACCESS,
+                                         &unk));
+    msg = static_cast<IMessage*>(static_cast<void*>(unk));
+    EXPECT_EQ("nul?inside", StrProp(msg, PR_SUBJECT));
+    EXPECT_EQ("a?b\r\n", BodyStream(msg));
+    EXPECT_NE(std::string::npos,
+              StrProp(msg, PR_TRANSPORT_MESSAGE_HEADERS).find("Subject: nul?inside\r\n"));
+    msg->Release();
+    auto inbox = Inbox();
+    ASSERT_EQ(2u, inbox.size());
+    EXPECT_EQ("? ?\xF3" "d?", inbox[0].subject);  // table columns alike
 }
 
 }  // namespace
