@@ -5,6 +5,8 @@
 //   mailclient list [FOLDER]            folders with counts, or a folder's messages
 //   mailclient show ENTRYID             one message
 //   mailclient move ENTRYID... FOLDER   move messages into a folder
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -202,6 +204,9 @@ int Move(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Large message buffers go back to the system when they are freed, so
+    // that a delivery's peak memory follows its message, not the heap's past.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     if (argc < 2) return Usage();
     std::string command = argv[1];
     if (command == "run" && argc == 2) return Run();

@@ -28,6 +28,7 @@ constexpr int kMaxDepth = 32;
 constexpr size_t kMaxAttachments = 1000;
 constexpr size_t kMaxParts = 10000;
 constexpr size_t kMaxRecipients = 10000;  // of a message, To, Cc and Bcc together
+constexpr size_t kLongField = 65536;
 
 void InitMime() {
     static std::once_flag once;
@@ -163,10 +164,27 @@ std::string_view FirstAddresses(std::string_view field, size_t max) {
     return field;
 }
 
+// The value of a field unfolded: without its line ends and the blanks
+// around it.
+std::string Unfolded(std::string_view field) {
+    std::string value;
+    value.reserve(field.size());
+    for (char c : field.substr(field.find(':') + 1))
+        if (c != '\r' && c != '\n') value += c;
+    size_t first = value.find_first_not_of(" \t");
+    size_t last = value.find_last_not_of(" \t");
+    if (first == std::string::npos) return {};
+    value.erase(last + 1);
+    value.erase(0, first);
+    return value;
+}
+
 // The fields of a header block that conversion reads, with their
 // continuation lines: the parser makes an object of every field it sees,
-// and a message may carry hundreds of thousands of others.
-std::string ReadFields(std::string_view block) {
+// and a message may carry hundreds of thousands of others. A subject longer
+// than kLongField is not given to the parser, whose decoder makes an object
+// of every word; it comes unfolded in longSubject.
+std::string ReadFields(std::string_view block, std::string* longSubject) {
     static const char* const kRead[] = {"subject:", "date:", "message-id:", "mime-version:",
                                         "content-"};
     static const char* const kAddresses[] = {"from:", "sender:", "to:", "cc:", "bcc:"};
@@ -180,6 +198,8 @@ std::string ReadFields(std::string_view block) {
             std::string_view first = FirstAddresses(field, kMaxRecipients);
             out.append(first);
             if (first.size() < field.size()) out += '\n';
+        } else if (NameIs(field, "subject:") && field.size() > kLongField) {
+            *longSubject = Unfolded(field);
         } else if (std::any_of(std::begin(kRead), std::end(kRead),
                                [&](const char* name) { return NameIs(field, name); })) {
             out.append(field);
@@ -275,6 +295,32 @@ std::string Valid(const char* utf8) {
     std::string s(v);
     g_free(v);
     return s;
+}
+
+// A long unfolded header text decoded (encoded words, raw 8-bit text) as
+// the parser decodes a field, piece by piece. Pieces end at a blank that
+// does not lie between two encoded words, whose blanks the decoder drops.
+std::string DecodeLongText(std::string text) {
+    text = Whole(std::move(text));
+    std::string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = pos + kLongField;
+        for (; end < text.size(); ++end) {
+            if (text[end] != ' ' && text[end] != '\t') continue;
+            size_t next = text.find_first_not_of(" \t", end);
+            bool between = end >= 2 && text.compare(end - 2, 2, "?=") == 0 &&
+                           next != std::string::npos && text.compare(next, 2, "=?") == 0;
+            if (!between) break;
+        }
+        end = std::min(end, text.size());
+        std::string piece = text.substr(pos, end - pos);
+        char* decoded = g_mime_utils_header_decode_text(nullptr, piece.c_str());
+        out += Valid(decoded);
+        g_free(decoded);
+        pos = end;
+    }
+    return out;
 }
 
 // The decoded content of a part, read in pieces into one string.
@@ -640,7 +686,8 @@ ConvertedMessage ConvertMessage(std::string&& raw) {
     // The message as the parser sees it: the fields that are read, the body.
     size_t headerEnd, bodyAt;
     SplitEntity(raw, &headerEnd, &bodyAt);
-    std::string entity = ReadFields(std::string_view(raw).substr(0, headerEnd));
+    std::string longSubject;
+    std::string entity = ReadFields(std::string_view(raw).substr(0, headerEnd), &longSubject);
     if (entity.empty()) entity.assign(raw, 0, std::min(headerEnd, raw.find('\n') + 1));
     if (entity.size() < headerEnd) {
         entity += "\n";
@@ -671,6 +718,10 @@ ConvertedMessage ConvertMessage(std::string&& raw) {
     }
     if (const char* subject = g_mime_message_get_subject(msg)) {
         m.subject = Valid(subject);
+        m.hasSubject = true;
+    }
+    if (!longSubject.empty()) {
+        m.subject = DecodeLongText(std::move(longSubject));
         m.hasSubject = true;
     }
     std::vector<ConvertedRecipient> from;
@@ -704,7 +755,7 @@ ConvertedMessage ConvertMessage(std::string&& raw) {
     return m;
 }
 
-HRESULT FillMessage(const ConvertedMessage& m, IMessage* message) {
+HRESULT FillMessage(ConvertedMessage&& m, IMessage* message) {
     static const std::string kSmtp = "SMTP", kClass = "IPM.Note";
     std::string bracketedId = m.messageId.empty() ? std::string() : "<" + m.messageId + ">";
     StoreTexts texts;
@@ -712,8 +763,6 @@ HRESULT FillMessage(const ConvertedMessage& m, IMessage* message) {
     props.push_back(Str(PR_MESSAGE_CLASS, kClass));
     props.push_back(Long(PR_MESSAGE_FLAGS, 0));
     props.push_back(Long(PR_INTERNET_CPID, 1252));
-    props.push_back(Str(PR_TRANSPORT_MESSAGE_HEADERS, m.headers));
-    props.push_back(texts.Text(PR_SUBJECT, m.subject));
     if (m.hasSender) {
         for (ULONG tag : {PR_SENDER_NAME, PR_SENT_REPRESENTING_NAME})
             props.push_back(texts.Text(tag, m.senderName));
@@ -729,10 +778,23 @@ HRESULT FillMessage(const ConvertedMessage& m, IMessage* message) {
         props.push_back(v);
     }
     if (!bracketedId.empty()) props.push_back(texts.Text(PR_INTERNET_MESSAGE_ID, bracketedId));
-    if (m.hasBody) props.push_back(texts.Text(PR_BODY, m.body));
-    if (m.hasHtml) props.push_back(Bin(PR_HTML, m.html));
     HRESULT hr = message->SetProps(static_cast<ULONG>(props.size()), props.data(), nullptr);
     if (FAILED(hr)) return hr;
+    // The texts that may be large are set one at a time, each let go once
+    // the message holds its copy.
+    auto setAndRelease = [&](const SPropValue& v, std::string& text) {
+        HRESULT r = message->SetProps(1, const_cast<SPropValue*>(&v), nullptr);
+        std::string().swap(text);
+        return r;
+    };
+    if (FAILED(hr = setAndRelease(Str(PR_TRANSPORT_MESSAGE_HEADERS, m.headers), m.headers)))
+        return hr;
+    for (auto [tag, text] : {std::pair{PR_SUBJECT, &m.subject}, std::pair{PR_BODY, &m.body}}) {
+        if (tag == PR_BODY && !m.hasBody) continue;
+        StoreTexts own;
+        if (FAILED(hr = setAndRelease(own.Text(tag, *text), *text))) return hr;
+    }
+    if (m.hasHtml && FAILED(hr = setAndRelease(Bin(PR_HTML, m.html), m.html))) return hr;
 
     if (!m.recipients.empty()) {
         constexpr ULONG kCols = 4;
@@ -785,6 +847,7 @@ HRESULT FillMessage(const ConvertedMessage& m, IMessage* message) {
         if (FAILED(hr = WriteRtf(message, m.rtf))) return hr;
         BOOL updated = FALSE;
         if (!m.hasBody) RTFSync(message, RTF_SYNC_RTF_CHANGED, &updated);
+        std::string().swap(m.rtf);
     }
     return S_OK;
 }
@@ -817,7 +880,7 @@ HRESULT StoreMessages(IMsgStore* store, const std::vector<BYTE>& folder,
         n < 8 ? 0 : std::min<size_t>(3, std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::thread> threads;
     for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
-    auto take = [&](size_t i) -> const ConvertedMessage& {
+    auto take = [&](size_t i) -> ConvertedMessage& {
         if (workers == 0) {
             converted[i] = ConvertMessage(std::move(messages[i]));
         } else {
@@ -830,7 +893,7 @@ HRESULT StoreMessages(IMsgStore* store, const std::vector<BYTE>& folder,
         store, static_cast<ULONG>(folder.size()),
         reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(folder.data())), n,
         [&](size_t i, IMessage* m) {
-            HRESULT r = FillMessage(take(i), m);
+            HRESULT r = FillMessage(std::move(take(i)), m);
             converted[i] = ConvertedMessage();  // stored: its copy goes
             return r;
         },

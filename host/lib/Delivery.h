@@ -49,8 +49,8 @@ struct ConvertedMessage {
 ConvertedMessage ConvertMessage(const std::string& raw);
 ConvertedMessage ConvertMessage(std::string&& raw);
 // Sets the converted message's properties, recipients and attachments on a
-// new message (not saved).
-HRESULT FillMessage(const ConvertedMessage& m, IMessage* message);
+// new message (not saved); its large texts are let go on the way.
+HRESULT FillMessage(ConvertedMessage&& m, IMessage* message);
 
 // The messages of files: a directory with cur/ or new/ is a Maildir (every
 // file of cur/ and new/), a file that begins with "From " an mbox, anything

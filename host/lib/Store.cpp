@@ -47,8 +47,9 @@ HRESULT QueryTable(LPMAPITABLE table, std::initializer_list<ULONG> columns, Rows
     return hr;
 }
 
-std::string StrOf(const SPropValue& v) {
-    return PROP_TYPE(v.ulPropTag) == PT_STRING8 && v.Value.lpszA ? v.Value.lpszA : "";
+std::string StrOf(const SPropValue& v, size_t max = std::string::npos) {
+    if (PROP_TYPE(v.ulPropTag) != PT_STRING8 || !v.Value.lpszA) return {};
+    return std::string(v.Value.lpszA, strnlen(v.Value.lpszA, max));
 }
 LONG LongOf(const SPropValue& v) {
     return PROP_TYPE(v.ulPropTag) == PT_LONG ? v.Value.l : 0;
@@ -256,9 +257,9 @@ HRESULT ListMessages(IMsgStore* store, const Bytes& folderId,
         const SPropValue* p = rows->aRow[i].lpProps;
         MessageListing m;
         m.entryId = BinOf(p[0]);
-        m.subject = StrOf(p[1]);
-        m.sender = StrOf(p[2]);
-        m.senderAddress = StrOf(p[3]);
+        m.subject = StrOf(p[1], kListedText);
+        m.sender = StrOf(p[2], kListedText);
+        m.senderAddress = StrOf(p[3], kListedText);
         if (PROP_TYPE(p[4].ulPropTag) == PT_SYSTIME) m.delivered = p[4].Value.ft;
         if (spamTag && p[5].ulPropTag == spamTag) {
             m.hasSpam = true;

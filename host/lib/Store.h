@@ -28,6 +28,9 @@ HRESULT ListFolders(IMsgStore* store, std::vector<FolderListing>* folders);
 // A folder by path (case-insensitive names); the inbox when empty.
 HRESULT FindFolder(IMsgStore* store, const std::string& path, Bytes* id);
 
+// A line of a message list: its texts (store text) end after kListedText
+// bytes, as a list shows no more of them.
+inline constexpr size_t kListedText = 1024;
 struct MessageListing {
     Bytes entryId;
     std::string subject, sender, senderAddress;

@@ -163,6 +163,26 @@ std::vector<Case> Cases() {
          [](const ConvertedMessage& m) {
              EXPECT_EQ("\xC5\x81\xC3\xB3\x64\xC5\xBA\xEF\xBF\xBDrest\r\n", m.body);
          }},
+        // A subject too long for the parser is decoded as it would decode it.
+        {"long subject",
+         [] {
+             std::string raw = "From: a@example.com\nSubject: ";
+             for (int i = 0; i < 4000; ++i)
+                 raw += "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?= =?UTF-8?Q?_aus?=\n K\xC3\xB6ln ";
+             return raw + "\n\nText\n";
+         }(),
+         [](const ConvertedMessage& m) {
+             std::string unit = "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln", want = unit;
+             for (int i = 1; i < 4000; ++i) want += " " + unit;
+             EXPECT_TRUE(want == m.subject) << m.subject.size() << " " << m.subject.substr(0, 200);
+             EXPECT_EQ("Text\r\n", m.body);
+         }},
+        {"short subject, the same decoding",
+         "From: a@example.com\nSubject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?= =?UTF-8?Q?_aus?=\n "
+         "K\xC3\xB6ln \n\nText\n",
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln", m.subject);
+         }},
         {"garbage", std::string("\x00\xFF\xFE\x01\x02\nSubject\n\n\n\x80\x81", 14),
          [](const ConvertedMessage&) {}},
         {"headers only", "From: a@example.com\r\nSubject: No body",

@@ -205,8 +205,9 @@ bool Decode(const PropVal& p, ULONG want, bool unicode, SPropValue& out, void* p
             std::memcpy(&pv, p.data.data(), fixed);
             return true;
         }
-        std::string bytes;
-        if (!ConvertBytes(sb, wb, p.data, bytes)) return false;
+        std::string converted;
+        if (sb != wb && !ConvertBytes(sb, wb, p.data, converted)) return false;
+        const std::string& bytes = sb == wb ? p.data : converted;  // no copy of a large value
         switch (wb) {
             case PT_CLSID:
                 if (bytes.size() != 16) return false;
