@@ -47,9 +47,10 @@ int Run() {
     mailclient::ClientOptions options;
     options.watchDropFolder = true;
     mailclient::CMailClient client(options);
-    if (FAILED(client.Start())) return 1;
+    // From the start on, a signal closes the client in order.
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
+    if (FAILED(client.Start())) return 1;
     printf("mailclient: running; deliver with \"mailclient deliver FILE...\"\n");
     fflush(stdout);
     while (!client.WaitUntilClosed(100)) {
@@ -157,6 +158,14 @@ int Move(int argc, char** argv) {
     mailclient::MoveRequest request;
     request.folder = argv[argc - 1];
     request.ids.assign(argv, argv + argc - 1);
+    // Checked here, whichever client carries the move out.
+    for (const auto& text : request.ids) {
+        mailclient::Bytes id;
+        if (!mailclient::ParseHex(text, &id) || id.empty()) {
+            fprintf(stderr, "mailclient: no message %s\n", text.empty() ? "\"\"" : text.c_str());
+            return 1;
+        }
+    }
     std::string result;
     for (bool answered = false; !answered;) {
         if (auto lock = mailclient::LockClient()) {

@@ -138,6 +138,14 @@ int ChildClient::Stop(DWORD timeoutMs) {
     return rc;
 }
 
+int ChildClient::Terminate(DWORD timeoutMs) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int rc = Reap(pid_, timeoutMs);
+    pid_ = -1;
+    return rc;
+}
+
 void ChildClient::Kill() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);

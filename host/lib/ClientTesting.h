@@ -45,6 +45,9 @@ public:
     // Closes the client as a user would (Datei/Beenden) and waits for it to
     // end; its exit code, -1 when it had to be killed.
     int Stop(DWORD timeoutMs = 30000);
+    // Sends the child SIGTERM and waits for it to end; its exit code, -1
+    // when it had to be killed.
+    int Terminate(DWORD timeoutMs = 30000);
     // Ends the child at once with SIGKILL, as a crash would, and reaps it.
     void Kill();
     // What it wrote so far.

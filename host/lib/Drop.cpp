@@ -1,12 +1,15 @@
 #include "Drop.h"
 
 #include <mapiutil.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -24,7 +27,11 @@ namespace {
 
 constexpr DWORD kAnswerTimeoutMs = 120000;
 constexpr DWORD kNotificationWaitMs = 60000;
-// Answers nobody took (their deliverer was stopped) go after this long.
+// How long a deliverer that does not wait for the answer waits for the
+// client to take its batch.
+constexpr DWORD kTakeWaitMs = 10000;
+// Answers nobody took (their deliverer was stopped) go after this long, and
+// so do the leftovers of a deliverer or client that died.
 constexpr auto kStaleAnswerAge = std::chrono::minutes(15);
 // The store's record of the batches taken from the drop folder: lines
 // "<name> <count>", one for each batch whose drop entry may still exist.
@@ -33,7 +40,9 @@ constexpr const char* kTakenSuffix = ".taken";
 constexpr const char* kDoneSuffix = ".done";
 constexpr const char* kStoredSuffix = ".stored-";
 constexpr const char* kFailedSuffix = ".failed-";
+constexpr const char* kKeptSuffix = ".kept-";
 constexpr const char* kFolderFile = "folder";
+constexpr const char* kReasonFile = "reason";
 
 std::string LockPath() {
     return ClientDir() + "/client.lock";
@@ -57,6 +66,19 @@ std::string ReasonOf(HRESULT hr) {
     char buf[96];
     snprintf(buf, sizeof buf, "%s (%08X)", text, static_cast<unsigned>(hr));
     return buf;
+}
+
+std::string HexOf(HRESULT hr) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(hr));
+    return buf;
+}
+
+// Why a file or folder of the drop folder could not be made (error: errno).
+std::string WriteFailure(const fs::path& path, int error) {
+    if (error == ENOSPC || error == EDQUOT) return "the disk is full";
+    std::string why = error ? " (" + std::generic_category().message(error) + ")" : "";
+    return path.string() + ": cannot be written" + why;
 }
 
 // ---- the store's record of taken batches ----
@@ -117,11 +139,12 @@ struct Outcome {
     HRESULT hr = S_OK;
     size_t count = 0;
     bool handled = true;
+    bool givenBack = false;  // not stored: the client stops
     std::string reason;
 };
 
 Outcome StoreBatch(CMailClient& client, const std::string& drop, const fs::path& dir,
-                   const std::string& name) {
+                   const std::string& name, const std::atomic<bool>* stop) {
     Outcome out;
     IMsgStore* store = nullptr;
     if (FAILED(out.hr = OpenOwnStore(client, &store))) {
@@ -162,9 +185,18 @@ Outcome StoreBatch(CMailClient& client, const std::string& drop, const fs::path&
     size_t count = messages.size();
     record[name] = count;
     target.alsoStore = [&] { return WriteRecord(store, record); };
+    // A client that stops gives back what it has not begun to store.
+    auto stopping = [&] { return (stop && *stop) || !client.Running(); };
+    if (const char* hold = std::getenv(kHoldTakenVariable))
+        while (fs::exists(hold, ec) && !stopping()) Sleep(10);
+    if (stopping()) {
+        out.givenBack = true;
+        return out;
+    }
     DeliveryReport report;
     out.hr = client.Deliver(std::move(messages), &report, target);
     if (FAILED(out.hr)) {
+        out.givenBack = stopping();
         out.reason = ReasonOf(out.hr);
         return out;
     }
@@ -178,10 +210,37 @@ bool WriteAnswer(const std::string& path, const std::string& text) {
     return winlayer::WriteFileAtomically(path, text);
 }
 
+size_t MessageFiles(const fs::path& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) n += e.path().extension() == ".eml";
+    return n;
+}
+
+// A batch nobody waits for is not lost when it cannot be stored: it stays,
+// named by its reason ("<name>.kept-<HRESULT>/", the reason's text in its
+// file "reason"), for the next client to try again.
+void Keep(const std::string& drop, const std::string& name, const fs::path& dir,
+          const Outcome& out) {
+    fs::path kept = fs::path(drop) / (name + kKeptSuffix + HexOf(out.hr));
+    std::error_code ec;
+    fs::rename(dir, kept, ec);
+    if (ec)
+        kept = dir;  // stays taken, and is tried again
+    else
+        winlayer::WriteFileAtomically((kept / kReasonFile).string(), out.reason + "\n");
+    fprintf(stderr, "mailclient: a batch of %zu handed over was not stored: %s; kept in %s\n",
+            MessageFiles(kept), out.reason.c_str(), kept.string().c_str());
+}
+
 void Answer(const std::string& drop, const std::string& name, const fs::path& dir,
-            const Outcome& out) {
+            const Outcome& out, bool wasKept) {
     std::error_code ec;
     if (!Waiting(name)) {
+        if (FAILED(out.hr)) return Keep(drop, name, dir, out);
+        if (wasKept)
+            fprintf(stderr, "mailclient: a batch of %zu kept from an earlier try is delivered\n",
+                    out.count);
         fs::remove_all(dir, ec);
         return;
     }
@@ -194,18 +253,50 @@ void Answer(const std::string& drop, const std::string& name, const fs::path& di
     }
     // No room for an answer: the batch's new name is the answer. Should
     // that fail too, the batch stays taken and is answered again next time.
-    char hr[16];
-    snprintf(hr, sizeof hr, "%08X", static_cast<unsigned>(out.hr));
     std::string answer = SUCCEEDED(out.hr) ? kStoredSuffix + std::to_string(out.count)
-                                           : std::string(kFailedSuffix) + hr;
+                                           : std::string(kFailedSuffix) + HexOf(out.hr);
     fs::rename(dir, fs::path(drop) / (name + answer), ec);
+}
+
+bool Stale(const fs::directory_entry& e) {
+    std::error_code ec;
+    auto written = e.last_write_time(ec);
+    return !ec && fs::file_time_type::clock::now() - written > kStaleAnswerAge;
 }
 
 void RemoveIfStale(const fs::directory_entry& e) {
     std::error_code ec;
-    auto written = e.last_write_time(ec);
-    if (!ec && fs::file_time_type::clock::now() - written > kStaleAnswerAge)
-        fs::remove_all(e.path(), ec);
+    if (Stale(e)) fs::remove_all(e.path(), ec);
+}
+
+// The process that made an entry: the writer of a temporary file
+// "<file>.tmp<pid>.<n>", else the maker of a name of NewDropName
+// ("<time>-<pid>-<n><tag>", hidden with a leading '.'); 0 when unknown.
+int OwnerOf(const std::string& fn) {
+    size_t tmp = fn.rfind(".tmp");
+    const char* pid = nullptr;
+    if (tmp != std::string::npos && tmp + 4 < fn.size() && isdigit(static_cast<unsigned char>(fn[tmp + 4])))
+        pid = fn.c_str() + tmp + 4;
+    else if (size_t dash = fn.find('-'); dash != std::string::npos)
+        pid = fn.c_str() + dash + 1;
+    return pid ? std::atoi(pid) : 0;
+}
+
+bool ProcessRuns(int pid) {
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// What a deliverer or client that died leaves: a batch it was still writing
+// (".<name>/") or withdrawing (".<name>-withdrawn"), a temporary file of an
+// answer or request. Each goes once it is stale and its maker has ended.
+bool IsLeftover(const std::string& fn) {
+    return fn[0] == '.' || fn.find(".tmp") != std::string::npos;
+}
+
+void RemoveLeftover(const fs::directory_entry& e, const std::string& fn) {
+    int owner = OwnerOf(fn);
+    std::error_code ec;
+    if (owner > 0 && !ProcessRuns(owner) && Stale(e)) fs::remove_all(e.path(), ec);
 }
 
 // ---- the deliverer's side ----
@@ -271,6 +362,12 @@ int Report(const std::string& answer) {
 // Being the client of this machine directory for a while: delivers the
 // files (if any) into the folder, then every batch of the drop folder.
 int BeTheClient(const std::vector<std::string>& files, const std::string& folder) {
+    std::vector<std::string> messages;
+    std::string error;
+    if (!files.empty() && !ReadMessageFiles(files, &messages, &error)) {
+        fprintf(stderr, "mailclient: %s; nothing was delivered\n", error.c_str());
+        return 1;
+    }
     CMailClient client;
     if (FAILED(client.Start())) {
         fprintf(stderr, "mailclient: the client cannot start; nothing was delivered\n");
@@ -286,7 +383,7 @@ int BeTheClient(const std::vector<std::string>& files, const std::string& folder
             fprintf(stderr, "mailclient: no folder \"%s\"; nothing was delivered\n",
                     folder.c_str());
             status = 1;
-        } else if (FAILED(hr = client.DeliverFiles(files, &report, target))) {
+        } else if (FAILED(hr = client.Deliver(std::move(messages), &report, target))) {
             fprintf(stderr, "mailclient: %s; nothing was delivered\n", ReasonOf(hr).c_str());
             status = 1;
         } else {
@@ -304,6 +401,51 @@ int BeTheClient(const std::vector<std::string>& files, const std::string& folder
     TakeBatches(client);
     client.Stop();
     return status;
+}
+
+// Whether the store has the folder, read beside the running client as
+// `mailclient list` reads it: S_OK, MAPI_E_NOT_FOUND, or why it could not
+// be read.
+HRESULT LookUpFolder(const std::string& folder) {
+    HRESULT hr = MAPIInitialize(nullptr);
+    if (FAILED(hr)) return hr;
+    IMAPISession* session = nullptr;
+    IMsgStore* store = nullptr;
+    std::string profile = ConfiguredProfile();
+    hr = MAPILogonEx(0, const_cast<char*>(profile.c_str()), nullptr,
+                     MAPI_EXTENDED | MAPI_EXPLICIT_PROFILE, &session);
+    if (SUCCEEDED(hr)) hr = OpenDefaultStore(session, &store);
+    Bytes id;
+    if (SUCCEEDED(hr)) hr = FindFolder(store, ToStoreText(folder), &id);
+    if (store) store->Release();
+    if (session) session->Logoff(0, 0, 0), session->Release();
+    MAPIUninitialize();
+    return hr;
+}
+
+// A batch nobody waits for is handed over once a client has taken it. With
+// no client left to take it (the running one ended meanwhile), this program
+// delivers it itself.
+int HandOver(const std::string& name, const std::vector<std::string>& files,
+             const std::string& folder) {
+    fs::path entry = fs::path(DropDir()) / name;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTakeWaitMs);
+    for (;;) {
+        std::error_code ec;
+        if (!fs::exists(entry, ec)) break;
+        if (auto lock = LockClient()) {
+            fprintf(stderr, "mailclient: the running client has ended; delivering the mail here\n");
+            if (Withdraw(name)) return BeTheClient(files, folder);
+            return BeTheClient({}, {});  // taken by that client and left to the next
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            printf("handed to the running client, which has not taken it yet\n");
+            return 0;
+        }
+        Sleep(20);
+    }
+    printf("handed to the running client\n");
+    return 0;
 }
 
 }  // namespace
@@ -340,12 +482,13 @@ bool DropBatch(const std::vector<std::string>& paths, std::string* name, std::st
     std::error_code ec;
     fs::create_directories(tmp, ec);
     if (ec) {
-        *error = tmp.string() + ": " + ec.message();
+        *error = WriteFailure(tmp, ec.value());
         return false;
     }
     auto put = [&](const std::string& file, const std::string& data) {
+        errno = 0;
         if (winlayer::WriteFileAtomically((tmp / file).string(), data)) return true;
-        *error = (tmp / file).string() + ": cannot be written";
+        *error = WriteFailure(tmp / file, errno);
         fs::remove_all(tmp, ec);
         return false;
     };
@@ -357,7 +500,8 @@ bool DropBatch(const std::vector<std::string>& paths, std::string* name, std::st
     }
     fs::rename(tmp, fs::path(drop) / entry, ec);
     if (ec) {
-        *error = "cannot hand the batch over: " + ec.message();
+        *error = ec.value() == ENOSPC ? WriteFailure(tmp, ec.value())
+                                      : "cannot hand the batch over: " + ec.message();
         fs::remove_all(tmp, ec);
         return false;
     }
@@ -374,50 +518,69 @@ bool WaitForBatch(const std::string& name, DWORD timeoutMs, std::string* result)
     }
 }
 
-size_t TakeBatches(CMailClient& client, const std::atomic<bool>* stop) {
+size_t TakeBatches(CMailClient& client, const std::atomic<bool>* stop, bool retryKept) {
     std::string drop = DropDir();
     std::vector<std::string> seen;
+    struct Entry {
+        std::string name, found;  // the batch, and the entry it lies in
+        bool kept;
+    };
     for (;;) {
-        std::vector<std::string> names;
+        std::vector<Entry> batches;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(drop, ec)) {
             std::string fn = e.path().filename().string();
-            if (fn.empty() || fn[0] == '.') continue;
+            if (fn.empty()) continue;
+            if (IsLeftover(fn)) {
+                RemoveLeftover(e, fn);
+                continue;
+            }
             bool dir = e.is_directory(ec);
             std::string name = fn;
+            size_t kept = fn.find(kKeptSuffix);
             if (dir && EndsWith(fn, kTakenSuffix))
                 name = fn.substr(0, fn.size() - strlen(kTakenSuffix));  // left by a client that died
+            else if (dir && retryKept && kept != std::string::npos)
+                name = fn.substr(0, kept);
             if (dir && name.find('.') == std::string::npos) {
-                if (std::find(seen.begin(), seen.end(), name) == seen.end()) names.push_back(name);
+                if (std::find(seen.begin(), seen.end(), name) == seen.end())
+                    batches.push_back({name, fn, kept != std::string::npos});
             } else if (EndsWith(fn, kDoneSuffix) || fn.find(kStoredSuffix) != std::string::npos ||
                        fn.find(kFailedSuffix) != std::string::npos) {
                 RemoveIfStale(e);  // an answer nobody took
             }
         }
-        if (names.empty()) return seen.size();
-        std::sort(names.begin(), names.end());
-        for (const auto& name : names) {
+        if (batches.empty()) return seen.size();
+        std::sort(batches.begin(), batches.end(),
+                  [](const Entry& a, const Entry& b) { return a.name < b.name; });
+        for (const auto& b : batches) {
             if (stop && *stop) return seen.size();
-            seen.push_back(name);
-            fs::path taken = fs::path(drop) / (name + kTakenSuffix);
-            fs::rename(fs::path(drop) / name, taken, ec);  // fails for one taken before
-            if (!fs::is_directory(taken, ec)) continue;    // withdrawn meanwhile
-            Answer(drop, name, taken, StoreBatch(client, drop, taken, name));
+            seen.push_back(b.name);
+            fs::path taken = fs::path(drop) / (b.name + kTakenSuffix);
+            fs::rename(fs::path(drop) / b.found, taken, ec);  // fails when withdrawn meanwhile
+            if (!fs::is_directory(taken, ec)) continue;
+            Outcome out = StoreBatch(client, drop, taken, b.name, stop);
+            if (out.givenBack) {  // for the next client, or its deliverer
+                fs::rename(taken, fs::path(drop) / b.name, ec);
+                return seen.size();
+            }
+            Answer(drop, b.name, taken, out, b.kept);
         }
     }
 }
 
 int DeliverCommand(const std::vector<std::string>& files, const std::string& folder, bool wait) {
     if (auto lock = LockClient()) return BeTheClient(files, folder);
+    if (!folder.empty() && LookUpFolder(folder) == MAPI_E_NOT_FOUND) {
+        fprintf(stderr, "mailclient: no folder \"%s\"; nothing was delivered\n", folder.c_str());
+        return 1;
+    }
     std::string name, error;
     if (!DropBatch(files, &name, &error, folder, wait)) {
         fprintf(stderr, "mailclient: %s; nothing was delivered\n", error.c_str());
         return 1;
     }
-    if (!wait) {
-        printf("handed to the running client\n");
-        return 0;
-    }
+    if (!wait) return HandOver(name, files, folder);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
     for (;;) {
         std::string answer;

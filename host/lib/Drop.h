@@ -12,7 +12,14 @@
 //                            "ERR <reason>"
 //   <name>.stored-<count>/   the answer when <name>.done cannot be written:
 //   <name>.failed-<HRESULT>/ the batch was stored, or not (HRESULT in hex)
+//   <name>.kept-<HRESULT>/   a batch nobody waits for that could not be
+//                            stored, with the reason's text in "reason";
+//                            the next client tries it again
 // Only a batch whose name ends in "-w" (its deliverer waits) is answered.
+// A client that stops gives a batch it has not begun to store back (the
+// entry is "<name>/" again). Names hold the maker's process id (see
+// NewDropName); what a deliverer or client that died leaves half made
+// (".<name>/", ".<name>-withdrawn", "*.tmp<pid>.<n>") goes once it is stale.
 // The client records each batch it stores in the store itself, in the
 // transaction that stores its messages: a batch found again after the client
 // died is answered from that record and never stored twice.
@@ -50,20 +57,26 @@ bool DropBatch(const std::vector<std::string>& paths, std::string* name, std::st
 bool WaitForBatch(const std::string& name, DWORD timeoutMs, std::string* result);
 
 // The running client's side: takes every complete batch of the drop folder
-// (also those left by a client that died), stores each as one delivery,
-// answers it and removes it. Returns the number of batches taken; stops
-// early once *stop is set.
-size_t TakeBatches(CMailClient& client, const std::atomic<bool>* stop = nullptr);
+// (also those left by a client that died, and with retryKept those kept by
+// an earlier client), stores each as one delivery, answers it and removes
+// it. Returns the number of batches taken; stops early once *stop is set,
+// giving back a batch it has not begun to store.
+size_t TakeBatches(CMailClient& client, const std::atomic<bool>* stop = nullptr,
+                   bool retryKept = true);
 
 // `mailclient deliver [--wait] [--folder FOLDER] FILE...`: with no client
 // running, be the client for this delivery (and every batch waiting in the
-// drop folder); else hand the batch to the running client, and with wait
-// take its answer, or deliver it here should that client end first. Either
-// the batch is delivered (exit status 0) or nothing is, and it says so (1).
+// drop folder); else hand the batch to the running client (once the files
+// are read and the folder is found), see it taken, and with wait take its
+// answer; should that client end first, deliver it here. Either the batch
+// is delivered (exit status 0) or nothing is, and it says so (1).
 int DeliverCommand(const std::vector<std::string>& files, const std::string& folder, bool wait);
 
 // Test seam: with this variable set in a client's environment, writing an
 // answer fails as it does on a full disk.
 inline constexpr const char* kFailAnswersVariable = "MAILCLIENT_FAIL_ANSWERS";
+// Test seam: while the file this variable names exists, a client holds the
+// batch it has taken before it stores it (until it stops).
+inline constexpr const char* kHoldTakenVariable = "MAILCLIENT_HOLD_TAKEN";
 
 }  // namespace mailclient

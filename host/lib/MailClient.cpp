@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "Automation.h"
 #include "Callback.h"
@@ -26,6 +27,13 @@ constexpr UINT kMsgRefresh = WM_APP + 3;
 constexpr DWORD kNotificationWaitMs = 60000;
 constexpr UINT_PTR kRefreshTimer = 1;
 constexpr DWORD kRefreshIntervalMs = 1000;
+// While the client waits to close: how often the extensions' windows are
+// asked to close again.
+constexpr UINT_PTR kCloseTimer = 2;
+constexpr DWORD kCloseIntervalMs = 100;
+// Rounds after which a window that stays open no longer holds the client
+// (an extension's command that still runs always does).
+constexpr int kCloseRounds = 20;
 // What changes the lists: new, moved, copied, deleted and changed messages,
 // new and removed folders.
 constexpr ULONG kStoreChanges = fnevNewMail | fnevObjectCreated | fnevObjectDeleted |
@@ -56,23 +64,53 @@ std::string ReadString(const char* name, const std::string& fallback) {
     return *buf ? buf : fallback;
 }
 
-// Waits for notifications while serving this thread's messages, so that a
-// sink that sends to this thread's windows is answered.
-bool PumpUntilNotified(DWORD timeoutMs) {
+// Serves this thread's messages until done() holds (done may wait a little
+// itself), so that a sink or thread that sends to this thread's windows is
+// answered; false when the time ran out, or a WM_QUIT came first.
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (winlayer::mapi::WaitForNotifications(5)) return true;
+        if (done()) return true;
         MSG msg;
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
             if (msg.message == WM_QUIT) {
                 PostQuitMessage(static_cast<int>(msg.wParam));
-                return winlayer::mapi::WaitForNotifications(0);
+                return false;
             }
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }
         if (std::chrono::steady_clock::now() > end) return false;
     }
+}
+
+bool PumpUntilNotified(DWORD timeoutMs) {
+    return PumpUntil([] { return winlayer::mapi::WaitForNotifications(5); }, timeoutMs) ||
+           winlayer::mapi::WaitForNotifications(0);
+}
+
+// Asks every other window of the program that a user could close (shown,
+// enabled, top-level) to close, as its close box does; whether there was one.
+bool CloseOtherWindows(HWND main) {
+    struct Search {
+        HWND main;
+        DWORD process;
+        bool found = false;
+    } search{main, GetCurrentProcessId()};
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            DWORD process = 0;
+            GetWindowThreadProcessId(w, &process);
+            if (w != s->main && process == s->process && IsWindowVisible(w) &&
+                IsWindowEnabled(w)) {
+                PostMessageA(w, WM_SYSCOMMAND, SC_CLOSE, 0);
+                s->found = true;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
 }
 
 }  // namespace
@@ -378,9 +416,20 @@ void CMailClient::Shutdown() {
     shutDown_ = true;
     running_ = false;
     // 1. No more deliveries; what was raised is handled, then nothing more.
-    delivering_ = false;
+    // The drop folder's thread ends first: it stores the batch it has begun
+    // (its notifications may need this thread) or gives it back.
     dropStop_ = true;
-    if (dropThread_.joinable()) dropThread_.join();
+    if (dropThread_.joinable()) {
+        PumpUntil(
+            [this] {
+                if (dropDone_) return true;
+                Sleep(5);
+                return false;
+            },
+            INFINITE);
+        dropThread_.join();
+    }
+    delivering_ = false;
     { std::lock_guard<std::mutex> wait(deliverMu_); }
     if (!PumpUntilNotified(kNotificationWaitMs))
         fprintf(stderr, "mailclient: notifications still pending at shut-down\n");
@@ -539,6 +588,12 @@ LRESULT CMailClient::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 KillTimer(hwnd, kRefreshTimer);
                 refreshPending_ = false;
                 RefreshFolderList();
+            } else if (wp == kCloseTimer) {
+                bool open = CloseOtherWindows(hwnd);
+                if (inCommand_ == 0 && (!open || ++closeRounds_ >= kCloseRounds)) {
+                    KillTimer(hwnd, kCloseTimer);
+                    if (!shutDown_) Shutdown();
+                }
             }
             return 0;
         case kMsgDisplay:
@@ -546,11 +601,16 @@ LRESULT CMailClient::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 CreateMessageWindow(*reinterpret_cast<const Bytes*>(lp)));
         case WM_CLOSE:
         case kMsgStop:
-            if (inCommand_ > 0) {  // an extension's command is still running
-                stopRequested_ = true;
+            if (shutDown_) return 0;
+            // The extensions' dialogs and windows close first, as by their
+            // close box; then their command returns (a modal dialog's).
+            stopRequested_ = true;
+            closeRounds_ = 0;
+            if (!CloseOtherWindows(hwnd) && inCommand_ == 0) {
+                Shutdown();
                 return 0;
             }
-            if (!shutDown_) Shutdown();
+            SetTimer(hwnd, kCloseTimer, kCloseIntervalMs, nullptr);
             return 0;
         case WM_DESTROY:
             mainWindow_ = nullptr;
@@ -770,11 +830,13 @@ bool CMailClient::WaitForNotifications(DWORD timeoutMs) {
 
 // ---- the drop folder ----
 void CMailClient::PollDropFolder() {
-    while (!dropStop_) {
+    // Batches an earlier client kept are tried again once, at the start.
+    for (bool first = true; !dropStop_; first = false) {
         TakeMoveRequests(DropDir());
-        TakeBatches(*this, &dropStop_);
+        TakeBatches(*this, &dropStop_, first);
         for (DWORD waited = 0; waited < options_.dropPollMs && !dropStop_; waited += 10) Sleep(10);
     }
+    dropDone_ = true;
 }
 
 // A move request "<name>.move" is carried out here, so that the client's

@@ -97,9 +97,12 @@ public:
     // Logs on, installs the extensions and shows the main window on the
     // client's thread. S_OK once running; a failed logon ends the thread.
     HRESULT Start();
-    // Closes the client: stops delivering (and waits for the notifications
-    // raised so far), releases every extension context, logs off, unloads the
-    // libraries. Idempotent; also what closing the main window does.
+    // Closes the client: closes the extensions' windows as their close box
+    // does and waits for their command to return, stops delivering (a batch
+    // of the drop folder it has not begun to store goes back; it waits for
+    // the notifications raised so far), releases every extension context,
+    // logs off, unloads the libraries. Idempotent; also what closing the main
+    // window does.
     void Stop();
     // Blocks until the client has shut down (the main window was closed);
     // false when the time ran out first.
@@ -196,10 +199,12 @@ private:
     std::mutex deliverMu_;
     std::thread dropThread_;
     std::atomic<bool> dropStop_{false};
+    std::atomic<bool> dropDone_{false};
     std::atomic<bool> refreshPending_{false};
     DWORD lastRefresh_ = 0;
     int inCommand_ = 0;
     bool stopRequested_ = false;
+    int closeRounds_ = 0;
 };
 
 }  // namespace mailclient

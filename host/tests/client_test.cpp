@@ -67,6 +67,38 @@ TEST_F(ClientTest, ABatchIsDeliveredWholeOrNotAtAll) {
     EXPECT_TRUE(Contains(Calls(), "newmail 1"));
 }
 
+TEST_F(ClientTest, MailDeliveredIntoAnotherFolderIsNoNewMailAndAGoneFolderIsSaidSo) {
+    RegisterTestExtension();
+    StartClient();
+    IMAPIFolder* inbox = nullptr;
+    ASSERT_EQ(S_OK, mailclient::OpenById(client->Store(), client->InboxId(), MAPI_BEST_ACCESS,
+                                         reinterpret_cast<IUnknown**>(&inbox)));
+    IMAPIFolder* junk = nullptr;
+    ASSERT_EQ(S_OK, inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Junk"), nullptr,
+                                        nullptr, 0, &junk));
+    junk->Release();
+    mailclient::DeliveryTarget target;
+    ASSERT_EQ(S_OK, mailclient::FindFolder(client->Store(), "Posteingang/Junk", &target.folder));
+    ASSERT_EQ(S_OK, client->Deliver({SimpleMail("junk")}, nullptr, target));
+    ASSERT_EQ(S_OK, client->Deliver({SimpleMail("inbox")}));
+    ASSERT_TRUE(client->WaitForNotifications());
+    // Only the inbox's message is announced.
+    auto calls = Calls();
+    EXPECT_TRUE(Contains(calls, "  subject inbox"));
+    EXPECT_FALSE(Contains(calls, "  subject junk"));
+    std::vector<mailclient::MessageListing> inJunk;
+    ASSERT_EQ(S_OK, mailclient::ListMessages(client->Store(), target.folder, &inJunk));
+    ASSERT_EQ(1u, inJunk.size());
+    EXPECT_EQ("junk", inJunk[0].subject);
+
+    // The folder goes after it was looked up.
+    ASSERT_EQ(S_OK, inbox->DeleteFolder(static_cast<ULONG>(target.folder.size()),
+                                        reinterpret_cast<LPENTRYID>(target.folder.data()), 0,
+                                        nullptr, DEL_FOLDERS | DEL_MESSAGES));
+    inbox->Release();
+    EXPECT_EQ(MAPI_E_OBJECT_DELETED, client->Deliver({SimpleMail("late")}, nullptr, target));
+}
+
 // Invokes a member with arguments given first to last.
 HRESULT Call(IDispatch* d, DISPID id, std::vector<VARIANT> args, VARIANT* result,
              WORD flags = DISPATCH_METHOD) {

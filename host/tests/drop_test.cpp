@@ -1,8 +1,11 @@
 // Mail handed over through the drop folder is delivered once and never lost:
 // concurrent one-shot deliveries, a client killed after it stored a batch, an
-// answer that cannot be written, a store that is full, and delivery into a
-// chosen folder.
+// answer that cannot be written, a store that is full, delivery into a
+// chosen folder, a client that stops or ends while mail is handed over, a
+// full disk, and what dead deliverers and clients leave.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include "ClientTesting.h"
 #include "Drop.h"
 #include "fixture.h"
+#include "winlayer/driver.h"
 #include "winlayer/testing.h"
 
 namespace {
@@ -21,6 +25,8 @@ using clienttest::SimpleMail;
 using mailclient::testing::ChildClient;
 using mailclient::testing::ProgramResult;
 using mailclient::testing::RunProgram;
+using winlayer::driver::RunUntil;
+constexpr auto npos = std::string::npos;
 
 class DropTest : public clienttest::ProfileTest {
 public:
@@ -34,6 +40,7 @@ public:
     }
     void TearDown() override {
         unsetenv(mailclient::kFailAnswersVariable);
+        unsetenv(mailclient::kHoldTakenVariable);
         ProfileTest::TearDown();
     }
     static std::string Program() { return MAILCLIENT_PROGRAM; }
@@ -211,6 +218,156 @@ TEST_F(DropTest, DeliverIntoAChosenFolderWithAndWithoutARunningClient) {
     EXPECT_EQ(1, Count("Posteingang/Junk"));
     EXPECT_EQ(2, Count("Gelöschte Objekte"));
     EXPECT_EQ(std::vector<std::string>{}, DropEntries());
+}
+
+TEST_F(DropTest, UnstorableMailIsRefusedFirstOrKeptForTheNextClient) {
+    RegisterTestExtension();
+    setenv(winlayer::mapi::kFailuresVariable, "IMAPIProp::SaveChanges=8004010D", 1);
+    {
+        ChildClient child(Program());
+        bool started = child.Start();
+        unsetenv(winlayer::mapi::kFailuresVariable);
+        ASSERT_TRUE(started) << child.Output();
+        // What the deliverer can check, it checks before it hands over.
+        auto r = RunProgram(Program(), {"deliver", "--folder", "Nirgends", Mail("eins")});
+        EXPECT_EQ(1, r.exitCode) << r.output;
+        EXPECT_EQ("mailclient: no folder \"Nirgends\"; nothing was delivered\n", r.output);
+        // The store refuses what nobody waits for: kept, and the client says why.
+        r = RunProgram(Program(), {"deliver", Mail("zwei")});
+        EXPECT_EQ(0, r.exitCode) << r.output;
+        EXPECT_EQ("handed to the running client\n", r.output);
+        EXPECT_TRUE(RunUntil([&] {
+            return child.Output().find("a batch of 1 handed over was not stored: the disk is full") !=
+                   npos;
+        })) << child.Output();
+        EXPECT_EQ(0, child.Stop()) << child.Output();
+    }
+    auto entries = DropEntries();
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_NE(npos, entries[0].find(".kept-8004010D")) << entries[0];
+    EXPECT_EQ(0, Count("Posteingang"));
+    // The next client stores it.
+    ChildClient child(Program());
+    ASSERT_TRUE(child.Start()) << child.Output();
+    EXPECT_TRUE(RunUntil([] { return DropEntries().empty(); })) << child.Output();
+    EXPECT_EQ(0, child.Stop()) << child.Output();
+    EXPECT_EQ(1, Count("Posteingang"));
+    EXPECT_NE(npos, child.Output().find("a batch of 1 kept from an earlier try is delivered"))
+        << child.Output();
+}
+
+TEST_F(DropTest, AClientThatIsStoppedGivesBackTheBatchItHasNotStored) {
+    RegisterTestExtension();
+    std::string hold = dir + "/hold";
+    winlayer::test::WriteAll(hold, "");
+    setenv(mailclient::kHoldTakenVariable, hold.c_str(), 1);
+    ChildClient child(Program());
+    bool started = child.Start();
+    unsetenv(mailclient::kHoldTakenVariable);
+    ASSERT_TRUE(started) << child.Output();
+    // The first batch is taken (and held there), the second waits.
+    auto r = RunProgram(Program(), {"deliver", Mail("eins")});
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ("handed to the running client\n", r.output);
+    ProgramResult waited;
+    std::string second = Mail("zwei");
+    std::thread deliverer(
+        [&] { waited = RunProgram(Program(), {"deliver", "--wait", second}, {}, 60000); });
+    EXPECT_TRUE(RunUntil([] { return DropEntries().size() == 2; }));
+    EXPECT_EQ(0, child.Terminate(20000)) << child.Output();
+    deliverer.join();
+    EXPECT_EQ(0, waited.exitCode) << waited.output;
+    EXPECT_NE(npos, waited.output.find("the running client has ended")) << waited.output;
+    EXPECT_NE(npos, waited.output.find("1 delivered\n")) << waited.output;
+    EXPECT_EQ(2, Count("Posteingang"));
+    EXPECT_EQ(std::vector<std::string>{}, DropEntries());
+}
+
+TEST_F(DropTest, ABatchHandedOverAsItsClientEndsIsDeliveredByItsDeliverer) {
+    // A client that holds the drop folder, takes nothing and ends.
+    auto lock = mailclient::LockClient();
+    ASSERT_TRUE(lock);
+    ProgramResult r;
+    std::string mail = Mail("eins");
+    std::thread deliverer([&] { r = RunProgram(Program(), {"deliver", mail}); });
+    EXPECT_TRUE(RunUntil([] {
+        for (const auto& e : DropEntries())
+            if (e[0] != '.') return true;
+        return false;
+    }));
+    lock.reset();
+    deliverer.join();
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_NE(npos, r.output.find("the running client has ended; delivering the mail here\n"))
+        << r.output;
+    EXPECT_NE(npos, r.output.find("1 delivered\n")) << r.output;
+    EXPECT_EQ(1, Count("Posteingang"));
+    EXPECT_EQ(std::vector<std::string>{}, DropEntries());
+}
+
+TEST_F(DropTest, AFullDiskDuringTheHandOverIsSaidSo) {
+    // The drop folder on a small file system of its own, in a mount
+    // namespace of the deliverer's.
+    const std::string unshare = "/usr/bin/unshare";
+    if (RunProgram(unshare, {"-rm", "true"}).exitCode != 0)
+        GTEST_SKIP() << "no mount namespace can be made here";
+    auto lock = mailclient::LockClient();  // a running client
+    ASSERT_TRUE(lock);
+    std::string body;
+    while (body.size() < 200000) body += std::string(76, 'x') + "\n";
+    std::string big = dir + "/big.eml";
+    winlayer::test::WriteAll(big, SimpleMail("gross", body));
+    auto r = RunProgram(unshare, {"-rm", "sh", "-c",
+                                  "mount -t tmpfs -o size=64k tmpfs \"$0\" && exec \"$1\" deliver \"$2\"",
+                                  mailclient::DropDir(), Program(), big});
+    EXPECT_EQ(1, r.exitCode) << r.output;
+    EXPECT_EQ("mailclient: the disk is full; nothing was delivered\n", r.output);
+}
+
+TEST_F(DropTest, LeftoversOfDeliverersAndClientsThatDiedGoOnceStale) {
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    int alive = getpid();
+    struct Case {
+        const char* shape;  // %d: the owner's process id
+        int owner;
+        bool dir, stale, removed;
+    };
+    const Case cases[] = {
+        {".00000000000000000001-%d-0", gone, true, true, true},             // being written
+        {".00000000000000000001-%d-1-withdrawn", gone, true, true, true},   // being withdrawn
+        {"00000000000000000001-1-2-w.done.tmp%d.1", gone, false, true, true},  // an answer
+        {"00000000000000000001-1-3-move.move.tmp%d.1", gone, false, true, true},
+        {".00000000000000000001-%d-4", alive, true, true, false},
+        {"00000000000000000001-1-5-w.done.tmp%d.1", alive, false, true, false},
+        {".00000000000000000001-%d-6", gone, true, false, false},
+    };
+    namespace fs = std::filesystem;
+    auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::vector<std::string> names;
+    for (const Case& c : cases) {
+        char name[96];
+        snprintf(name, sizeof name, c.shape, c.owner);
+        names.push_back(name);
+        fs::path p = fs::path(mailclient::DropDir()) / name;
+        if (c.dir) {
+            fs::create_directory(p);
+            winlayer::test::WriteAll((p / "000000.eml").string(), SimpleMail("halb"));
+        } else {
+            winlayer::test::WriteAll(p.string(), "OK 1\n");
+        }
+        if (c.stale) fs::last_write_time(p, hourAgo);
+    }
+    options.loadExtensions = false;
+    StartClient();
+    mailclient::TakeBatches(*client);
+    std::error_code ec;
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(!cases[i].removed, fs::exists(fs::path(mailclient::DropDir()) / names[i], ec))
+            << names[i];
+    EXPECT_TRUE(Inbox().empty());
 }
 
 }  // namespace

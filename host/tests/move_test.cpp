@@ -72,6 +72,7 @@ TEST_F(MoveProgramTest, MoveWithoutARunningClientMovesInTheStoreAndChecksFirst) 
     for (const Case& c : {Case{{ids[0], "Nirgendwo"}, "no folder \"Nirgendwo\""},
                           Case{{ids[0], "XYZ", "Postausgang"}, "no message XYZ"},
                           Case{{ids[0], unknown, "Postausgang"}, "no message " + unknown},
+                          Case{{"", "Postausgang"}, "mailclient: no message \"\"\n"},
                           Case{{"Postausgang"}, "usage:"}}) {
         std::vector<std::string> args{"move"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -107,6 +108,9 @@ TEST_F(MoveProgramTest, ARunningClientMovesItselfAndItsWindowFollows) {
     r = RunProgram(Program(), {"move", ids[0], "Nirgendwo"});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_NE(std::string::npos, r.output.find("no folder \"Nirgendwo\"")) << r.output;
+    r = RunProgram(Program(), {"move", "", "Postausgang"});  // as without a client
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("mailclient: no message \"\"\n", r.output);
 
     std::vector<std::string> lines;
     ASSERT_TRUE(child.Driver().Command(

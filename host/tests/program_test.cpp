@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "ClientTesting.h"
 #include "fixture.h"
 #include "winlayer/testing.h"
@@ -84,10 +86,26 @@ TEST_F(ProgramTest, DeliverWithoutARunningClientIsAClientForOneDelivery) {
     r = RunProgram(Program(), {"deliver", "--wait", single, dir + "/missing.eml"});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_NE(std::string::npos, r.output.find("missing.eml")) << r.output;
+    EXPECT_EQ(1, std::count(r.output.begin(), r.output.end(), '\n')) << r.output;  // one reason
     auto list = RunProgram(Program(), {"list"});
     EXPECT_NE(std::string::npos,
               list.output.find("Posteingang                                   2\n"))
         << list.output;
+}
+
+TEST_F(ProgramTest, SigtermEndsTheClientAlsoWhileAnExtensionsDialogIsOpen) {
+    RegisterTestExtension();
+    Configure("dialog 1\n");
+    ChildClient child(Program());
+    ASSERT_TRUE(child.Start()) << child.Output();
+    // The window may show before the extension's item is in its menu.
+    ASSERT_TRUE(winlayer::driver::RunUntil([&] { return child.ChooseMenu(1001); }));
+    ASSERT_TRUE(
+        winlayer::driver::RunUntil([] { return Contains(Calls(), "command 1001 window=yes"); }));
+    EXPECT_EQ(0, child.Terminate(20000)) << child.Output();
+    auto calls = Calls();
+    EXPECT_TRUE(Contains(calls, "box 2"));  // closed as by its close box: Cancel
+    EXPECT_EQ("unload", calls.back());
 }
 
 }  // namespace

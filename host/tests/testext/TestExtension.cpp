@@ -4,6 +4,8 @@
 //   decline <context>    Install answers S_FALSE in that context
 //   stall <seconds>      the new-mail callback logs "stalled <pid>" and
 //                        sleeps that long before it returns
+//   dialog 1             the menu command shows a box (OK, Cancel) and logs
+//                        "box <answer>" once it is closed
 #include <exchext.h>
 #include <mapiutil.h>
 
@@ -34,12 +36,12 @@ void Log(const char* format, ...) {
     }
 }
 
-unsigned StallSeconds() {
+unsigned Setting(const std::string& name) {
     std::ifstream in(winlayer::MachinePath("testext/config"));
     std::string word;
     unsigned value = 0;
     while (in >> word >> value)
-        if (word == "stall") return value;
+        if (word == name) return value;
     return 0;
 }
 
@@ -80,7 +82,7 @@ LONG STDAPICALLTYPE OnNewMail(LPVOID, ULONG count, LPNOTIFICATION notifications)
         MAPIFreeBuffer(v);
         m->Release();
     }
-    if (unsigned seconds = StallSeconds()) {
+    if (unsigned seconds = Setting("stall")) {
         Log("stalled %d", static_cast<int>(GetCurrentProcessId()));
         Sleep(seconds * 1000);
     }
@@ -148,6 +150,8 @@ public:
         HWND window = nullptr;
         callback->GetWindow(&window);
         Log("command %u window=%s", id, window ? "yes" : "no");
+        if (id == command_ && Setting("dialog"))
+            Log("box %d", MessageBoxA(window, "Testerweiterung", "Test", MB_OKCANCEL));
         return id == command_ ? S_OK : S_FALSE;
     }
     STDMETHODIMP Help(LPEXCHEXTCALLBACK, UINT id) override {

@@ -227,9 +227,9 @@ HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size
     base->Self()->Release();
     int64_t folderId;
     ObjInfo info;
-    if (!db || !db->ParseId(cbFolder, folder, folderId) || !db->Info(folderId, info) ||
-        info.kind != kKindFolder)
-        return MAPI_E_INVALID_ENTRYID;
+    if (!db || !db->ParseId(cbFolder, folder, folderId)) return MAPI_E_INVALID_ENTRYID;
+    // An identifier of this store that names no folder (any more).
+    if (!db->Info(folderId, info) || info.kind != kKindFolder) return MAPI_E_OBJECT_DELETED;
     std::vector<Event> events;
     std::vector<std::vector<BYTE>> ids;
     // One transaction for the batch: all messages or none.
@@ -287,7 +287,12 @@ HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size
             if (vals && PROP_TYPE(vals[2].ulPropTag) == PT_LONG)
                 e.msgFlags = static_cast<ULONG>(vals[2].Value.l);
             MAPIFreeBuffer(vals);
-            events.push_back(e);
+            // New mail is what arrives in the receive folder of its class;
+            // elsewhere a delivered message is only the new object its save
+            // announced.
+            int64_t receive = 0;
+            if (db->GetReceiveFolder(e.msgClass, &receive, nullptr) && receive == folderId)
+                events.push_back(e);
         }
         msg->Release();
     }

@@ -50,13 +50,15 @@ HRESULT CheckStoreFile(const std::string& storeFile, std::vector<std::string>* p
 // Creates a message in the folder (an entry identifier in store), lets fill
 // set its properties, recipients and attachments, saves it (with unread
 // flags and a delivery time unless fill set them) and raises fnevNewMail for
-// it. One call is one store transaction: when fill or a save fails, no
-// message of the call is kept and nothing is raised. Delivered messages of
-// one call reach each sink in one batch. The entry identifiers of the new
-// messages are returned. alsoStore, when given, runs after the last save
-// inside the same transaction (what it writes to the store commits with the
-// messages or not at all); its failure keeps nothing. A store that runs out
-// of disk space fails with MAPI_E_NOT_ENOUGH_DISK.
+// it when the folder is the receive folder of its class (elsewhere only the
+// save's fnevObjectCreated). One call is one store transaction: when fill or
+// a save fails, no message of the call is kept and nothing is raised.
+// Delivered messages of one call reach each sink in one batch. The entry
+// identifiers of the new messages are returned. alsoStore, when given, runs
+// after the last save inside the same transaction (what it writes to the
+// store commits with the messages or not at all); its failure keeps nothing.
+// A store that runs out of disk space fails with MAPI_E_NOT_ENOUGH_DISK, a
+// folder that was deleted with MAPI_E_OBJECT_DELETED.
 HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size_t count,
                         const std::function<HRESULT(size_t index, IMessage* message)>& fill,
                         std::vector<std::vector<BYTE>>* entryIds = nullptr,
