@@ -146,8 +146,11 @@ struct Outcome {
 Outcome StoreBatch(CMailClient& client, const std::string& drop, const fs::path& dir,
                    const std::string& name, const std::atomic<bool>* stop) {
     Outcome out;
+    // A client that stops gives back what it has not begun to store.
+    auto stopping = [&] { return (stop && *stop) || !client.Running(); };
     IMsgStore* store = nullptr;
     if (FAILED(out.hr = OpenOwnStore(client, &store))) {
+        out.givenBack = stopping();
         out.reason = ReasonOf(out.hr);
         return out;
     }
@@ -185,8 +188,6 @@ Outcome StoreBatch(CMailClient& client, const std::string& drop, const fs::path&
     size_t count = messages.size();
     record[name] = count;
     target.alsoStore = [&] { return WriteRecord(store, record); };
-    // A client that stops gives back what it has not begun to store.
-    auto stopping = [&] { return (stop && *stop) || !client.Running(); };
     if (const char* hold = std::getenv(kHoldTakenVariable))
         while (fs::exists(hold, ec) && !stopping()) Sleep(10);
     if (stopping()) {
@@ -561,7 +562,7 @@ size_t TakeBatches(CMailClient& client, const std::atomic<bool>* stop, bool retr
             if (!fs::is_directory(taken, ec)) continue;
             Outcome out = StoreBatch(client, drop, taken, b.name, stop);
             if (out.givenBack) {  // for the next client, or its deliverer
-                fs::rename(taken, fs::path(drop) / b.name, ec);
+                fs::rename(taken, fs::path(drop) / (b.kept ? b.found : b.name), ec);
                 return seen.size();
             }
             Answer(drop, b.name, taken, out, b.kept);

@@ -268,8 +268,10 @@ void CMailClient::ThreadMain() {
     RefreshFolderList();
     ShowWindow(mainWindow_, SW_SHOW);
     UpdateWindow(mainWindow_);
-    if (options_.watchDropFolder) dropThread_ = std::thread([this] { PollDropFolder(); });
+    // Running before the drop thread starts: it gives back what it takes
+    // from a client that does not run.
     running_ = true;
+    if (options_.watchDropFolder) dropThread_ = std::thread([this] { PollDropFolder(); });
     {
         std::lock_guard<std::mutex> lock(mu_);
         startResult_ = S_OK;

@@ -67,7 +67,7 @@ TEST_F(ClientTest, ABatchIsDeliveredWholeOrNotAtAll) {
     EXPECT_TRUE(Contains(Calls(), "newmail 1"));
 }
 
-TEST_F(ClientTest, MailDeliveredIntoAnotherFolderIsNoNewMailAndAGoneFolderIsSaidSo) {
+TEST_F(ClientTest, MailDeliveredElsewhereIsNoNewMailAndAGoneFolderIsSaidSo) {
     RegisterTestExtension();
     StartClient();
     IMAPIFolder* inbox = nullptr;
