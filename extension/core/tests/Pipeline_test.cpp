@@ -260,10 +260,23 @@ TEST_F(PipelineTest, AJunkCopyWhoseOriginalStaysIsRemovedAgain) {
                                           t.failures);
         CBinary id = target.GetBinaryProp(PR_ENTRYID);
         Mail junk{"junk", kJunkBody};
+        std::vector<std::vector<BYTE>> delivered;
         ASSERT_EQ(
             winlayer::mapi::DeliverMessages(store.Get(), id.cb, reinterpret_cast<LPENTRYID>(id.lpb),
-                                            1, [&](size_t, IMessage* m) { return Fill(m, junk); }),
+                                            1, [&](size_t, IMessage* m) { return Fill(m, junk); },
+                                            &delivered),
             S_OK);
+        if (*t.folder) {
+            // The store announces only its receive folder's mail; a client announces this.
+            NOTIFICATION n{};
+            n.ulEventType = fnevNewMail;
+            n.info.newmail.cbEntryID = static_cast<ULONG>(delivered[0].size());
+            n.info.newmail.lpEntryID = reinterpret_cast<LPENTRYID>(delivered[0].data());
+            n.info.newmail.cbParentID = id.cb;
+            n.info.newmail.lpParentID = reinterpret_cast<LPENTRYID>(id.lpb);
+            n.info.newmail.lpszMessageClass = const_cast<char*>("IPM.Note");
+            ASSERT_EQ(store.Get()->NotifyNewMail(&n), S_OK);
+        }
         ASSERT_TRUE(winlayer::mapi::WaitForNotifications());
         winlayer::mapi::ClearFailures();
         EXPECT_EQ(Subjects(target), std::vector<std::string>{"junk"});
