@@ -123,9 +123,11 @@ bool CFilterRule::Apply(IMAPIFolderPtr& source, IMessagePtr& message, CStringArr
 }
 
 bool CFilterRule::Apply(IMAPIFolderPtr& source, IMessagePtr& message, CRuleMessageTexts& texts,
-                        CStringArray& reasons) {
+                        CStringArray& reasons, bool* matched) {
+    if (matched) *matched = false;
     if (!folder) return false;
     if (!MatchAttachments(message, texts, reasons)) return false;
+    if (matched) *matched = true;
     IMessagePtr copy(folder.CreateMessage(&IID_IMessage, 0));
     SPropTagArray* tags = nullptr;
     HrCheck(message->GetPropList(0, &tags));
@@ -254,8 +256,11 @@ void CFilterRuleList::Reload(const char* path, IMAPIFolderPtr parent) {
 bool CFilterRuleList::Apply(IMAPIFolderPtr& source, IMessagePtr& message, CStringArray& reasons) {
     CDatabaseLock guard(&lock);
     CRuleMessageTexts texts;
-    for (INT_PTR i = 0; i < GetSize(); i++)
-        if (GetAt(i)->Apply(source, message, texts, reasons)) return true;
+    for (INT_PTR i = 0; i < GetSize(); i++) {
+        bool matched = false;
+        bool moved = GetAt(i)->Apply(source, message, texts, reasons, &matched);
+        if (matched) return moved;
+    }
     return false;
 }
 

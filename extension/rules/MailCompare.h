@@ -76,11 +76,13 @@ public:
     ~CFilterRule() override;
 
     // Matches and, on a match, copies the message into the rule's folder
-    // and deletes it from source once the copy is saved. A rule without a
+    // and deletes it from source once the copy is saved; when it cannot be
+    // deleted there, the copy is deleted again and the result is false
+    // (*matched, when given, says the rule matched). A rule without a
     // folder never matches. Raises CMAPIException when the copy fails.
     bool Apply(IMAPIFolderPtr& source, IMessagePtr& message, CStringArray& reasons);
     bool Apply(IMAPIFolderPtr& source, IMessagePtr& message, CRuleMessageTexts& texts,
-               CStringArray& reasons);
+               CStringArray& reasons, bool* matched = nullptr);
     // The whole test: file and ZIP patterns on the attachments, then the
     // conditions; any one hit is a match.
     bool MatchAttachments(IMessagePtr& message, CStringArray& reasons);
@@ -117,7 +119,8 @@ public:
     void RemoveAll();
     // RemoveAll, the zones emptied, then Load, under the list's lock.
     void Reload(const char* path, IMAPIFolderPtr parent);
-    // The first rule that takes the message ends the pass with true.
+    // The first rule that matches ends the pass: true when it took the
+    // message.
     bool Apply(IMAPIFolderPtr& source, IMessagePtr& message, CStringArray& reasons);
     // A copy of the zones, taken under the lock.
     std::vector<std::string> GetBlacklistZones();

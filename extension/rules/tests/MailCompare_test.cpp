@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "ErrorNames.h"
 #include "MailCompare.h"
 #include "RulesFixture.h"
 #include "ZipBuilder.h"
@@ -218,6 +219,21 @@ TEST_F(MatchTest, TheFirstMatchingRuleCopiesTheMessageAndDeletesItOnce) {
     winlayer::mapi::ClearFailures();
     EXPECT_EQ((std::vector<std::string>{"other", "hit again"}), Subjects(inbox));
     EXPECT_EQ(1u, Subjects(first).size());
+
+    // An original that cannot be deleted takes its copy back, and the pass
+    // ends at the rule that matched.
+    IMessagePtr stays = Make(TestMail{"hit once more"});
+    winlayer::mapi::InjectFailure("IMAPIFolder::DeleteMessages", MAPI_E_NO_ACCESS, 0, 1);
+    CStringArray undone;
+    EXPECT_FALSE(list.Apply(inbox, stays, undone));
+    winlayer::mapi::ClearFailures();
+    EXPECT_EQ((std::vector<std::string>{"other", "hit again", "hit once more"}), Subjects(inbox));
+    EXPECT_EQ(1u, Subjects(first).size());
+    EXPECT_TRUE(Subjects(second).empty());
+    ASSERT_EQ(1, undone.GetSize());
+    EXPECT_EQ(std::string("Not moved to the rule's folder: not removed from its folder (") +
+                  GetErrorName(MAPI_E_NO_ACCESS) + "); the copy was removed again",
+              std::string(undone[0]));
 
     // A rule without a folder never matches.
     CFilterRule bare;
