@@ -1,13 +1,24 @@
 // The server half: endpoints, interfaces, listening, one thread per
 // connection, and the call gate that bounds how many calls execute at once
 // (MaxCalls of RpcServerListen, taken as a suggestion).
+//
+// Against peers that hold connections: connections are counted per peer
+// address; one beyond a bound (the server's, or its peer's) makes room by
+// closing the connection that has waited longest for its next PDU (one that
+// never completed a request first), and a connection that has not completed
+// a request gets a short deadline. Against large requests: the stub data of
+// large requests in flight is held to a budget, a large request waiting for
+// room before the rest of it is read, and the heap is given back after a
+// large call.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -36,6 +47,21 @@ struct EndpointRec {
     int fd;
 };
 
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// A served connection as the accept loop sees it when it must make room.
+struct ConnRec {
+    uint32_t peer = 0;       // IPv4 address, network order
+    bool proven = false;     // a request of it has completed
+    bool busy = false;       // a request of it is under way: never closed for room
+    bool closing = false;    // closed for room; its thread is ending
+    uint64_t waitingSince = 0;  // when it began to wait for its next PDU
+};
+
 struct Server {
     std::mutex m;
     std::condition_variable cv;
@@ -45,9 +71,12 @@ struct Server {
     std::vector<std::string> recorded;
     bool listening = false, stopping = false;
     unsigned maxCalls = 1, running = 0;
-    unsigned connections = 0, acceptThreads = 0;
+    unsigned connections = 0, acceptThreads = 0;  // threads serving connections
     size_t reassembling = 0;  // stub bytes of requests not yet complete
-    std::set<int> connFds;
+    size_t largeInFlight = 0;  // reserved by large requests in flight
+    std::condition_variable largeRoom;
+    std::map<int, ConnRec> conns;  // by descriptor
+    std::map<uint32_t, unsigned> perPeer;  // connections not closing, by peer
     uint32_t nextGroup = 0x00012340;
     std::map<uint32_t, unsigned> groups;
     std::string listenAddress;
@@ -82,29 +111,69 @@ struct ConnState {
     ULONG drep = 0;
     std::vector<uint8_t> stub;
     size_t reserved = 0;  // of the server's reassembly budget
+    size_t large = 0;     // of the budget of large requests
+    bool proven = false;
     winlayer::RpcServerLimits limits;
     std::vector<uint8_t>* sink = nullptr;  // replies go here instead of to fd
 };
 
-// Takes n more bytes of the reassembly budget for the connection's request.
-bool ReserveReassembly(ConnState& st, size_t n) {
-    Server& s = S();
-    std::lock_guard<std::mutex> lock(s.m);
-    if (s.reassembling + n > st.limits.maxReassemblyBytes) return false;
-    s.reassembling += n;
-    st.reserved += n;
+// Takes n more bytes of a budget of the server (used of bound) for the
+// connection's request (mine), without waiting.
+bool TakeBudget(size_t& used, size_t& mine, size_t n, size_t bound) {
+    std::lock_guard<std::mutex> lock(S().m);
+    if (used + n > bound) return false;
+    used += n;
+    mine += n;
     return true;
 }
 
-// Drops the request being reassembled and gives its budget back.
+// Marks the connection as under way with a request (or not), and, when it
+// is not, as waiting for its next PDU from now.
+void SetBusy(ConnState& st, bool busy) {
+    if (st.sink) return;
+    Server& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    auto it = s.conns.find(st.fd);
+    if (it == s.conns.end()) return;
+    it->second.busy = busy;
+    it->second.proven = st.proven;
+    it->second.waitingSince = NowMs();
+}
+
+// Takes n bytes of the budget of large requests: waits for room unless
+// none is in flight (so one alone always goes). False when the server
+// stops meanwhile.
+bool TakeLargeRoom(ConnState& st, size_t n) {
+    Server& s = S();
+    std::unique_lock<std::mutex> lock(s.m);
+    s.largeRoom.wait(lock, [&] {
+        return s.stopping || s.largeInFlight == 0 ||
+               s.largeInFlight + n <= st.limits.maxLargeRequestBytesInFlight;
+    });
+    if (s.stopping) return false;
+    s.largeInFlight += n;
+    st.large += n;
+    return true;
+}
+
+// Drops the request being reassembled and gives its budgets back; after a
+// large request, the heap's free memory goes back to the system too.
 void DropStub(ConnState& st) {
     st.stub.clear();
     st.stub.shrink_to_fit();
-    if (st.reserved) {
-        Server& s = S();
+    if (!st.reserved && !st.large) return;
+    Server& s = S();
+    bool large = st.large != 0;
+    {
         std::lock_guard<std::mutex> lock(s.m);
         s.reassembling -= st.reserved;
         st.reserved = 0;
+        s.largeInFlight -= st.large;
+        st.large = 0;
+    }
+    if (large) {
+        s.largeRoom.notify_all();
+        malloc_trim(0);
     }
 }
 
@@ -396,8 +465,7 @@ bool HandleRequest(ConnState& st, const Pdu& pdu) {
         st.flags = pdu.flags;
         st.drep = pdu.drepLabel();
         DropStub(st);
-        // The hint is the peer's word: reserve no more than a little of it.
-        st.stub.reserve(std::min<size_t>(allocHint, 1u << 20));
+        SetBusy(st, true);
     } else if (!st.assembling || pdu.callId != st.callId) {
         return false;
     }
@@ -411,7 +479,29 @@ bool HandleRequest(ConnState& st, const Pdu& pdu) {
         SendFault(st, st.callId, st.ctx, RPC_S_OUT_OF_RESOURCES, true);
         return false;
     }
-    if (!ReserveReassembly(st, piece)) {
+    if (pdu.flags & PFC_FIRST_FRAG) {
+        // The hint is the peer's word: a large one waits for room of its
+        // size (held to the limit), and its buffer is set aside untouched.
+        size_t expected = std::min(std::max<size_t>(allocHint, piece), limit);
+        if (!(pdu.flags & PFC_LAST_FRAG) && expected > st.limits.largeRequestBytes) {
+            if (!TakeLargeRoom(st, expected)) return false;
+            st.stub.reserve(expected);
+        } else {
+            st.stub.reserve(std::min<size_t>(allocHint, 1u << 20));
+        }
+    }
+    // A request that grows past what its hint promised counts in full from
+    // when it becomes large; it takes that room without waiting, as it holds
+    // room that others may wait for.
+    Server& s = S();
+    size_t after = st.stub.size() + piece;
+    if (after > st.limits.largeRequestBytes && after > st.large &&
+        !TakeBudget(s.largeInFlight, st.large, after - st.large,
+                    st.limits.maxLargeRequestBytesInFlight)) {
+        SendFault(st, st.callId, st.ctx, nca_s_server_too_busy, true);
+        return false;
+    }
+    if (!TakeBudget(s.reassembling, st.reserved, piece, st.limits.maxReassemblyBytes)) {
         SendFault(st, st.callId, st.ctx, nca_s_server_too_busy, true);
         return false;
     }
@@ -420,6 +510,8 @@ bool HandleRequest(ConnState& st, const Pdu& pdu) {
     st.assembling = false;
     bool keep = Dispatch(st);
     DropStub(st);
+    st.proven = true;
+    SetBusy(st, false);
     return keep;
 }
 
@@ -442,6 +534,7 @@ bool HandlePdu(ConnState& st, const Pdu& pdu) {
             if (st.assembling && pdu.callId == st.callId) {
                 st.assembling = false;
                 DropStub(st);
+                SetBusy(st, false);
             }
             return true;
         default:
@@ -458,6 +551,14 @@ void EndConnection(ConnState& st) {
     st.group = 0;
 }
 
+// Forgets a connection whose thread ends (or never started).
+void Forget(Server& s, int fd) {
+    auto it = s.conns.find(fd);
+    if (it == s.conns.end()) return;
+    if (!it->second.closing && --s.perPeer[it->second.peer] == 0) s.perPeer.erase(it->second.peer);
+    s.conns.erase(it);
+}
+
 void ServeConnection(int fd, std::string port) {
     ConnState st;
     st.fd = fd;
@@ -465,9 +566,17 @@ void ServeConnection(int fd, std::string port) {
     st.limits = winlayer::GetRpcServerLimits();
     const winlayer::RpcServerLimits& limits = st.limits;
     for (;;) {
+        // Between requests a connection may be idle for long; the next
+        // fragment of a request, and any PDU of a connection that has not
+        // completed a request yet, must come soon.
+        unsigned first = st.assembling ? limits.pduTimeoutMs : limits.idleTimeoutMs;
+        unsigned rest = limits.pduTimeoutMs;
+        if (!st.proven) {
+            first = std::min(first, limits.newConnectionTimeoutMs);
+            rest = std::min(rest, limits.newConnectionTimeoutMs);
+        }
         Pdu pdu;
-        if (ReadPdu(fd, pdu, static_cast<int>(limits.idleTimeoutMs),
-                    static_cast<int>(limits.pduTimeoutMs)) != ReadResult::kOk)
+        if (ReadPdu(fd, pdu, static_cast<int>(first), static_cast<int>(rest)) != ReadResult::kOk)
             break;
         if (!HandlePdu(st, pdu)) break;
     }
@@ -475,17 +584,46 @@ void ServeConnection(int fd, std::string port) {
     Server& s = S();
     {
         std::lock_guard<std::mutex> lock(s.m);
-        s.connFds.erase(fd);
+        Forget(s, fd);
         s.connections--;
     }
     CloseSocket(fd);
     s.cv.notify_all();
 }
 
+// Makes room for one more connection of peer, under s.m: when the peer or
+// the server is at its bound, closes the connection that has waited longest
+// for its next PDU (of that peer, or of any), one that never completed a
+// request before one that did. False when there is no such connection.
+bool MakeRoom(Server& s, uint32_t peer) {
+    bool peerFull = s.perPeer.count(peer) && s.perPeer[peer] >= s.limits.maxConnectionsPerPeer;
+    size_t open = 0;
+    for (const auto& [fd, c] : s.conns) open += !c.closing;
+    if (!peerFull && open < s.limits.maxConnections) return true;
+    int victim = -1;
+    const ConnRec* best = nullptr;
+    for (const auto& [fd, c] : s.conns) {
+        if (c.busy || c.closing || (peerFull && c.peer != peer)) continue;
+        if (!best || (c.proven != best->proven ? !c.proven : c.waitingSince < best->waitingSince)) {
+            best = &c;
+            victim = fd;
+        }
+    }
+    if (victim < 0) return false;
+    ConnRec& c = s.conns[victim];
+    c.closing = true;
+    if (--s.perPeer[c.peer] == 0) s.perPeer.erase(c.peer);
+    // Its thread wakes from its read and ends.
+    shutdown(victim, SHUT_RDWR);
+    return true;
+}
+
 void AcceptLoop(int listenFd, std::string port) {
     Server& s = S();
     for (;;) {
-        int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        int c = accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
         if (c < 0) {
             int err = errno;
             {
@@ -503,19 +641,24 @@ void AcceptLoop(int listenFd, std::string port) {
                 CloseSocket(c);
                 break;
             }
-            if (s.connections >= s.limits.maxConnections) {
+            uint32_t peer = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
+            if (!MakeRoom(s, peer)) {
                 CloseSocket(c);
                 continue;
             }
             s.connections++;
-            s.connFds.insert(c);
+            ConnRec rec;
+            rec.peer = peer;
+            rec.waitingSince = NowMs();
+            s.conns[c] = rec;
+            s.perPeer[peer]++;
         }
         SetSocketOptions(c);
         try {
             std::thread(ServeConnection, c, port).detach();
         } catch (...) {
             std::lock_guard<std::mutex> lock(s.m);
-            s.connFds.erase(c);
+            Forget(s, c);
             s.connections--;
             CloseSocket(c);
         }
@@ -632,7 +775,9 @@ std::vector<std::string> RpcRecordedEndpoints() {
 unsigned RpcServerConnectionCount() {
     auto& s = rpcrt::S();
     std::lock_guard<std::mutex> lock(s.m);
-    return s.connections;
+    unsigned n = 0;
+    for (const auto& entry : s.conns) n += !entry.second.closing;
+    return n;
 }
 
 int RpcServerEndpointPort(const std::string& endpoint) {
@@ -822,9 +967,10 @@ RPC_STATUS RPC_ENTRY RpcMgmtStopServerListening(RPC_BINDING_HANDLE Binding) {
             if (ep.fd >= 0) shutdown(ep.fd, SHUT_RDWR);
         // Idle connections wake up and end; a call in progress still
         // sends its reply.
-        for (int fd : s.connFds) shutdown(fd, SHUT_RD);
+        for (const auto& entry : s.conns) shutdown(entry.first, SHUT_RD);
     }
     s.cv.notify_all();
+    s.largeRoom.notify_all();
     return RPC_S_OK;
 }
 

@@ -839,4 +839,120 @@ TEST_F(RpcRuntime, BadPeersGetAFaultOrAClosedConnectionAndTheServerGoesOn) {
     ExpectServing();
 }
 
+// One address that holds or keeps opening connections which never complete
+// a request shuts out no other address.
+TEST_F(RpcRuntime, OneAddressHoldingConnectionsShutsOutNoOther) {
+    Serve();
+    Bytes bind = BindPdu(11, 1, {{0, kEchoUuid, 1, 0, {kNdr}}});
+    Bytes half(bind.begin(), bind.begin() + 8);
+    struct Case {
+        const char* name;
+        const Bytes& sent;
+    } cases[] = {{"bound, then silent", bind}, {"8 bytes of a PDU", half}};
+    const unsigned perPeer = winlayer::RpcServerLimits().maxConnectionsPerPeer;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<RawPeer>> held;
+        for (int i = 0; i < 300; i++) {
+            held.push_back(std::make_unique<RawPeer>(port_, "127.0.0.2"));
+            ASSERT_TRUE(held.back()->Connected());
+            held.back()->Send(c.sent);
+        }
+        int answered = 0;
+        for (int i = 0; i < 10; i++) {
+            RPC_BINDING_HANDLE h = Client();
+            answered += CallStatus(h, 0, StringRequest("fair")) == 0;
+            RpcBindingFree(&h);
+        }
+        EXPECT_GE(answered, 9);
+        EXPECT_LE(winlayer::RpcServerConnectionCount(), perPeer + 1);
+        held.clear();
+        EXPECT_TRUE(WaitForConnections(0));
+    }
+}
+
+// Beyond its peer's bound, or the server's, a new connection is served and
+// the longest-waiting one (of the peer, or of all) is closed instead.
+TEST_F(RpcRuntime, ANewConnectionBeyondABoundClosesTheLongestWaiting) {
+    winlayer::RpcServerLimits limits;
+    limits.maxConnectionsPerPeer = 3;
+    limits.maxConnections = 4;
+    winlayer::SetRpcServerLimits(limits);
+    Serve();
+    auto bound = [&](const char* from) {
+        auto p = std::make_unique<RawPeer>(port_, from);
+        EXPECT_TRUE(p->Send(BindPdu(11, 1, {{0, kEchoUuid, 1, 0, {kNdr}}})));
+        Bytes ack = p->Receive();
+        EXPECT_EQ(ack.size() > 2 ? ack[2] : 0, 12) << from;
+        return p;
+    };
+    auto a = bound("127.0.0.2");
+    auto b = bound("127.0.0.2");
+    auto c = bound("127.0.0.2");
+    auto other = bound("127.0.0.3");
+    auto d = bound("127.0.0.2");  // its peer's fourth: a goes
+    EXPECT_TRUE(a->Closed());
+    EXPECT_FALSE(b->Closed(0));
+    // The server's fifth: the longest waiting of all (b) goes.
+    auto e = bound("127.0.0.4");
+    EXPECT_TRUE(b->Closed());
+    for (auto* p : {c.get(), d.get(), other.get(), e.get()}) {
+        EXPECT_FALSE(p->Closed(0));
+        ASSERT_TRUE(p->Send(RequestPdu(2, 0, 0, StringRequest("x"))));
+        Bytes answer = p->Receive();
+        EXPECT_EQ(answer.size() > 2 ? answer[2] : 0, 2);
+    }
+}
+
+// A connection that has not completed a request is closed after the short
+// deadline, silent or with a PDU half sent; one that has stays.
+TEST_F(RpcRuntime, AConnectionWithoutACompletedRequestGetsAShortDeadline) {
+    winlayer::RpcServerLimits limits;
+    limits.newConnectionTimeoutMs = 200;
+    winlayer::SetRpcServerLimits(limits);
+    Serve();
+    auto silent = BoundPeer();
+    RawPeer half(port_);
+    Bytes bind = BindPdu(11, 1, {{0, kEchoUuid, 1, 0, {kNdr}}});
+    bind.resize(8);
+    ASSERT_TRUE(half.Send(bind));
+    auto served = BoundPeer();
+    ASSERT_TRUE(served->Send(RequestPdu(2, 0, 0, StringRequest("x"))));
+    EXPECT_EQ(served->Receive().size(), 24u + 12u + 2u + 2u + 4u);
+    EXPECT_TRUE(silent->Closed());
+    EXPECT_TRUE(half.Closed());
+    ASSERT_TRUE(served->Send(RequestPdu(3, 0, 0, StringRequest("y"))));
+    EXPECT_EQ(served->Receive().size(), 24u + 12u + 2u + 2u + 4u);
+}
+
+// Large requests in flight together are held to their budget: one beyond it
+// waits (its rest unread) until room comes, while small calls go on.
+TEST_F(RpcRuntime, LargeRequestsInFlightWaitForRoomAndSmallCallsGoOn) {
+    winlayer::RpcServerLimits limits;
+    limits.largeRequestBytes = 6000;
+    limits.maxLargeRequestBytesInFlight = 12000;
+    winlayer::SetRpcServerLimits(limits);
+    Serve(4);
+    Bytes block;
+    Put32(block, 7996);
+    block.resize(8000, 'a');
+    auto fragment = [&](uint32_t callId, int i) {
+        Bytes piece(block.begin() + i * 4000, block.begin() + (i + 1) * 4000);
+        return RequestPdu(callId, 0, 1, piece, i == 0 ? 1 : 2, false, 8000 - 4000 * i);
+    };
+    auto first = BoundPeer();
+    auto second = BoundPeer();
+    ASSERT_TRUE(first->Send(fragment(1, 0)));
+    ExpectServing();
+    ASSERT_TRUE(second->Send(fragment(1, 0)));
+    ASSERT_TRUE(second->Send(fragment(1, 1)));
+    ExpectServing();
+    EXPECT_TRUE(second->Receive(300).empty());
+    ASSERT_TRUE(first->Send(fragment(1, 1)));
+    for (auto* p : {first.get(), second.get()}) {
+        Bytes answer = p->Receive();
+        EXPECT_EQ(answer.size() > 2 ? answer[2] : 0, 2);
+    }
+}
+
 }  // namespace

@@ -14,12 +14,26 @@ struct RpcServerLimits {
     // Stub data of all requests being reassembled at once, over all
     // connections.
     size_t maxReassemblyBytes = 512u << 20;
-    // Connections served at once; more are closed when accepted.
+    // Connections served at once. A connection beyond it makes room by
+    // closing the connection that has waited longest for its next PDU.
     unsigned maxConnections = 256;
+    // Connections served at once from one peer address; beyond it the
+    // peer's own longest-waiting connection is closed.
+    unsigned maxConnectionsPerPeer = 64;
     // A connection that sends nothing for this long is closed.
     unsigned idleTimeoutMs = 120000;
-    // A PDU that has begun must be complete within this time.
+    // A connection that has not yet completed a request is closed when it
+    // sends nothing, or leaves a PDU unfinished, for this long.
+    unsigned newConnectionTimeoutMs = 10000;
+    // A PDU that has begun, and the next fragment of a request that has
+    // begun, must come within this time.
     unsigned pduTimeoutMs = 30000;
+    // Requests larger than this are large: their stub data in flight
+    // together (from their first fragment until their call has ended) is
+    // held to the bound below; a large request waits for room before the
+    // rest of it is read. One alone is always let in.
+    size_t largeRequestBytes = 1u << 20;
+    size_t maxLargeRequestBytesInFlight = 64u << 20;
 };
 void SetRpcServerLimits(const RpcServerLimits& limits);
 RpcServerLimits GetRpcServerLimits();
@@ -36,7 +50,8 @@ std::vector<std::string> RpcRecordedEndpoints();
 // number of processors and to at least 2.
 unsigned RpcServerCallLimit();
 
-// Connections the server holds open right now.
+// Connections the server holds open right now (not those it has closed to
+// make room, whose threads are ending).
 unsigned RpcServerConnectionCount();
 
 // The port an endpoint of this server is bound to (an endpoint mapped to

@@ -129,8 +129,20 @@ class RawPeer {
 public:
     // Takes over an accepted connection.
     explicit RawPeer(AdoptFd a) : fd_(a.fd) {}
-    explicit RawPeer(int port) {
+    // Connects to the loopback port; from the loopback address source (such
+    // as "127.0.0.2") when one is given.
+    explicit RawPeer(int port, const char* source = nullptr) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &from.sin_addr);
+            if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
