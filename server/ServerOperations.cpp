@@ -1,6 +1,7 @@
 // AddLogLine, GetSpamProps and LearnWords as the server answers them.
 #include "ServerOperations.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -122,6 +123,12 @@ private:
     bool good_ = false, junk_ = false, exclusive_ = false;
 };
 
+// Words a learning call adds under one hold of the key table.
+constexpr size_t kLearnBatch = 65536;
+// The memory a save keeps for the next (a save of a message's words needs
+// far less).
+constexpr size_t kKeptSaveBytes = 8u << 20;
+
 // The saves of one database: one is written at a time, and each covers
 // every learning call whose counts went in before it was taken, so calls
 // that come during a flush share the next one.
@@ -162,6 +169,8 @@ bool SaveCovering(CWordDatabase& target, CSaveQueue& q, uint64_t mine) {
             taken = target.StartSave(save);
         }
         bool ok = taken && target.FinishSave(save);
+        // A large save's buffers go back rather than wait for the next.
+        if (save.data.capacity() > kKeptSaveBytes) save = IndexSave();
         if (!ok) {
             // The database goes back to its file: whatever was learnt since
             // the last finished save is lost with it.
@@ -182,23 +191,6 @@ bool SaveCovering(CWordDatabase& target, CSaveQueue& q, uint64_t mine) {
         q.done.notify_all();
     }
     return q.saved >= mine && !(mine > q.lostFrom && mine <= q.lostTo);
-}
-
-// The decimal value as atol reads it (leading blanks, a sign, digits),
-// held to the 32-bit range instead of overflowing.
-int32_t ReadCount(const char* s) {
-    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) s++;
-    bool negative = *s == '-';
-    if (*s == '-' || *s == '+') s++;
-    int64_t v = 0;
-    for (; *s >= '0' && *s <= '9'; s++) {
-        v = v * 10 + (*s - '0');
-        if (v > int64_t{1} << 32) v = int64_t{1} << 32;
-    }
-    if (negative) v = -v;
-    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
 }
 
 std::string ModuleDirectory() {
@@ -254,27 +246,10 @@ void CloseDatabases() {
 }
 
 void ParseWordList(char* text, WordCountMap& map) {
-    char* word = text;
-    char* count = nullptr;
-    for (char* p = text; *p; p++) {
-        if (*p == '\x01') {
-            *p = 0;
-            count = p + 1;
-        } else if (*p == '\x02') {
-            *p = 0;
-            size_t len = count ? strlen(word) : 0;
-            if (count && len >= 1 && len <= static_cast<size_t>(kIndexMaxKey)) {
-                std::string_view w(word, len);
-                // Clients send their words in map order: each goes in at the end.
-                if (map.empty() || map.rbegin()->first < w)
-                    map.emplace_hint(map.end(), std::string(w), ReadCount(count));
-                else
-                    map.emplace(std::string(w), ReadCount(count));
-            }
-            word = p + 1;
-            count = nullptr;
-        }
-    }
+    CWordListEntries words;
+    words.Parse(text);
+    for (size_t i = 0; i < words.size(); i++)
+        map.emplace_hint(map.end(), words.Word(i), words.Count(i));
 }
 
 LONG AddLogLine(unsigned char* text) {
@@ -289,12 +264,15 @@ LONG GetSpamProps(unsigned char* clientTag, unsigned char* clientName, unsigned 
         // The combiner's table holds kMaxWordsUsed entries.
         words.wordsUsed = numWords < 0 ? 0 : numWords > kMaxWordsUsed ? kMaxWordsUsed : numWords;
         auto details = std::make_unique<DetailLines>();
-        ParseWordList(reinterpret_cast<char*>(wordList), words.mailWords);
+        // The request's words are read where they lie (the map a word
+        // collection holds would cost ten times the request).
+        CWordListEntries entries;
+        entries.Parse(reinterpret_cast<char*>(wordList));
         double p;
         {
             // Scoring only reads: scoring calls run side by side.
             std::shared_lock<std::shared_mutex> access(g_scoringAccess);
-            p = words.GetSpamProbability(&g_goodDatabase, &g_junkDatabase, *details);
+            p = words.GetSpamProbability(entries, &g_goodDatabase, &g_junkDatabase, *details);
             // Counts from a damaged or missing file say nothing: 0 never
             // makes a client file the mail as junk, whatever its threshold.
             for (const CWordDatabase* db : {&g_goodDatabase, &g_junkDatabase}) {
@@ -324,8 +302,8 @@ LONG GetSpamProps(unsigned char* clientTag, unsigned char* clientName, unsigned 
 LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned char* subject,
                 unsigned char* wordList, LONG kind) {
     try {
-        CWordDatabase words;
-        ParseWordList(reinterpret_cast<char*>(wordList), words.mailWords);
+        CWordListEntries words;
+        words.Parse(reinterpret_cast<char*>(wordList));
         // Only 0 and 1 choose a database.
         if (kind != 0 && kind != 1) return 0;
         CWordDatabase& target = kind == 1 ? g_junkDatabase : g_goodDatabase;
@@ -338,15 +316,24 @@ LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned ch
             ReportServerProblem("Not learnt: " + reason);
             return 0;
         }
-        // Scoring goes on while the counts go in and sees them all at once,
-        // with the new mail count. The save is shared with the learning calls
-        // that come meanwhile; the call returns once the file holds what it
-        // learnt.
-        HoldKeyTable(&target.index);
-        target.AddCounts(words.mailWords);
-        lock.KeepScoringAway();
-        ReleaseKeyTable(&target.index);
+        // Scoring goes on while the counts go in and sees them a batch at
+        // once, the last batch with the new mail count (so a large list
+        // holds back a batch of changes at a time, not all of them). The
+        // save is shared with the learning calls that come meanwhile; the
+        // call returns once the file holds what it learnt.
+        for (size_t from = 0;; from += kLearnBatch) {
+            size_t to = std::min(words.size(), from + kLearnBatch);
+            HoldKeyTable(&target.index);
+            target.AddCounts(words, from, to);
+            if (to == words.size()) {
+                lock.KeepScoringAway();
+                ReleaseKeyTable(&target.index);
+                break;
+            }
+            ReleaseKeyTable(&target.index);
+        }
         target.CountMail();
+        words.Clear();  // before the save takes its copy of the blocks
         uint64_t mine;
         {
             std::lock_guard<std::mutex> guard(queue.m);

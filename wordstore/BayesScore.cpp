@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "WordDatabase.h"
@@ -43,7 +45,7 @@ std::string FormatLine(double c, double total, const std::string& word) {
 
 // WordWeight with the lower-cased word (and a zero byte) written to buf,
 // which has room for word.size() + 1 bytes; buf may be word's own bytes.
-int LowerCaseWeight(const std::string& word, char* buf) {
+int LowerCaseWeight(std::string_view word, char* buf) {
     bool allCapitals = true;
     for (size_t i = 0; i < word.size(); i++) {
         char ch = word[i];
@@ -107,88 +109,147 @@ double CWordDatabase::WordProbability(const char* word, CWordDatabase* good, CWo
     return CountsProbability(inGood, h, inJunk, j, good, junk);
 }
 
-double CWordDatabase::GetSpamProbability(CWordDatabase* good, CWordDatabase* junk,
-                                         DetailLines& details) {
-    InterestingWord table[kInterestingWords];
-    int32_t limit = wordsUsed < 0                   ? 0
-                    : wordsUsed > kInterestingWords ? kInterestingWords
-                                                    : wordsUsed;
-    int32_t used = 0;
-    bool candidateKnown = false;
-    double best = 1.0;
-    int32_t candidate = -1;
-    // Every word lower-cased, with its weight, then all counts looked up at
-    // once in each database.
-    std::vector<char> lowered;
-    std::vector<size_t> starts;
-    std::vector<int> weights;
-    starts.reserve(mailWords.size());
-    weights.reserve(mailWords.size());
-    for (const auto& entry : mailWords) {
-        const std::string& word = entry.first;
-        starts.push_back(lowered.size());
-        lowered.resize(lowered.size() + word.size() + 1);
-        weights.push_back(LowerCaseWeight(word, lowered.data() + starts.back()));
-    }
-    std::vector<const char*> keys(starts.size());
-    for (size_t i = 0; i < starts.size(); i++) keys[i] = lowered.data() + starts[i];
-    std::vector<int32_t> goodCounts, goodFound, junkCounts, junkFound;
-    LookUpCounts(good, keys, goodCounts, goodFound);
-    LookUpCounts(junk, keys, junkCounts, junkFound);
-    size_t index = 0;
-    for (const auto& [word, n] : mailWords) {
-        size_t k = index++;
-        const char* w = keys[k];
-        int weight = weights[k];
-        size_t wlen = word.size();
-        double p = CountsProbability(goodFound[k] == 1, goodCounts[k], junkFound[k] == 1,
-                                     junkCounts[k], good, junk) *
-                   weight;
-        if (n > 1) {
-            p = CombineRepeats(p, n);
-            if (p < 0.1)
-                p = 0.1;
-            else if (p > 0.99)
-                p = 0.99;
-        }
-        if (used < limit) {
-            table[used].probability = p;
-            table[used].word.assign(w, wlen);
-            used++;
-            continue;
+namespace {
+
+// The table of the most telling words of one scoring pass, filled word by
+// word in map order, and the Bayes product over it.
+class CTellingWords {
+public:
+    explicit CTellingWords(int32_t wordsUsed)
+        : limit_(wordsUsed < 0                   ? 0
+                 : wordsUsed > kInterestingWords ? kInterestingWords
+                                                 : wordsUsed) {}
+
+    void Offer(double p, const char* word, size_t len) {
+        if (used_ < limit_) {
+            table_[used_].probability = p;
+            table_[used_].word.assign(word, len);
+            used_++;
+            return;
         }
         double d = AbsValue(p - 0.5);
         // The least telling entry changes only with the table.
-        if (!candidateKnown) {
-            best = 1.0;
-            candidate = -1;
-            for (int32_t i = 0; i < used; i++) {
-                double di = AbsValue(table[i].probability - 0.5);
-                if (di < best) {
-                    best = di;
-                    candidate = i;
+        if (!candidateKnown_) {
+            best_ = 1.0;
+            candidate_ = -1;
+            for (int32_t i = 0; i < used_; i++) {
+                double di = AbsValue(table_[i].probability - 0.5);
+                if (di < best_) {
+                    best_ = di;
+                    candidate_ = i;
                 }
             }
-            candidateKnown = true;
+            candidateKnown_ = true;
         }
-        if (candidate >= 0 && best < d) {
-            table[candidate].probability = p;
-            table[candidate].word.assign(w, wlen);
-            candidateKnown = false;
+        if (candidate_ >= 0 && best_ < d) {
+            table_[candidate_].probability = p;
+            table_[candidate_].word.assign(word, len);
+            candidateKnown_ = false;
         }
     }
-    details.push_back("word    total");
-    if (used == 0) return 0.5;
-    double x = 1.0, y = 1.0;
-    for (int32_t i = 0; i < used; i++) {
-        double c = table[i].probability;
-        if (c < 0.1)
-            c = 0.1;
-        else if (c > 0.9)
-            c = 0.9;
-        x *= c;
-        y *= 1.0 - c;
-        details.push_back(FormatLine(c, x / (x + y), table[i].word));
+
+    double Combine(DetailLines& details) const {
+        details.push_back("word    total");
+        if (used_ == 0) return 0.5;
+        double x = 1.0, y = 1.0;
+        for (int32_t i = 0; i < used_; i++) {
+            double c = table_[i].probability;
+            if (c < 0.1)
+                c = 0.1;
+            else if (c > 0.9)
+                c = 0.9;
+            x *= c;
+            y *= 1.0 - c;
+            details.push_back(FormatLine(c, x / (x + y), table_[i].word));
+        }
+        return x / (x + y);
     }
-    return x / (x + y);
+
+private:
+    InterestingWord table_[kInterestingWords];
+    int32_t limit_;
+    int32_t used_ = 0;
+    bool candidateKnown_ = false;
+    double best_ = 1.0;
+    int32_t candidate_ = -1;
+};
+
+// Scores the words a run at a time: each run lower-cased with its weights,
+// its counts looked up at once in each database, then offered in order, so
+// that a pass needs memory for one run only.
+class CRunScorer {
+public:
+    static constexpr size_t kRun = 4096;
+    CRunScorer(CTellingWords& table, CWordDatabase* good, CWordDatabase* junk)
+        : table_(table), good_(good), junk_(junk) {}
+
+    void Add(const char* word, size_t len, int32_t n) {
+        if (lens_.size() == kRun) Flush();
+        size_t at = lowered_.size();
+        lowered_.resize(at + len + 1);
+        weights_.push_back(LowerCaseWeight(std::string_view(word, len), lowered_.data() + at));
+        starts_.push_back(at);
+        lens_.push_back(len);
+        counts_.push_back(n);
+    }
+
+    void Flush() {
+        if (starts_.empty()) return;
+        keys_.resize(starts_.size());
+        for (size_t i = 0; i < starts_.size(); i++) keys_[i] = lowered_.data() + starts_[i];
+        LookUpCounts(good_, keys_, goodCounts_, goodFound_);
+        LookUpCounts(junk_, keys_, junkCounts_, junkFound_);
+        for (size_t k = 0; k < keys_.size(); k++) {
+            double p = CountsProbability(goodFound_[k] == 1, goodCounts_[k], junkFound_[k] == 1,
+                                         junkCounts_[k], good_, junk_) *
+                       weights_[k];
+            if (counts_[k] > 1) {
+                p = CombineRepeats(p, counts_[k]);
+                if (p < 0.1)
+                    p = 0.1;
+                else if (p > 0.99)
+                    p = 0.99;
+            }
+            table_.Offer(p, keys_[k], lens_[k]);
+        }
+        lowered_.clear();
+        starts_.clear();
+        weights_.clear();
+        lens_.clear();
+        counts_.clear();
+    }
+
+private:
+    CTellingWords& table_;
+    CWordDatabase* good_;
+    CWordDatabase* junk_;
+    std::vector<char> lowered_;
+    std::vector<size_t> starts_, lens_;
+    std::vector<int> weights_;
+    std::vector<int32_t> counts_;
+    std::vector<const char*> keys_;
+    std::vector<int32_t> goodCounts_, goodFound_, junkCounts_, junkFound_;
+};
+
+}  // namespace
+
+double CWordDatabase::GetSpamProbability(CWordDatabase* good, CWordDatabase* junk,
+                                         DetailLines& details) {
+    CTellingWords table(wordsUsed);
+    CRunScorer scorer(table, good, junk);
+    for (const auto& [word, n] : mailWords) scorer.Add(word.data(), word.size(), n);
+    scorer.Flush();
+    return table.Combine(details);
+}
+
+double CWordDatabase::GetSpamProbability(const CWordListEntries& words, CWordDatabase* good,
+                                         CWordDatabase* junk, DetailLines& details) {
+    CTellingWords table(wordsUsed);
+    CRunScorer scorer(table, good, junk);
+    for (size_t i = 0; i < words.size(); i++) {
+        const char* word = words.Word(i);
+        scorer.Add(word, strlen(word), words.Count(i));
+    }
+    scorer.Flush();
+    return table.Combine(details);
 }

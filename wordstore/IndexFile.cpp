@@ -1277,6 +1277,8 @@ void TakeSave(IndexDescriptor* d, IndexSave* save) {
         save->data.resize(save->data.size() + length);
         return save->data.data() + save->writes.back().at;
     };
+    // Sized once: a save of many blocks never holds two copies of them.
+    save->data.reserve((dirty.size() + 2) * kIndexBlockSize);
     // Runs of neighbouring blocks go out in one write.
     for (size_t i = 0; i < dirty.size();) {
         size_t j = i;

@@ -121,16 +121,33 @@ int CWordDatabase::AddCount(const char* key, int32_t count) {
     return AddKey(&e, &index);
 }
 
+namespace {
+
+// Runs of this many changes hold the index lock at a time.
+constexpr size_t kLockRun = 32;
+
+}  // namespace
+
 void CWordDatabase::AddCounts(const WordCountMap& words) {
-    constexpr size_t kRun = 32;
     size_t n = 0;
     std::optional<CIndexLockRun> run;
     for (const auto& [word, count] : words) {
-        if (n++ % kRun == 0) {
+        if (n++ % kLockRun == 0) {
             run.reset();
             run.emplace();
         }
         AddCount(word.c_str(), count);
+    }
+}
+
+void CWordDatabase::AddCounts(const CWordListEntries& words, size_t from, size_t to) {
+    std::optional<CIndexLockRun> run;
+    for (size_t i = from; i < to && i < words.size(); i++) {
+        if ((i - from) % kLockRun == 0) {
+            run.reset();
+            run.emplace();
+        }
+        AddCount(words.Word(i), words.Count(i));
     }
 }
 

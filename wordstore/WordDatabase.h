@@ -20,6 +20,7 @@
 
 #include "IndexFile.h"
 #include "WordCountMap.h"
+#include "WordListEntries.h"
 
 class IMessagePtr;
 class CMimeMessage;
@@ -99,6 +100,8 @@ public:
     // AddCount of every word of words with its count, in map order, taking
     // the index lock for a short run of words at a time.
     void AddCounts(const WordCountMap& words);
+    // The same for the entries [from, to) of a split WordList text.
+    void AddCounts(const CWordListEntries& words, size_t from, size_t to);
     // numMails + 1, saturating.
     void CountMail();
 
@@ -108,6 +111,9 @@ public:
     // Scores mailWords against the two databases with the Bayes rule over
     // the wordsUsed most telling words; appends its steps to details.
     double GetSpamProbability(CWordDatabase* good, CWordDatabase* junk, DetailLines& details);
+    // The same for the words of a split WordList text instead of mailWords.
+    double GetSpamProbability(const CWordListEntries& words, CWordDatabase* good,
+                              CWordDatabase* junk, DetailLines& details);
 
     // The words of a stored message (transport headers, plain body, HTML or
     // RTF text) into mailWords; counts the message in numMails. The same as

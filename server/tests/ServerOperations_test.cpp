@@ -71,6 +71,7 @@ TEST(ParseWordList, SplitsEntriesAndDropsWhatIsNoEntry) {
         {L("free|2;money|11;"), {{"free", 2}, {"money", 11}}},
         {"", {}},
         {L("twice|1;twice|5;"), {{"twice", 1}}},
+        {L("b|1;a|2;c|5;b|3;a|4;"), {{"a", 2}, {"b", 1}, {"c", 5}}},
         {L("whole|3;lacks|4"), {{"whole", 3}}},
         {L("nocount;next|1;"), {{"next", 1}}},
         {L("letters|abc;"), {{"letters", 0}}},

@@ -201,4 +201,32 @@ TEST_F(BayesScoreTest, ScoringChangesNeitherDatabase) {
     EXPECT_EQ(2u, w.mailWords.size());
 }
 
+// A split WordList text scores as the word map of the same words does, over
+// more words than one run of look-ups and with the table full.
+TEST_F(BayesScoreTest, AWordListScoresAsTheMapOfItsWords) {
+    CWordDatabase map;
+    std::string text;
+    for (int i = 0; i < 10000; i++) {
+        std::string word = (i % 7 ? "w" : "W") + std::to_string(i);
+        int32_t count = 1 + i % 4;
+        if (i % 3 == 0) Store(good_, ("w" + std::to_string(i)).c_str(), i % 11);
+        if (i % 5 == 0) Store(junk_, ("w" + std::to_string(i)).c_str(), i % 13);
+        map.mailWords[word] = count;
+        text += word + "\x01" + std::to_string(count) + "\x02";
+    }
+    CWordListEntries entries;
+    entries.Parse(text.data());
+    ASSERT_EQ(entries.size(), map.mailWords.size());
+    for (int32_t used : {0, 15, 200}) {
+        SCOPED_TRACE(used);
+        map.wordsUsed = used;
+        CWordDatabase list;
+        list.wordsUsed = used;
+        DetailLines fromList;
+        EXPECT_DOUBLE_EQ(list.GetSpamProbability(entries, &good_, &junk_, fromList), Score(map));
+        EXPECT_EQ(fromList, details_);
+        details_.clear();
+    }
+}
+
 }  // namespace
