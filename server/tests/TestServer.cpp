@@ -6,16 +6,33 @@
 //   count good|junk WORD   prints the word's count in that database's index
 //   mails good|junk        prints the database's number of learnt mails
 //   cpu                    prints the process's CPU time so far in microseconds
+//   rss                    prints the resident size now and its peak, in KiB
+//   resetpeak              starts a new peak of the resident size from now
 //   quit (or end of input) stops listening and prints "maxrss KB"
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "ServerOperations.h"
 #include "winlayer/rpc.h"
+
+namespace {
+
+// A "Vm...:" value of /proc/self/status in KiB, or -1.
+long StatusKb(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string name;
+    long kb;
+    while (status >> name)
+        if (name == field + ":" && status >> kb) return kb;
+    return -1;
+}
+
+}  // namespace
 
 int main() {
     winlayer::SetRpcListenAddress("127.0.0.1");
@@ -48,6 +65,18 @@ int main() {
             getrusage(RUSAGE_SELF, &usage);
             auto us = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };
             printf("%ld\n", us(usage.ru_utime) + us(usage.ru_stime));
+            fflush(stdout);
+            continue;
+        }
+        if (command == "rss") {
+            printf("%ld %ld\n", StatusKb("VmRSS"), StatusKb("VmHWM"));
+            fflush(stdout);
+            continue;
+        }
+        if (command == "resetpeak") {
+            // Writing 5 to clear_refs sets the peak to the present size.
+            std::ofstream("/proc/self/clear_refs") << "5\n";
+            printf("ok\n");
             fflush(stdout);
             continue;
         }
