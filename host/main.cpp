@@ -6,6 +6,7 @@
 //   mailclient show ENTRYID             one message
 //   mailclient move ENTRYID... FOLDER   move messages into a folder
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -216,6 +217,9 @@ int main(int argc, char** argv) {
     // Large message buffers go back to the system when they are freed, so
     // that a delivery's peak memory follows its message, not the heap's past.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // What the client and its extensions write (the store, settings, an
+    // extension's log and word files) is the user's mail: nobody else's.
+    umask(umask(077) | 077);
     if (argc < 2) return Usage();
     std::string command = argv[1];
     if (command == "run" && argc == 2) return Run();

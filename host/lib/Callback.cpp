@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 #include "MailClient.h"
 #include "Store.h"
+#include "winlayer/machine.h"
 
 namespace mailclient {
 
@@ -131,8 +131,7 @@ STDMETHODIMP CExtCallback::GetSharedExtsDir(LPTSTR dir, ULONG cchDir, ULONG) {
     char base[MAX_PATH];
     if (!SHGetSpecialFolderPathA(nullptr, base, CSIDL_PROGRAM_FILES, FALSE)) return E_FAIL;
     std::string path = std::string(base) + "/Common Files/System/Shared Extensions";
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
+    winlayer::CreatePrivateDirectories(path);
     if (path.size() + 1 > cchDir) return MAPI_E_NOT_ENOUGH_MEMORY;
     memcpy(dir, path.c_str(), path.size() + 1);
     return S_OK;

@@ -43,7 +43,8 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
     e.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     winlayer::kPrivateFileMode);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, a.data(), e.data());

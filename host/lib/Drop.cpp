@@ -482,6 +482,7 @@ bool DropBatch(const std::vector<std::string>& paths, std::string* name, std::st
     fs::path tmp = fs::path(drop) / ("." + entry);
     std::error_code ec;
     fs::create_directories(tmp, ec);
+    if (!ec) fs::permissions(tmp, fs::perms::owner_all, ec);  // private, as the drop folder
     if (ec) {
         *error = WriteFailure(tmp, ec.value());
         return false;

@@ -147,15 +147,13 @@ std::string ConfiguredProfile() {
 
 std::string ClientDir() {
     std::string dir = winlayer::MachineDir() + "/mailclient";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    winlayer::CreatePrivateDirectories(dir);
     return dir;
 }
 
 std::string DropDir() {
     std::string dir = ClientDir() + "/drop";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    winlayer::CreatePrivateDirectories(dir);
     return dir;
 }
 

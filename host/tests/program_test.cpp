@@ -1,4 +1,8 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 
 #include "ClientTesting.h"
 #include "fixture.h"
@@ -106,6 +110,55 @@ TEST_F(ProgramTest, SigtermEndsTheClientAlsoWhileAnExtensionsDialogIsOpen) {
     auto calls = Calls();
     EXPECT_TRUE(Contains(calls, "box 2"));  // closed as by its close box: Cancel
     EXPECT_EQ("unload", calls.back());
+}
+
+// Every folder and file below root that is not private to its owner, as
+// "mode path" lines.
+std::vector<std::string> NotPrivate(const std::string& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) != 0) continue;  // gone meanwhile
+        unsigned mode = st.st_mode & 07777;
+        if (mode != (S_ISDIR(st.st_mode) ? 0700u : 0600u)) {
+            char line[32];
+            snprintf(line, sizeof line, "%04o ", mode);
+            out.push_back(line + it->path().string());
+        }
+    }
+    return out;
+}
+
+// What the client and a one-shot deliverer make in the machine directory
+// (profile, store and its journal, registry, drop folder, locks, driver
+// socket) is the user's alone, whatever the umask; a machine directory the
+// user made keeps its mode.
+TEST_F(ProgramTest, WhatTheClientMakesInTheMachineDirectoryIsPrivate) {
+    mode_t old = ::umask(022);
+    std::string made = winlayer::test::MakeTempDir("made");
+    ASSERT_EQ(0, ::chmod(made.c_str(), 0755));
+    {
+        ChildClient child(Program(), made);
+        ASSERT_TRUE(child.Start()) << child.Output();
+        auto r = child.Deliver({single, mbox});
+        EXPECT_EQ(0, r.exitCode) << r.output << child.Output();
+        EXPECT_EQ(std::vector<std::string>{}, NotPrivate(made));
+        EXPECT_EQ(0, child.Stop()) << child.Output();
+    }
+    EXPECT_EQ(std::vector<std::string>{}, NotPrivate(made));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(made.c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+
+    std::string fresh = dir + "/home/winlayer";
+    auto r = RunProgram(Program(), {"deliver", "--wait", single}, {{"WINLAYER_ROOT", fresh}});
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ(std::vector<std::string>{}, NotPrivate(dir + "/home"));
+    ASSERT_EQ(0, ::stat(fresh.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    ::umask(old);
 }
 
 }  // namespace

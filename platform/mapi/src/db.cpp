@@ -2,8 +2,10 @@
 // values as parameters.
 #include "db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,8 @@
 #include <utility>
 
 #include <winbase.h>
+
+#include "winlayer/machine.h"
 
 namespace winlayer::mapi::detail {
 
@@ -113,6 +117,13 @@ const char* kSchema =
 sqlite3* OpenDb(const std::string& path, bool create) {
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    // A new store is made private here: SQLite gives its journal, WAL and
+    // shared-memory files the mode of the database file.
+    if (create) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        winlayer::kPrivateFileMode);
+        if (fd >= 0) ::close(fd);
+    }
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
         return nullptr;

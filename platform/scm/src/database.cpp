@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,8 +163,10 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& name) {
             _exit(0);
         }
         if (chdir(workDir.c_str()) != 0) _exit(127);
+        // It works in the machine directory: what it makes there is private.
+        umask(umask(077) | 077);
         int null = open("/dev/null", O_RDONLY);
-        int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, winlayer::kPrivateFileMode);
         if (null >= 0) dup2(null, 0);
         if (log >= 0) {
             dup2(log, 1);

@@ -4,6 +4,7 @@
 // SERVICE_STOPPED.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "scm_internal.h"
+#include "winlayer/machine.h"
 
 using namespace winlayer::scm;
 
@@ -108,8 +110,9 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     }
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str());
+    // Only the owner may connect: the socket takes the service's controls.
     if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener, 8) != 0) {
+        chmod(path.c_str(), winlayer::kPrivateFileMode) != 0 || listen(listener, 8) != 0) {
         close(listener);
         SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
         return FALSE;

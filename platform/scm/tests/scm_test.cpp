@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "winlayer/machine.h"
 #include "winlayer/modules.h"
@@ -70,6 +73,32 @@ TEST(Services, InstallStartPauseContinueStopAndRemoveThroughScctl) {
     EXPECT_NE(0, Scctl("stop TestSvc").status);  // not active
     EXPECT_EQ(0, Scctl("delete TestSvc").status);
     EXPECT_NE(0, Scctl("query TestSvc").status);
+}
+
+// The service database, the service's socket, status and output, and what
+// the service writes in its working directory are the user's alone, with a
+// umask that would let everyone read them.
+TEST(Services, WhatAServiceLeavesInTheMachineDirectoryIsPrivate) {
+    mode_t old = ::umask(022);
+    std::string bin = Install();
+    StopAtEnd stopAtEnd;
+    ASSERT_EQ(0, Scctl("start TestSvc").status);
+    ASSERT_EQ(0, Scctl("pause TestSvc").status);
+    std::vector<std::string> wide;
+    size_t seen = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(winlayer::MachineDir())) {
+        if (e.path() == bin) continue;  // the test put it there
+        struct stat st;
+        if (::lstat(e.path().c_str(), &st) != 0) continue;
+        ++seen;
+        if ((st.st_mode & 07777) != (S_ISDIR(st.st_mode) ? 0700u : 0600u))
+            wide.push_back(std::to_string(st.st_mode >> 6 & 7) + std::to_string(st.st_mode >> 3 & 7) +
+                           std::to_string(st.st_mode & 7) + " " + e.path().string());
+    }
+    EXPECT_EQ(std::vector<std::string>{}, wide);
+    EXPECT_GE(seen, 8u);  // registry, services (sock, status, out), Windows/system32/controls.txt
+    EXPECT_EQ(0, Scctl("stop TestSvc").status);
+    ::umask(old);
 }
 
 TEST(Services, DeleteAndOpenMissing) {

@@ -1,6 +1,7 @@
 // The driver over a Unix socket: one command per line, answered by data
 // lines and "OK" or "ERR <reason>" (see winlayer/driver.h).
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -281,7 +282,9 @@ bool Serve(const std::string& path) {
     a.sun_family = AF_UNIX;
     memcpy(a.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str());  // left behind by a process that no longer runs
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0) {
+    // Only the owner may connect: the driver reads and operates every window.
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        chmod(path.c_str(), winlayer::kPrivateFileMode) != 0 || listen(s, 8) != 0) {
         close(s);
         return false;
     }

@@ -223,10 +223,7 @@ BOOL SHGetSpecialFolderPathA(HWND, LPSTR path, int csidl, BOOL create) {
     }
     if (!path) return FALSE;
     std::string p = winlayer::MachineDir() + "/" + rel;
-    if (create || (csidl & CSIDL_FLAG_CREATE)) {
-        std::error_code ec;
-        std::filesystem::create_directories(p, ec);
-    }
+    if (create || (csidl & CSIDL_FLAG_CREATE)) winlayer::CreatePrivateDirectories(p);
     if (p.size() >= MAX_PATH) return FALSE;
     memcpy(path, p.c_str(), p.size() + 1);
     return TRUE;

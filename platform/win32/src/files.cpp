@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kernel.h"
+#include "winlayer/machine.h"
 #include "winlayer/system.h"
 
 using winlayer::Win32ErrorFromErrno;
@@ -35,6 +36,14 @@ struct FileObject : KernelObject {
 
 std::mutex g_openMutex;
 std::list<const FileObject*> g_openFiles;
+
+// The mode a new file or folder gets: private in the machine directory, as
+// the user's own data there is; elsewhere what the umask leaves.
+mode_t CreationMode(const char* path, bool directory) {
+    if (winlayer::InMachineDir(path))
+        return directory ? winlayer::kPrivateDirMode : winlayer::kPrivateFileMode;
+    return directory ? 0755 : 0644;
+}
 
 int64_t OverlappedOffset(const OVERLAPPED* ov) {
     return static_cast<int64_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset);
@@ -127,8 +136,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
+    mode_t mode = (flags & O_CREAT) ? CreationMode(name, false) : 0;
     std::lock_guard<std::mutex> lock(g_openMutex);
-    int fd = ::open(name, flags, 0644);
+    int fd = ::open(name, flags, mode);
     if (fd < 0) {
         DWORD err = Win32ErrorFromErrno(errno);
         if (err == ERROR_FILE_NOT_FOUND) {
@@ -342,7 +352,8 @@ BOOL MoveFileA(LPCSTR from, LPCSTR to) { return MoveFileExA(from, to, 0); }
 BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
     int in = ::open(from, O_RDONLY | O_CLOEXEC);
     if (in < 0) return FailErrno();
-    int out = ::open(to, O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC), 0644);
+    int out = ::open(to, O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC),
+                     CreationMode(to, false));
     if (out < 0) {
         int e = errno;
         ::close(in);
@@ -393,7 +404,7 @@ DWORD GetFileAttributesA(LPCSTR name) {
 }
 
 BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
-    if (!name || ::mkdir(name, 0755) != 0) {
+    if (!name || ::mkdir(name, CreationMode(name, true)) != 0) {
         if (errno == EEXIST) {
             SetLastError(ERROR_ALREADY_EXISTS);
             return FALSE;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,23 +26,58 @@ std::string MachineDir() {
         const char* home = getenv("HOME");
         dir = std::string(home && *home ? home : "/tmp") + "/.local/share/winlayer";
     }
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    CreatePrivateDirectories(dir);
     return dir;
 }
 
 std::string MachinePath(const std::string& relative) {
     fs::path p = fs::path(MachineDir()) / relative;
-    std::error_code ec;
-    fs::create_directories(p.parent_path(), ec);
+    CreatePrivateDirectories(p.parent_path().string());
     return p.string();
+}
+
+bool CreatePrivateDirectories(const std::string& dir) {
+    if (dir.empty()) return false;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);  // the common case
+    // Each prefix in turn, so that every folder made here is made private
+    // (std::filesystem would make them with the umask's mode).
+    std::string prefix;
+    size_t pos = 0;
+    while (pos < dir.size()) {
+        size_t slash = dir.find('/', pos + 1);
+        if (slash == std::string::npos) slash = dir.size();
+        prefix = dir.substr(0, slash);
+        pos = slash;
+        if (prefix.empty() || prefix.back() == '/') continue;
+        if (::mkdir(prefix.c_str(), kPrivateDirMode) != 0 && errno != EEXIST &&
+            (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+            return false;
+    }
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool InMachineDir(const std::string& path) {
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(fs::path(MachineDir()), ec);
+    if (ec) return false;
+    fs::path p = fs::weakly_canonical(fs::absolute(fs::path(path), ec), ec);
+    if (ec) return false;
+    auto q = p.begin();
+    for (const auto& part : root) {
+        if (part.empty()) continue;  // a trailing separator
+        while (q != p.end() && q->empty()) ++q;
+        if (q == p.end() || *q != part) return false;
+        ++q;
+    }
+    return true;
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& data) {
     // Unique per process and call, so writers of one path never share a temporary.
     static std::atomic<unsigned> serial{0};
     std::string tmp = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(++serial);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) return false;
     size_t done = 0;
     while (done < data.size()) {
@@ -75,7 +111,7 @@ bool ReadWholeFile(const std::string& path, std::string& data) {
 }
 
 FileLock::FileLock(const std::string& path, bool wait) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
     if (fd_ < 0) return;
     int rc;
     do {

@@ -8,18 +8,32 @@
 
 namespace winlayer {
 
-// The machine directory, created when missing. Read from the environment
-// on every call.
+// What the system creates in the machine directory is its owner's alone:
+// folders kPrivateDirMode, files kPrivateFileMode. A folder that exists
+// already keeps the mode it has; nothing is ever widened.
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// The machine directory, created when missing (private, with any missing
+// folders leading to it). Read from the environment on every call.
 std::string MachineDir();
-// A path below the machine directory; the folders leading to it are created.
+// A path below the machine directory; the folders leading to it are created
+// (private).
 std::string MachinePath(const std::string& relative);
-// Writes data to path atomically: a temporary file beside it, flushed, then
-// renamed over the old one. False (and nothing changed) on failure.
+// Creates dir and each missing folder leading to it with kPrivateDirMode;
+// folders that exist are left as they are. True when dir is a folder then.
+bool CreatePrivateDirectories(const std::string& dir);
+// Whether path (which need not exist) lies in the machine directory, after
+// symbolic links and "." and ".." are resolved.
+bool InMachineDir(const std::string& path);
+// Writes data to path atomically: a temporary file beside it (private),
+// flushed, then renamed over the old one. False (and nothing changed) on
+// failure.
 bool WriteFileAtomically(const std::string& path, const std::string& data);
 // Reads a whole file; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& data);
 
-// An exclusive lock on a lock file, held by this process until Unlock or
+// An exclusive lock on a lock file (created private), held by this process until Unlock or
 // destruction (flock; released when the process ends). Also serialises
 // threads of this process.
 class FileLock {
