@@ -278,6 +278,8 @@ void CMailClient::ThreadMain() {
 
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+        // Tab between the lists, Enter on a message (IDOK), as in a dialog.
+        if (mainWindow_ && IsDialogMessageA(mainWindow_, &msg)) continue;
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
@@ -409,6 +411,10 @@ void CMailClient::InstallViewerCommands() {
             libraries_[c.library].state.commands.push_back(id);
         nextCommand_ = base;
     }
+    // An extension sets its item apart from the client's with a separator;
+    // the Extras menu holds nothing of the client's own above it.
+    while (GetMenuItemCount(tools_) > 0 && (GetMenuState(tools_, 0, MF_BYPOSITION) & MF_SEPARATOR))
+        DeleteMenu(tools_, 0, MF_BYPOSITION);
     DrawMenuBar(mainWindow_);
 }
 
@@ -518,6 +524,8 @@ LRESULT CMailClient::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_SIZE:
             LayOut();
             return 0;
+        case DM_GETDEFID:  // Enter gives IDOK
+            return MAKELONG(IDOK, DC_HASDEFID);
         case WM_DRAWITEM: {
             auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
             if (item && item->CtlType == ODT_LISTBOX) DrawListItem(*item);
@@ -536,7 +544,15 @@ LRESULT CMailClient::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 }
                 return 0;
             }
+            if (lp && reinterpret_cast<HWND>(lp) == messages_) {
+                if (HIWORD(wp) == LBN_DBLCLK) OpenSelectedMessage();
+                return 0;
+            }
             if (lp) return 0;  // other controls' notifications
+            if (id == IDOK) {  // Enter
+                if (GetFocus() == messages_) OpenSelectedMessage();
+                return 0;
+            }
             if (id == kExitCommand) {
                 PostMessageA(hwnd, kMsgStop, 0, 0);
                 return 0;
@@ -673,8 +689,27 @@ void CMailClient::RefreshFolderList() {
     RefreshMessageList();
 }
 
+// "<folder> - Mail Client", for the folder whose messages are listed.
+void CMailClient::UpdateTitle() {
+    std::string name;
+    for (const auto& f : folderRows_)
+        if (f.id == shownFolder_) name = Cell(f.path.substr(f.path.rfind('/') + 1));
+    std::string title = (name.empty() ? std::string() : name + " - ") + "Mail Client";
+    char now[512] = "";
+    GetWindowTextA(mainWindow_, now, sizeof now);
+    if (title != now) SetWindowTextA(mainWindow_, title.c_str());
+}
+
+void CMailClient::OpenSelectedMessage() {
+    LRESULT sel = SendMessageA(messages_, LB_GETCURSEL, 0, 0);
+    if (sel < 0 || static_cast<size_t>(sel) >= messageRows_.size()) return;
+    if (!CreateMessageWindow(messageRows_[static_cast<size_t>(sel)]))
+        SetWindowTextA(status_, "Die Nachricht kann nicht ge\xF6" "ffnet werden");
+}
+
 void CMailClient::RefreshMessageList() {
     if (!messages_ || !store_) return;
+    UpdateTitle();
     std::vector<MessageListing> listed;
     if (!shownFolder_.empty() && FAILED(ListMessages(store_, shownFolder_, &listed)))
         listed.clear();
@@ -733,13 +768,25 @@ void CMailClient::DrawListItem(const DRAWITEMSTRUCT& item) {
         start = tab + 1;
     }
     HDC dc = item.hDC;
+    // The last row may be partly hidden: it is drawn only down to the
+    // list's sunken border, its text where a whole row has it.
+    RECT inside;
+    GetClientRect(list, &inside);
+    InflateRect(&inside, -GetSystemMetrics(SM_CXEDGE), -GetSystemMetrics(SM_CYEDGE));
+    RECT shown = item.rcItem;
+    shown.bottom = std::min(shown.bottom, inside.bottom);
+    if (shown.bottom <= shown.top) return;
+    TEXTMETRICA metrics{};
+    GetTextMetricsA(dc, &metrics);
     bool selected = (item.itemState & ODS_SELECTED) != 0;
-    FillRect(dc, &item.rcItem, GetSysColorBrush(selected ? COLOR_HIGHLIGHT : COLOR_WINDOW));
+    FillRect(dc, &shown, GetSysColorBrush(selected ? COLOR_HIGHLIGHT : COLOR_WINDOW));
     COLORREF oldColor =
         SetTextColor(dc, GetSysColor(selected ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
     int oldMode = SetBkMode(dc, TRANSPARENT);
     constexpr int kGap = 8;
-    RECT r = item.rcItem;
+    RECT r = shown;
+    r.top = item.rcItem.top +
+            std::max(0, static_cast<int>(item.rcItem.bottom - item.rcItem.top - metrics.tmHeight) / 2);
     r.left += 2;
     r.right -= 2;
     std::vector<std::pair<RECT, UINT>> columns;
@@ -762,10 +809,10 @@ void CMailClient::DrawListItem(const DRAWITEMSTRUCT& item) {
     }
     for (size_t i = 0; i < columns.size() && i < cells.size(); ++i)
         DrawTextA(dc, cells[i].c_str(), -1, &columns[i].first,
-                  columns[i].second | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
+                  columns[i].second | DT_SINGLELINE | DT_TOP | DT_NOPREFIX | DT_END_ELLIPSIS);
     SetBkMode(dc, oldMode);
     SetTextColor(dc, oldColor);
-    if (item.itemState & ODS_FOCUS) DrawFocusRect(dc, &item.rcItem);
+    if (item.itemState & ODS_FOCUS) DrawFocusRect(dc, &shown);
 }
 
 void CMailClient::MoveSelectedMessage(UINT command) {

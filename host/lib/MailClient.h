@@ -146,6 +146,8 @@ private:
     void RebuildMoveMenu();
     void RequestRefresh();  // any thread: the lists are read again soon
     void MoveSelectedMessage(UINT command);
+    void OpenSelectedMessage();
+    void UpdateTitle();
     void LayOut();
     void DrawListItem(const DRAWITEMSTRUCT& item);
     static LONG STDAPICALLTYPE OnStoreChange(LPVOID self, ULONG count, LPNOTIFICATION);

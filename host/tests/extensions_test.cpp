@@ -68,16 +68,16 @@ TEST_F(ClientTest, InstallsEachMarkedContextAndReleasesThemBeforeLogoffAndUnload
     EXPECT_EQ(1, std::count(calls.begin(), calls.end(), "commands base=1000"));  // viewer only
     // The extension found "Extras" by command 134, which the client answers
     // with that menu; it holds the extension's items and nothing of the
-    // client's that would do nothing.
+    // client's that would do nothing, and it does not begin with the
+    // separator the extension put before its item.
     HMENU bar = GetMenu(client->MainWindow());
     auto menus = winlayer::driver::MenuItems(bar);
     ASSERT_EQ(3u, menus.size());
     EXPECT_EQ("E&xtras", menus[2].text);
     auto items = winlayer::driver::MenuItems(GetSubMenu(bar, 2));
-    ASSERT_EQ(2u, items.size());
-    EXPECT_EQ(1000u, items[0].id);
-    EXPECT_EQ(1001u, items[1].id);
-    EXPECT_EQ("Testerweiterung", items[1].text);
+    ASSERT_EQ(1u, items.size());
+    EXPECT_EQ(1001u, items[0].id);
+    EXPECT_EQ("Testerweiterung", items[0].text);
 
     size_t before = Calls().size();
     client->Stop();

@@ -2,6 +2,10 @@
 // store, a message is moved from the window, and the columns line up.
 #include <mapiutil.h>
 #include <winlayer/driver.h>
+#include <winlayer/gdi.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "Move.h"
 #include "fixture.h"
@@ -176,6 +180,151 @@ TEST_F(WindowTest, TheFolderCountsEndInOneColumnOnTheScreen) {
     EXPECT_GT(ends[0], shot.width / 2);
     EXPECT_EQ(ends[0], ends[1]);
     EXPECT_EQ(ends[0], ends[2]);
+}
+
+// The window is sized and maximized as a user does it, and the lists
+// follow; restored, it is as it was.
+TEST_F(WindowTest, TheListsFillTheWindowMaximizedAndRestored) {
+    StartClient();
+    HWND main = client->MainWindow();
+    HWND messages = driver::Control(main, mailclient::kMessageListId);
+    RECT normal;
+    GetWindowRect(main, &normal);
+    HWND status = driver::Control(main, mailclient::kStatusBarId);
+    // The message list reaches the right edge, the status bar the bottom.
+    auto fills = [&] {
+        RECT c, m, b;
+        GetClientRect(main, &c);
+        GetWindowRect(messages, &m);
+        GetWindowRect(status, &b);
+        POINT corner{c.right, c.bottom};
+        ClientToScreen(main, &corner);
+        return m.right == corner.x && b.bottom == corner.y && m.bottom == b.top;
+    };
+    ASSERT_TRUE(driver::ChooseSystemMenu(main, SC_MAXIMIZE));
+    RECT r;
+    GetWindowRect(main, &r);
+    EXPECT_TRUE(IsZoomed(main));
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), r.right - r.left);
+    EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), r.bottom - r.top);
+    EXPECT_TRUE(fills());
+    ASSERT_TRUE(driver::ChooseSystemMenu(main, SC_RESTORE));
+    GetWindowRect(main, &r);
+    EXPECT_FALSE(IsZoomed(main));
+    EXPECT_TRUE(EqualRect(&normal, &r));
+    EXPECT_TRUE(fills());
+}
+
+// Double-click and Enter open the message chosen in the list in a window of
+// the client; Enter elsewhere opens nothing.
+TEST_F(WindowTest, AMessageOpensForReadingByDoubleClickOrEnter) {
+    StartClient();
+    ASSERT_EQ(S_OK, client->Deliver({SimpleMail("erste"), SimpleMail("zweite")}));
+    HWND main = client->MainWindow();
+    HWND folders = driver::Control(main, mailclient::kFolderListId);
+    HWND messages = driver::Control(main, mailclient::kMessageListId);
+    ASSERT_TRUE(driver::RunUntil([&] { return Items(mailclient::kMessageListId).size() == 2; }));
+    auto opened = [](const std::string& subject) {
+        driver::Query q;
+        q.className = mailclient::kMessageWindowClass;
+        q.caption = subject + " - Nachricht";
+        q.visibleOnly = true;
+        return driver::Find(q);
+    };
+    struct Way {
+        const char* name;
+        std::function<bool()> act;
+    } ways[] = {
+        {"double-click", [&] { return driver::DoubleClick(messages, 1); }},
+        {"Enter", [&] { return driver::Select(messages, 1) && driver::PressKey(messages, VK_RETURN); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        ASSERT_TRUE(way.act());
+        HWND shown = nullptr;
+        EXPECT_TRUE(driver::RunUntil([&] { return (shown = opened("zweite")) != nullptr; }));
+        if (!shown) continue;
+        EXPECT_NE(std::string::npos,
+                  driver::Text(shown, mailclient::kMessageTextId).find("Subject: zweite"));
+        ASSERT_TRUE(driver::Close(shown));
+        ASSERT_TRUE(driver::RunUntil([&] { return !opened("zweite"); }));
+    }
+    ASSERT_TRUE(driver::PressKey(folders, VK_RETURN));
+    ASSERT_TRUE(driver::WaitIdle(main));
+    EXPECT_FALSE(opened("zweite"));
+    EXPECT_FALSE(opened("erste"));
+}
+
+// Tab goes from one list to the other and back; the title names the folder
+// whose messages are listed.
+TEST_F(WindowTest, TabMovesBetweenTheListsAndTheTitleNamesTheFolderShown) {
+    StartClient();
+    HWND main = client->MainWindow();
+    HWND folders = driver::Control(main, mailclient::kFolderListId);
+    HWND messages = driver::Control(main, mailclient::kMessageListId);
+    auto focus = [&] {
+        HWND f = nullptr;
+        EXPECT_TRUE(driver::Post(main, [&] { f = GetFocus(); }));
+        return f;
+    };
+    ASSERT_TRUE(driver::PressKey(folders, VK_TAB));
+    EXPECT_EQ(messages, focus());
+    ASSERT_TRUE(driver::PressKey(messages, VK_TAB));
+    EXPECT_EQ(folders, focus());
+
+    auto title = [&] { return driver::Describe(main).text; };
+    EXPECT_EQ("Posteingang - Mail Client", title());
+    ASSERT_TRUE(driver::Select(folders, 3));
+    EXPECT_EQ("Gel\xF6schte Objekte - Mail Client", title());
+    // A folder below another is named by its own name.
+    LPSPropValue root = nullptr;
+    ASSERT_EQ(S_OK, HrGetOneProp(client->Store(), PR_IPM_SUBTREE_ENTRYID, &root));
+    IMAPIFolder* inbox = Open(client->InboxId());
+    MAPIFreeBuffer(root);
+    IMAPIFolder* spam = nullptr;
+    ASSERT_EQ(S_OK, inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Spam"), nullptr, nullptr,
+                                        0, &spam));
+    spam->Release();
+    inbox->Release();
+    ASSERT_TRUE(Shows(mailclient::kFolderListId, {"Posteingang/Spam\t0"}));
+    int at = clienttest::IndexOf(Items(mailclient::kFolderListId), "Posteingang/Spam\t0");
+    ASSERT_TRUE(driver::Select(folders, at));
+    EXPECT_EQ("Spam - Mail Client", title());
+}
+
+// A list whose last row is cut off draws that row only down to its border.
+TEST_F(WindowTest, ThePartlyShownLastRowStaysInsideTheListsBorder) {
+    StartClient();
+    std::vector<std::string> mails;
+    for (int i = 0; i < 40; ++i) mails.push_back(SimpleMail("Nachricht " + std::to_string(i)));
+    ASSERT_EQ(S_OK, client->Deliver(mails));
+    HWND main = client->MainWindow();
+    HWND messages = driver::Control(main, mailclient::kMessageListId);
+    ASSERT_TRUE(driver::RunUntil([&] { return Items(mailclient::kMessageListId).size() == 40; }));
+    int h = static_cast<int>(SendMessageA(messages, LB_GETITEMHEIGHT, 0, 0));
+    ASSERT_GT(h, 2);
+    // Whole rows and a part of one more (the list shows its first rows).
+    for (int partial : {h / 2, 1, h - 1}) {
+        SCOPED_TRACE(partial);
+        RECT c, w;
+        GetClientRect(messages, &c);
+        GetWindowRect(main, &w);
+        int grow = partial - (c.bottom - 4) % h;
+        ASSERT_TRUE(driver::Post(main, [&] {
+            MoveWindow(main, w.left, w.top, w.right - w.left, w.bottom - w.top + grow, TRUE);
+        }));
+        GetClientRect(messages, &c);
+        ASSERT_EQ(partial, (c.bottom - 4) % h);
+        auto ops = driver::Paint(messages);
+        auto edge = std::find_if(ops.begin(), ops.end(), [&](const winlayer::gdi::DrawOp& op) {
+            return op.hwnd == messages && op.kind == winlayer::gdi::DrawOp::Edge;
+        });
+        ASSERT_NE(ops.end(), edge);
+        for (auto op = edge + 1; op != ops.end(); ++op)
+            if (op->hwnd == messages)
+                EXPECT_LE(op->rect.bottom, c.bottom - 2)
+                    << winlayer::gdi::KindName(op->kind) << " " << op->text;
+    }
 }
 
 }  // namespace

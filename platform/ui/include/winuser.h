@@ -613,6 +613,10 @@ BOOL IsZoomed(HWND hwnd);
 #define SW_SHOWNA 8
 #define SW_RESTORE 9
 #define SW_SHOWDEFAULT 10
+// WM_SIZE's wParam.
+#define SIZE_RESTORED 0
+#define SIZE_MINIMIZED 1
+#define SIZE_MAXIMIZED 2
 BOOL ShowWindow(HWND hwnd, int cmd);
 BOOL EnableWindow(HWND hwnd, BOOL enable);
 BOOL UpdateWindow(HWND hwnd);
@@ -1094,6 +1098,8 @@ HWND GetClipboardOwner();
 #define SM_CXCURSOR 13
 #define SM_CYCURSOR 14
 #define SM_CYMENU 15
+#define SM_CXEDGE 45
+#define SM_CYEDGE 46
 #define SM_CXSMICON 49
 #define SM_CYSMICON 50
 int GetSystemMetrics(int index);

@@ -135,7 +135,24 @@ struct Snapshot {
     bool popup;
     bool modal;
     bool active;  // its thread's active window
+    bool resizable;  // WS_THICKFRAME: the person may size it
 };
+
+// A window the person may size has a smallest size only; any other keeps
+// the size the model gives it.
+void SetSizeHints(State& s, const Top& t, const Snapshot& w, bool position) {
+    int width = std::max<int>(1, w.rect.right - w.rect.left), height = std::max<int>(1, w.rect.bottom - w.rect.top);
+    XSizeHints* hints = XAllocSizeHints();
+    hints->flags = PMinSize | (w.resizable ? 0 : PMaxSize) | (position ? PPosition | USPosition : 0);
+    hints->x = w.rect.left;
+    hints->y = w.rect.top;
+    hints->min_width = w.resizable ? std::min(width, 160) : width;
+    hints->min_height = w.resizable ? std::min(height, 120) : height;
+    hints->max_width = width;
+    hints->max_height = height;
+    XSetWMNormalHints(s.dpy, t.xwin, hints);
+    XFree(hints);
+}
 
 // X server times wrap around; a is later than b.
 bool TimeAfter(Time a, Time b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)) > 0; }
@@ -213,14 +230,7 @@ void CreateX(State& s, Top& t, const Snapshot& w) {
     t.xwin = XCreateWindow(s.dpy, RootWindow(s.dpy, screen), w.rect.left, w.rect.top, width, height, 0, CopyFromParent,
                            InputOutput, CopyFromParent, CWBackPixel | CWEventMask | CWOverrideRedirect | CWSaveUnder, &a);
     XSetWMProtocols(s.dpy, t.xwin, &s.wmDelete, 1);
-    XSizeHints* hints = XAllocSizeHints();
-    hints->flags = PPosition | USPosition | PMinSize | PMaxSize;
-    hints->x = w.rect.left;
-    hints->y = w.rect.top;
-    hints->min_width = hints->max_width = width;
-    hints->min_height = hints->max_height = height;
-    XSetWMNormalHints(s.dpy, t.xwin, hints);
-    XFree(hints);
+    SetSizeHints(s, t, w, true);
     XClassHint cls{const_cast<char*>("winlayer"), const_cast<char*>("Winlayer")};
     XSetClassHint(s.dpy, t.xwin, &cls);
     if (w.dialog) XChangeProperty(s.dpy, t.xwin, s.wmType, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&s.wmTypeDialog), 1);
@@ -256,7 +266,7 @@ void Sync(State& s) {
             if (w->style & WS_CHILD) continue;
             now.push_back({h, w->rect, (w->style & WS_VISIBLE) && !w->minimized && !w->destroying, w->text, w->owner,
                            w->isDialog, IsPopupClass(Upper(w->className)), w->isDialog && w->modal,
-                           QueueLocked(w->thread)->active == h});
+                           QueueLocked(w->thread)->active == h, (w->style & WS_THICKFRAME) != 0});
         }
     }
     tray::Sync(TraySnapshot());
@@ -272,12 +282,7 @@ void Sync(State& s) {
         if (t.title != w.text) SetTitle(s, t, w.text);
         if (!EqualRect(&t.placed, &w.rect)) {
             int width = std::max<int>(1, w.rect.right - w.rect.left), height = std::max<int>(1, w.rect.bottom - w.rect.top);
-            XSizeHints* hints = XAllocSizeHints();
-            hints->flags = PMinSize | PMaxSize;
-            hints->min_width = hints->max_width = width;
-            hints->min_height = hints->max_height = height;
-            XSetWMNormalHints(s.dpy, t.xwin, hints);
-            XFree(hints);
+            SetSizeHints(s, t, w, false);
             XMoveResizeWindow(s.dpy, t.xwin, w.rect.left, w.rect.top, width, height);
             t.placed = w.rect;
         }
@@ -520,13 +525,33 @@ void OnConfigure(State& s, const XConfigureEvent& e) {
         XTranslateCoordinates(s.dpy, e.window, DefaultRootWindow(s.dpy), 0, 0, &x, &y, &child);
     }
     // A move by the window manager or the person: the model follows.
-    Guard g(Lock());
-    WindowPtr w = FindLocked(top);
-    if (!w || (w->rect.left == x && w->rect.top == y)) return;
-    OffsetRect(&w->rect, x - w->rect.left, y - w->rect.top);
-    std::lock_guard<std::mutex> dg(s.m);
-    auto it = s.tops.find(top);
-    if (it != s.tops.end()) it->second.placed = w->rect;
+    RECT sized{x, y, x + std::max(1, e.width), y + std::max(1, e.height)};
+    {
+        Guard g(Lock());
+        WindowPtr w = FindLocked(top);
+        if (!w) return;
+        bool resize = (w->style & WS_THICKFRAME) && (w->rect.right - w->rect.left != sized.right - sized.left ||
+                                                     w->rect.bottom - w->rect.top != sized.bottom - sized.top);
+        if (!resize) {
+            if (w->rect.left == x && w->rect.top == y) return;
+            OffsetRect(&w->rect, x - w->rect.left, y - w->rect.top);
+            std::lock_guard<std::mutex> dg(s.m);
+            auto it = s.tops.find(top);
+            if (it != s.tops.end()) it->second.placed = w->rect;
+            return;
+        }
+    }
+    // Sized by the person (or maximized by the window manager): the window
+    // takes the size, and its own thread hears of it as from MoveWindow.
+    {
+        std::lock_guard<std::mutex> dg(s.m);
+        auto it = s.tops.find(top);
+        if (it != s.tops.end()) it->second.placed = sized;
+    }
+    MoveWindow(top, sized.left, sized.top, sized.right - sized.left, sized.bottom - sized.top, TRUE);
+    RECT c;
+    GetClientRect(top, &c);
+    PostMessageA(top, WM_SIZE, SIZE_RESTORED, MAKELPARAM(c.right, c.bottom));
 }
 
 void Run() {

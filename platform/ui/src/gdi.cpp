@@ -252,6 +252,8 @@ int GetSystemMetrics(int index) {
         case SM_CYCAPTION: return 23;
         case SM_CXBORDER:
         case SM_CYBORDER: return 1;
+        case SM_CXEDGE:
+        case SM_CYEDGE: return 2;  // a sunken or raised border
         case SM_CYMENU: return 20;
         case SM_CXCURSOR:
         case SM_CYCURSOR: return 32;

@@ -55,6 +55,8 @@ struct Window {
     HICON iconSmall = nullptr;
     bool destroying = false;
     bool minimized = false;
+    bool zoomed = false;  // maximized; normalRect is where it goes back
+    RECT normalRect{};
     std::vector<HWND> children;  // creation order = tab order
     // Dialog state.
     bool isDialog = false;

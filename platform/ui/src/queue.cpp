@@ -554,6 +554,9 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 case SC_CLOSE: SendMessageA(hwnd, WM_CLOSE, 0, 0); return 0;
                 case SC_MINIMIZE: ShowWindow(hwnd, SW_MINIMIZE); return 0;
                 case SC_RESTORE: ShowWindow(hwnd, SW_RESTORE); return 0;
+                case SC_MAXIMIZE:
+                    if (GetWindowLongA(hwnd, GWL_STYLE) & WS_MAXIMIZEBOX) ShowWindow(hwnd, SW_MAXIMIZE);
+                    return 0;
                 case SC_KEYMENU: TrackMenuBar(hwnd, false, lp); return 0;
                 case SC_MOUSEMENU: TrackMenuBar(hwnd, true, lp); return 0;
             }

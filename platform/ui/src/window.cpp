@@ -527,11 +527,23 @@ BOOL IsIconic(HWND hwnd) {
     return w && w->minimized;
 }
 
-BOOL IsZoomed(HWND) { return FALSE; }
+BOOL IsZoomed(HWND hwnd) {
+    WindowPtr w = Find(hwnd);
+    return w && w->zoomed;
+}
+
+namespace {
+void Zoom(HWND hwnd, const WindowPtr& w, bool maximize);
+}
 
 BOOL ShowWindow(HWND hwnd, int cmd) {
     WindowPtr w = Find(hwnd);
     if (!w) return FALSE;
+    // A top-level window maximized fills the screen; restored, it goes back.
+    if (!(w->style & WS_CHILD)) {
+        bool maximize = cmd == SW_MAXIMIZE, restore = cmd == SW_RESTORE || cmd == SW_SHOWNORMAL;
+        if ((maximize && !w->zoomed) || (restore && w->zoomed)) Zoom(hwnd, w, maximize);
+    }
     bool show = cmd != SW_HIDE;
     bool was;
     {
@@ -926,6 +938,26 @@ void Moved(const WindowPtr& w, const RECT& r) {
         display::ModelChanged();
     }
     M().changed.notify_all();
+}
+
+void Zoom(HWND hwnd, const WindowPtr& w, bool maximize) {
+    RECT r;
+    {
+        Guard g(Lock());
+        if (maximize) {
+            w->normalRect = w->rect;
+            r = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+        } else {
+            r = w->normalRect;
+        }
+        w->zoomed = maximize;
+    }
+    Moved(w, r);
+    if (w->menu) UpdateMenuBar(hwnd);
+    RECT c;
+    GetClientRect(hwnd, &c);
+    if (w->thread == GetCurrentThreadId())
+        SendMessageA(hwnd, WM_SIZE, maximize ? SIZE_MAXIMIZED : SIZE_RESTORED, MAKELPARAM(c.right, c.bottom));
 }
 }  // namespace
 
