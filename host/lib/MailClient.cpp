@@ -935,13 +935,24 @@ HWND CMailClient::DisplayMessage(const std::vector<BYTE>& entryId) {
     return reinterpret_cast<HWND>(result);
 }
 
+namespace {
+
+// A message window: its text fills it, whatever size it is given.
+LRESULT CALLBACK MessageWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_SIZE)
+        MoveWindow(GetDlgItem(hwnd, kMessageTextId), 0, 0, LOWORD(lp), HIWORD(lp), TRUE);
+    return DefWindowProcA(hwnd, msg, wp, lp);
+}
+
+}  // namespace
+
 HWND CMailClient::CreateMessageWindow(const std::vector<BYTE>& entryId) {
     if (!store_) return nullptr;
     std::string text;
     if (FAILED(ShowMessage(store_, entryId, &text))) return nullptr;
     static bool registered = [] {
         WNDCLASSA wc{};
-        wc.lpfnWndProc = DefWindowProcA;
+        wc.lpfnWndProc = MessageWindowProc;
         wc.lpszClassName = kMessageWindowClass;
         wc.hInstance = GetModuleHandleA(nullptr);
         return RegisterClassA(&wc) != 0;

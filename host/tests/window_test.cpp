@@ -246,6 +246,12 @@ TEST_F(WindowTest, AMessageOpensForReadingByDoubleClickOrEnter) {
         if (!shown) continue;
         EXPECT_NE(std::string::npos,
                   driver::Text(shown, mailclient::kMessageTextId).find("Subject: zweite"));
+        // Its text fills it at any size.
+        ASSERT_TRUE(driver::Post(shown, [&] { MoveWindow(shown, 10, 10, 800, 500, TRUE); }));
+        RECT c, text;
+        GetClientRect(shown, &c);
+        GetClientRect(driver::Control(shown, mailclient::kMessageTextId), &text);
+        EXPECT_TRUE(EqualRect(&c, &text));
         ASSERT_TRUE(driver::Close(shown));
         ASSERT_TRUE(driver::RunUntil([&] { return !opened("zweite"); }));
     }
