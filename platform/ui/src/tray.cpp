@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "render.h"
 #include "text.h"
@@ -119,6 +120,58 @@ void HideTip() {
 
 bool TipIsFor(const Icon& t) { return T().tipShown && T().tipHwnd == t.hwnd && T().tipId == t.id; }
 
+// The screen's spans taken by icons in windows of their own, this program's
+// and other programs' (their top-level windows: frames where a window manager
+// framed them). Such icon windows ask for their position (USPosition); docked
+// ones do not.
+void TakenBy(::Window w, ::Window top, std::vector<RECT>& taken, int depth) {
+    Tray& r = T();
+    XClassHint cls{};
+    if (XGetClassHint(r.dpy, w, &cls)) {
+        bool icon = cls.res_name && strcmp(cls.res_name, "winlayer-tray") == 0;
+        if (cls.res_name) XFree(cls.res_name);
+        if (cls.res_class) XFree(cls.res_class);
+        XSizeHints hints{};
+        long supplied = 0;
+        XWindowAttributes a{};
+        if (icon && XGetWMNormalHints(r.dpy, w, &hints, &supplied) && (hints.flags & USPosition) &&
+            XGetWindowAttributes(r.dpy, top, &a)) {
+            taken.push_back({a.x, a.y, a.x + a.width + 2 * a.border_width, a.y + a.height + 2 * a.border_width});
+            return;
+        }
+    }
+    ::Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (depth > 0 && XQueryTree(r.dpy, w, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n; ++i) TakenBy(children[i], top, taken, depth - 1);
+    }
+    if (children) XFree(children);
+}
+
+// The left edge of a window of its own for an icon: at the screen's top
+// right, left of the icon windows already there, so that none covers another.
+// Called with the server grabbed, so that two programs never choose together.
+int FallbackLeft(int screenWidth, int top) {
+    Tray& r = T();
+    constexpr int kGap = 10;
+    std::vector<RECT> taken;
+    ::Window root = DefaultRootWindow(r.dpy), parent, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(r.dpy, root, &root, &parent, &children, &n))
+        for (unsigned i = 0; i < n; ++i) TakenBy(children[i], children[i], taken, 4);
+    if (children) XFree(children);
+    int x = std::max(0, screenWidth - kFallbackWidth - kGap);
+    for (bool moved = true; moved && x > 0;) {
+        moved = false;
+        for (const RECT& t : taken)
+            if (t.top < top + kFallbackHeight && t.bottom > top && t.left < x + kFallbackWidth + kGap && t.right + kGap > x) {
+                x = std::max(0, static_cast<int>(t.left) - kGap - kFallbackWidth);
+                moved = true;
+            }
+    }
+    return x;
+}
+
 // Docks the icon in the tray that runs now, or shows it in a window of its own.
 void CreateIconWindow(Icon& t) {
     Tray& r = T();
@@ -128,7 +181,11 @@ void CreateIconWindow(Icon& t) {
     t.manager = manager;
     t.width = t.docked ? 22 : kFallbackWidth;
     t.height = t.docked ? 22 : kFallbackHeight;
-    int x = t.docked ? 0 : std::max(0, DisplayWidth(r.dpy, screen) - kFallbackWidth - 10), y = t.docked ? 0 : 10;
+    int x = 0, y = t.docked ? 0 : 10;
+    if (!t.docked) {
+        XGrabServer(r.dpy);
+        x = FallbackLeft(DisplayWidth(r.dpy, screen), y);
+    }
     XSetWindowAttributes a{};
     a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask | EnterWindowMask | LeaveWindowMask;
     unsigned long mask = CWEventMask | CWBorderPixel;
@@ -166,8 +223,9 @@ void CreateIconWindow(Icon& t) {
     XSetWMNormalHints(r.dpy, t.xwin, hints);
     XFree(hints);
     if (t.docked) {
-        // Its end gives the icons back to windows of their own.
-        if (r.watched != manager) XSelectInput(r.dpy, manager, StructureNotifyMask);
+        // Its end gives the icons back to windows of their own (selected
+        // again each time: the same id may be a new tray's window).
+        XSelectInput(r.dpy, manager, StructureNotifyMask);
         r.watched = manager;
         // The embedding protocol: version 0, mapped; then ask the tray to dock it.
         long info[2] = {0, 1};
@@ -192,6 +250,8 @@ void CreateIconWindow(Icon& t) {
         long never = 0;
         XChangeProperty(r.dpy, t.xwin, r.userTime, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&never), 1);
         XMapRaised(r.dpy, t.xwin);
+        XUngrabServer(r.dpy);
+        XFlush(r.dpy);
         Say(&r.saidWindow, "no system tray on the display: the tray icon is shown in a small window");
     }
 }
@@ -306,14 +366,17 @@ void ShowTip(const Icon& t) {
     DrawTip();
 }
 
-// The tray went away or another took its place: every icon not docked in
-// the one that runs now is made again (docked there, or in a window).
+// A tray started (trayGone false: every icon) or the watched tray ended
+// (every docked icon): the icons are made again, docked in the tray that owns
+// the selection now or in windows of their own. Never by the trays' window
+// ids: the X server gives an ended tray's id to the next client, so a tray
+// that restarts while the program is busy may well have the same one.
 void Redock(bool trayGone) {
     Tray& r = T();
     ::Window manager = XGetSelectionOwner(r.dpy, r.selection);
     if (trayGone) r.watched = 0;
     for (auto& t : r.icons)
-        if (!t.docked || t.manager != manager) {
+        if (!trayGone || t.docked) {
             if (TipIsFor(t)) HideTip();
             t.hovering = false;
             ReleaseWindow(t);

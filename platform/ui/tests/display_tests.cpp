@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include <chrono>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "winlayer/driver.h"
 #include "winlayer/testing.h"
 #include "winlayer/display_test.h"
+#include "winlayer/machine.h"
 
 namespace d = winlayer::driver;
 using winlayer::test::Screenshot;
@@ -312,28 +314,47 @@ protected:
     }
     void TearDown() override { Reap(); }
 
-    // Starts the child on the display; its stderr goes to errors when given.
-    void Start(const std::string& scenario, const std::string& errors = "") {
+    // Starts the child on the display (its stderr goes to errors when given)
+    // and connects to its driver; use as ASSERT_TRUE(Start(...)), so that a
+    // child that cannot be reached ends the test.
+    [[nodiscard]] ::testing::AssertionResult Start(const std::string& scenario, const std::string& errors = "") {
         Reap();
         clipOwner_.clear();
         sock_ = winlayer::test::MachineDir() + "/" + scenario + ".sock";
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
+        pid_ = Spawn(scenario, errors, sock_);
+        if (pid_ < 0) return ::testing::AssertionFailure() << "fork: " << strerror(errno);
+        driver_ = std::make_unique<d::RemoteDriver>();
+        // Bounded, and over as soon as the child has ended.
+        for (int waited = 0;; waited += 200) {
+            if (driver_->Connect(sock_, 200)) return ::testing::AssertionSuccess();
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return ::testing::AssertionFailure()
+                       << "the child \"" << scenario << "\" ended (status " << status << ") before its driver socket " << sock_
+                       << " answered";
+            }
+            if (waited >= 10000)
+                return ::testing::AssertionFailure() << "cannot connect to " << sock_ << ": " << driver_->error;
+        }
+    }
+    // A child running the scenario on the display with its driver at sock, or -1.
+    pid_t Spawn(const std::string& scenario, const std::string& errors, const std::string& sock) {
+        pid_t pid = fork();
+        if (pid == 0) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             if (!errors.empty()) dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
             setenv("DISPLAY", x_.Name().c_str(), 1);
             setenv("WINLAYER_DISPLAY", "on", 1);
-            setenv("WINLAYER_DRIVER", sock_.c_str(), 1);
+            setenv("WINLAYER_DRIVER", sock.c_str(), 1);
             setenv(kScenario, scenario.c_str(), 1);
             setenv(kFiles, winlayer::test::MachineDir().c_str(), 1);
             execl("/proc/self/exe", "platform_ui_tests", "--gtest_filter=DisplayChild.RunsTheScenarioItIsGiven",
                   static_cast<char*>(nullptr));
             _exit(127);
         }
-        driver_ = std::make_unique<d::RemoteDriver>();
-        ASSERT_TRUE(driver_->Connect(sock_, 10000)) << driver_->error;
+        return pid;
     }
     // The child's exit status, or -1 when it did not end within the bound.
     int Finish(int timeoutMs = 10000) {
@@ -457,6 +478,29 @@ TEST(DisplayChild, RunsTheScenarioItIsGiven) {
     _exit(RunScenario(s));
 }
 
+constexpr const char* kWentOn = "WINLAYER_TEST_WENT_ON";  // written when a test goes on after a failed Start
+
+// Run by the test below only: the child cannot serve its driver socket, whose
+// lock this process holds.
+TEST_F(OnDisplay, StartOfAChildWithoutItsDriverSocket) {
+    const char* wentOn = getenv(kWentOn);
+    if (!wentOn) GTEST_SKIP() << "run by OnDisplay.AChildThatCannotBeReachedEndsItsTest";
+    winlayer::FileLock taken(winlayer::test::MachineDir() + "/none.sock.lock", false);
+    ASSERT_TRUE(taken.Held());
+    ASSERT_TRUE(Start("none"));
+    winlayer::test::WriteAll(wentOn, "went on");
+}
+
+TEST_F(OnDisplay, AChildThatCannotBeReachedEndsItsTest) {
+    std::string wentOn = winlayer::test::MachineDir() + "/went-on";
+    auto r = winlayer::test::RunCommand(std::string(kWentOn) + "='" + wentOn + "' '" +
+                                        std::filesystem::read_symlink("/proc/self/exe").string() +
+                                        "' --gtest_filter=OnDisplay.StartOfAChildWithoutItsDriverSocket 2>&1");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("ended (status"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(wentOn)) << "the test went on after Start failed";
+}
+
 TEST_F(OnDisplay, PopupMenusAreDrawnAndAnswerTheMouseAndTheKeys) {
     // Items from the top: "&Beenden", a separator, "Grau" (grayed).
     struct Case {
@@ -474,7 +518,7 @@ TEST_F(OnDisplay, PopupMenusAreDrawnAndAnswerTheMouseAndTheKeys) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Start("menu");
+        ASSERT_TRUE(Start("menu"));
         std::string menu = WaitWindow("#32768");
         ASSERT_FALSE(menu.empty());
         RECT r = Rect(menu);
@@ -507,7 +551,7 @@ TEST_F(OnDisplay, AComboBoxDropsItsListAsAWindowOfItsOwn) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Start("combo");
+        ASSERT_TRUE(Start("combo"));
         std::string combo = WaitWindow("ComboBox");
         ASSERT_FALSE(combo.empty());
         RECT cr = Rect(combo);
@@ -536,7 +580,7 @@ TEST_F(OnDisplay, AMessageBoxWaitsForTheKeyboard) {
     } cases[] = {{"Return", IDYES}, {"Tab space", IDNO}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.keys);
-        Start("msgbox");
+        ASSERT_TRUE(Start("msgbox"));
         std::vector<std::string> boxes;
         ASSERT_TRUE(winlayer::test::WaitUntil(
             [&] { return driver_->Command("boxes", &boxes) && !boxes.empty(); }, 10000));
@@ -563,7 +607,7 @@ TEST_F(OnDisplay, AMessageBoxWaitsForTheKeyboard) {
 // An etched frame shows its lines only: the dialog's face inside it, the
 // text and button that lie in it drawn over that.
 TEST_F(OnDisplay, AnEtchedFrameIsNotFilled) {
-    Start("framed");
+    ASSERT_TRUE(Start("framed"));
     std::string text = WaitWindow("Static"), link = WaitWindow("Button");
     ASSERT_FALSE(text.empty());
     ASSERT_FALSE(link.empty());
@@ -602,7 +646,7 @@ int Changed(const Screenshot& a, const Screenshot& b, const RECT& r, const RECT&
 // over their window and after it has gone: what the window draws again
 // beneath them is followed by their lines.
 TEST_F(OnDisplay, FramesStayDrawnUnderAndAfterAMessageBox) {
-    Start("grouped");
+    ASSERT_TRUE(Start("grouped"));
     std::string owner = WaitWindow("AskingOwner");
     ASSERT_FALSE(owner.empty());
     std::vector<std::string> group, frame, ask;
@@ -652,7 +696,7 @@ TEST_F(OnDisplay, AMessageBoxIsLaidOutAroundItsIconTextAndButtons) {
         SCOPED_TRACE(c.what);
         setenv("WINLAYER_UILANG", c.language, 1);
         setenv(kBoxType, std::to_string(c.type).c_str(), 1);
-        Start("grouped");
+        ASSERT_TRUE(Start("grouped"));
         unsetenv("WINLAYER_UILANG");
         unsetenv(kBoxType);
         std::string owner = WaitWindow("AskingOwner");
@@ -713,7 +757,7 @@ TEST_F(OnDisplay, TheTrayIconDocksInATrayAndItsMenuIsUsed) {
     if (!winlayer::test::HaveProgram("trayer") || !winlayer::test::HaveProgram("xwininfo")) GTEST_SKIP() << "trayer missing";
     auto tray = winlayer::test::StartTray(x_);
     ASSERT_TRUE(tray) << "the tray did not start";
-    Start("tray");
+    ASSERT_TRUE(Start("tray"));
     std::string icon = TrayWindow(x_);
     ASSERT_FALSE(icon.empty());
     // Docked: the tray took the icon's window into its own.
@@ -730,7 +774,7 @@ TEST_F(OnDisplay, TheTrayIconDocksInATrayAndItsMenuIsUsed) {
 
 TEST_F(OnDisplay, WithoutATrayTheIconIsASmallWindow) {
     if (!winlayer::test::HaveProgram("xwininfo")) GTEST_SKIP() << "xwininfo missing";
-    Start("tray");
+    ASSERT_TRUE(Start("tray"));
     std::string icon = TrayWindow(x_);
     ASSERT_FALSE(icon.empty());
     EXPECT_EQ(ParentOf(x_, icon), RootOf(x_));
@@ -740,9 +784,58 @@ TEST_F(OnDisplay, WithoutATrayTheIconIsASmallWindow) {
     EXPECT_EQ(Finish(), 3);
 }
 
+namespace {
+// The viewable windows of a class (the tray icons' "winlayer-tray", the tip's "winlayer-tooltip"), looked up now.
+std::vector<winlayer::test::XClient::Found> Viewable(winlayer::test::XClient& c, const std::string& cls) {
+    auto all = c.Find(cls);
+    all.erase(std::remove_if(all.begin(), all.end(), [](auto& f) { return !f.viewable; }), all.end());
+    return all;
+}
+// A window's rectangle on the screen (xwininfo), empty when it has none.
+RECT OnScreen(const VirtualDisplay& x, unsigned long id) {
+    std::string out = x.Read("xwininfo -id " + std::to_string(id)).out;
+    auto field = [&](const char* name) {
+        size_t at = out.find(name);
+        return at == std::string::npos ? 0 : atoi(out.c_str() + at + strlen(name));
+    };
+    int left = field("Absolute upper-left X:"), top = field("Absolute upper-left Y:");
+    return {left, top, left + field("Width:"), top + field("Height:")};
+}
+}  // namespace
+
+TEST_F(OnDisplay, TheIconWindowsOfTwoProgramsDoNotCoverEachOther) {
+    if (!winlayer::test::HaveProgram("xwininfo")) GTEST_SKIP() << "xwininfo missing";
+    for (bool framed : {false, true}) {
+        SCOPED_TRACE(framed ? "with a window manager" : "without a window manager");
+        std::unique_ptr<winlayer::test::DisplayProgram> wm;
+        if (framed) {
+            if (!winlayer::test::HaveProgram("openbox")) continue;
+            ASSERT_TRUE(wm = winlayer::test::StartWindowManager(x_)) << "the window manager did not start";
+        }
+        winlayer::test::XClient c(x_.Name());
+        auto icons = [&] { return Viewable(c, "winlayer-tray"); };
+        ASSERT_TRUE(Start("tray"));
+        ASSERT_TRUE(winlayer::test::WaitUntil([&] { return icons().size() == 1; }, 10000));
+        pid_t second = Spawn("tray", "", winlayer::test::MachineDir() + "/second.sock");
+        ASSERT_GT(second, 0);
+        bool both = winlayer::test::WaitUntil([&] { return icons().size() == 2; }, 10000);
+        std::vector<RECT> at;
+        for (auto& f : icons()) at.push_back(OnScreen(x_, f.id));
+        kill(second, SIGKILL);
+        waitpid(second, nullptr, 0);
+        Reap();
+        ASSERT_TRUE(both) << "the second program's icon window did not come";
+        RECT overlap{};
+        EXPECT_FALSE(IntersectRect(&overlap, &at[0], &at[1]))
+            << at[0].left << "," << at[0].top << " and " << at[1].left << "," << at[1].top;
+        for (const RECT& r : at) EXPECT_TRUE(r.left >= 0 && r.right <= 1280 && r.top >= 0 && r.bottom <= 1024) << "on the screen";
+        ASSERT_TRUE(winlayer::test::WaitUntil([&] { return icons().empty(); }, 10000));
+    }
+}
+
 TEST_F(OnDisplay, TheClipboardIsSharedWithTheDisplaysPrograms) {
     if (!winlayer::test::HaveProgram("xclip")) GTEST_SKIP() << "xclip missing";
-    Start("clipboard");
+    ASSERT_TRUE(Start("clipboard"));
     std::string edit = WaitWindow("Edit");
     ASSERT_FALSE(edit.empty());
     // What the program copied, as the display's other programs paste it.
@@ -786,7 +879,7 @@ TEST_F(OnDisplay, TheWindowManagersFrameMovesAndClosesTheWindow) {
     } cases[] = {{"the close box", true}, {"Alt+F4", false}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Start("frame");
+        ASSERT_TRUE(Start("frame"));
         std::string hwnd = WaitWindow("FramedOwner");
         ASSERT_FALSE(hwnd.empty());
         std::string id, frame;
@@ -824,7 +917,7 @@ TEST_F(OnDisplay, TheWindowManagersFrameMovesAndClosesTheWindow) {
 
 TEST_F(OnDisplay, AProgramWhoseDisplayEndsGoesOnWithoutIt) {
     std::string errors = winlayer::test::MachineDir() + "/button.err";
-    Start("button", errors);
+    ASSERT_TRUE(Start("button", errors));
     std::string button = WaitWindow("Button");
     ASSERT_FALSE(button.empty());
     ASSERT_TRUE(Drawn(Rect(button), 10)) << "the button was not drawn";
@@ -878,7 +971,7 @@ std::string WithoutCr(std::string s) {
 
 TEST_F(OnDisplay, CopiedTextReachesTheDisplaysProgramsInTheEncodingTheyAskFor) {
     if (!winlayer::test::HaveProgram("xclip")) GTEST_SKIP() << "xclip missing";
-    Start("clipio");
+    ASSERT_TRUE(Start("clipio"));
     std::string large = LargeText();
     struct Case {
         const char* what;
@@ -909,7 +1002,7 @@ TEST_F(OnDisplay, CopiedTextReachesTheDisplaysProgramsInTheEncodingTheyAskFor) {
 }
 
 TEST_F(OnDisplay, TimestampAndMultipleAreAnswered) {
-    Start("clipio");
+    ASSERT_TRUE(Start("clipio"));
     ASSERT_TRUE(Copy("Gr\xfc\xdf" "e \x80")) << driver_->error;
     winlayer::test::XClient c(x_.Name());
     ASSERT_TRUE(c.Connected());
@@ -929,7 +1022,7 @@ TEST_F(OnDisplay, TimestampAndMultipleAreAnswered) {
 
 TEST_F(OnDisplay, ARequestorThatVanishesInTheMiddleHoldsNothingUp) {
     if (!winlayer::test::HaveProgram("xclip")) GTEST_SKIP() << "xclip missing";
-    Start("clipio");
+    ASSERT_TRUE(Start("clipio"));
     std::string large = LargeText();
     ASSERT_TRUE(Copy(large)) << driver_->error;
     {
@@ -949,7 +1042,7 @@ TEST_F(OnDisplay, ARequestorThatVanishesInTheMiddleHoldsNothingUp) {
 
 TEST_F(OnDisplay, APasteTakesTheBestTextTheOwnerOffers) {
     if (!winlayer::test::HaveProgram("xclip")) GTEST_SKIP() << "xclip missing";
-    Start("clipio");
+    ASSERT_TRUE(Start("clipio"));
     std::string large = LargeText();
     struct Case {
         const char* what;
@@ -980,7 +1073,7 @@ TEST_F(OnDisplay, APasteTakesTheBestTextTheOwnerOffers) {
 
 TEST_F(OnDisplay, AClipboardOwnerThatNeverAnswersGivesNoTextInTime) {
     if (!winlayer::test::HaveProgram("xclip")) GTEST_SKIP() << "xclip missing";
-    Start("clipio");
+    ASSERT_TRUE(Start("clipio"));
     ASSERT_TRUE(Copy("eigen")) << driver_->error;
     winlayer::test::XClient silent(x_.Name());
     silent.OwnClipboardSilently();
@@ -997,21 +1090,12 @@ TEST_F(OnDisplay, AClipboardOwnerThatNeverAnswersGivesNoTextInTime) {
     EXPECT_EQ(got, "danach");
 }
 
-namespace {
-// The one tray icon window (class "winlayer-tray") and the tip, looked up now.
-std::vector<winlayer::test::XClient::Found> Viewable(winlayer::test::XClient& c, const std::string& cls) {
-    auto all = c.Find(cls);
-    all.erase(std::remove_if(all.begin(), all.end(), [](auto& f) { return !f.viewable; }), all.end());
-    return all;
-}
-}  // namespace
-
 TEST_F(OnDisplay, TheTrayIconsTipShowsOnHoverAndFollowsItsChanges) {
     if (!winlayer::test::HaveProgram("trayer")) GTEST_SKIP() << "trayer missing";
     auto tray = winlayer::test::StartTray(x_);
     ASSERT_TRUE(tray) << "the tray did not start";
     winlayer::test::XClient c(x_.Name());
-    Start("traytip");
+    ASSERT_TRUE(Start("traytip"));
     std::string icon;
     ASSERT_TRUE(winlayer::test::WaitUntil(
         [&] {
@@ -1061,7 +1145,7 @@ TEST_F(OnDisplay, TheTrayIconsTipShowsOnHoverAndFollowsItsChanges) {
 
 TEST_F(OnDisplay, ATrayStartedOrRestartedLaterTakesTheIconOnATransparentBackground) {
     std::string errors = winlayer::test::MachineDir() + "/traytip.err";
-    Start("traytip", errors);
+    ASSERT_TRUE(Start("traytip", errors));
     winlayer::test::XClient c(x_.Name());
     auto iconWindow = [&] {
         auto v = Viewable(c, "winlayer-tray");
@@ -1105,6 +1189,44 @@ TEST_F(OnDisplay, ATrayStartedOrRestartedLaterTakesTheIconOnATransparentBackgrou
     std::string said = winlayer::test::ReadAll(errors);
     EXPECT_NE(said.find("winlayer: the system tray went away: the tray icon is shown in a small window\n"), std::string::npos)
         << said;
+}
+
+// A tray that ends and another that starts while the program is stopped: the
+// X server gives the next tray the window id of the last, and the icon must
+// still dock in it, each time, and come back to a window of its own after.
+TEST_F(OnDisplay, ATrayReplacedWhileTheProgramIsStoppedTakesTheIconEachTime) {
+    std::string errors = winlayer::test::MachineDir() + "/traytip.err";
+    ASSERT_TRUE(Start("traytip", errors));
+    winlayer::test::XClient c(x_.Name());
+    auto iconWindow = [&] {
+        auto v = Viewable(c, "winlayer-tray");
+        return v.size() == 1 ? v[0] : winlayer::test::XClient::Found{};
+    };
+    ASSERT_TRUE(winlayer::test::WaitUntil([&] { return iconWindow().parent == c.Root(); }, 10000)) << "no window of its own";
+    auto tray = std::make_unique<winlayer::test::MiniTray>(x_.Name(), 0xFF0000, false);
+    ASSERT_TRUE(winlayer::test::WaitUntil([&] { return iconWindow().parent == tray->Window(); }, 10000)) << "not docked";
+    for (bool argb : {true, false, true}) {
+        unsigned long before = tray->Window();
+        ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+        tray.reset();
+        // The ended tray's save set gives the icon back to the root.
+        EXPECT_TRUE(winlayer::test::WaitUntil([&] { return iconWindow().parent == c.Root(); }, 10000));
+        tray = std::make_unique<winlayer::test::MiniTray>(x_.Name(), 0x00FF00, argb);
+        ASSERT_EQ(kill(pid_, SIGCONT), 0);
+        ASSERT_TRUE(winlayer::test::WaitUntil([&] { return iconWindow().parent == tray->Window(); }, 10000))
+            << "not docked in the new tray" << (tray->Window() == before ? " (it has the ended tray's id)" : "");
+        EXPECT_EQ(iconWindow().depth, argb ? 32 : 24);
+    }
+    // Ended while the program runs: the icon gets its window of its own again.
+    tray.reset();
+    int w = 0, h = 0;
+    EXPECT_TRUE(winlayer::test::WaitUntil(
+        [&] {
+            auto f = iconWindow();
+            return f.parent == c.Root() && !c.Pixels(f.id, &w, &h).empty() && w > 100;
+        },
+        10000))
+        << w << "x" << h;
 }
 
 namespace {
@@ -1153,7 +1275,7 @@ TEST_F(OnDisplay, TheTrayIconsOwnWindowStaysWhenTheWindowManagerClosesIt) {
     auto wm = winlayer::test::StartWindowManager(x_);
     ASSERT_TRUE(wm) << "the window manager did not start";
     std::string errors = winlayer::test::MachineDir() + "/trayshow.err";
-    Start("trayshow", errors);
+    ASSERT_TRUE(Start("trayshow", errors));
     std::string icon = TrayWindow(x_), frame;
     ASSERT_FALSE(icon.empty());
     ASSERT_TRUE(winlayer::test::WaitUntil([&] { return (frame = ParentOf(x_, icon)) != RootOf(x_) && !frame.empty(); }, 30000))
@@ -1175,7 +1297,7 @@ TEST_F(OnDisplay, WindowsTheUserOpensComeUpActiveAboveOthers) {
         GTEST_SKIP() << "openbox missing";
     auto wm = winlayer::test::StartWindowManager(x_);
     ASSERT_TRUE(wm) << "the window manager did not start";
-    Start("trayshow");
+    ASSERT_TRUE(Start("trayshow"));
     std::string icon = TrayWindow(x_);
     ASSERT_FALSE(icon.empty());
     ASSERT_TRUE(ShowFromTrayMenu(icon));
