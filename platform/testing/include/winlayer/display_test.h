@@ -73,7 +73,8 @@ inline std::unique_ptr<DisplayProgram> StartTray(const VirtualDisplay& x) {
     return tray;
 }
 
-// A window manager, once it names its check window on the root (null when it did not start).
+// A window manager, once it names its check window on the root and answers
+// requests (null when it did not start).
 inline std::unique_ptr<DisplayProgram> StartWindowManager(const VirtualDisplay& x) {
     auto wm = std::make_unique<DisplayProgram>(x, std::vector<std::string>{"openbox"});
     if (!WaitUntil(
@@ -83,6 +84,19 @@ inline std::unique_ptr<DisplayProgram> StartWindowManager(const VirtualDisplay& 
             },
             30000))
         return nullptr;
+    // openbox names its check window before it serves, and now and then
+    // leaves the requests that came meanwhile (a window's map) until the next
+    // event wakes it: it is asked to change the desktop until it does, then
+    // to change it back.
+    for (const char* desktop : {"1", "0"})
+        if (!WaitUntil(
+                [&] {
+                    x.Run(std::string("xdotool set_desktop ") + desktop);
+                    return OnDisplay(x, "xprop -root _NET_CURRENT_DESKTOP").find(std::string("= ") + desktop) !=
+                           std::string::npos;
+                },
+                30000))
+            return nullptr;
     return wm;
 }
 
