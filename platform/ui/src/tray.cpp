@@ -53,6 +53,7 @@ struct Tray {
          wmTypeTooltip = 0, wmDelete = 0, userTime = 0;
     std::vector<Icon> icons;
     ::Window watched = 0;  // a tray whose end we wait for
+    bool announcementDue = false;  // docked in a tray whose MANAGER message is still to come
     // The tip window, shown for one icon at a time.
     ::Window tipWin = 0;
     bool tipShown = false;
@@ -368,15 +369,19 @@ void ShowTip(const Icon& t) {
 
 // A tray started (trayGone false: every icon) or the watched tray ended
 // (every docked icon): the icons are made again, docked in the tray that owns
-// the selection now or in windows of their own. Never by the trays' window
-// ids: the X server gives an ended tray's id to the next client, so a tray
-// that restarts while the program is busy may well have the same one.
+// the selection now or in windows of their own. Not by the trays' window ids:
+// the X server gives an ended tray's id to the next client, so a tray that
+// restarts while the program is busy may well have the same one. Only when
+// the watched tray's end found the next tray there already, that tray's own
+// announcement (which comes after the end) finds the icons docked in it.
 void Redock(bool trayGone) {
     Tray& r = T();
     ::Window manager = XGetSelectionOwner(r.dpy, r.selection);
+    bool docked = !trayGone && r.announcementDue;
+    r.announcementDue = trayGone && manager != None;
     if (trayGone) r.watched = 0;
     for (auto& t : r.icons)
-        if (!trayGone || t.docked) {
+        if (trayGone ? t.docked : !docked || !t.docked || t.manager != manager) {
             if (TipIsFor(t)) HideTip();
             t.hovering = false;
             ReleaseWindow(t);

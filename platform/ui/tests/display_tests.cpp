@@ -791,6 +791,12 @@ std::vector<winlayer::test::XClient::Found> Viewable(winlayer::test::XClient& c,
     all.erase(std::remove_if(all.begin(), all.end(), [](auto& f) { return !f.viewable; }), all.end());
     return all;
 }
+// True for a tray icon in the window of its own its program makes (at the
+// root, 200 wide), not a docked one (22 wide) that an ended tray left there.
+bool InAWindowOfItsOwn(winlayer::test::XClient& c, const winlayer::test::XClient::Found& icon) {
+    int w = 0, h = 0;
+    return icon.id && icon.parent == c.Root() && !c.Pixels(icon.id, &w, &h).empty() && w > 100;
+}
 // A window's rectangle on the screen (xwininfo), empty when it has none.
 RECT OnScreen(const VirtualDisplay& x, unsigned long id) {
     std::string out = x.Read("xwininfo -id " + std::to_string(id)).out;
@@ -1168,8 +1174,9 @@ TEST_F(OnDisplay, ATrayStartedOrRestartedLaterTakesTheIconOnATransparentBackgrou
             5000))
             << "the corner shows the tray's red and the icon is drawn over it";
     }
-    // The tray ended: the icon is back in a window of its own.
-    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return iconWindow().parent == c.Root(); }, 10000));
+    // The tray ended: the icon is back in a window of its own (the one the
+    // program makes, not the docked one the ended tray's save set left at the root).
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return InAWindowOfItsOwn(c, iconWindow()); }, 10000));
     {
         // A tray that names an ARGB visual: the icon is transparent around its picture.
         winlayer::test::MiniTray second(x_.Name(), 0x00FF00, true);
@@ -1219,14 +1226,7 @@ TEST_F(OnDisplay, ATrayReplacedWhileTheProgramIsStoppedTakesTheIconEachTime) {
     }
     // Ended while the program runs: the icon gets its window of its own again.
     tray.reset();
-    int w = 0, h = 0;
-    EXPECT_TRUE(winlayer::test::WaitUntil(
-        [&] {
-            auto f = iconWindow();
-            return f.parent == c.Root() && !c.Pixels(f.id, &w, &h).empty() && w > 100;
-        },
-        10000))
-        << w << "x" << h;
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return InAWindowOfItsOwn(c, iconWindow()); }, 10000));
 }
 
 namespace {
