@@ -183,6 +183,28 @@ std::vector<Case> Cases() {
          [](const ConvertedMessage& m) {
              EXPECT_EQ("Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln", m.subject);
          }},
+        {"lines ending in CR alone",
+         "From: a@example.com\rSubject: cr\r\rbody line\rsecond\r",
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("cr", m.subject);
+             EXPECT_EQ("From: a@example.com\r\nSubject: cr\r\n", m.headers);
+             EXPECT_EQ("body line\r\nsecond\r\n", m.body);
+         }},
+        // Only so many addresses are read; commas in quotes, comments and
+        // angle brackets separate none.
+        {"more addresses than are kept",
+         [] {
+             std::string raw = "From: a@example.com\nSubject: many\nTo: ";
+             for (int i = 0; i < 10005; ++i)
+                 raw += "\"Doe, No. " + std::to_string(i) + "\" (a, b) <u" + std::to_string(i) +
+                        "@example.com>,\n ";
+             return raw + "last@example.com\n\nText\n";
+         }(),
+         [](const ConvertedMessage& m) {
+             ASSERT_EQ(10000u, m.recipients.size());
+             EXPECT_EQ("Doe, No. 9999", m.recipients.back().name);
+             EXPECT_EQ("u9999@example.com", m.recipients.back().address);
+         }},
         {"garbage", std::string("\x00\xFF\xFE\x01\x02\nSubject\n\n\n\x80\x81", 14),
          [](const ConvertedMessage&) {}},
         {"headers only", "From: a@example.com\r\nSubject: No body",

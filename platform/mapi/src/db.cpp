@@ -129,11 +129,12 @@ sqlite3* OpenDb(const std::string& path, bool create) {
         return nullptr;
     }
     sqlite3_busy_timeout(db, 15000);
-    // A page cache that holds what a delivery batch writes, and the file
-    // read through a mapping rather than one read call a page.
+    // A page cache that holds what a delivery batch writes. The file is not
+    // mapped: every page read through a mapping stays resident while the
+    // store is open, so one large value read kept its size in memory.
     sqlite3_exec(db,
                  "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF; "
-                 "PRAGMA cache_size=-16384; PRAGMA mmap_size=268435456;",
+                 "PRAGMA cache_size=-16384; PRAGMA mmap_size=0;",
                  nullptr, nullptr, nullptr);
     return db;
 }

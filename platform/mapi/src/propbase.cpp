@@ -70,6 +70,32 @@ size_t HandedOutBytes(const SPropValue& v) {
     }
 }
 
+// The same count for a stored value read with the tag want, before it is
+// decoded: 8-bit and UTF-16 texts convert character for character, and a
+// text is handed out up to its first NUL.
+size_t HandedOutBytes(const PropVal& p, ULONG want, bool unicode) {
+    ULONG stored = PROP_TYPE(p.tag), type = PROP_TYPE(want);
+    if (type == PT_UNSPECIFIED && (stored == PT_STRING8 || stored == PT_UNICODE))
+        type = unicode ? PT_UNICODE : PT_STRING8;
+    else if (type == PT_UNSPECIFIED)
+        type = stored;
+    auto text = [](ULONG t) { return t == PT_STRING8 || t == PT_UNICODE || t == PT_BINARY; };
+    if (!text(stored) || !text(type)) return 0;
+    size_t chars = stored == PT_UNICODE ? p.data.size() / 2 : p.data.size();
+    if (type != PT_BINARY) {
+        for (size_t i = 0; i < chars; ++i) {
+            bool nul = stored == PT_UNICODE ? p.data[2 * i] == 0 && p.data[2 * i + 1] == 0
+                                            : p.data[i] == 0;
+            if (nul) {
+                chars = i;
+                break;
+            }
+        }
+        ++chars;
+    }
+    return type == PT_UNICODE ? chars * sizeof(WCHAR) : chars;
+}
+
 }  // namespace
 
 bool PropBase::IsComputed(ULONG pid) {
@@ -118,16 +144,18 @@ HRESULT PropBase::DoGetProps(LPSPropTagArray tags, ULONG flags, ULONG* count,
             errors = true;
             continue;
         }
-        PropVal pv;
-        bool found = Computed(pid, pv);
-        if (!found) {
+        PropVal computed;
+        const PropVal* pv = Computed(pid, computed) ? &computed : nullptr;
+        if (!pv) {
             auto it = props_.find(pid);
-            if (it != props_.end()) {
-                pv = it->second;
-                found = true;
-            }
+            if (it != props_.end()) pv = &it->second;
         }
-        if (!found || !Decode(pv, tag, (flags & MAPI_UNICODE) != 0, out[i], out)) {
+        bool unicode = (flags & MAPI_UNICODE) != 0;
+        if (pv && HandedOutBytes(*pv, tag, unicode) > GetPropsLimit()) {
+            // Not decoded at all: a value this large is only read as a stream.
+            SetError(out[i], tag, MAPI_E_NOT_ENOUGH_MEMORY);
+            errors = true;
+        } else if (!pv || !Decode(*pv, tag, unicode, out[i], out)) {
             SetError(out[i], tag, MAPI_E_NOT_FOUND);
             errors = true;
         } else if (HandedOutBytes(out[i]) > GetPropsLimit()) {
