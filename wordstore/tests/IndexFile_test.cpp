@@ -97,7 +97,8 @@ TEST_F(IndexFileTest, NewFileIsTheEmptyTreeOf1032Bytes) {
     EXPECT_EQ(0, memcmp(bytes.data() + 1024, tail, 8));
     struct stat st;
     ASSERT_EQ(0, stat(path_.c_str(), &st));
-    EXPECT_EQ(0644u, st.st_mode & 0777 & ~0022u);
+    // In the machine directory a new file is its owner's alone.
+    EXPECT_EQ(0600u, st.st_mode & 0777);
 
     OpenIndex(path_.c_str(), &d, 0);
     EXPECT_EQ(-2, NextKey(&e, &d));
