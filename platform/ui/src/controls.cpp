@@ -234,6 +234,17 @@ void ScrollCaretIntoView(HWND hwnd) {
         d->top = top;
         Redraw(hwnd);
     }
+    // With a horizontal bar the text moves as far as the caret needs.
+    if (l.hbar) {
+        int x = l.X(edit::ShownText(hwnd), d->selEnd, row), width = l.text.right - l.text.left;
+        int left = std::clamp(d->left, 0, l.MaxLeft());
+        if (x < left) left = x;
+        else if (x > left + width - 2) left = x - width + 2;
+        if (left != d->left) {
+            d->left = left;
+            Redraw(hwnd);
+        }
+    }
 }
 
 // Makes row `to` the first a multi-line edit shows (kept within its rows);
@@ -530,6 +541,19 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             EditCaretKey(hwnd, d, wp, ctrl);
             return 0;
         }
+        case WM_HSCROLL: {
+            EditData* d = Data<EditData>(hwnd);
+            if (!d) return 0;
+            edit::Layout l = edit::LayOut(hwnd);
+            if (!l.hbar) return 0;
+            int width = l.text.right - l.text.left, shift = edit::Shift(l, edit::ShownText(hwnd), *d);
+            int to = scroll::Apply(wp, shift, width, l.widest + 2, std::max(1, text::FontMetrics(l.font).aveWidth));
+            if (to != shift) {
+                d->left = to;
+                Redraw(hwnd);
+            }
+            return 0;
+        }
         case WM_VSCROLL: {
             EditData* d = Data<EditData>(hwnd);
             if (!d || !(StyleOf(hwnd) & ES_MULTILINE)) return 0;
@@ -601,6 +625,8 @@ struct Item {
     bool selected = false;
 };
 
+// The items and the selection change on the control's own thread, always
+// under the model's lock: the driver reads them from other threads.
 struct ListData : ControlData {
     std::vector<Item> items;
     int cur = -1;
@@ -620,6 +646,14 @@ bool HasStrings(HWND hwnd, bool combo) {
 bool Sorted(HWND hwnd, bool combo) { return (StyleOf(hwnd) & (combo ? CBS_SORT : LBS_SORT)) != 0; }
 
 int CompareNoCase(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()); }
+
+// The current item; with only, the one selected item as well.
+void SetListCur(ListData* d, int i, bool only) {
+    Guard g(Lock());
+    d->cur = i;
+    if (only)
+        for (int k = 0; k < static_cast<int>(d->items.size()); ++k) d->items[k].selected = k == i;
+}
 
 int FindItem(const ListData& d, int after, const std::string& s, bool exact) {
     int n = static_cast<int>(d.items.size());
@@ -694,6 +728,7 @@ void Measure(HWND hwnd, ListData* d, bool combo) {
         mi.itemHeight = static_cast<UINT>(d->itemHeight);
     }
     SendMessageA(parent, WM_MEASUREITEM, mi.CtlID, reinterpret_cast<LPARAM>(&mi));
+    Guard g(Lock());
     d->itemHeight = static_cast<int>(mi.itemHeight);
 }
 
@@ -770,24 +805,33 @@ LRESULT ListMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, bool combo, bool*
             } else {
                 at = n;
             }
-            d->items.insert(d->items.begin() + at, it);
-            if (d->cur >= at) ++d->cur;
+            {
+                Guard g(Lock());
+                d->items.insert(d->items.begin() + at, it);
+                if (d->cur >= at) ++d->cur;
+            }
             changed();
             return at;
         }
         case Delete: {
             int i = static_cast<int>(wp);
             if (i < 0 || i >= n) return err;
-            d->items.erase(d->items.begin() + i);
-            if (d->cur == i) d->cur = -1;
-            else if (d->cur > i) --d->cur;
+            {
+                Guard g(Lock());
+                d->items.erase(d->items.begin() + i);
+                if (d->cur == i) d->cur = -1;
+                else if (d->cur > i) --d->cur;
+            }
             if (combo) ComboSyncText(hwnd, d);
             changed();
             return n - 1;
         }
         case Reset:
-            d->items.clear();
-            d->cur = -1;
+            {
+                Guard g(Lock());
+                d->items.clear();
+                d->cur = -1;
+            }
             if (combo) SetText(hwnd, "");
             changed();
             return combo ? CB_OKAY : 0;
@@ -796,14 +840,12 @@ LRESULT ListMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, bool combo, bool*
         case SetCur: {
             int i = static_cast<int>(wp);
             if (i < -1 || i >= n) {
-                d->cur = -1;
+                SetListCur(d, -1, false);
                 if (combo) ComboSyncText(hwnd, d);
                 Redraw(hwnd);
                 return err;
             }
-            d->cur = i;
-            if (!combo)
-                for (int k = 0; k < n; ++k) d->items[k].selected = k == i;
+            SetListCur(d, i, !combo);
             if (combo) ComboSyncText(hwnd, d);
             else ListEnsureVisible(hwnd, d, i);
             changed();
@@ -833,6 +875,7 @@ LRESULT ListMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, bool combo, bool*
         case SetData: {
             int i = static_cast<int>(wp);
             if (i < 0 || i >= n) return err;
+            Guard g(Lock());
             d->items[i].data = lp;
             return 0;
         }
@@ -843,16 +886,18 @@ LRESULT ListMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, bool combo, bool*
             int i = FindItem(*d, static_cast<int>(wp), s, role == FindExact);
             if (i < 0) return err;
             if (role == SelectStr) {
-                d->cur = i;
-                if (!combo)
-                    for (int k = 0; k < n; ++k) d->items[k].selected = k == i;
+                SetListCur(d, i, !combo);
                 if (combo) ComboSyncText(hwnd, d);
                 else ListEnsureVisible(hwnd, d, i);
                 changed();
             }
             return i;
         }
-        case SetHeight: d->itemHeight = static_cast<int>(LOWORD(lp)); return 0;
+        case SetHeight: {
+            Guard g(Lock());
+            d->itemHeight = static_cast<int>(LOWORD(lp));
+            return 0;
+        }
         case GetHeight: return d->itemHeight;
         case None: break;
     }
@@ -879,9 +924,12 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
         case LB_SETSEL: {
             int i = static_cast<int>(lp);
-            for (int k = 0; k < n; ++k)
-                if (i == -1 || k == i) d->items[k].selected = wp != 0;
-            if (wp && i >= 0 && i < n) d->cur = i;
+            {
+                Guard g(Lock());
+                for (int k = 0; k < n; ++k)
+                    if (i == -1 || k == i) d->items[k].selected = wp != 0;
+                if (wp && i >= 0 && i < n) d->cur = i;
+            }
             Redraw(hwnd);
             return 0;
         }
@@ -969,7 +1017,7 @@ LRESULT CALLBACK ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 std::string s = lp ? reinterpret_cast<LPCSTR>(lp) : "";
                 int i = FindItem(*d, -1, s, true);
                 if (i < 0) return CB_ERR;
-                d->cur = i;
+                SetListCur(d, i, false);
                 ComboSyncText(hwnd, d);
                 return TRUE;
             }
@@ -1027,9 +1075,10 @@ HANDLE StaticImage(HWND hwnd) {
 }
 
 bool ListItems(HWND hwnd, std::vector<std::string>* texts, std::vector<LPARAM>* data, int* cur) {
-    ListData* d = Data<ListData>(hwnd);
-    if (!d) return false;
+    WindowPtr w = Find(hwnd);  // keeps the control's data while it is read
     Guard g(Lock());
+    auto* d = w ? dynamic_cast<ListData*>(w->data.get()) : nullptr;
+    if (!d) return false;
     for (auto& i : d->items) {
         texts->push_back(i.text);
         data->push_back(i.data);

@@ -106,6 +106,31 @@ SIZE BaseUnitsOf(HFONT font) {
 int DuX(int v, SIZE base) { return v * base.cx / 4; }
 int DuY(int v, SIZE base) { return v * base.cy / 8; }
 
+POINT OnScreen(int x, int y, int width, int height) {
+    RECT r = KeptOnScreen(x, y, width, height);
+    return {r.left, r.top};
+}
+
+// A window of width x height centred on owner, or on the screen when the
+// owner is not shown.
+POINT CentredOn(HWND owner, int width, int height) {
+    SIZE screen = display::ScreenSize();
+    RECT around{0, 0, screen.cx, screen.cy};
+    if (owner && IsWindowVisible(owner) && !IsIconic(owner)) GetWindowRect(owner, &around);
+    return OnScreen(around.left + (around.right - around.left - width) / 2,
+                    around.top + (around.bottom - around.top - height) / 2, width, height);
+}
+
+// Where a top-level dialog opens: the template's position lies in the
+// owner's client area (on the screen with DS_ABSALIGN or without an owner);
+// DS_CENTER centres it on the owner. It never lies off the screen.
+POINT DialogPosition(const DlgTemplate& t, HWND owner, int width, int height, SIZE base) {
+    if (t.style & DS_CENTER) return CentredOn(owner, width, height);
+    POINT at{DuX(t.x, base), DuY(t.y, base)};
+    if (owner && !(t.style & DS_ABSALIGN)) ClientToScreen(owner, &at);
+    return OnScreen(at.x, at.y, width, height);
+}
+
 HWND FirstTabStop(HWND dlg) {
     for (HWND c = GetWindow(dlg, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
         LONG s = GetWindowLongA(c, GWL_STYLE);
@@ -132,8 +157,11 @@ HWND CreateFromTemplate(HINSTANCE inst, const DlgTemplate& t, HWND parent, DLGPR
         menu = LoadMenuA(inst, t.menu.kind == res::Ref::Number ? MAKEINTRESOURCEA(t.menu.number) : t.menu.name.c_str());
     std::vector<MenuItemBox> barItems;
     int bar = menu ? LayOutMenuBar(menu, DuX(t.cx, base), &barItems) : 0;
-    HWND dlg = CreateWindowExA(t.exStyle, cls.c_str(), t.caption.c_str(), t.style & ~WS_VISIBLE, DuX(t.x, base),
-                               DuY(t.y, base), DuX(t.cx, base), DuY(t.cy, base) + bar, parent, menu, inst, nullptr);
+    int width = DuX(t.cx, base), height = DuY(t.cy, base) + bar;
+    POINT at{DuX(t.x, base), DuY(t.y, base)};
+    if (!(t.style & WS_CHILD)) at = DialogPosition(t, parent ? GetAncestor(parent, GA_ROOT) : nullptr, width, height, base);
+    HWND dlg = CreateWindowExA(t.exStyle, cls.c_str(), t.caption.c_str(), t.style & ~WS_VISIBLE, at.x, at.y, width,
+                               height, parent, menu, inst, nullptr);
     t_pendingDialog = nullptr;
     if (!dlg) {
         if (menu) DestroyMenu(menu);
@@ -494,6 +522,90 @@ BOOL MapDialogRect(HWND dlg, LPRECT rect) {
 
 LONG GetDialogBaseUnits() { return MAKELONG(6, 13); }
 
+namespace winlayer::ui {
+namespace {
+
+// A Windows-1252 letter in upper case.
+unsigned char FoldCase(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) return static_cast<unsigned char>(c - 0x20);
+    return c;
+}
+
+// The letter a control's text underlines ("&Nein": N), 0 for none; "&&" is a plain "&".
+unsigned char Mnemonic(const std::string& text) {
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '&') continue;
+        if (text[i + 1] != '&') return FoldCase(static_cast<unsigned char>(text[i + 1]));
+        ++i;
+    }
+    return 0;
+}
+
+bool Usable(HWND c) { return IsWindowVisible(c) && IsWindowEnabled(c); }
+
+// Whether a control shows a text that may underline a letter: buttons and
+// text statics without SS_NOPREFIX.
+bool HasMnemonicText(HWND c) {
+    char cls[32];
+    GetClassNameA(c, cls, sizeof cls);
+    std::string kind = Upper(cls);
+    LONG style = GetWindowLongA(c, GWL_STYLE);
+    if (kind == "BUTTON") return true;
+    if (kind != "STATIC" || (style & SS_NOPREFIX)) return false;
+    DWORD type = style & SS_TYPEMASK;
+    return type == SS_LEFT || type == SS_CENTER || type == SS_RIGHT || type == SS_SIMPLE || type == SS_LEFTNOWORDWRAP;
+}
+
+// The next control after from (wrapping) whose text underlines letter.
+HWND MnemonicControl(HWND dlg, HWND from, unsigned char letter) {
+    std::vector<HWND> all;
+    for (HWND c = GetWindow(dlg, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) all.push_back(c);
+    size_t start = std::find(all.begin(), all.end(), from) - all.begin();
+    for (size_t k = 1; k <= all.size(); ++k) {
+        HWND c = all[(start + k) % all.size()];
+        if (!IsWindowVisible(c) || !HasMnemonicText(c)) continue;
+        std::string text(static_cast<size_t>(GetWindowTextLengthA(c)) + 1, '\0');
+        text.resize(static_cast<size_t>(GetWindowTextA(c, text.data(), static_cast<int>(text.size()))));
+        if (Mnemonic(text) == letter) return c;
+    }
+    return nullptr;
+}
+
+// What the dialog manager does for a control's letter: a push button is
+// pressed, a check box or radio button takes the focus and is clicked, a
+// label or group box gives the focus to the next control that can take it.
+bool ChooseByMnemonic(HWND dlg, HWND c) {
+    char cls[32];
+    GetClassNameA(c, cls, sizeof cls);
+    LONG style = GetWindowLongA(c, GWL_STYLE);
+    DWORD type = style & BS_TYPEMASK;
+    if (Upper(cls) == "BUTTON" && type != BS_GROUPBOX) {
+        if (!Usable(c)) return false;
+        UINT code = static_cast<UINT>(SendMessageA(c, WM_GETDLGCODE, 0, 0));
+        if (code & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON)) {
+            SendMessageA(dlg, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(c), BN_CLICKED), reinterpret_cast<LPARAM>(c));
+        } else {
+            SetFocus(c);
+            SendMessageA(c, BM_CLICK, 0, 0);
+        }
+        return true;
+    }
+    for (HWND n = GetWindow(c, GW_HWNDNEXT); n; n = GetWindow(n, GW_HWNDNEXT)) {
+        char ncls[32];
+        GetClassNameA(n, ncls, sizeof ncls);
+        LONG ns = GetWindowLongA(n, GWL_STYLE);
+        bool label = Upper(ncls) == "STATIC" || (Upper(ncls) == "BUTTON" && (ns & BS_TYPEMASK) == BS_GROUPBOX);
+        if (label || !Usable(n)) continue;
+        SetFocus(n);
+        if (SendMessageA(n, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) SendMessageA(n, EM_SETSEL, 0, -1);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+}  // namespace winlayer::ui
+
 BOOL IsDialogMessageA(HWND dlg, LPMSG msg) {
     if (!dlg || !msg || !msg->hwnd) return FALSE;
     if (msg->hwnd != dlg && !IsChild(dlg, msg->hwnd)) return FALSE;
@@ -530,9 +642,19 @@ BOOL IsDialogMessageA(HWND dlg, LPMSG msg) {
             }
         }
     }
-    if (msg->message == WM_CHAR) {
+    // A letter with Alt, or alone where the focus takes no characters,
+    // chooses the control whose text underlines it.
+    if (msg->message == WM_CHAR || msg->message == WM_SYSCHAR) {
         UINT code = static_cast<UINT>(SendMessageA(msg->hwnd, WM_GETDLGCODE, msg->wParam, reinterpret_cast<LPARAM>(msg)));
-        if (!(code & (DLGC_WANTCHARS | DLGC_WANTALLKEYS | DLGC_WANTMESSAGE))) return TRUE;
+        bool wanted = msg->message == WM_CHAR && (code & (DLGC_WANTCHARS | DLGC_WANTALLKEYS | DLGC_WANTMESSAGE));
+        if (!wanted) {
+            unsigned char letter = FoldCase(static_cast<unsigned char>(msg->wParam));
+            HWND from = msg->hwnd == dlg ? nullptr : msg->hwnd;
+            while (from && GetParent(from) != dlg) from = GetParent(from);
+            HWND c = letter > ' ' ? MnemonicControl(dlg, from, letter) : nullptr;
+            if (c && ChooseByMnemonic(dlg, c)) return TRUE;
+            if (msg->message == WM_CHAR) return TRUE;
+        }
     }
     TranslateMessage(msg);
     DispatchMessageA(msg);
@@ -611,7 +733,17 @@ void LayOutMessageBox(HWND box, HWND owner, const std::string& caption, const st
                      std::min<int>(screen.cx * 5 / 8, DuX(320, base)));
     int bw = DuX(50, base), bh = DuY(14, base);
     for (int id : buttons) bw = std::max<int>(bw, measure(ButtonText(id), DT_SINGLELINE, 0).right + DuX(8, base));
-    int captionWidth = measure(caption, DT_SINGLELINE | DT_NOPREFIX, 0).right + DuX(30, base);
+    // The title bar shows the caption in a bold font beside the frame's icon
+    // and buttons: room for three of the bar's squares.
+    LOGFONTA bold{};
+    bold.lfHeight = -12;
+    bold.lfWeight = FW_BOLD;
+    strcpy(bold.lfFaceName, "MS Sans Serif");
+    HFONT titleFont = CreateFontIndirectA(&bold);
+    HGDIOBJ before = SelectObject(dc, titleFont);
+    int captionWidth = measure(caption, DT_SINGLELINE | DT_NOPREFIX, 0).right + 3 * GetSystemMetrics(SM_CYCAPTION);
+    SelectObject(dc, before);
+    DeleteObject(titleFont);
     if (old) SelectObject(dc, old);
     ReleaseDC(box, dc);
 
@@ -627,12 +759,8 @@ void LayOutMessageBox(HWND box, HWND owner, const std::string& caption, const st
     for (size_t i = 0; i < buttons.size(); ++i)
         if (HWND b = GetDlgItem(box, buttons[i]))
             MoveWindow(b, (width - row) / 2 + static_cast<int>(i) * (bw + gap), buttonTop, bw, bh, FALSE);
-    RECT around{0, 0, screen.cx, screen.cy};
-    if (owner && IsWindowVisible(owner) && !IsIconic(owner)) GetWindowRect(owner, &around);
-    int x = around.left + (around.right - around.left - width) / 2, y = around.top + (around.bottom - around.top - height) / 2;
-    x = std::clamp(x, 0, std::max(0, static_cast<int>(screen.cx) - width));
-    y = std::clamp(y, 0, std::max(0, static_cast<int>(screen.cy) - height));
-    MoveWindow(box, x, y, width, height, FALSE);
+    POINT at = CentredOn(owner, width, height);
+    MoveWindow(box, at.x, at.y, width, height, FALSE);
 }
 
 int RunMessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type) {

@@ -69,7 +69,7 @@ struct State {
     uint64_t snapshots = 0;  // how many times Sync read the model
     std::atomic<bool> keys[256] = {};
     Atom wmProtocols = 0, wmDelete = 0, netWmName = 0, utf8 = 0, wmType = 0, wmTypeDialog = 0;
-    Atom netWmUserTime = 0, netActiveWindow = 0, netWmState = 0, netWmStateModal = 0;
+    Atom netWmUserTime = 0, netActiveWindow = 0, netWmState = 0, netWmStateModal = 0, motifWmHints = 0;
     // The time of the last key or button the person pressed in one of this
     // program's windows, and since when a window of another program has
     // been active (the window manager's _NET_ACTIVE_WINDOW): a window the
@@ -136,6 +136,7 @@ struct Snapshot {
     bool modal;
     bool active;  // its thread's active window
     bool resizable;  // WS_THICKFRAME: the person may size it
+    DWORD style;
 };
 
 // A window the person may size has a smallest size only; any other keeps
@@ -217,6 +218,25 @@ void RequestActive(State& s, const Top& t) {
     XSendEvent(s.dpy, DefaultRootWindow(s.dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
 }
 
+// What the window manager's frame offers (_MOTIF_WM_HINTS: flags, functions,
+// decorations, input mode, status): moving and closing always; minimizing
+// where the window has a minimize box and is no modal dialog or message
+// box; sizing only where the person may size it (WS_THICKFRAME), and
+// maximizing only there and with a maximize box.
+void SetFrameFunctions(State& s, Top& t, const Snapshot& w) {
+    enum : long { kFunctions = 1, kDecorations = 2 };
+    enum : long { kFuncResize = 2, kFuncMove = 4, kFuncMinimize = 8, kFuncMaximize = 16, kFuncClose = 32 };
+    enum : long { kDecorBorder = 2, kDecorResize = 4, kDecorTitle = 8, kDecorMenu = 16, kDecorMinimize = 32, kDecorMaximize = 64 };
+    bool minimize = (w.style & WS_MINIMIZEBOX) && !w.modal;
+    bool maximize = w.resizable && (w.style & WS_MAXIMIZEBOX) && !w.modal;
+    long functions = kFuncMove | kFuncClose | (minimize ? kFuncMinimize : 0) | (w.resizable ? kFuncResize : 0) |
+                     (maximize ? kFuncMaximize : 0);
+    long decorations = kDecorBorder | kDecorTitle | kDecorMenu | (minimize ? kDecorMinimize : 0) |
+                       (w.resizable ? kDecorResize : 0) | (maximize ? kDecorMaximize : 0);
+    long hints[5] = {kFunctions | kDecorations, functions, decorations, 0, 0};
+    XChangeProperty(s.dpy, t.xwin, s.motifWmHints, s.motifWmHints, 32, PropModeReplace, reinterpret_cast<unsigned char*>(hints), 5);
+}
+
 void CreateX(State& s, Top& t, const Snapshot& w) {
     int width = std::max<int>(1, w.rect.right - w.rect.left), height = std::max<int>(1, w.rect.bottom - w.rect.top);
     int screen = DefaultScreen(s.dpy);
@@ -234,6 +254,7 @@ void CreateX(State& s, Top& t, const Snapshot& w) {
     XClassHint cls{const_cast<char*>("winlayer"), const_cast<char*>("Winlayer")};
     XSetClassHint(s.dpy, t.xwin, &cls);
     if (w.dialog) XChangeProperty(s.dpy, t.xwin, s.wmType, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&s.wmTypeDialog), 1);
+    if (!w.popup) SetFrameFunctions(s, t, w);
     if (w.owner) {
         auto o = s.tops.find(w.owner);
         if (o != s.tops.end() && o->second.xwin) XSetTransientForHint(s.dpy, t.xwin, o->second.xwin);
@@ -266,7 +287,7 @@ void Sync(State& s) {
             if (w->style & WS_CHILD) continue;
             now.push_back({h, w->rect, (w->style & WS_VISIBLE) && !w->minimized && !w->destroying, w->text, w->owner,
                            w->isDialog, IsPopupClass(Upper(w->className)), w->isDialog && w->modal,
-                           QueueLocked(w->thread)->active == h, (w->style & WS_THICKFRAME) != 0});
+                           QueueLocked(w->thread)->active == h, (w->style & WS_THICKFRAME) != 0, w->style});
         }
     }
     tray::Sync(TraySnapshot());
@@ -695,6 +716,7 @@ bool Open() {
     s.utf8 = XInternAtom(s.dpy, "UTF8_STRING", False);
     s.wmType = XInternAtom(s.dpy, "_NET_WM_WINDOW_TYPE", False);
     s.wmTypeDialog = XInternAtom(s.dpy, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    s.motifWmHints = XInternAtom(s.dpy, "_MOTIF_WM_HINTS", False);
     s.netWmUserTime = XInternAtom(s.dpy, "_NET_WM_USER_TIME", False);
     s.netActiveWindow = XInternAtom(s.dpy, "_NET_ACTIVE_WINDOW", False);
     s.netWmState = XInternAtom(s.dpy, "_NET_WM_STATE", False);

@@ -6,6 +6,7 @@
 
 #include "edit_layout.h"
 #include "model.h"
+#include "scrollbar.h"
 
 namespace winlayer::ui {
 
@@ -90,6 +91,18 @@ struct Painting {
     }
 };
 
+// A push button looks the default one (a black frame) while it has the
+// focus; while no push button of its dialog has it, the dialog's default
+// button does, as the dialog manager passes the look on.
+bool LooksDefault(HWND hwnd, DWORD type) {
+    auto push = [](HWND b) { return (SendMessageA(b, WM_GETDLGCODE, 0, 0) & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON)) != 0; };
+    HWND parent = GetParent(hwnd), focus = GetFocus();
+    if (focus && GetParent(focus) == parent && push(focus)) return focus == hwnd;
+    WindowPtr p = Find(parent);
+    if (p && p->isDialog) return LOWORD(SendMessageA(parent, DM_GETDEFID, 0, 0)) == static_cast<WORD>(GetDlgCtrlID(hwnd));
+    return type == BS_DEFPUSHBUTTON;
+}
+
 void PaintButton(HWND hwnd) {
     Painting p(hwnd);
     DWORD style = StyleOf(hwnd);
@@ -108,7 +121,7 @@ void PaintButton(HWND hwnd) {
                 (style & BS_PUSHLIKE);
     if (push) {
         FillRect(p.dc, &r, CtlColor(hwnd, p.dc, WM_CTLCOLORBTN));
-        if (type == BS_DEFPUSHBUTTON) {
+        if (LooksDefault(hwnd, type)) {
             FrameRect(p.dc, &r, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
             InflateRect(&r, -1, -1);
         }
@@ -236,9 +249,10 @@ void PaintEdit(HWND hwnd) {
     if (l.bar) DrawVerticalScrollBar(p.dc, l.barArea, static_cast<int>(first), l.Shown(), static_cast<int>(l.rows.size()));
     size_t caretRow = l.RowOf(caret, d->atRowEnd);
     int h = l.lineH;
-    // Without wrapping the text moves left to keep the caret in view.
+    // Without wrapping the text moves left to keep the caret in view, or as the horizontal bar says.
     int width = l.text.right - l.text.left;
-    int shift = l.Shift(text, caret, caretRow);
+    int shift = edit::Shift(l, text, *d);
+    if (l.hbar) DrawScrollBar(p.dc, {l.hbarArea, shift, width, l.widest + 2, true});
     p.TextColor();
     COLORREF normalText = GetTextColor(p.dc), normalBk = GetBkColor(p.dc);
     bool showSel = p.focused || (style & ES_NOHIDESEL);

@@ -139,6 +139,8 @@ int Layout::Shift(const std::string& t, size_t caret, size_t caretRow) const {
     return !wrap && x > width - 2 ? x - width + 2 : 0;
 }
 
+int Layout::MaxLeft() const { return std::max(0, widest + 2 - static_cast<int>(text.right - text.left)); }
+
 Layout Lay(HWND hwnd, const std::string& t, EDITWORDBREAKPROCA proc) {
     DWORD style = 0, exStyle = 0;
     RECT client{};
@@ -158,16 +160,19 @@ Layout Lay(HWND hwnd, const std::string& t, EDITWORDBREAKPROCA proc) {
     Layout l;
     l.font = font;
     l.multi = (style & ES_MULTILINE) != 0;
-    l.wrap = l.multi && !(style & ES_AUTOHSCROLL);
+    l.wrap = l.multi && !(style & (ES_AUTOHSCROLL | WS_HSCROLL));
     l.bar = l.multi && (style & WS_VSCROLL);
+    l.hbar = l.multi && (style & WS_HSCROLL);
     l.lineH = std::max(1, text::FontMetrics(font).height);
     int border = ((style & WS_BORDER) || (exStyle & WS_EX_CLIENTEDGE)) ? 2 : 0;
     RECT inner = client;
     InflateRect(&inner, -border, -border);
-    if (l.bar) {
-        l.barArea = inner;
-        inner.right = std::max(inner.left, inner.right - GetSystemMetrics(SM_CXVSCROLL));
-    }
+    // With both bars each ends at the other; the corner between them stays empty.
+    RECT bars = inner;
+    if (l.bar) inner.right = std::max(inner.left, inner.right - GetSystemMetrics(SM_CXVSCROLL));
+    if (l.hbar) inner.bottom = std::max(inner.top, inner.bottom - GetSystemMetrics(SM_CYHSCROLL));
+    if (l.bar) l.barArea = {bars.left, bars.top, bars.right, inner.bottom};
+    if (l.hbar) l.hbarArea = {bars.left, bars.top, inner.right, bars.bottom};
     l.text = {inner.left + 2, inner.top + 1, inner.right - 2, inner.bottom - 1};
     if (l.text.right < l.text.left) l.text.right = l.text.left;
     if (!l.multi) {
@@ -184,6 +189,8 @@ Layout Lay(HWND hwnd, const std::string& t, EDITWORDBREAKPROCA proc) {
             s = nl + 1;
         }
     }
+    if (l.hbar)
+        for (const Row& r : l.rows) l.widest = std::max(l.widest, Width(font, t, r.start, r.end - r.start));
     if (t_cache.size() > 64) t_cache.clear();
     t_cache[hwnd] = Cached{t, client, style, exStyle, proc, l};
     return l;
@@ -205,6 +212,11 @@ Layout LayOut(HWND hwnd) {
 
 size_t TopRow(const Layout& l, const EditData& d) {
     return l.multi ? std::min(d.top, static_cast<size_t>(l.MaxTop())) : 0;
+}
+
+int Shift(const Layout& l, const std::string& t, const EditData& d) {
+    if (l.hbar) return std::clamp(d.left, 0, l.MaxLeft());
+    return l.Shift(t, d.selEnd, l.RowOf(d.selEnd, d.atRowEnd));
 }
 
 }  // namespace winlayer::ui::edit

@@ -1,7 +1,7 @@
 // Where an edit control puts its text: the rows a multi-line edit shows (its
-// lines, wrapped at word breaks to the width unless ES_AUTOHSCROLL), the
-// text's rectangle and the vertical scroll bar of WS_VSCROLL. Painting, the
-// keys and the mouse share this one geometry.
+// lines, wrapped at word breaks to the width unless ES_AUTOHSCROLL or
+// WS_HSCROLL), the text's rectangle and the scroll bars of WS_VSCROLL and
+// WS_HSCROLL. Painting, the keys and the mouse share this one geometry.
 #pragma once
 
 #include <windows.h>
@@ -21,10 +21,12 @@ struct Row {
 
 struct Layout {
     text::Font font;
-    bool multi = false, wrap = false, bar = false;
-    RECT text{};     // the text's rectangle in the client area
-    RECT barArea{};  // the scroll bar's (empty without one)
+    bool multi = false, wrap = false, bar = false, hbar = false;
+    RECT text{};      // the text's rectangle in the client area
+    RECT barArea{};   // the vertical scroll bar's (empty without one)
+    RECT hbarArea{};  // the horizontal one's
     int lineH = 1;
+    int widest = 0;  // the widest row in pixels (with a horizontal bar)
     std::vector<Row> rows;
 
     int Shown() const;
@@ -37,6 +39,8 @@ struct Layout {
     size_t PosAt(const std::string& t, size_t row, int x) const;
     // How far an edit that does not wrap moves its text left to show the caret.
     int Shift(const std::string& t, size_t caret, size_t caretRow) const;
+    // How far a horizontal bar can move the text left.
+    int MaxLeft() const;
 };
 
 // The text is the shown text (asterisks for ES_PASSWORD).
@@ -54,6 +58,7 @@ struct EditData : ControlData {
     size_t top = 0;
     bool atRowEnd = false;
     int goalX = -1;
+    int left = 0;  // pixels the text is moved left, with a horizontal bar
 };
 
 // The shown text of an edit (asterisks for ES_PASSWORD) and its layout.
@@ -61,6 +66,9 @@ std::string ShownText(HWND hwnd);
 Layout LayOut(HWND hwnd);
 // The first row shown, kept within the rows.
 size_t TopRow(const Layout& l, const EditData& d);
+// How far the text is moved left: by the horizontal bar where there is one,
+// else as far as the caret needs.
+int Shift(const Layout& l, const std::string& t, const EditData& d);
 // The font a control draws with.
 text::Font FontOfControl(HWND hwnd);
 

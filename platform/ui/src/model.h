@@ -197,6 +197,10 @@ bool ServePending();
 // ends the loop. A message that take takes is not dispatched.
 void RunModalLoop(HWND dlg, const bool* done, bool dialogMessages, bool (*take)(const MSG&) = nullptr);
 
+// A window of cx x cy at (x, y) moved as little as keeps it on the screen
+// (its top left corner first where the screen is smaller).
+RECT KeptOnScreen(int x, int y, int cx, int cy);
+
 // A modal dialog laid out in code, in dialog units (the shell's dialogs).
 struct CodeDialogItem {
     const char* cls;

@@ -32,7 +32,7 @@ size_t EditPosition(HWND hwnd, POINT p, bool* atRowEnd = nullptr) {
         if (p.y < l.text.top) r -= 1;
         row = static_cast<size_t>(std::clamp<long>(r, 0, static_cast<long>(l.rows.size()) - 1));
     }
-    int shift = l.Shift(t, d->selEnd, l.RowOf(d->selEnd, d->atRowEnd));
+    int shift = edit::Shift(l, t, *d);
     size_t at = l.PosAt(t, row, p.x - l.text.left + shift);
     if (atRowEnd) *atRowEnd = l.rows[row].wraps && at == l.rows[row].end;
     return at;
@@ -43,9 +43,13 @@ bool EditBar(HWND hwnd, UINT msg, LPARAM lp) {
     edit::EditData* d = Data<edit::EditData>(hwnd);
     if (!d) return false;
     edit::Layout l = edit::LayOut(hwnd);
-    scroll::Bar bar;
+    scroll::Bar bar, hbar;
     if (l.bar) bar = {l.barArea, static_cast<int>(edit::TopRow(l, *d)), l.Shown(), static_cast<int>(l.rows.size())};
-    return scroll::Mouse(hwnd, msg, lp, bar);
+    if (l.hbar)
+        hbar = {l.hbarArea, edit::Shift(l, edit::ShownText(hwnd), *d), static_cast<int>(l.text.right - l.text.left), l.widest + 2,
+                true};
+    if (msg == WM_LBUTTONDOWN || msg == WM_LBUTTONDBLCLK) return scroll::Mouse(hwnd, msg, lp, bar) || scroll::Mouse(hwnd, msg, lp, hbar);
+    return scroll::Mouse(hwnd, msg, lp, scroll::PressedHorizontal(hwnd) ? hbar : bar);
 }
 
 // Puts the caret where the mouse is, keeping anchor; the caret stays in view.

@@ -13,6 +13,7 @@
 #include "display.h"
 #include "menus.h"
 #include "model.h"
+#include "scrollbar.h"
 #include "text.h"
 
 namespace winlayer::ui {
@@ -34,13 +35,6 @@ namespace {
 POINT PointOf(LPARAM lp) { return {static_cast<SHORT>(LOWORD(lp)), static_cast<SHORT>(HIWORD(lp))}; }
 
 // Keeps a rectangle of the given size on the screen, near (x, y).
-RECT OnScreen(int x, int y, int cx, int cy) {
-    int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
-    if (sw > 0 && x + cx > sw) x = std::max(0, sw - cx);
-    if (sh > 0 && y + cy > sh) y = std::max(0, sh - cy);
-    return {x, y, x + cx, y + cy};
-}
-
 HWND MakePopup(const char* cls, HWND owner, const RECT& r) {
     HWND h = CreateWindowExA(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, cls, "", WS_POPUP, r.left, r.top, r.right - r.left,
                              r.bottom - r.top, owner, nullptr, nullptr, nullptr);
@@ -317,7 +311,7 @@ HWND OpenMenuWindow(HMENU menu, HWND owner, HWND parent, int x, int y, UINT alig
     else if (align & TPM_CENTERALIGN) x -= size.cx / 2;
     if (align & TPM_BOTTOMALIGN) y -= size.cy;
     else if (align & TPM_VCENTERALIGN) y -= size.cy / 2;
-    RECT r = OnScreen(std::max(0, x), std::max(0, y), size.cx, size.cy);
+    RECT r = KeptOnScreen(std::max(0, x), std::max(0, y), size.cx, size.cy);
     HWND h = CreateWindowExA(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, "#32768", "", WS_POPUP, r.left, r.top, size.cx, size.cy,
                              owner, nullptr, nullptr, nullptr);
     if (!h) return nullptr;
@@ -357,6 +351,16 @@ void ShowHot(HWND hwnd, ComboList* c, int hot) {
     InvalidateRect(hwnd, nullptr, TRUE);
 }
 
+// The list's scroll bar (an empty one where all items fit), inside its frame.
+scroll::Bar ComboBar(HWND hwnd, const ComboList& c) {
+    RECT r;
+    GetClientRect(hwnd, &r);
+    InflateRect(&r, -1, -1);
+    int n = Count(c.combo);
+    if (n <= c.rows) return {};
+    return {r, c.top, c.rows, n};
+}
+
 void Pick(ComboList* c, int index) {
     HWND combo = c->combo;
     if (index >= 0 && index < Count(combo)) ListUserSelect(combo, index, false);
@@ -387,21 +391,16 @@ LRESULT CALLBACK ComboListProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_ERASEBKGND: return 1;
         case WM_MOUSEMOVE:
         case WM_LBUTTONDOWN:
+        case WM_LBUTTONDBLCLK:
         case WM_LBUTTONUP: {
+            // The scroll bar's arrows, track and thumb scroll as a list box's
+            // do; a quick second press is a press as well.
+            if (scroll::Mouse(hwnd, msg, lp, ComboBar(hwnd, *c))) return 0;
             POINT p = PointOf(lp);
             RECT r;
             GetClientRect(hwnd, &r);
             if (!PtInRect(&r, p)) {
-                if (msg == WM_LBUTTONDOWN) SendMessageA(c->combo, CB_SHOWDROPDOWN, FALSE, 0);
-                return 0;
-            }
-            int sb = Count(c->combo) > c->rows ? GetSystemMetrics(SM_CXVSCROLL) : 0;
-            if (sb && p.x >= r.right - 1 - sb) {
-                if (msg == WM_LBUTTONDOWN) {
-                    c->top = std::clamp(c->top + (p.y < r.bottom / 2 ? -c->rows : c->rows), 0,
-                                        std::max(0, Count(c->combo) - c->rows));
-                    InvalidateRect(hwnd, nullptr, TRUE);
-                }
+                if (msg != WM_MOUSEMOVE && msg != WM_LBUTTONUP) SendMessageA(c->combo, CB_SHOWDROPDOWN, FALSE, 0);
                 return 0;
             }
             int index = c->top + (p.y - 1) / ItemHeight(c->combo);
@@ -413,9 +412,17 @@ LRESULT CALLBACK ComboListProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             return 0;
         }
         case WM_MOUSEWHEEL:
-            c->top = std::clamp(c->top - 3 * static_cast<SHORT>(HIWORD(wp)) / 120, 0, std::max(0, Count(c->combo) - c->rows));
+            c->top = std::clamp(c->top + scroll::WheelRows(wp), 0, std::max(0, Count(c->combo) - c->rows));
             InvalidateRect(hwnd, nullptr, TRUE);
             return 0;
+        case WM_VSCROLL: {
+            int to = scroll::Apply(wp, c->top, c->rows, Count(c->combo));
+            if (to != c->top) {
+                c->top = to;
+                InvalidateRect(hwnd, nullptr, TRUE);
+            }
+            return 0;
+        }
         case WM_KEYDOWN:
             switch (wp) {
                 case VK_DOWN: ShowHot(hwnd, c, c->hot + 1); break;
@@ -506,7 +513,7 @@ void ComboDropped(HWND combo, bool dropped) {
     int h = ItemHeight(combo), field = h + 6, n = std::max(1, Count(combo));
     int rows = std::clamp((wr.bottom - wr.top - field) / h, 1, n);
     if (wr.bottom - wr.top - field < h) rows = std::min(n, 8);
-    RECT r = OnScreen(wr.left, wr.top + field, wr.right - wr.left, rows * h + 2);
+    RECT r = KeptOnScreen(wr.left, wr.top + field, wr.right - wr.left, rows * h + 2);
     list = MakePopup("ComboLBox", GetAncestor(combo, GA_ROOT), r);
     if (!list) return;
     if (WindowPtr w = Find(list)) {

@@ -1,6 +1,6 @@
-// The controls' vertical scroll bar: an arrow at each end, the track between
-// them and the thumb in it, whose place in the track is the place of the
-// first row shown among the rows that can come first.
+// The controls' scroll bars: an arrow at each end, the track between them
+// and the thumb in it, whose place in the track is the place of the first
+// row (or column) shown among those that can come first.
 #include "scrollbar.h"
 
 #include <algorithm>
@@ -23,8 +23,27 @@ struct Track {
 
 Track TrackOf(const Bar& b) {
     RECT r = BarRect(b);
+    if (b.horizontal) {
+        int sb = r.bottom - r.top;
+        return {r.left + sb, r.right - sb};
+    }
     int sb = r.right - r.left;
     return {r.top + sb, r.bottom - sb};
+}
+
+// A point's place along the bar.
+int Along(const Bar& b, POINT p) { return b.horizontal ? p.x : p.y; }
+
+// The two arrows of a bar: the up (left) one and the down (right) one.
+RECT FirstArrow(const Bar& b) {
+    RECT r = BarRect(b);
+    return b.horizontal ? RECT{r.left, r.top, r.left + (r.bottom - r.top), r.bottom}
+                        : RECT{r.left, r.top, r.right, r.top + (r.right - r.left)};
+}
+RECT LastArrow(const Bar& b) {
+    RECT r = BarRect(b);
+    return b.horizontal ? RECT{r.right - (r.bottom - r.top), r.top, r.right, r.bottom}
+                        : RECT{r.left, r.bottom - (r.right - r.left), r.right, r.bottom};
 }
 
 // A press on the bar: the window it belongs to and, while the thumb is
@@ -38,6 +57,7 @@ struct Press {
     int code = -1;
     RECT arrow{};
     bool onArrow = false;
+    bool horizontal = false;
 };
 thread_local Press t_press;
 
@@ -46,7 +66,7 @@ constexpr UINT_PTR kRepeatTimer = 0x5C0B;
 constexpr UINT kRepeatDelay = 400, kRepeatEvery = 60;
 
 void Send(HWND hwnd, int code, int pos = 0) {
-    SendMessageA(hwnd, WM_VSCROLL, MAKEWPARAM(code, std::clamp(pos, 0, 0xFFFF)), 0);
+    SendMessageA(hwnd, t_press.horizontal ? WM_HSCROLL : WM_VSCROLL, MAKEWPARAM(code, std::clamp(pos, 0, 0xFFFF)), 0);
 }
 
 void CALLBACK Repeat(HWND hwnd, UINT, UINT_PTR id, DWORD) {
@@ -61,6 +81,10 @@ void CALLBACK Repeat(HWND hwnd, UINT, UINT_PTR id, DWORD) {
 }  // namespace
 
 RECT BarRect(const Bar& b) {
+    if (b.horizontal) {
+        int sb = GetSystemMetrics(SM_CYHSCROLL);
+        return {b.area.left, std::max(b.area.top, b.area.bottom - sb), b.area.right, b.area.bottom};
+    }
     int sb = GetSystemMetrics(SM_CXVSCROLL);
     return {std::max(b.area.left, b.area.right - sb), b.area.top, b.area.right, b.area.bottom};
 }
@@ -70,31 +94,32 @@ RECT ThumbRect(const Bar& b) {
     int track = t.bottom - t.top;
     if (b.total <= b.shown || track <= kMinThumb) return {};
     RECT r = BarRect(b);
-    int len = std::max(kMinThumb, track * b.shown / std::max(1, b.total));
+    int len = std::max(kMinThumb, static_cast<int>(static_cast<long long>(track) * b.shown / std::max(1, b.total)));
     int first = std::clamp(b.first, 0, MaxFirst(b));
-    int pos = t.top + (track - len) * first / std::max(1, MaxFirst(b));
-    return {r.left, pos, r.right, pos + len};
+    int pos = t.top + static_cast<int>(static_cast<long long>(track - len) * first / std::max(1, MaxFirst(b)));
+    return b.horizontal ? RECT{pos, r.top, pos + len, r.bottom} : RECT{r.left, pos, r.right, pos + len};
 }
 
 Part HitPart(const Bar& b, POINT p) {
     RECT r = BarRect(b);
     if (!PtInRect(&r, p)) return kNone;
     Track t = TrackOf(b);
-    if (p.y < t.top) return kLineUp;
-    if (p.y >= t.bottom) return kLineDown;
+    int at = Along(b, p);
+    if (at < t.top) return kLineUp;
+    if (at >= t.bottom) return kLineDown;
     RECT thumb = ThumbRect(b);
     if (IsRectEmpty(&thumb)) return kNone;
-    if (p.y < thumb.top) return kPageUp;
-    if (p.y >= thumb.bottom) return kPageDown;
+    if (at < (b.horizontal ? thumb.left : thumb.top)) return kPageUp;
+    if (at >= (b.horizontal ? thumb.right : thumb.bottom)) return kPageDown;
     return kThumb;
 }
 
-int Apply(WPARAM code, int first, int shown, int total) {
+int Apply(WPARAM code, int first, int shown, int total, int line) {
     int page = std::max(1, shown);
     int to = first;
     switch (LOWORD(code)) {
-        case SB_LINEUP: to = first - 1; break;
-        case SB_LINEDOWN: to = first + 1; break;
+        case SB_LINEUP: to = first - line; break;
+        case SB_LINEDOWN: to = first + line; break;
         case SB_PAGEUP: to = first - page; break;
         case SB_PAGEDOWN: to = first + page; break;
         case SB_THUMBTRACK:
@@ -115,13 +140,11 @@ bool Mouse(HWND hwnd, UINT msg, LPARAM lp, const Bar& b) {
             RECT bar = BarRect(b);
             if (part == kNone && !PtInRect(&bar, p)) return false;
             t_press = {hwnd, part == kThumb, 0, b.first};
+            t_press.horizontal = b.horizontal;
             SetCapture(hwnd);
             if (part == kLineUp || part == kLineDown) {
-                RECT bar = BarRect(b);
-                int sb = bar.right - bar.left;
                 t_press.code = part == kLineUp ? SB_LINEUP : SB_LINEDOWN;
-                t_press.arrow = part == kLineUp ? RECT{bar.left, bar.top, bar.right, bar.top + sb}
-                                                : RECT{bar.left, bar.bottom - sb, bar.right, bar.bottom};
+                t_press.arrow = part == kLineUp ? FirstArrow(b) : LastArrow(b);
                 t_press.onArrow = true;
                 SetTimer(hwnd, kRepeatTimer, kRepeatDelay, Repeat);
             }
@@ -130,7 +153,11 @@ bool Mouse(HWND hwnd, UINT msg, LPARAM lp, const Bar& b) {
                 case kLineDown: Send(hwnd, SB_LINEDOWN); break;
                 case kPageUp: Send(hwnd, SB_PAGEUP); break;
                 case kPageDown: Send(hwnd, SB_PAGEDOWN); break;
-                case kThumb: t_press.grab = p.y - ThumbRect(b).top; break;
+                case kThumb: {
+                    RECT thumb = ThumbRect(b);
+                    t_press.grab = Along(b, p) - (b.horizontal ? thumb.left : thumb.top);
+                    break;
+                }
                 case kNone: break;
             }
             return true;
@@ -141,9 +168,9 @@ bool Mouse(HWND hwnd, UINT msg, LPARAM lp, const Bar& b) {
             if (!t_press.thumb) return true;
             Track t = TrackOf(b);
             RECT thumb = ThumbRect(b);
-            int room = (t.bottom - t.top) - (thumb.bottom - thumb.top);
+            int room = (t.bottom - t.top) - (b.horizontal ? thumb.right - thumb.left : thumb.bottom - thumb.top);
             if (room <= 0) return true;
-            int y = std::clamp(p.y - t_press.grab - t.top, 0, room);
+            int y = std::clamp(Along(b, p) - t_press.grab - t.top, 0, room);
             int pos = (y * MaxFirst(b) + room / 2) / room;
             if (pos != t_press.pos) {
                 t_press.pos = pos;
@@ -169,23 +196,26 @@ bool Mouse(HWND hwnd, UINT msg, LPARAM lp, const Bar& b) {
     return false;
 }
 
+bool PressedHorizontal(HWND hwnd) { return t_press.hwnd == hwnd && t_press.horizontal; }
+
 int WheelRows(WPARAM wp) { return -3 * static_cast<SHORT>(HIWORD(wp)) / WHEEL_DELTA; }
 
 }  // namespace scroll
 
-RECT DrawVerticalScrollBar(HDC dc, const RECT& area, int first, int shown, int total) {
-    scroll::Bar b{area, first, shown, total};
+RECT DrawScrollBar(HDC dc, const scroll::Bar& b) {
     RECT bar = scroll::BarRect(b);
-    int sb = bar.right - bar.left;
     FillRect(dc, &bar, GetSysColorBrush(COLOR_SCROLLBAR));
-    bool active = total > shown;
-    UINT inactive = active ? 0 : DFCS_INACTIVE;
-    RECT up{bar.left, bar.top, bar.right, bar.top + sb}, down{bar.left, bar.bottom - sb, bar.right, bar.bottom};
-    DrawFrameControl(dc, &up, DFC_SCROLL, DFCS_SCROLLUP | inactive);
-    DrawFrameControl(dc, &down, DFC_SCROLL, DFCS_SCROLLDOWN | inactive);
+    UINT inactive = b.total > b.shown ? 0 : DFCS_INACTIVE;
+    RECT first = scroll::FirstArrow(b), last = scroll::LastArrow(b);
+    DrawFrameControl(dc, &first, DFC_SCROLL, (b.horizontal ? DFCS_SCROLLLEFT : DFCS_SCROLLUP) | inactive);
+    DrawFrameControl(dc, &last, DFC_SCROLL, (b.horizontal ? DFCS_SCROLLRIGHT : DFCS_SCROLLDOWN) | inactive);
     RECT thumb = scroll::ThumbRect(b);
     if (!IsRectEmpty(&thumb)) DrawEdge(dc, &thumb, EDGE_RAISED, BF_RECT | BF_MIDDLE);
     return bar;
+}
+
+RECT DrawVerticalScrollBar(HDC dc, const RECT& area, int first, int shown, int total) {
+    return DrawScrollBar(dc, {area, first, shown, total});
 }
 
 }  // namespace winlayer::ui

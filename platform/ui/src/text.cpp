@@ -99,6 +99,9 @@ PangoLayout* MakeLayout(const Font& font, std::string_view text, int width, UINT
     pango_font_description_free(d);
     pango_layout_set_text(l, utf8.c_str(), static_cast<int>(utf8.size()));
     PangoAttrList* attrs = pango_attr_list_new();
+    // A word broken across lines shows only its own characters: no hyphen
+    // of Pango's at the break.
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
     if (font.underline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
     if (underlineByte >= 0) {
         PangoAttribute* a = pango_attr_underline_new(PANGO_UNDERLINE_SINGLE);

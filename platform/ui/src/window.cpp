@@ -860,6 +860,13 @@ HWND SetFocus(HWND hwnd) {
         if (WindowPtr w = FindLocked(hwnd))
             for (WindowPtr p = FindLocked(w->parent); p; p = FindLocked(p->parent))
                 if (p->isDialog) { p->lastFocus = hwnd; break; }
+        // A dialog's default button shows whether a push button took its look.
+        for (HWND h : {old, hwnd})
+            if (WindowPtr c = FindLocked(h); c && (c->style & WS_CHILD))
+                if (WindowPtr p = FindLocked(c->parent); p && p->isDialog)
+                    for (HWND k : p->children)
+                        if (WindowPtr b = FindLocked(k); b && static_cast<WORD>(b->id) == static_cast<WORD>(p->defId))
+                            InvalidateLocked(b, nullptr, true, 0);
     }
     if (old && IsWindow(old)) SendMessageA(old, WM_KILLFOCUS, reinterpret_cast<WPARAM>(hwnd), 0);
     if (hwnd) SendMessageA(hwnd, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0);
@@ -996,6 +1003,13 @@ BOOL GetWindowRect(HWND hwnd, LPRECT rect) {
     o.y -= w->menuBarHeight;
     *rect = {o.x, o.y, o.x + w->rect.right - w->rect.left, o.y + w->rect.bottom - w->rect.top};
     return TRUE;
+}
+
+RECT winlayer::ui::KeptOnScreen(int x, int y, int cx, int cy) {
+    SIZE screen = display::ScreenSize();
+    x = std::clamp(x, 0, std::max(0, static_cast<int>(screen.cx) - cx));
+    y = std::clamp(y, 0, std::max(0, static_cast<int>(screen.cy) - cy));
+    return {x, y, x + cx, y + cy};
 }
 
 BOOL AdjustWindowRectEx(LPRECT rect, DWORD style, BOOL menu, DWORD) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <winuser.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "ui_test_util.h"
@@ -144,6 +145,33 @@ INT_PTR CALLBACK OwnerDrawProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
     return msg == WM_INITDIALOG;
 }
 }  // namespace
+
+// The driver reads a list's items on its own thread while the list's thread
+// refills them (a sanitizer build sees a read of freed items otherwise).
+TEST(ListBoxes, AReadFromAnotherThreadWhileTheListIsRefilledSeesWholeItems) {
+    uitest::UiThread ui;
+    HWND list = ui.Call([] {
+        return CreateWindowExA(0, "ListBox", "", WS_VISIBLE | WS_VSCROLL, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+    });
+    ASSERT_TRUE(list);
+    std::atomic<bool> stop{false};
+    ui.Async([&] {
+        static const char* const kTexts[] = {"eine ziemlich lange Zeile, die nicht in den Puffer passt", "zwei", "drei"};
+        while (!stop) {
+            SendMessageA(list, LB_RESETCONTENT, 0, 0);
+            for (const char* t : kTexts) SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(t));
+            SendMessageA(list, LB_SETCURSEL, 1, 0);
+        }
+    });
+    for (int i = 0; i < 3000; ++i) {
+        d::ControlState s = d::Read(list);
+        ASSERT_LE(s.items.size(), 3u);
+        ASSERT_EQ(s.items.size(), s.itemData.size());
+        for (const std::string& t : s.items) ASSERT_TRUE(t == "zwei" || t == "drei" || t.size() > 20) << t;
+    }
+    stop = true;
+    ui.Call([list] { DestroyWindow(list); });
+}
 
 TEST(OwnerDrawnCombo, MeasuresOnceDrawsEachItemAndReportsSelection) {
     HWND dlg = CreateDialogParamA(nullptr, MAKEINTRESOURCEA(IDD_MAIN), nullptr, OwnerDrawProc, 0);

@@ -291,7 +291,20 @@ int RunScenario(const std::string& name) {
         while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
         return 10 + static_cast<int>(m.wParam);
     }
+    if (name == "longcombo") {
+        HWND owner = OwnerWindow("ComboOwner", ComboOwner, "Auswahl", 300, 200);
+        HWND combo = CreateWindowExA(0, "ComboBox", "", WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | WS_VSCROLL, 20, 20, 150, 120,
+                                     owner, reinterpret_cast<HMENU>(5), nullptr, nullptr);
+        for (int i = 1; i <= 20; ++i)
+            SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(("Eintrag " + std::to_string(100 + i)).c_str()));
+        return RunLoop();
+    }
     if (name == "msgbox") return MessageBoxA(nullptr, "Weiter?", "Frage", MB_YESNO);
+    if (name == "frames") {
+        HWND owner = CaptionedWindow("FramedOwner", FramedOwner, "Rahmen", WS_VISIBLE | WS_MINIMIZEBOX | WS_MAXIMIZEBOX, 100, 100);
+        CaptionedWindow("SizedOwner", FramedOwner, "Gross", WS_VISIBLE | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME, 500, 100);
+        return MessageBoxA(owner, "Server unreachable", "Spindrel", MB_OK);
+    }
     if (name == "framed") {
         HWND dlg = CreateDialogParamA(nullptr, MAKEINTRESOURCEA(IDD_FRAMED), nullptr, [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
         ShowWindow(dlg, SW_SHOW);
@@ -571,6 +584,60 @@ TEST_F(OnDisplay, AComboBoxDropsItsListAsAWindowOfItsOwn) {
         ASSERT_EQ(acted, 0);
         EXPECT_EQ(Finish(), c.exit);
     }
+}
+
+namespace {
+// The texts a window painted, in order (the driver's paint lines).
+std::vector<std::string> PaintedTexts(d::RemoteDriver& driver, const std::string& hwnd) {
+    std::vector<std::string> lines, texts;
+    if (!driver.Command("paint\t" + hwnd, &lines)) return texts;
+    for (auto& l : lines) {
+        std::vector<std::string> f;
+        std::istringstream in(l);
+        for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+        if (f.size() >= 10 && f[1] == "text" && !f[9].empty()) texts.push_back(d::Unescape(f[9]));
+    }
+    return texts;
+}
+}  // namespace
+
+// A dropped list longer than its window scrolls as a list box does: an
+// arrow by one item, the thumb dragged to the end; the list stays open.
+TEST_F(OnDisplay, AComboBoxsDroppedListScrollsByItsBar) {
+    Start("longcombo");
+    std::string combo = WaitWindow("ComboBox");
+    ASSERT_FALSE(combo.empty());
+    RECT cr = Rect(combo);
+    ASSERT_TRUE(Drawn({cr.right - 12, cr.top + 4, cr.right - 4, cr.top + 14}, 3));
+    ASSERT_EQ(x_.Click(cr.right - 8, cr.top + 8), 0);
+    std::string list = WaitWindow("ComboLBox");
+    ASSERT_FALSE(list.empty());
+    RECT lr = Rect(list);
+    auto first = [&] {
+        auto t = PaintedTexts(*driver_, list);
+        return t.empty() ? std::string() : t.front();
+    };
+    ASSERT_EQ(first(), "Eintrag 101");
+    int sb = 17;  // the bar's width, and its arrows' height
+    ASSERT_TRUE(Drawn({lr.right - 1 - sb, lr.bottom - 1 - sb, lr.right - 1, lr.bottom - 1}, 3)) << "no scroll bar drawn";
+    ASSERT_EQ(x_.Click(lr.right - 1 - sb / 2, lr.bottom - 1 - sb / 2), 0);
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return first() == "Eintrag 102"; }, 5000))
+        << "the down arrow scrolled to " << first();
+    // The thumb, just below the up arrow now, dragged to the bottom.
+    int x = lr.right - 1 - sb / 2, y = lr.top + 1 + sb + 4;
+    // (At once after the click, the press counts as a double click.)
+    ASSERT_EQ(x_.MoveTo(x, y, "mousedown 1"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(x_.MoveTo(x, lr.bottom + 30, "mouseup 1"), 0);
+    EXPECT_TRUE(winlayer::test::WaitUntil(
+        [&] {
+            auto t = PaintedTexts(*driver_, list);
+            return !t.empty() && t.back() == "Eintrag 120";
+        },
+        5000))
+        << "the thumb did not scroll to the end: " << first();
+    EXPECT_EQ(WaitWindow("ComboLBox"), list) << "the list closed";
+    EXPECT_EQ(Read(combo, "selection"), "-1") << "the bar chose an item";
 }
 
 TEST_F(OnDisplay, AMessageBoxWaitsForTheKeyboard) {
@@ -1342,4 +1409,51 @@ TEST_F(OnDisplay, WindowsTheUserOpensComeUpActiveAboveOthers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(winlayer::test::WaitUntil([&] { return ActiveWindow(x_) == box; }, 5000))
         << "active after a click on the owner: " << ActiveWindow(x_) << ", the box " << box << ", its owner " << shown;
+}
+
+namespace {
+// The values of a window's _MOTIF_WM_HINTS (flags, functions, decorations, ...), empty when it has none.
+std::vector<unsigned long> MotifHints(const VirtualDisplay& x, unsigned long window) {
+    std::string out = x.Read("xprop -id " + std::to_string(window) + " _MOTIF_WM_HINTS").out;
+    std::vector<unsigned long> values;
+    for (size_t at = out.find("0x"); at != std::string::npos; at = out.find("0x", at + 2)) values.push_back(strtoul(out.c_str() + at, nullptr, 16));
+    return values;
+}
+}  // namespace
+
+// The window manager is told what the frame may offer: a message box (a
+// modal dialog) is a dialog that can be moved and closed but not minimized
+// or maximized; a window with a minimize box can be minimized; a window
+// whose size only its program changes is not maximized or resized, even
+// with a maximize box, while one with a sizing frame is.
+TEST_F(OnDisplay, TheFrameOffersOnlyWhatTheWindowCanDo) {
+    if (!winlayer::test::HaveProgram("xprop")) GTEST_SKIP() << "xprop missing";
+    Start("frames");
+    unsigned long owner = Named(x_, "Rahmen"), sized = Named(x_, "Gross"), box = Named(x_, "Spindrel");
+    ASSERT_NE(owner, 0u);
+    ASSERT_NE(sized, 0u);
+    ASSERT_NE(box, 0u);
+    enum : unsigned long { kMove = 4, kMinimize = 8, kMaximize = 16, kClose = 32, kResize = 2 };
+    enum : unsigned long { kDecorMinimize = 32, kDecorMaximize = 64, kDecorResize = 4 };
+    struct Case {
+        const char* what;
+        unsigned long window;
+        bool minimize, sizing, dialog;
+    } cases[] = {{"the message box", box, false, false, true},
+                 {"its owner of a fixed size", owner, true, false, false},
+                 {"a window with a sizing frame", sized, true, true, false}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned long> hints = MotifHints(x_, c.window);
+        ASSERT_GE(hints.size(), 3u);
+        EXPECT_EQ(hints[0] & 3, 3u) << "functions and decorations given";
+        EXPECT_EQ(hints[1] & (kMove | kClose), kMove | kClose);
+        EXPECT_EQ((hints[1] & kMinimize) != 0, c.minimize);
+        EXPECT_EQ((hints[2] & kDecorMinimize) != 0, c.minimize);
+        EXPECT_EQ(hints[1] & (kMaximize | kResize), c.sizing ? kMaximize | kResize : 0u);
+        EXPECT_EQ(hints[2] & (kDecorMaximize | kDecorResize), c.sizing ? kDecorMaximize | kDecorResize : 0u);
+        EXPECT_EQ((hints[1] | hints[2]) & 1, 0u) << "not all";
+        std::string type = x_.Read("xprop -id " + std::to_string(c.window) + " _NET_WM_WINDOW_TYPE").out;
+        EXPECT_EQ(type.find("_NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos, c.dialog) << type;
+    }
 }

@@ -371,6 +371,80 @@ TEST_F(Window, NoKeyAndNoTypedControlCharacterGetsIntoAnEdit) {
 
 // ---- lists ----
 
+// An edit with WS_HSCROLL (the rules editor's) draws a horizontal bar below
+// its text, which ends at the vertical bar; its arrows, track and thumb move
+// the text sideways, the caret keys bring it back to the caret.
+TEST_F(Window, AnEditsHorizontalBarMovesItsTextSideways) {
+    std::string longLine = "subject=*" + std::string(60, 'w') + "ende";
+    std::string text = "[regel]\r\n" + longLine + "\r\nfrom=*";
+    HWND e = Child("Edit", ES_MULTILINE | ES_AUTOHSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_HSCROLL | WS_BORDER, 200, 120,
+                   text.c_str());
+    ASSERT_TRUE(e);
+    struct Bars {
+        RECT left{}, right{}, down{}, thumb{};
+        int lineLeft = 0;  // where the long line's text begins
+    };
+    auto bars = [&] {
+        Bars b;
+        auto ops = d::Paint(e);
+        for (const DrawOp& op : ops) {
+            if (op.kind == DrawOp::FrameControl && (op.value >> 16) == DFC_SCROLL) {
+                if ((op.value & 0xFF) == DFCS_SCROLLLEFT) b.left = op.rect;
+                if ((op.value & 0xFF) == DFCS_SCROLLRIGHT) b.right = op.rect;
+                if ((op.value & 0xFF) == DFCS_SCROLLDOWN) b.down = op.rect;
+            }
+            if (op.kind == DrawOp::Text && op.text == longLine) b.lineLeft = op.rect.left;
+        }
+        for (const DrawOp& op : ops)
+            if (op.kind == DrawOp::Edge && op.value == ((EDGE_RAISED << 16) | BF_RECT | BF_MIDDLE) && op.rect.top == b.left.top &&
+                op.rect.left >= b.left.right)
+                b.thumb = op.rect;
+        return b;
+    };
+    Bars b = bars();
+    ASSERT_FALSE(IsRectEmpty(&b.left)) << "no horizontal bar drawn";
+    ASSERT_FALSE(IsRectEmpty(&b.right));
+    EXPECT_EQ(b.left.top, b.right.top);
+    EXPECT_LE(b.down.bottom, b.left.top) << "the vertical bar ends above the horizontal one";
+    EXPECT_LE(b.right.right, b.down.left) << "the horizontal bar ends beside the vertical one";
+    ASSERT_FALSE(IsRectEmpty(&b.thumb));
+    EXPECT_EQ(b.thumb.left, b.left.right) << "the text's start shows: the thumb is at the left";
+    int start = b.lineLeft;
+    SendMessageA(e, EM_SETSEL, 3, 3);
+    // The right arrow moves the text left; the caret stays.
+    Click(e, Middle(b.right));
+    b = bars();
+    EXPECT_LT(b.lineLeft, start);
+    EXPECT_GT(b.thumb.left, b.left.right);
+    EXPECT_EQ(SelEnd(e), 3u);
+    // The thumb dragged to the right end shows the line's end at the text's right edge.
+    Drag(e, Middle(b.thumb), {Middle(b.thumb).x + 400, Middle(b.thumb).y});
+    b = bars();
+    EXPECT_EQ(b.thumb.right, b.right.left) << "the thumb at the right end";
+    EXPECT_EQ(GetCapture(), nullptr);
+    HDC dc = GetDC(e);
+    HGDIOBJ old = SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+    SIZE width{};
+    GetTextExtentPoint32A(dc, longLine.c_str(), static_cast<int>(longLine.size()), &width);
+    SelectObject(dc, old);
+    ReleaseDC(e, dc);
+    int lineRight = b.lineLeft + width.cx;
+    EXPECT_LE(lineRight, b.down.left) << "the line's end is shown";
+    EXPECT_GT(lineRight, b.down.left - 12);
+    // The track left of the thumb pages back; SB_LEFT (SB_TOP) goes to the start.
+    Click(e, {b.thumb.left - 2, Middle(b.thumb).y});
+    EXPECT_GT(bars().lineLeft, b.lineLeft);
+    SendMessageA(e, WM_HSCROLL, SB_TOP, 0);  // SB_LEFT
+    EXPECT_EQ(bars().lineLeft, start);
+    // The caret at the line's end brings the end into view, Home the start.
+    SetFocus(e);
+    SendMessageA(e, EM_SETSEL, 11, 11);
+    ASSERT_TRUE(Press(e, {VK_END}));
+    EXPECT_LT(bars().lineLeft + width.cx, b.down.left + 1);
+    ASSERT_TRUE(Press(e, {VK_HOME}));
+    EXPECT_EQ(bars().lineLeft, start);
+}
+
 struct Notes {
     int selChanges = 0, doubleClicks = 0, clicks = 0;
 };

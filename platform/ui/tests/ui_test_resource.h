@@ -9,6 +9,10 @@
 #define IDB_STRIP 107
 #define IDI_MASKED 108
 #define IDD_MENUBAR 109
+#define IDD_PLACED 110
+#define IDD_ABSOLUTE 111
+#define IDD_CENTRED 112
+#define IDD_LETTERS 113
 #define IDC_OPEN 1001
 #define IDC_CHECK 1002
 #define IDC_THREE 1003
