@@ -69,6 +69,8 @@ struct TreeNode {
     int cChildren = 0;
 };
 
+// The nodes change on the tree's own thread; where they come or go, or a
+// text changes, under the model's lock, as the driver reads them from others.
 struct TreeData : ControlData {
     TreeNode root;
     std::map<HTREEITEM, TreeNode*> index;
@@ -122,6 +124,7 @@ void DeleteNode(HWND hwnd, TreeData* d, TreeNode* n) {
     FillNotifyItem(n, &nm.itemOld);
     SendNotify(hwnd, &nm.hdr);
     if (d->caret == n->handle) d->caret = nullptr;
+    Guard g(Lock());
     d->index.erase(n->handle);
 }
 
@@ -156,6 +159,7 @@ bool Expand(HWND hwnd, TreeData* d, TreeNode* n, UINT action, bool byUser) {
         n->state &= ~TVIS_EXPANDED;
         if (action & TVE_COLLAPSERESET) {
             for (auto& c : n->children) DeleteNode(hwnd, d, c.get());
+            Guard g(Lock());
             n->children.clear();
             n->state &= ~TVIS_EXPANDEDONCE;
         }
@@ -473,8 +477,11 @@ LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                     if (sib[i]->handle == is->hInsertAfter) at = i + 1;
             }
             HTREEITEM h = n->handle;
-            d->index[h] = n.get();
-            sib.insert(sib.begin() + static_cast<long>(at), std::move(n));
+            {
+                Guard g(Lock());
+                d->index[h] = n.get();
+                sib.insert(sib.begin() + static_cast<long>(at), std::move(n));
+            }
             Changed(hwnd);
             return reinterpret_cast<LRESULT>(h);
         }
@@ -482,15 +489,21 @@ LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             auto h = reinterpret_cast<HTREEITEM>(lp);
             if (h == TVI_ROOT || !h) {
                 for (auto& c : d->root.children) DeleteNode(hwnd, d, c.get());
-                d->root.children.clear();
+                {
+                    Guard g(Lock());
+                    d->root.children.clear();
+                }
                 Changed(hwnd);
                 return TRUE;
             }
             TreeNode* n = Node(d, h);
             if (!n) return FALSE;
             DeleteNode(hwnd, d, n);
-            auto& sib = n->parent->children;
-            sib.erase(std::remove_if(sib.begin(), sib.end(), [&](auto& p) { return p.get() == n; }), sib.end());
+            {
+                Guard g(Lock());
+                auto& sib = n->parent->children;
+                sib.erase(std::remove_if(sib.begin(), sib.end(), [&](auto& p) { return p.get() == n; }), sib.end());
+            }
             Changed(hwnd);
             return TRUE;
         }
@@ -550,7 +563,10 @@ LRESULT CALLBACK TreeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             auto* it = reinterpret_cast<TVITEMA*>(lp);
             TreeNode* n = it ? Node(d, it->hItem) : nullptr;
             if (!n) return FALSE;
-            ApplyItem(n, it);
+            {
+                Guard g(Lock());
+                ApplyItem(n, it);
+            }
             Changed(hwnd);
             return TRUE;
         }
@@ -1198,7 +1214,8 @@ void RegisterCommonControlClasses() {
 // ---- helpers the driver uses ----
 
 bool TreeSnapshot(HWND hwnd, std::vector<std::tuple<HTREEITEM, HTREEITEM, int, std::string, UINT, LPARAM, int>>* out) {
-    TreeData* d = Data<TreeData>(hwnd);
+    WindowPtr w = Find(hwnd);  // keeps the tree's data while it is read
+    TreeData* d = w ? dynamic_cast<TreeData*>(w->data.get()) : nullptr;
     if (!d) return false;
     std::function<void(TreeNode*, int)> walk = [&](TreeNode* n, int depth) {
         for (auto& c : n->children) {

@@ -146,31 +146,67 @@ INT_PTR CALLBACK OwnerDrawProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
 }
 }  // namespace
 
-// The driver reads a list's items on its own thread while the list's thread
-// refills them (a sanitizer build sees a read of freed items otherwise).
-TEST(ListBoxes, AReadFromAnotherThreadWhileTheListIsRefilledSeesWholeItems) {
-    uitest::UiThread ui;
-    HWND list = ui.Call([] {
-        return CreateWindowExA(0, "ListBox", "", WS_VISIBLE | WS_VSCROLL, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
-    });
-    ASSERT_TRUE(list);
-    std::atomic<bool> stop{false};
-    ui.Async([&] {
-        static const char* const kTexts[] = {"eine ziemlich lange Zeile, die nicht in den Puffer passt", "zwei", "drei"};
-        while (!stop) {
-            SendMessageA(list, LB_RESETCONTENT, 0, 0);
-            for (const char* t : kTexts) SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(t));
-            SendMessageA(list, LB_SETCURSEL, 1, 0);
+// The driver reads a list's items or a tree's nodes on its own thread while
+// the control's thread refills them (a sanitizer build sees reads of freed
+// items otherwise).
+TEST(ControlsReadFromAnotherThread, SeeWholeItemsWhileTheirThreadRefillsThem) {
+    static const char* const kTexts[] = {"eine ziemlich lange Zeile, die nicht in den Puffer passt", "zwei", "drei"};
+    struct Case {
+        const char* cls;
+        void (*refill)(HWND);
+        size_t (*read)(HWND, std::vector<std::string>*);
+    } cases[] = {
+        {"ListBox",
+         [](HWND list) {
+             SendMessageA(list, LB_RESETCONTENT, 0, 0);
+             for (const char* t : kTexts) SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(t));
+             SendMessageA(list, LB_SETCURSEL, 1, 0);
+         },
+         [](HWND list, std::vector<std::string>* texts) {
+             d::ControlState s = d::Read(list);
+             *texts = s.items;
+             return s.itemData.size();
+         }},
+        {"SysTreeView32",
+         [](HWND tree) {
+             SendMessageA(tree, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT));
+             HTREEITEM parent = TVI_ROOT;
+             for (const char* t : kTexts) {
+                 TVINSERTSTRUCTA is{};
+                 is.hParent = parent;
+                 is.hInsertAfter = TVI_LAST;
+                 is.item.mask = TVIF_TEXT;
+                 is.item.pszText = const_cast<char*>(t);
+                 parent = reinterpret_cast<HTREEITEM>(SendMessageA(tree, TVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&is)));
+             }
+         },
+         [](HWND tree, std::vector<std::string>* texts) {
+             auto items = d::Read(tree).tree;
+             for (auto& i : items) texts->push_back(i.text);
+             return items.size();
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.cls);
+        uitest::UiThread ui;
+        HWND control = ui.Call([&] {
+            return CreateWindowExA(0, c.cls, "", WS_VISIBLE | WS_VSCROLL, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+        });
+        ASSERT_TRUE(control);
+        std::atomic<bool> stop{false};
+        ui.Async([&] {
+            while (!stop) c.refill(control);
+        });
+        for (int i = 0; i < 3000; ++i) {
+            std::vector<std::string> texts;
+            size_t n = c.read(control, &texts);
+            ASSERT_LE(texts.size(), 3u);
+            ASSERT_EQ(texts.size(), n);
+            for (const std::string& t : texts) ASSERT_TRUE(t == "zwei" || t == "drei" || t == kTexts[0]) << t;
         }
-    });
-    for (int i = 0; i < 3000; ++i) {
-        d::ControlState s = d::Read(list);
-        ASSERT_LE(s.items.size(), 3u);
-        ASSERT_EQ(s.items.size(), s.itemData.size());
-        for (const std::string& t : s.items) ASSERT_TRUE(t == "zwei" || t == "drei" || t.size() > 20) << t;
+        stop = true;
+        ui.Call([control] { DestroyWindow(control); });
     }
-    stop = true;
-    ui.Call([list] { DestroyWindow(list); });
 }
 
 TEST(OwnerDrawnCombo, MeasuresOnceDrawsEachItemAndReportsSelection) {
