@@ -463,6 +463,19 @@ protected:
                driver_->Command("click\t" + lines[0]);
     }
 
+    // Starts a scenario with a combo box and drops its list with a click on
+    // the button at the right of its selection field.
+    void DropList(const std::string& scenario, std::string* combo, std::string* list) {
+        ASSERT_TRUE(Start(scenario));
+        *combo = WaitWindow("ComboBox");
+        ASSERT_FALSE(combo->empty());
+        RECT cr = Rect(*combo);
+        ASSERT_TRUE(Drawn({cr.right - 12, cr.top + 4, cr.right - 4, cr.top + 14}, 3));
+        ASSERT_EQ(x_.Click(cr.right - 8, cr.top + 8), 0);
+        *list = WaitWindow("ComboLBox");
+        ASSERT_FALSE(list->empty());
+    }
+
     // A screenshot once the screen stays the same for a moment (bounded).
     Screenshot Settled() {
         Screenshot a = x_.Shot();
@@ -564,16 +577,9 @@ TEST_F(OnDisplay, AComboBoxDropsItsListAsAWindowOfItsOwn) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(Start("combo"));
-        std::string combo = WaitWindow("ComboBox");
-        ASSERT_FALSE(combo.empty());
-        RECT cr = Rect(combo);
-        // The button at the right of the selection field opens the list.
-        ASSERT_TRUE(Drawn({cr.right - 12, cr.top + 4, cr.right - 4, cr.top + 14}, 3));
-        ASSERT_EQ(x_.Click(cr.right - 8, cr.top + 8), 0);
-        std::string list = WaitWindow("ComboLBox");
-        ASSERT_FALSE(list.empty());
-        RECT lr = Rect(list);
+        std::string combo, list;
+        ASSERT_NO_FATAL_FAILURE(DropList("combo", &combo, &list));
+        RECT cr = Rect(combo), lr = Rect(list);
         EXPECT_EQ(lr.left, cr.left);
         EXPECT_GT(lr.top, cr.top);
         EXPECT_EQ(lr.right, cr.right);
@@ -604,14 +610,8 @@ std::vector<std::string> PaintedTexts(d::RemoteDriver& driver, const std::string
 // A dropped list longer than its window scrolls as a list box does: an
 // arrow by one item, the thumb dragged to the end; the list stays open.
 TEST_F(OnDisplay, AComboBoxsDroppedListScrollsByItsBar) {
-    Start("longcombo");
-    std::string combo = WaitWindow("ComboBox");
-    ASSERT_FALSE(combo.empty());
-    RECT cr = Rect(combo);
-    ASSERT_TRUE(Drawn({cr.right - 12, cr.top + 4, cr.right - 4, cr.top + 14}, 3));
-    ASSERT_EQ(x_.Click(cr.right - 8, cr.top + 8), 0);
-    std::string list = WaitWindow("ComboLBox");
-    ASSERT_FALSE(list.empty());
+    std::string combo, list;
+    ASSERT_NO_FATAL_FAILURE(DropList("longcombo", &combo, &list));
     RECT lr = Rect(list);
     auto first = [&] {
         auto t = PaintedTexts(*driver_, list);
@@ -1428,7 +1428,7 @@ std::vector<unsigned long> MotifHints(const VirtualDisplay& x, unsigned long win
 // with a maximize box, while one with a sizing frame is.
 TEST_F(OnDisplay, TheFrameOffersOnlyWhatTheWindowCanDo) {
     if (!winlayer::test::HaveProgram("xprop")) GTEST_SKIP() << "xprop missing";
-    Start("frames");
+    ASSERT_TRUE(Start("frames"));
     unsigned long owner = Named(x_, "Rahmen"), sized = Named(x_, "Gross"), box = Named(x_, "Spindrel");
     ASSERT_NE(owner, 0u);
     ASSERT_NE(sized, 0u);
