@@ -858,6 +858,11 @@ std::vector<winlayer::test::XClient::Found> Viewable(winlayer::test::XClient& c,
     all.erase(std::remove_if(all.begin(), all.end(), [](auto& f) { return !f.viewable; }), all.end());
     return all;
 }
+// The one viewable tray icon window, none (id 0) while there are none or several.
+winlayer::test::XClient::Found OnlyTrayIcon(winlayer::test::XClient& c) {
+    auto v = Viewable(c, "winlayer-tray");
+    return v.size() == 1 ? v[0] : winlayer::test::XClient::Found{};
+}
 // True for a tray icon in the window of its own its program makes (at the
 // root, 200 wide), not a docked one (22 wide) that an ended tray left there.
 bool InAWindowOfItsOwn(winlayer::test::XClient& c, const winlayer::test::XClient::Found& icon) {
@@ -1220,10 +1225,7 @@ TEST_F(OnDisplay, ATrayStartedOrRestartedLaterTakesTheIconOnATransparentBackgrou
     std::string errors = winlayer::test::MachineDir() + "/traytip.err";
     ASSERT_TRUE(Start("traytip", errors));
     winlayer::test::XClient c(x_.Name());
-    auto iconWindow = [&] {
-        auto v = Viewable(c, "winlayer-tray");
-        return v.size() == 1 ? v[0] : winlayer::test::XClient::Found{};
-    };
+    auto iconWindow = [&] { return OnlyTrayIcon(c); };
     ASSERT_TRUE(winlayer::test::WaitUntil([&] { return iconWindow().parent == c.Root(); }, 10000)) << "no window of its own";
     static constexpr unsigned long kRed = 0xFF0000;
     {
@@ -1272,10 +1274,7 @@ TEST_F(OnDisplay, ATrayReplacedWhileTheProgramIsStoppedTakesTheIconEachTime) {
     std::string errors = winlayer::test::MachineDir() + "/traytip.err";
     ASSERT_TRUE(Start("traytip", errors));
     winlayer::test::XClient c(x_.Name());
-    auto iconWindow = [&] {
-        auto v = Viewable(c, "winlayer-tray");
-        return v.size() == 1 ? v[0] : winlayer::test::XClient::Found{};
-    };
+    auto iconWindow = [&] { return OnlyTrayIcon(c); };
     ASSERT_TRUE(winlayer::test::WaitUntil([&] { return iconWindow().parent == c.Root(); }, 10000)) << "no window of its own";
     auto tray = std::make_unique<winlayer::test::MiniTray>(x_.Name(), 0xFF0000, false);
     ASSERT_TRUE(winlayer::test::WaitUntil([&] { return iconWindow().parent == tray->Window(); }, 10000)) << "not docked";
