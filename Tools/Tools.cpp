@@ -19,32 +19,27 @@ bool WildcardMatch(const char* text, const char* pattern) {
         ++t;
         ++p;
     }
-    for (;;) {
-        // p is at a '*'.
-        if (p[1] == 0) return true;
-        if (p[1] == '*') {
-            if (*t == 0) return true;
+    // From the first '*' on the whole rest of the text is matched: a '*'
+    // takes any run, the empty one included. On a difference only the last
+    // '*' met takes one character more and the pieces after it are tried
+    // again; the stars before it never need to, so the work is at most
+    // text length x pattern length.
+    const char* star = nullptr;  // the last '*' met
+    const char* runEnd = t;      // where the run that star takes ends
+    while (*t) {
+        if (*p == '*') {
+            star = p++;
+            runEnd = t;
+        } else if (*p != 0 && *p == *t) {
             ++p;
-            continue;
-        }
-        if (*t == 0) return false;
-        const char* piece = p + 1;
-        const char* q = piece;
-        // Search the piece forward; after a difference the piece starts again
-        // at the text character after the one that differed.
-        while (*q != '*' && *q != 0) {
-            if (*t == 0) return false;
-            if (*t == *q) {
-                ++q;
-            } else {
-                q = piece;
-            }
             ++t;
+        } else {
+            p = star + 1;
+            t = ++runEnd;
         }
-        if (*q == 0) return *t == 0;
-        if (*t == 0) return false;
-        p = q;
     }
+    while (*p == '*') ++p;
+    return *p == 0;
 }
 
 std::string ReadTextFile(const char* path, const char* mode) {

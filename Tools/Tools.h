@@ -11,8 +11,11 @@
 
 #include <string>
 
-// Only '*' is special; every other character, '?' included, matches itself
-// case-sensitively. A pattern without '*' is a prefix test.
+// Only '*' is special: it matches any run of characters, the empty run
+// included. Every other character, '?' included, matches itself
+// case-sensitively. A pattern without '*' is a prefix test; with one, the
+// characters before the first '*' must begin the text and a piece that
+// ends the pattern must end it.
 bool WildcardMatch(const char* text, const char* pattern);
 
 // Whole file as text, cut at its first NUL; mode is an fopen mode, null

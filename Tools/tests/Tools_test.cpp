@@ -11,24 +11,59 @@
 
 namespace {
 
-TEST(WildcardMatch, OnlyStarIsSpecial) {
+std::string Repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST(WildcardMatch, StarMatchesAnyRunAndOnlyStarIsSpecial) {
     struct Case {
-        const char* pattern;
-        const char* text;
+        std::string pattern;
+        std::string text;
         bool match;
     } cases[] = {
-        {"*ab", "aab", false},     {"*a", "bba", true},        {"*a", "aba", false},
-        {"*a*", "ab", true},       {"*a*", "a", false},        {"*b*d", "abcd", true},
-        {"*b*d", "abcdbd", false}, {"abc", "abcdef", true},    {"a*", "a", true},
-        {"a**b", "a", true},       {"", "anything", true},     {"", "", true},
-        {"abc", "ab", false},      {"*", "", true},            {"*a", "", false},
-        {"abc*d", "abc", false},   {"ABC", "abc", false},      {"a?c", "abc", false},
-        {"a?c", "a?c", true},      {"*<img*?*>*", "<img src=x>", false},
-        {"*<img*?*>*", "<img src=\"x?y\">z", true},
+        // A '*' gives back what a later piece needs.
+        {"*ab", "aab", true},
+        {"*a", "aba", true},
+        {"*b*d", "abcdbd", true},
+        {"*pills*", "buy cheap pills", true},
+        {"*free money*", "free free money offer", true},
+        {"*.exe", "setup..exe", true},
+        {"*.exe", "a.exe.exe", true},
+        {"a*b*c", "axbybzc", true},
+        // The empty run.
+        {"*", "", true},
+        {"*a*", "a", true},
+        {"a*", "a", true},
+        {"a**b", "ab", true},
+        {"a**b", "a", false},
+        {"*a", "", false},
+        // A piece that ends the pattern must end the text.
+        {"*.exe", "a.exe.txt", false},
+        {"ab*c", "abcx", false},
+        {"abc*d", "abc", false},
+        // The head must begin the text; without '*' it is a prefix test.
+        {"abc", "abcdef", true},
+        {"abc", "ab", false},
+        {"b*", "abc", false},
+        {"", "anything", true},
+        {"", "", true},
+        // Case-sensitive; '?' is a literal.
+        {"ABC", "abc", false},
+        {"*Pills*", "cheap pills", false},
+        {"a?c", "abc", false},
+        {"a?c", "a?c", true},
+        {"*<img*?*>*", "<img src=x>", false},
+        {"*<img*?*>*", "<img src=\"x?y\">", true},
+        // Many stars against a long text that almost matches: each '*'
+        // must not try every split again.
+        {Repeat("*a", 40) + "*b", std::string(2000, 'a'), false},
+        {Repeat("*a", 40) + "*b", std::string(2000, 'a') + "b", true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.match, WildcardMatch(c.text, c.pattern))
-            << "pattern '" << c.pattern << "' text '" << c.text << "'";
+        EXPECT_EQ(c.match, WildcardMatch(c.text.c_str(), c.pattern.c_str()))
+            << "pattern '" << c.pattern.substr(0, 40) << "' text '" << c.text.substr(0, 40) << "'";
 }
 
 TEST(TextFiles, ReadBackExactlyAndLoseNoFinalByte) {

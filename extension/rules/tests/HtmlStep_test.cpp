@@ -29,6 +29,17 @@ public:
         }
         return out;
     }
+    // A message with the plain body "plain text" and the HTML, through the
+    // step; its entry identifier.
+    CBinary MoveHtmlOf(const std::string& html, bool junk, const CHtmlStepSettings& settings) {
+        TestMail mail;
+        mail.body = "plain text";
+        mail.html = html;
+        IMessagePtr m = Make(mail);
+        CBinary id = m.GetBinaryProp(PR_ENTRYID);
+        MoveHtmlToAttachment(m, junk, settings);
+        return id;
+    }
 };
 
 constexpr const char* kNotice = "Message contains a script\n\r\n\r";
@@ -57,12 +68,7 @@ TEST_F(HtmlStepTest, TheSwitchesDecideWhenTheHtmlIsMoved) {
         {"good mail with the junk switch", pictureNoQuery, all, false, false, false},
     };
     for (const auto& c : cases) {
-        TestMail mail;
-        mail.body = "plain text";
-        mail.html = c.html;
-        IMessagePtr m = Make(mail);
-        CBinary id = m.GetBinaryProp(PR_ENTRYID);
-        MoveHtmlToAttachment(m, c.junk, c.settings);
+        CBinary id = MoveHtmlOf(c.html, c.junk, c.settings);
         auto attachments = Attachments(id);
         if (c.moved) {
             EXPECT_EQ((std::map<std::string, std::string>{{"message.html", c.html}}), attachments) << c.what;
@@ -75,6 +81,26 @@ TEST_F(HtmlStepTest, TheSwitchesDecideWhenTheHtmlIsMoved) {
             EXPECT_NE(std::string::npos, body.find("plain text")) << c.what;
         }
     }
+}
+
+// The picture test: "<img", then a literal '?', then '>', anywhere, with
+// any run of characters (none included) between and around them.
+TEST_F(HtmlStepTest, APictureIsFoundWhereverItsTagStands) {
+    CHtmlStepSettings pictures{true, true, false, false};
+    struct {
+        const char* html;
+        bool moved;
+    } cases[] = {
+        {"<img src=\"http://t.example/p.gif?id=7\">", true},       // the HTML ends with the tag
+        {"<p>hi</p><img src=\"p.gif?id=7\"></html>", true},
+        {"<i<img src=\"p.gif?a\">", true},                          // "<i" before "<img"
+        {"<html><img<img src=p.gif?a></html>", true},
+        {"<html><img src=\"p.gif\"></html>", false},                // no '?'
+        {"<a href=\"x?y\"><img src=\"p.gif\"></a>", false},       // the '?' stands before "<img"
+        {"<html><IMG src=\"p.gif?a\"></html>", false},              // case-sensitive
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.moved ? 1u : 0u, Attachments(MoveHtmlOf(c.html, false, pictures)).size()) << c.html;
 }
 
 TEST_F(HtmlStepTest, HtmlIsFoundInEachWayAMessageHoldsIt) {

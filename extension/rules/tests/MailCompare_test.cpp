@@ -156,6 +156,37 @@ TEST_F(MatchTest, ConditionsOnSenderRecipientsSubjectAndTexts) {
     for (const auto& c : cases) EXPECT_EQ(c.takes, Takes(c.rule, mail)) << c.rule;
 }
 
+// A '*' matches any run of characters, also where the same letters come
+// again after it, and the empty run.
+TEST_F(MatchTest, APatternsStarMatchesAnyRunInEveryText) {
+    TestMail mail;
+    mail.subject = "buy cheap pills";
+    mail.senderAddress = "aab";
+    mail.body = "free free money offer";
+    mail.html = "<p>click</p>";
+    mail.attachments = {{"setup..exe", "MZ"}, {"Notes.TXT.txt", "n"}};
+    struct {
+        const char* rule;
+        bool takes;
+    } cases[] = {
+        {"subject=*pills*", true},
+        {"subject=*pills", true},
+        {"subject=*cheap", false},        // a final piece must end the text
+        {"subject=buy*pills", true},
+        {"subject=buy", true},            // no '*': a prefix test
+        {"body=*free money*", true},
+        {"body=free*money*offer", true},
+        {"body=*money", false},
+        {"from=*ab", true},
+        {"from=*b*", true},
+        {"html=*</p>", true},
+        {"file=*.exe", true},
+        {"file=*.txt.txt", true},
+        {"file=*.pdf", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.takes, Takes(c.rule, mail)) << c.rule;
+}
+
 TEST_F(MatchTest, AttachmentsByNameAndInsideZipArchives) {
     std::string zip = ZipBuilder()
                           .Add("readme.txt", "r")
@@ -195,6 +226,35 @@ TEST_F(MatchTest, AttachmentsByNameAndInsideZipArchives) {
     hostile.attachments = {{"cut.zip", cut}, {"loop.zip", looping + looping}};
     EXPECT_FALSE(Takes("zip=*setup*", hostile));
     EXPECT_TRUE(Takes("zip=loop*", hostile));
+}
+
+// Names inside an archive: a '*' of a zip pattern matches any run of the
+// stored name, also where the name holds the piece more than once.
+TEST_F(MatchTest, AZipPatternsStarMatchesAnyRunOfAStoredName) {
+    struct {
+        const char* entry;
+        const char* pattern;
+        bool takes;
+    } cases[] = {
+        {"setup..exe", "*.exe", true},
+        {"a.exe.exe", "*.exe", true},
+        {"a.exe.exe", "*.*.exe", true},
+        {"tools/setup.exe", "*/*.exe", true},
+        {"a.exe.txt", "*.exe", false},
+        {"b.jpg.exe", "*.*.exe", true},
+        {"setup.exe", "*.*.exe", false},
+        {"ssetup.exe", "*setup.exe", true},
+        {"readme.txt", "*.exe", false},
+    };
+    for (const auto& c : cases) {
+        TestMail mail;
+        mail.attachments = {
+            {"archive.zip", ZipBuilder().Add("first.doc", "d").Add(c.entry, "x").Finish()}};
+        CStringArray reasons;
+        EXPECT_EQ(c.takes, Takes(std::string("zip=") + c.pattern, mail, &reasons))
+            << c.entry << " " << c.pattern;
+        EXPECT_EQ(c.takes ? 1 : 0, reasons.GetSize()) << c.entry << " " << c.pattern;
+    }
 }
 
 TEST_F(MatchTest, TheFirstMatchingRuleCopiesTheMessageAndDeletesItOnce) {
