@@ -1,5 +1,7 @@
 #include "Tokenizer.h"
 
+#include <cstring>
+
 #include "Tools.h"
 
 namespace {
@@ -88,29 +90,35 @@ int HexDigitValue(char c) {
     return u - 55;
 }
 
-void RtfToText(const char* rtf, char* out) {
+size_t RtfBytesToText(const char* rtf, size_t length, char* out) {
     const char* p = rtf;
-    while (*p) {
+    const char* end = rtf + length;
+    char* o = out;
+    while (p < end) {
         char c = *p;
         if (c == '{' || c == '}') {
             ++p;
-        } else if (c == '\\' && p[1] == '\'') {
+        } else if (c == '\\' && p + 1 < end && p[1] == '\'') {
             // \'hh: one byte; an escape the end cuts short gives nothing.
-            if (!p[2] || !p[3]) break;
+            if (end - p < 4) break;
             int byte = (16 * HexDigitValue(p[2]) + HexDigitValue(p[3])) & 0xFF;
-            if (byte) *out++ = static_cast<char>(byte);
+            if (byte) *o++ = static_cast<char>(byte);
             p += 4;
         } else if (c == '\\') {
             // A control word or symbol and its delimiter.
             ++p;
-            while (*p && !IsSpaceChar(*p)) ++p;
-            if (*p) ++p;
+            while (p < end && !IsSpaceChar(*p)) ++p;
+            if (p < end) ++p;
         } else {
-            *out++ = c;
+            *o++ = c;
             ++p;
         }
     }
-    *out = 0;
+    return static_cast<size_t>(o - out);
+}
+
+void RtfToText(const char* rtf, char* out) {
+    out[RtfBytesToText(rtf, strlen(rtf), out)] = 0;
 }
 
 std::string NextReceivedToken(const char** cursor) {

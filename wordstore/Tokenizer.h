@@ -6,6 +6,7 @@
 // only of digits is no word. Every other byte is a delimiter.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 const int kMaxWordLength = 258;
@@ -22,6 +23,10 @@ std::string NextWord(const char** cursor, bool lowerCase);
 // Writes the plain text of an RTF text into out, which holds at least
 // strlen(rtf) + 1 bytes.
 void RtfToText(const char* rtf, char* out);
+// The same over length bytes, in which a zero byte is copied as any other
+// byte; out holds at least length bytes and gets no terminator. The number
+// of bytes written.
+size_t RtfBytesToText(const char* rtf, size_t length, char* out);
 int HexDigitValue(char c);
 
 // The next token of a Received field: ";" alone, or a run up to white

@@ -206,6 +206,8 @@ bool ReadHtmlProperty(IMessagePtr& message, std::string& bytes);
 bool ReadHtmlBytes(IMessagePtr& message, std::string& html);
 // The plain text of an RTF text (RtfToText in a buffer sized from it).
 std::string RtfTextOf(const std::string& rtf);
+// The plain text of every byte of an RTF text, zero bytes included.
+std::string RtfTextWithZeroBytes(const std::string& rtf);
 // count / mails capped at 1; a mail count of 0 or less counts as ratio 1.
 double CappedRatio(double count, int32_t mails);
 // The rule of WordProbability over the two objects' mailWords, with the

@@ -55,6 +55,12 @@ std::string RtfTextOf(const std::string& rtf) {
     return text.data();
 }
 
+std::string RtfTextWithZeroBytes(const std::string& rtf) {
+    std::string text(rtf.size(), '\0');
+    text.resize(RtfBytesToText(rtf.data(), rtf.size(), text.data()));
+    return text;
+}
+
 void CWordDatabase::ReadMessageTexts(IMessagePtr message, MessageTexts& texts) {
     if (!message) throw CMAPIException(MAPI_E_INVALID_OBJECT, nullptr);
     texts.headers = message.GetStringPropOrEmpty(PR_TRANSPORT_MESSAGE_HEADERS);

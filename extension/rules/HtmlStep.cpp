@@ -49,10 +49,15 @@ void MoveHtmlToAttachment(IMessagePtr& message, bool junk, const CHtmlStepSettin
         if (haveBytes) {
             html.assign(attached.c_str(), strnlen(attached.c_str(), attached.size()));
         } else {
+            // The same for HTML inside the RTF body: attached whole, tested
+            // up to its first zero byte.
             rtf = RtfBodyOrEmpty(message);
-            std::string text = RtfTextOf(rtf);
+            std::string text = RtfTextWithZeroBytes(rtf);
             size_t start = text.find("<html>");
-            if (start != std::string::npos) html = text.substr(start);
+            if (start != std::string::npos) {
+                attached = text.substr(start);
+                html.assign(attached.c_str(), strnlen(attached.c_str(), attached.size()));
+            }
         }
     }
     if (attached.empty()) attached = html;

@@ -42,6 +42,23 @@ public:
     }
 };
 
+// Writes bytes (zero bytes included) as the message's RTF body.
+void WriteRtfBytes(IMessagePtr& m, const std::string& rtf) {
+    IStream* compressed = nullptr;
+    ASSERT_EQ(S_OK, m->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, STGM_WRITE,
+                                    MAPI_CREATE | MAPI_MODIFY,
+                                    reinterpret_cast<IUnknown**>(&compressed)));
+    IStream* text = nullptr;
+    ASSERT_EQ(S_OK, WrapCompressedRTFStream(compressed, MAPI_MODIFY, &text));
+    ULONG written = 0;
+    EXPECT_EQ(S_OK, text->Write(rtf.data(), static_cast<ULONG>(rtf.size()), &written));
+    EXPECT_EQ(S_OK, text->Commit(0));
+    text->Release();
+    EXPECT_EQ(S_OK, compressed->Commit(0));
+    compressed->Release();
+    m.SaveChanges(KEEP_OPEN_READWRITE);
+}
+
 constexpr const char* kNotice = "Message contains a script\n\r\n\r";
 
 TEST_F(HtmlStepTest, TheSwitchesDecideWhenTheHtmlIsMoved) {
@@ -91,16 +108,17 @@ TEST_F(HtmlStepTest, APictureIsFoundWhereverItsTagStands) {
         const char* html;
         bool moved;
     } cases[] = {
-        {"<img src=\"http://t.example/p.gif?id=7\">", true},       // the HTML ends with the tag
+        {"<img src=\"http://t.example/p.gif?id=7\">", true},  // the HTML ends with the tag
         {"<p>hi</p><img src=\"p.gif?id=7\"></html>", true},
-        {"<i<img src=\"p.gif?a\">", true},                          // "<i" before "<img"
+        {"<i<img src=\"p.gif?a\">", true},  // "<i" before "<img"
         {"<html><img<img src=p.gif?a></html>", true},
-        {"<html><img src=\"p.gif\"></html>", false},                // no '?'
-        {"<a href=\"x?y\"><img src=\"p.gif\"></a>", false},       // the '?' stands before "<img"
-        {"<html><IMG src=\"p.gif?a\"></html>", false},              // case-sensitive
+        {"<html><img src=\"p.gif\"></html>", false},         // no '?'
+        {"<a href=\"x?y\"><img src=\"p.gif\"></a>", false},  // the '?' stands before "<img"
+        {"<html><IMG src=\"p.gif?a\"></html>", false},       // case-sensitive
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.moved ? 1u : 0u, Attachments(MoveHtmlOf(c.html, false, pictures)).size()) << c.html;
+        EXPECT_EQ(c.moved ? 1u : 0u, Attachments(MoveHtmlOf(c.html, false, pictures)).size())
+            << c.html;
 }
 
 TEST_F(HtmlStepTest, HtmlIsFoundInEachWayAMessageHoldsIt) {
@@ -166,6 +184,21 @@ TEST_F(HtmlStepTest, TheAttachmentHoldsEveryByteOfHtmlWithZeroBytes) {
         IMessagePtr again = Reopen(id);
         EXPECT_FALSE(ReadHtmlProperty(again, left));
     }
+
+    // HTML that only the RTF body carries, with zero bytes in it, as a
+    // text/rtf part brings it: attached whole as well.
+    const char rtfWithZeros[] =
+        "{\\rtf1\\ansi\\fromhtml1 <html><p>before</p>\0<p>after the zero</p>\0</html>}";
+    const char htmlWithZeros[] = "<html><p>before</p>\0<p>after the zero</p>\0</html>";
+    IMessagePtr m = Make(TestMail{"zero bytes in rtf"});
+    WriteRtfBytes(m, std::string(rtfWithZeros, sizeof rtfWithZeros - 1));
+    CBinary id = m.GetBinaryProp(PR_ENTRYID);
+    MoveHtmlToAttachment(m, true, junkOnly);
+    auto attachments = Attachments(id);
+    std::string attached = attachments["message.html"];
+    EXPECT_TRUE(attached == std::string(htmlWithZeros, sizeof htmlWithZeros - 1))
+        << attached.size() << " bytes attached";
+    EXPECT_EQ(sizeof rtfWithZeros - 1, attachments["message.rtf"].size());
 }
 
 TEST_F(HtmlStepTest, ProgramAttachmentsAndProgramsInsideZipArchives) {
