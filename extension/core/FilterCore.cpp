@@ -276,41 +276,72 @@ std::string CFilterCore::WordFileNotice(CWordDatabase& database) {
         CDatabaseLock guard(&database.lock);
         path = database.path;
     }
-    const char* logText = "Word file damaged: ";
+    bool serverScores = false;
+    {
+        CSettingsLock guard(*this);
+        serverScores = serverUsable && !Server.IsEmpty();
+    }
+    // What is lost with the file and what learns it again: a file made
+    // anew relearns every mail of its kind, marked or not, at the next
+    // "Train filter"; "Train all" would learn the other kind's mail twice.
+    const std::string kind = which ? "junk mail" : "good mail";
+    const std::string folders = which ? "the junk folder and the junk training folders"
+                                      : "the inbox and the good-mail training folders";
+    const std::string remade =
+        "A deleted file is made anew, empty, at the next start; what the filter had learnt from " +
+        kind +
+        " is then lost until, in the Spindrel window, \"Train filter\" (\"Filter Trainieren\") "
+        "and then \"Trainieren\" (not \"Train all\", \"Alles Trainieren\") learn every mail of " +
+        folders + " again.";
+    const std::string verdicts =
+        serverScores
+            ? "While the filter server Korvane scores the mail, this changes no verdict; whenever "
+              "Spindrel scores locally, it files no mail by its word statistics until the file is "
+              "put right (rules, blacklists and sort folders go on)"
+            : "Until the file is put right, Spindrel files no mail by its word statistics (rules, "
+              "blacklists and sort folders go on)";
+    std::string problem, todo;
+    switch (state) {
+        case WordFileState::Damaged:
+            problem = "Word file damaged: " + path;
+            todo =
+                "Close the mail client, then put back a copy of the file or delete it. " + remade;
+            break;
+        case WordFileState::NotOpened:
+            problem = "Word file cannot be opened: " + path;
+            todo =
+                "Close the mail client, then make it a file that can be read and written, or "
+                "remove what lies there. " +
+                remade;
+            break;
+        default:
+            problem = "Word file cannot be written: " + path;
+            todo = "Close the mail client and allow writing to the file.";
+            break;
+    }
     std::string text;
     switch (state) {
         case WordFileState::Damaged:
-            text =
-                "The word file " + path +
-                " is damaged. Until it is replaced, Spindrel files no mail by its word statistics "
-                "(rules, blacklists and sort folders go on), does not train into it and never "
-                "writes it. Close the mail client, then put back a copy of the file or delete it: "
-                "a "
-                "missing word file is made anew, empty, at the next start.";
+            text = "The word file " + path + " is damaged. " + verdicts +
+                   "; nothing is trained into it and it is never written. " + todo;
             break;
-        case WordFileState::NotOpened: {
-            logText = "Word file cannot be opened: ";
-            const char* why =
-                IsFolder(path) ? "a folder lies there" : "it cannot be read and written";
-            text =
-                "The word file " + path + " cannot be opened (" + why +
-                "). Until it can, Spindrel files no mail by its word statistics (rules, blacklists "
-                "and sort folders go on) and does not train into it. Close the mail client, then "
-                "make it a file that can be read and written, or remove what lies there: a missing "
-                "word file is made anew, empty, at the next start.";
+        case WordFileState::NotOpened:
+            text = "The word file " + path + " cannot be opened (" +
+                   (IsFolder(path) ? "a folder lies there" : "it cannot be read and written") +
+                   "). " + verdicts + "; nothing is trained into it. " + todo;
             break;
-        }
         default:
-            logText = "Word file cannot be written: ";
             text = "The word file " + path +
-                   " cannot be written. Spindrel scores mail with it but does not train into it. "
-                   "Close the mail client and allow writing to the file.";
+                   " cannot be written. Spindrel scores mail with it but does not train into it. " +
+                   todo;
             break;
     }
-    LogMessage("%s%s", logText, path.c_str());
+    // The log line says what the box says to do.
+    std::string line = problem + ". " + todo;
+    LogMessage("%s", line.c_str());
     if (Settings().CreateLog) {
         CStringArray lines;
-        lines.Add(CString((logText + path).c_str()));
+        lines.Add(CString(line.c_str()));
         WriteLog("(word files)", lines);
     }
     return text;

@@ -415,14 +415,18 @@ void CDlgMain::SortFolder(IMAPIFolderPtr, bool skip) {
 
 void CDlgMain::TrainWorker() {
     try {
-        TrainFolder(0, core->hamDatabase, core->inbox);
-        if (!abort) TrainFolder(1, core->junkDatabase, core->junkFolder);
         std::vector<std::string> ham, spam;
         {
             CSettingsLock guard(*core);
             ham = EntryIds(core->hamFolders);
             spam = EntryIds(core->spamFolders);
         }
+        if (!trainAll) {
+            ForgetMarkersOfNewFile(0, ham);
+            if (!abort) ForgetMarkersOfNewFile(1, spam);
+        }
+        if (!abort) TrainFolder(0, core->hamDatabase, core->inbox);
+        if (!abort) TrainFolder(1, core->junkDatabase, core->junkFolder);
         for (int kind = 0; kind < 2; ++kind) {
             for (const std::string& id : kind == 0 ? ham : spam) {
                 if (abort) break;
@@ -530,6 +534,70 @@ void CDlgMain::TrainMessages(int kind, CWordDatabase& database, IMAPIFolderPtr& 
             throw CMAPIException(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), "CWordDatabase::Save");
         }
         if (FAILED(hr)) throw CMAPIException(hr, "CDlgMain::TrainMessages");
+    }
+}
+
+void CDlgMain::ForgetMarkersOfNewFile(int kind, const std::vector<std::string>& extraFolders) {
+    CWordDatabase& database = kind == 0 ? core->hamDatabase : core->junkDatabase;
+    if (core->WordFileStateOf(database) != CFilterCore::WordFileState::Sound) return;
+    {
+        CDatabaseLock guard(&database.lock);
+        if (database.numMails != 0) return;
+    }
+    std::vector<IMAPIFolderPtr> roots = {kind == 0 ? core->inbox : core->junkFolder};
+    for (const std::string& id : extraFolders) {
+        try {
+            roots.push_back(OpenSessionFolder(core->session, id));
+        } catch (...) {
+            // Not trained either: TrainWorker passes over it as well.
+        }
+    }
+    for (IMAPIFolderPtr& root : roots) {
+        CFolderRefList list;
+        try {
+            if (subfolders)
+                list.AddFolderTree(root);
+            else
+                list.AddFolder(root);
+        } catch (const CMAPIException&) {
+            continue;
+        }
+        for (CFolderRef& ref : list.folders) {
+            if (abort) return;
+            try {
+                RemoveTrainedMarkers(ref.folder);
+            } catch (const CMAPIException&) {
+                // Its marked mails stay skipped, as before.
+            }
+        }
+    }
+}
+
+void CDlgMain::RemoveTrainedMarkers(IMAPIFolderPtr& folder) {
+    ULONG marker = TrainedTag(folder);
+    IMAPITablePtr table(folder._rawContentsTable());
+    CRowSet rows(QueryAllRows(table.Get(), 2, PR_ENTRYID, marker));
+    std::vector<ULONG> marked;
+    for (ULONG i = 0; i < rows.Count(); ++i)
+        if (RowMarked(rows, i) && rows.GetProp(i, 0).Type() == PT_BINARY) marked.push_back(i);
+    if (marked.empty()) return;
+    if (progressDialog)
+        progressDialog->SetDetail(folder.GetStringPropOrEmpty(PR_DISPLAY_NAME).c_str());
+    SizedSPropTagArray(1, tags) = {1, {marker}};
+    for (size_t at = 0; at < marked.size() && !abort; at += kBatchSize) {
+        HRESULT hr = winlayer::mapi::RunStoreBatch(core->store.Get(), [&] {
+            for (size_t n = at; n < marked.size() && n < at + kBatchSize; ++n) {
+                try {
+                    IMessagePtr message =
+                        OpenMessage(folder, rows.GetProp(marked[n], 0).value->Value.bin);
+                    HrCheck(message->DeleteProps(reinterpret_cast<SPropTagArray*>(&tags), nullptr));
+                    HrCheck(message->SaveChanges(FORCE_SAVE));
+                } catch (const CMAPIException&) {
+                    // Still marked: skipped, as before.
+                }
+            }
+        });
+        if (FAILED(hr)) throw CMAPIException(hr, "CDlgMain::RemoveTrainedMarkers");
     }
 }
 

@@ -55,6 +55,16 @@ public:
     void SortWorker(bool skipTrained);
     void TrainFolder(int kind, CWordDatabase& database, IMAPIFolderPtr folder);
     void TrainMessages(int kind, CWordDatabase& database, IMAPIFolderPtr& folder);
+    // A sound word file of the kind (0 good mail, 1 junk) that holds no
+    // mail was made anew: it was missing, or was deleted after the mails
+    // of its kind were learnt and marked, so their markers tell of an
+    // earlier file. They are removed from every folder that trains into it
+    // (its main folder and extraFolders, with their subfolders when those
+    // are trained), before anything is learnt, so that training learns all
+    // of them and a run broken off goes on where it stopped; the other
+    // kind's marked mails stay skipped.
+    void ForgetMarkersOfNewFile(int kind, const std::vector<std::string>& extraFolders);
+    void RemoveTrainedMarkers(IMAPIFolderPtr& folder);
     // True when the database's file is not sound (damaged, not opened,
     // read-only) and so takes no training; the user is told once (a box).
     bool RefuseUnsoundFile(CWordDatabase& database);

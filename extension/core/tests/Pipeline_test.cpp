@@ -164,6 +164,68 @@ TEST_F(PipelineTest, AWordFileThatIsNotSoundIsNamedOnceAndItsCountsMoveNoMail) {
     }
 }
 
+// The start-up box and the log line of a damaged file say what to do: put
+// back a copy or delete it, what a delete costs and what learns the file's
+// kind again. While a filter server scores, the box does not claim that no
+// mail is filed by the word statistics.
+TEST_F(PipelineTest, TheDamagedFileNoticeSaysWhatRepairsIt) {
+    struct Case {
+        const char* file;
+        const char* server;
+        const char* relearns;
+    } cases[] = {
+        {"junk.dat", "", "every mail of the junk folder and the junk training folders again"},
+        {"mail.dat", "", "every mail of the inbox and the good-mail training folders again"},
+        {"junk.dat", "127.0.0.1",
+         "every mail of the junk folder and the junk training folders again"},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(std::string(t.file) + " server '" + t.server + "'");
+        std::filesystem::remove_all(dataDir);
+        std::filesystem::create_directories(dataDir);
+        const std::string path = dataDir + "/" + t.file;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << "garbage";
+        SetDword("CreateLog", 1);
+        SetText("Server", t.server);
+        winlayer::ClearMessageBoxes();
+        StartCore();
+        auto boxes = winlayer::MessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        const std::string& box = boxes[0].text;
+        for (const std::string& says :
+             {"The word file " + path + " is damaged.",
+              std::string("put back a copy of the file or delete it"),
+              std::string("made anew, empty, at the next start"), std::string(" is then lost "),
+              std::string("\"Train filter\" (\"Filter Trainieren\") and then \"Trainieren\" "
+                          "(not \"Train all\", \"Alles Trainieren\")"),
+              std::string(t.relearns)})
+            EXPECT_NE(box.find(says), std::string::npos) << says << "\n" << box;
+        bool serverSet = *t.server != 0;
+        EXPECT_EQ(
+            box.find(
+                "Until the file is put right, Spindrel files no mail by its word statistics") ==
+                std::string::npos,
+            serverSet)
+            << box;
+        EXPECT_EQ(
+            box.find("While the filter server Korvane scores the mail, this changes no verdict") ==
+                std::string::npos,
+            !serverSet)
+            << box;
+        // The log line: the file, then what the box says to do.
+        std::string log = LogText();
+        const std::string line =
+            "Word file damaged: " + path + ". Close the mail client, then put back a copy";
+        size_t at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(t.relearns), std::string::npos)
+            << log;
+        core->Shutdown();
+        core.reset();
+    }
+    SetText("Server", "");
+}
+
 TEST_F(PipelineTest, WithoutAutomaticFilteringEveryMailIsAnnouncedAndNothingIsScored) {
     CFilterCore& c = Filter();
     c.UseAutosort = false;

@@ -232,6 +232,65 @@ TEST_F(MainWindowTest, TrainsInboxAndJunkFolderAndSkipsTrainedMessagesUntilTrain
     EXPECT_TRUE(winlayer::MessageBoxes().empty());
 }
 
+// A word file deleted (as the box on a damaged one advises) is made anew at
+// the next start; the next "Train filter" learns every mail of its kind
+// again, marked or not, and the other kind's marked mail is not learnt a
+// second time. A relearning run broken off goes on where it stopped.
+TEST_F(MainWindowTest, AWordFileMadeAnewLearnsItsKindAgainAndOnlyItsKind) {
+    CFilterCore* c = &StartCore();
+    DeliverTo(c->inbox, Mails("good ", kGoodBody, 3));
+    DeliverTo(c->junkFolder, Mails("junk ", kJunkBody, 5));
+    Open();
+    Train();
+    EXPECT_EQ(c->hamDatabase.numMails, 6);
+    EXPECT_EQ(c->junkDatabase.numMails, 10);
+    Close();
+    const std::string junkDat = static_cast<const char*>(c->junkPath);
+    core->Shutdown();
+    core.reset();
+    ASSERT_TRUE(std::filesystem::remove(junkDat));
+
+    c = &StartCore();
+    EXPECT_TRUE(winlayer::MessageBoxes().empty());
+    ASSERT_EQ(c->junkDatabase.numMails, 0);
+    DeliverTo(c->junkFolder, Mails("new junk ", kJunkBody, 2));
+    // Broken off at the fourth mail of the junk folder (the inbox has three).
+    static std::atomic<bool> held;
+    held = false;
+    CDlgMain::beforeMessage = [](CDlgMain* window, int index) {
+        if (index != 3 || held) return;
+        held = true;
+        for (int i = 0; i < 1000 && !window->abort; ++i) Sleep(10);
+    };
+    Open();
+    HWND main = drv::FindDialog(IDD_MAIN);
+    ASSERT_TRUE(drv::Click(main, IDC_BUTTON_TRAIN));
+    ASSERT_TRUE(drv::Click(drv::WaitForDialog(IDD_TRAIN), IDOK));
+    HWND p = drv::WaitForDialog(IDD_PROGRESS);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(drv::RunUntil([] { return held.load(); }));
+    ASSERT_TRUE(drv::PressKey(p, VK_ESCAPE));
+    ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_PROGRESS); }, 10000));
+    ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(IDD_TRAIN); }));
+    CDlgMain::beforeMessage = nullptr;
+    EXPECT_EQ(c->junkDatabase.numMails, 6);
+    EXPECT_EQ(Marked(c->junkFolder), 3);
+
+    // The next run learns the other four, however they were marked before.
+    Train();
+    EXPECT_EQ(c->junkDatabase.numMails, 14);
+    EXPECT_EQ(c->hamDatabase.numMails, 6);
+    EXPECT_EQ(Marked(c->junkFolder), 7);
+    EXPECT_EQ(Marked(c->inbox), 3);
+    int32_t casino = 0;
+    {
+        CDatabaseLock guard(&c->junkDatabase.lock);
+        EXPECT_EQ(LookUpKey("casino", &casino, &c->junkDatabase.index), 1);
+    }
+    EXPECT_EQ(casino, 14);
+    EXPECT_TRUE(winlayer::MessageBoxes().empty());
+}
+
 TEST_F(MainWindowTest, EscapeCancelsTheRunWhereItStandsAndKeepsWhatWasLearnt) {
     CFilterCore& c = StartCore();
     DeliverTo(c.inbox, Mails("good ", kGoodBody, 6));
