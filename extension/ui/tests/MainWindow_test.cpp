@@ -240,10 +240,20 @@ TEST_F(MainWindowTest, AWordFileMadeAnewLearnsItsKindAgainAndOnlyItsKind) {
     CFilterCore* c = &StartCore();
     DeliverTo(c->inbox, Mails("good ", kGoodBody, 3));
     DeliverTo(c->junkFolder, Mails("junk ", kJunkBody, 5));
+    // Training folders of both kinds, kept in the settings message.
+    IMAPIFolderPtr root = store._getIPMRoot();
+    IMAPIFolderPtr good = MakeFolder(root, "Gut", 1);
+    IMAPIFolderPtr spam = MakeFolder(root, "Werbung", 0);
+    DeliverTo(spam, Mails("more junk ", kJunkBody, 2));
+    {
+        CSettingsLock guard(*c);
+        c->hamFolders = FolderIds({&good});
+        c->spamFolders = FolderIds({&spam});
+    }
     Open();
     Train();
-    EXPECT_EQ(c->hamDatabase.numMails, 6);
-    EXPECT_EQ(c->junkDatabase.numMails, 10);
+    EXPECT_EQ(c->hamDatabase.numMails, 8);
+    EXPECT_EQ(c->junkDatabase.numMails, 14);
     Close();
     const std::string junkDat = static_cast<const char*>(c->junkPath);
     core->Shutdown();
@@ -276,18 +286,21 @@ TEST_F(MainWindowTest, AWordFileMadeAnewLearnsItsKindAgainAndOnlyItsKind) {
     EXPECT_EQ(c->junkDatabase.numMails, 6);
     EXPECT_EQ(Marked(c->junkFolder), 3);
 
-    // The next run learns the other four, however they were marked before.
+    // The next run learns the other four and the junk training folder,
+    // however they were marked before.
     Train();
-    EXPECT_EQ(c->junkDatabase.numMails, 14);
-    EXPECT_EQ(c->hamDatabase.numMails, 6);
+    EXPECT_EQ(c->junkDatabase.numMails, 18);
+    EXPECT_EQ(c->hamDatabase.numMails, 8);
     EXPECT_EQ(Marked(c->junkFolder), 7);
+    EXPECT_EQ(Marked(spam), 2);
     EXPECT_EQ(Marked(c->inbox), 3);
+    EXPECT_EQ(Marked(good), 1);
     int32_t casino = 0;
     {
         CDatabaseLock guard(&c->junkDatabase.lock);
         EXPECT_EQ(LookUpKey("casino", &casino, &c->junkDatabase.index), 1);
     }
-    EXPECT_EQ(casino, 14);
+    EXPECT_EQ(casino, 18);
     EXPECT_TRUE(winlayer::MessageBoxes().empty());
 }
 
