@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "HeaderText.h"
 #include "MimeMessage.h"
 #include "Tokenizer.h"
 
@@ -75,22 +76,27 @@ public:
         }
     }
 
-    // The header words of a parsed header list, then the Received words.
-    void HeaderWords(const CMimeMessage& message) {
-        const std::string* received = nullptr;
-        const char* receivedRest = nullptr;
-        for (const CMimeHeaderField& field : message.headers) {
-            if (IsSkippedField(field.name)) continue;
-            if (field.name == "received") {
-                received = &field.value;
-                receivedRest = field.value.c_str();
-                const char* cursor = receivedRest;
-                if (NextWord(&cursor, lowerCase_) == "from") receivedRest = cursor ? cursor : "";
-                continue;
+    // The header words of a header block, then the Received words.
+    void HeaderWords(const char* block) {
+        if (!block) return;
+        bool anyReceived = false;
+        ForEachHeaderField(block, [&](const std::string& name, const CFieldValue& value) {
+            if (IsSkippedField(name)) return;
+            if (name == "received") {
+                // Only the last one counts; its value is kept whole.
+                anyReceived = true;
+                value.Unfold(received_);
+                return;
             }
-            PrefixedWords(field.name, field.value.c_str(), kMinCountedWord, kMaxCountedWord);
-        }
-        if (received && *receivedRest) PrefixedWords("received", receivedRest, 1, kMaxWordLength);
+            value.ForEachPiece([&](const char* begin, const char* end) {
+                PrefixedWords(name, begin, end, kMinCountedWord, kMaxCountedWord);
+            });
+        });
+        if (!anyReceived) return;
+        const char* rest = received_.c_str();
+        const char* cursor = rest;
+        if (NextWord(&cursor, lowerCase_) == "from") rest = cursor ? cursor : "";
+        if (*rest) PrefixedWords("received", rest, rest + strlen(rest), 1, kMaxWordLength);
     }
 
     void Finish() {
@@ -101,16 +107,21 @@ private:
     // Distinct words the sink would hold had it taken each word at once.
     int64_t DistinctWords() const { return static_cast<int64_t>(startWords_) + newWords_; }
 
-    // name + '*' + word for each word of the text that passes the length test.
-    void PrefixedWords(const std::string& name, const char* text, int minLength, int maxLength) {
+    // name + '*' + word for each word of the text [begin, end) that passes
+    // the length test. The text ends at a delimiter or at its NUL.
+    void PrefixedWords(const std::string& name, const char* begin, const char* end,
+                       int minLength, int maxLength) {
         // Keys longer than the sink keeps are never built.
         size_t prefixLength = name.size() + 1;
         if (prefixLength + static_cast<size_t>(minLength) > tally_.MaxKeyLength()) return;
         key_.assign(name);
         key_ += '*';
         char word[kMaxWordLength + 1];
-        const char* cursor = text;
-        while (cursor) {
+        const char* cursor = begin;
+        while (cursor && cursor < end) {
+            // Delimiters are skipped here, so that no word after end is read.
+            while (cursor < end && IsWordDelimiter(static_cast<unsigned char>(*cursor))) ++cursor;
+            if (cursor >= end) break;
             int n = NextWord(&cursor, lowerCase_, word);
             if (n < minLength || n > maxLength) continue;
             if (prefixLength + static_cast<size_t>(n) > tally_.MaxKeyLength()) continue;
@@ -127,8 +138,97 @@ private:
     int startWords_;
     int64_t newWords_ = 0;
     std::string key_;
+    std::string received_;
 };
 }  // namespace
+
+namespace {
+// A line of a header block: CR LF, CR or LF ends it, as the mail model's
+// parser reads lines.
+struct HeaderLine {
+    const char* begin;
+    const char* end;   // its line end or the text's NUL
+    const char* next;  // the next line
+};
+
+HeaderLine LineAt(const char* p) {
+    const char* e = p + strcspn(p, "\r\n");
+    const char* next = e;
+    if (*e) {
+        next = e + 1;
+        if (*e == '\r' && *next == '\n') ++next;
+    }
+    return {p, e, next};
+}
+
+bool BeginsField(const HeaderLine& line) {
+    return !IsMimeSpace(*line.begin) && memchr(line.begin, ':', line.end - line.begin) != nullptr;
+}
+
+const char* SkipMimeSpace(const char* p, const char* end) {
+    while (p < end && IsMimeSpace(*p)) ++p;
+    return p;
+}
+}  // namespace
+
+void CFieldValue::ForEachPiece(const std::function<void(const char*, const char*)>& piece) const {
+    piece(first, firstEnd);
+    for (const char* p = more; p < fieldEnd;) {
+        HeaderLine line = LineAt(p);
+        piece(SkipMimeSpace(line.begin, line.end), line.end);
+        p = line.next;
+    }
+}
+
+void CFieldValue::Unfold(std::string& value) const {
+    value.clear();
+    bool firstPiece = true;
+    ForEachPiece([&](const char* begin, const char* end) {
+        if (!firstPiece) value += ' ';
+        firstPiece = false;
+        value.append(begin, end);
+    });
+    value.erase(0, SkipMimeSpace(value.data(), value.data() + value.size()) - value.data());
+}
+
+void ForEachHeaderField(const char* block,
+                        const std::function<void(const std::string&, const CFieldValue&)>& field) {
+    // Lines before the first field that begin with a blank make a field of
+    // their own, named by what stands before their first colon.
+    std::string before;
+    const char* current = nullptr;  // the first line of the current field
+    auto finish = [&](const char* end) {
+        if (current) {
+            HeaderLine line = LineAt(current);
+            const char* colon = static_cast<const char*>(memchr(current, ':', line.end - current));
+            CFieldValue value;
+            value.first = colon + 1;
+            value.firstEnd = line.end;
+            value.more = line.next;
+            value.fieldEnd = end;
+            field(ToLowerAscii(std::string(current, colon)), value);
+        } else if (size_t colon = before.find(':'); colon != std::string::npos) {
+            CFieldValue value;
+            value.first = before.c_str() + colon + 1;
+            value.firstEnd = value.more = value.fieldEnd = before.c_str() + before.size();
+            field(ToLowerAscii(before.substr(0, colon)), value);
+        }
+    };
+    const char* p = block;
+    for (;;) {
+        HeaderLine line = LineAt(p);
+        if (line.begin == line.end) break;
+        if (BeginsField(line)) {
+            finish(line.begin);
+            current = line.begin;
+        } else if (!current) {
+            before += ' ';
+            before.append(SkipMimeSpace(line.begin, line.end), line.end);
+        }
+        p = line.next;
+    }
+    finish(p);
+}
 
 bool IsSkippedField(const std::string& name) {
     return StartsWith(name, "x-") || name == "message-id" || name == "delivered-to" ||
@@ -223,12 +323,9 @@ bool CWordCountSink::HoldsWord(const char* key, size_t len) const {
 
 void CollectMessageTexts(const char* transportHeaders, const char* body, const char* html,
                          int maxWords, bool lowerCase, CWordSink& sink) {
-    CMimeMessage message;
-    std::string headerCopy = transportHeaders ? transportHeaders : "";
-    message.Parse(&headerCopy[0], true);
     CCollection collection(maxWords, lowerCase, sink);
     collection.BodyWords(body);
     collection.BodyWords(html);
-    collection.HeaderWords(message);
+    collection.HeaderWords(transportHeaders);
     collection.Finish();
 }

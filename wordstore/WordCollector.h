@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,24 @@
 
 class CMimeMessage;
 class CWordDatabase;
+
+// The value of one header field where it lies in its block: the rest of
+// its first line after the colon, then its continuation lines, each
+// without its leading white space. Unfolded, the value is these pieces
+// joined by blanks, without leading white space.
+struct CFieldValue {
+    const char* first;
+    const char* firstEnd;
+    const char* more;      // the continuation lines
+    const char* fieldEnd;  // where they end
+    void ForEachPiece(const std::function<void(const char*, const char*)>& piece) const;
+    void Unfold(std::string& value) const;
+};
+// The fields of a header block as the mail model's header list holds them
+// after a headers-only parse (the lower-case name before the first colon,
+// the value), one at a time and without copying the block.
+void ForEachHeaderField(const char* block,
+                        const std::function<void(const std::string&, const CFieldValue&)>& field);
 
 // Header fields that give no words (lower-case names).
 bool IsSkippedField(const std::string& name);

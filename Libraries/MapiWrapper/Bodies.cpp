@@ -6,6 +6,7 @@
 
 #include "ComHold.h"
 #include "MapiPtr.h"
+#include "MapiTools.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ std::string CGenMapiPropPtr::GetBodyText() {
             text = GetStringPropOrEmpty(PR_BODY);
         } else {
             // Each chunk is taken up to its first zero byte.
+            ReserveStreamSize(stream.get(), text);
             std::vector<char> buffer(kBodyStep + 1);
             for (;;) {
                 ULONG n = 0;

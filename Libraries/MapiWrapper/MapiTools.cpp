@@ -93,6 +93,12 @@ HRESULT StreamWriteString(IStream* stream, const char* text) {
     return WriteExact(stream, text, n + 1);
 }
 
+void ReserveStreamSize(IStream* stream, std::string& text) {
+    STATSTG stat{};
+    if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart < (1ull << 31))
+        text.reserve(static_cast<size_t>(stat.cbSize.QuadPart));
+}
+
 HRESULT StreamReadString(IStream* stream, std::string* text) {
     ULONG count = 0;
     HRESULT hr = ReadCount(stream, 1, &count);

@@ -25,6 +25,9 @@ HRESULT StreamWriteBinary(IStream* stream, const SBinary& value);
 HRESULT StreamReadBinary(IStream* stream, SBinary* value, void* parent);
 HRESULT StreamWriteString(IStream* stream, const char* text);
 HRESULT StreamReadString(IStream* stream, std::string* text);
+// Room in text for the whole stream, so that reading a large value into it
+// does not hold it twice while the text grows.
+void ReserveStreamSize(IStream* stream, std::string& text);
 
 // ---- growing buffers ----
 struct CGrowBuffer {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "MapiPtr.h"
+#include "MapiTools.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ std::string CGenMapiPropPtr::GetStreamText(ULONG tag) {
     HrCheck(Prop()->OpenProperty(tag, &IID_IStream, STGM_READ, 0, &unk));
     IStream* stream = reinterpret_cast<IStream*>(unk);
     std::string text;
+    ReserveStreamSize(stream, text);
     char buffer[16384];
     for (;;) {
         ULONG n = 0;

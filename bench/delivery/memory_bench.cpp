@@ -1,8 +1,13 @@
 // Peak memory of one-shot delivery: `mailclient deliver --wait FILE` of one
-// large message in a fresh machine directory, without extensions and with
-// Vantrel registered, against the target of 4 times the message's size plus
-// 32 MB. The peak is the child's maximum resident set (wait4).
+// large message in a fresh machine directory, without extensions, with
+// Vantrel registered (its settings as they come), and with Vantrel filtering
+// (automatic filtering and the Bayes filter on, scoring locally against word
+// databases beside the library), against the target of 4 times the
+// message's size plus 32 MB. The peak is the child's maximum resident set
+// (wait4).
 // Usage: memory_bench MAILCLIENT WORK_DIR [REGSVR32 LIBVANTREL]
+// MEMORY_BENCH_ONLY=TEXT measures only the messages whose names hold TEXT.
+#include <windows.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -11,10 +16,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "WordCollector.h"
+#include "WordDatabase.h"
 
 extern char** environ;
 
@@ -28,6 +37,19 @@ struct Kind {
     const char* name;
     std::string (*make)();
 };
+
+// A header block of size bytes made of one field again and again (number
+// counts up), then a short body.
+std::string Repeated(const char* field, size_t size, const char* others) {
+    std::string m = others;
+    for (int i = 0; m.size() < size; ++i) {
+        std::string n = std::to_string(i);
+        std::string f = field;
+        for (size_t at; (at = f.find('#')) != std::string::npos;) f.replace(at, 1, n);
+        m += f;
+    }
+    return m + "\nbody\n";
+}
 
 std::string Head(const char* subject, const std::string& more = {}) {
     return "From: Sender <sender@example.com>\nTo: rcpt@example.com\nSubject: " +
@@ -77,6 +99,33 @@ std::string HtmlBody() {
     return m + "</body></html>\n";
 }
 
+std::string SubjectLines() {
+    return Repeated("Subject: line #\n", kSize,
+                    "From: Sender <sender@example.com>\nTo: rcpt@example.com\n");
+}
+std::string SubjectLines60() {
+    return Repeated("Subject: line #\n", 3 * kSize,
+                    "From: Sender <sender@example.com>\nTo: rcpt@example.com\n");
+}
+std::string ToLines() {
+    return Repeated("To: u#@example.com\n", kSize,
+                    "From: Sender <sender@example.com>\nSubject: to lines\n");
+}
+std::string FromLines() {
+    return Repeated("From: s#@example.com\n", kSize,
+                    "To: rcpt@example.com\nSubject: from lines\n");
+}
+std::string ContentTypeLines() {
+    return Repeated("Content-Type: text/plain\n", kSize,
+                    "From: Sender <sender@example.com>\nTo: rcpt@example.com\n"
+                    "Subject: content-type lines\nMIME-Version: 1.0\n");
+}
+std::string EncodedWordSubject() {
+    std::string words;
+    while (words.size() < kSize) words += "=?utf-8?q?ab?= ";
+    return Head(words.c_str()) + "\nbody\n";
+}
+
 // Runs the program with WINLAYER_ROOT=root; its peak resident set in KB, or
 // -1 when it failed.
 long Run(const std::vector<std::string>& args, const std::string& root) {
@@ -107,6 +156,59 @@ long Run(const std::vector<std::string>& args, const std::string& root) {
     return usage.ru_maxrss;
 }
 
+// The word databases of the filtering runs: a few words learned as good
+// mail and as junk, so that scoring looks words up.
+void TrainDatabases(const std::string& dir) {
+    fs::create_directories(dir);
+    struct {
+        const char* file;
+        const char* headers;
+        const char* body;
+    } sets[] = {{"mail.dat", "Subject: meeting notes\r\nFrom: colleague\r\n",
+                 "hallo the notes of our meeting are attached, see you tomorrow"},
+                {"junk.dat", "Subject: cheap pills now\r\nFrom: winner\r\n",
+                 "buy cheap pills now, you are a winner, click here for money"}};
+    for (const auto& set : sets) {
+        CWordDatabase db;
+        db.Open((dir + "/" + set.file).c_str());
+        for (int i = 0; i < 3; ++i) CollectDatabaseWords(db, set.headers, set.body, "", 0, true, true);
+        db.Save();
+    }
+}
+
+// Vantrel's settings key (SPINDREL_SETTINGS_KEY of the extension).
+const char kSettingsKey[] = "Software\\Dunmorrow\\Spindrel";
+
+void SetSetting(const char* name, DWORD v) {
+    HKEY key = nullptr;
+    RegCreateKeyA(HKEY_CURRENT_USER, kSettingsKey, &key);
+    RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), sizeof v);
+    RegCloseKey(key);
+}
+
+enum Road { kNoExtension, kRegistered, kFiltering, kRoads };
+
+// A fresh machine directory for a road; false when registering failed.
+bool Prepare(Road road, const std::string& root, const std::string& regsvr32,
+             const std::string& library, const std::string& databases) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    if (road == kNoExtension) return true;
+    std::string lib = root + "/ext/libVantrel.so";
+    fs::create_directories(root + "/ext");
+    fs::copy_file(library, lib);
+    if (Run({regsvr32, "/s", lib}, root) < 0) return false;
+    if (road == kFiltering) {
+        for (const char* f : {"mail.dat", "junk.dat"})
+            fs::copy_file(databases + "/" + f, root + "/ext/" + f);
+        setenv("WINLAYER_ROOT", root.c_str(), 1);  // the registry of this machine directory
+        SetSetting("UseAutosort", 1);
+        SetSetting("UseBayes", 1);
+        unsetenv("WINLAYER_ROOT");
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,11 +225,23 @@ int main(int argc, char** argv) {
                           {"one long subject", LongSubject},
                           {"800,000 addresses", ManyAddresses},
                           {"CR line ends", CrLineEnds},
-                          {"html body", HtmlBody}};
-    printf("| message | size | target | peak, no extension | peak, Vantrel | within |\n");
-    printf("|---|---|---|---|---|---|\n");
+                          {"html body", HtmlBody},
+                          {"Subject lines", SubjectLines},
+                          {"To lines", ToLines},
+                          {"From lines", FromLines},
+                          {"Content-Type lines", ContentTypeLines},
+                          {"Subject lines, 60 MB", SubjectLines60},
+                          {"encoded-word subject", EncodedWordSubject}};
+    std::string databases = work + "/databases";
+    if (vantrel) TrainDatabases(databases);
+    printf("| message | size | target | peak, no extension | peak, Vantrel | "
+           "peak, Vantrel filtering | within |\n");
+    printf("|---|---|---|---|---|---|---|\n");
+    fflush(stdout);
     int over = 0;
+    const char* only = getenv("MEMORY_BENCH_ONLY");
     for (const auto& k : kinds) {
+        if (only && !strstr(k.name, only)) continue;
         std::string file = work + "/message.eml";
         double mb = 0;
         {
@@ -137,34 +251,29 @@ int main(int argc, char** argv) {
         }
         malloc_trim(0);  // a forked child starts with its parent's resident set
         double target = 4 * mb + 32;
-        double peak[2] = {0, 0};
         int overBefore = over;
-        for (int withExtension = 0; withExtension < (vantrel ? 2 : 1); ++withExtension) {
+        printf("| %s | %.1f MB | %.0f MB | ", k.name, mb, target);
+        for (int road = kNoExtension; road < kRoads; ++road) {
+            if (road != kNoExtension && !vantrel) {
+                printf("- | ");
+                continue;
+            }
             std::string root = work + "/root";
-            fs::remove_all(root);
-            fs::create_directories(root);
-            if (withExtension) {
-                std::string lib = root + "/ext/libVantrel.so";
-                fs::create_directories(root + "/ext");
-                fs::copy_file(argv[4], lib);
-                if (Run({argv[3], "/s", lib}, root) < 0) {
-                    fprintf(stderr, "memory_bench: regsvr32 failed\n");
-                    return 1;
-                }
+            if (!Prepare(static_cast<Road>(road), root, vantrel ? argv[3] : "",
+                         vantrel ? argv[4] : "", databases)) {
+                fprintf(stderr, "memory_bench: regsvr32 failed\n");
+                return 1;
             }
             long kb = Run({program, "deliver", "--wait", file}, root);
             if (kb < 0) {
                 fprintf(stderr, "memory_bench: delivery of \"%s\" failed\n", k.name);
                 return 1;
             }
-            peak[withExtension] = kb / 1024.0;
-            if (peak[withExtension] > target) ++over;
+            double peak = kb / 1024.0;
+            if (peak > target) ++over;
+            printf("%.0f MB%s | ", peak, peak > target ? " (over)" : "");
+            fflush(stdout);
         }
-        printf("| %s | %.1f MB | %.0f MB | %.0f MB | ", k.name, mb, target, peak[0]);
-        if (vantrel)
-            printf("%.0f MB | ", peak[1]);
-        else
-            printf("- | ");
         printf("%s |\n", over == overBefore ? "yes" : "NO");
         fflush(stdout);
     }

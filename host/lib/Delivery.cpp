@@ -136,8 +136,8 @@ bool NameIs(std::string_view field, const char* name) {
 
 // An address field up to its max-th address: the parser makes an object of
 // every address, and only so many are kept. Commas inside quotes, comments
-// and angle brackets separate nothing.
-std::string_view FirstAddresses(std::string_view field, size_t max) {
+// and angle brackets separate nothing. *count: the addresses it holds.
+std::string_view FirstAddresses(std::string_view field, size_t max, size_t* count) {
     size_t commas = 0;
     int comment = 0;
     bool quoted = false, angle = false;
@@ -158,9 +158,11 @@ std::string_view FirstAddresses(std::string_view field, size_t max) {
         } else if (c == '>') {
             angle = false;
         } else if (c == ',' && !angle && ++commas == max) {
+            *count = max;
             return field.substr(0, i);
         }
     }
+    *count = commas + 1;
     return field;
 }
 
@@ -180,30 +182,55 @@ std::string Unfolded(std::string_view field) {
 }
 
 // The fields of a header block that conversion reads, with their
-// continuation lines: the parser makes an object of every field it sees,
-// and a message may carry hundreds of thousands of others. A subject longer
-// than kLongField is not given to the parser, whose decoder makes an object
-// of every word; it comes unfolded in longSubject.
+// continuation lines, and only as often as they count: the parser makes an
+// object of every field it sees, and a message may carry hundreds of
+// thousands of fields. Of a field with one value the parser takes the last
+// one, so only the last goes to it; the addresses of all fields of a name
+// count, so those go up to the recipient limit of addresses (each field
+// counting at least one). A subject longer than kLongField is not given to
+// the parser, whose decoder makes an object of every word; it comes
+// unfolded in longSubject.
 std::string ReadFields(std::string_view block, std::string* longSubject) {
-    static const char* const kRead[] = {"subject:", "date:", "message-id:", "mime-version:",
-                                        "content-"};
+    static const char* const kSingle[] = {
+        "subject:",      "date:",         "message-id:",          "mime-version:",
+        "content-type:", "content-transfer-encoding:", "content-disposition:", "content-id:"};
     static const char* const kAddresses[] = {"from:", "sender:", "to:", "cc:", "bcc:"};
-    std::string out;
+    constexpr size_t kSingles = std::size(kSingle), kNone = std::string_view::npos;
+    auto indexOf = [](std::string_view field, const char* const* names, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if (NameIs(field, names[i])) return i;
+        return kNone;
+    };
+    // Where the last field of each single name begins.
+    size_t last[kSingles];
+    std::fill(std::begin(last), std::end(last), kNone);
     for (size_t pos = 0; pos < block.size();) {
         size_t end = FieldEnd(block, pos);
+        size_t i = indexOf(block.substr(pos, end - pos), kSingle, kSingles);
+        if (i != kNone) last[i] = pos;
+        pos = end;
+    }
+    size_t used[std::size(kAddresses)] = {};
+    std::string out;
+    for (size_t pos = 0; pos < block.size();) {
+        size_t start = pos, end = FieldEnd(block, pos);
         std::string_view field = block.substr(pos, end - pos);
         pos = end;
-        if (std::any_of(std::begin(kAddresses), std::end(kAddresses),
-                        [&](const char* name) { return NameIs(field, name); })) {
-            std::string_view first = FirstAddresses(field, kMaxRecipients);
+        if (size_t a = indexOf(field, kAddresses, std::size(kAddresses)); a != kNone) {
+            if (used[a] >= kMaxRecipients) continue;
+            size_t count = 0;
+            std::string_view first = FirstAddresses(field, kMaxRecipients - used[a], &count);
+            used[a] += std::max<size_t>(count, 1);
             out.append(first);
             if (first.size() < field.size()) out += '\n';
-        } else if (NameIs(field, "subject:") && field.size() > kLongField) {
-            *longSubject = Unfolded(field);
-        } else if (std::any_of(std::begin(kRead), std::end(kRead),
-                               [&](const char* name) { return NameIs(field, name); })) {
-            out.append(field);
+            continue;
         }
+        size_t i = indexOf(field, kSingle, kSingles);
+        if (i == kNone || last[i] != start) continue;
+        if (NameIs(field, "subject:") && field.size() > kLongField)
+            *longSubject = Unfolded(field);
+        else
+            out.append(field);
     }
     return out;
 }
@@ -297,28 +324,92 @@ std::string Valid(const char* utf8) {
     return s;
 }
 
+// Whether word is one whole encoded word ("=?charset?q?text?=", "?b?"),
+// well formed; *ascii: its charset reads ASCII bytes as characters of
+// their own (no stateful or 16-bit charset) and its text decodes to ASCII
+// alone.
+bool IsEncodedWord(std::string_view word, bool* ascii) {
+    if (word.size() < 8 || word.compare(0, 2, "=?") != 0 ||
+        word.compare(word.size() - 2, 2, "?=") != 0)
+        return false;
+    size_t q = word.find('?', 2);
+    if (q == 2 || q + 3 >= word.size() - 2 || word[q + 2] != '?') return false;
+    char encoding = static_cast<char>(g_ascii_tolower(word[q + 1]));
+    std::string_view text = word.substr(q + 3, word.size() - 2 - (q + 3));
+    if ((encoding != 'q' && encoding != 'b') || text.empty() ||
+        text.find_first_of("? \t") != std::string_view::npos)
+        return false;
+    std::string charset = Lower(std::string(word.substr(2, q - 2)).c_str());
+    charset = charset.substr(0, charset.find('*'));  // without a language
+    bool plain = true;
+    for (const char* stateful : {"iso-2022", "utf-7", "utf-16", "utf-32", "ucs", "unicode", "hz"})
+        if (charset.rfind(stateful, 0) == 0) plain = false;
+    if (encoding == 'q') {
+        for (size_t i = 0; i < text.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x80 || c < 0x21) return false;
+            if (c == '=') {
+                if (i + 2 >= text.size() || !g_ascii_isxdigit(text[i + 1]) ||
+                    !g_ascii_isxdigit(text[i + 2]))
+                    return false;
+                plain &= g_ascii_xdigit_value(text[i + 1]) < 8;
+                i += 2;
+            }
+        }
+    } else {
+        if (text.size() % 4 != 0) return false;
+        for (size_t i = 0; i < text.size(); ++i) {
+            char c = text[i];
+            bool pad = c == '=' && i + 2 >= text.size();
+            if (!pad && !g_ascii_isalnum(c) && c != '+' && c != '/') return false;
+        }
+        gsize n = 0;
+        guchar* bytes = g_base64_decode(std::string(text).c_str(), &n);
+        for (gsize i = 0; i < n; ++i) plain &= bytes[i] < 0x80;
+        g_free(bytes);
+    }
+    *ascii = plain;
+    return true;
+}
+
 // A long unfolded header text decoded (encoded words, raw 8-bit text) as
 // the parser decodes a field, piece by piece. Pieces end at a blank that
-// does not lie between two encoded words, whose blanks the decoder drops.
+// does not lie between two encoded words, whose blanks the decoder drops,
+// or at the blanks between two encoded words when the first one ends
+// with a whole character (it decodes to ASCII in a charset that keeps
+// ASCII as it is): the decoder joins the text of encoded words before it
+// converts it, and a character may lie in two of them.
 std::string DecodeLongText(std::string text) {
     text = Whole(std::move(text));
     std::string out;
     out.reserve(text.size());
+    constexpr const char* kBlanks = " \t";
     for (size_t pos = 0; pos < text.size();) {
-        size_t end = pos + kLongField;
+        size_t end = pos + kLongField, resume = text.size();
         for (; end < text.size(); ++end) {
             if (text[end] != ' ' && text[end] != '\t') continue;
-            size_t next = text.find_first_not_of(" \t", end);
+            resume = end;
+            size_t next = text.find_first_not_of(kBlanks, end);
             bool between = end >= 2 && text.compare(end - 2, 2, "?=") == 0 &&
                            next != std::string::npos && text.compare(next, 2, "=?") == 0;
             if (!between) break;
+            size_t leftAt = text.find_last_of(kBlanks, end - 1);
+            leftAt = leftAt == std::string::npos ? 0 : leftAt + 1;
+            size_t rightEnd = std::min(text.find_first_of(kBlanks, next), text.size());
+            bool leftAscii = false, rightAscii = false;
+            if (IsEncodedWord(std::string_view(text).substr(leftAt, end - leftAt), &leftAscii) &&
+                leftAscii &&
+                IsEncodedWord(std::string_view(text).substr(next, rightEnd - next), &rightAscii)) {
+                resume = next;  // the blanks between the two go
+                break;
+            }
         }
         end = std::min(end, text.size());
         std::string piece = text.substr(pos, end - pos);
         char* decoded = g_mime_utils_header_decode_text(nullptr, piece.c_str());
         out += Valid(decoded);
         g_free(decoded);
-        pos = end;
+        pos = end < text.size() ? resume : end;
     }
     return out;
 }

@@ -205,6 +205,42 @@ std::vector<Case> Cases() {
              EXPECT_EQ("Doe, No. 9999", m.recipients.back().name);
              EXPECT_EQ("u9999@example.com", m.recipients.back().address);
          }},
+        // A field read once counts as its last occurrence; the addresses
+        // of every field of a name count.
+        {"repeated fields",
+         "From: First <f1@example.com>\nTo: t1@example.com\nSubject: one\nDate: Tue, 15 Dec "
+         "2026 10:00:00 +0100\nMessage-ID: <id1@x>\nContent-Type: text/html\nCc: c1@example.com\n"
+         "From: Second <f2@example.com>\nTo: t2@example.com, t3@example.com\nSubject: two\n"
+         "Cc: c2@example.com\nDate: Wed, 16 Dec 2026 10:00:00 +0100\nMessage-ID: <id2@x>\n"
+         "Content-Type: text/plain\n\nText\n",
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("two", m.subject);
+             EXPECT_EQ("First", m.senderName);
+             EXPECT_EQ("id2@x", m.messageId);
+             EXPECT_EQ("Text\r\n", m.body);
+             EXPECT_FALSE(m.hasHtml);
+             ULARGE_INTEGER t{};
+             t.LowPart = m.submitTime.dwLowDateTime;
+             t.HighPart = m.submitTime.dwHighDateTime;
+             EXPECT_EQ(1797411600ull, t.QuadPart / 10000000 - 11644473600ull);  // the 16th
+             std::vector<std::string> to;
+             for (const auto& r : m.recipients) to.push_back(r.address);
+             EXPECT_EQ((std::vector<std::string>{"t1@example.com", "t2@example.com", "t3@example.com",
+                                                 "c1@example.com", "c2@example.com"}),
+                       to);
+         }},
+        {"more address fields than are kept",
+         [] {
+             std::string raw = "From: a@example.com\nSubject: many\n";
+             for (int i = 0; i < 10005; ++i) raw += "To: u" + std::to_string(i) + "@example.com\n";
+             for (int i = 0; i < 20000; ++i) raw += "Subject: s" + std::to_string(i) + "\n";
+             return raw + "Cc: c@example.com\n\nText\n";
+         }(),
+         [](const ConvertedMessage& m) {
+             ASSERT_EQ(10000u, m.recipients.size());
+             EXPECT_EQ("u9999@example.com", m.recipients.back().address);
+             EXPECT_EQ("s19999", m.subject);
+         }},
         {"garbage", std::string("\x00\xFF\xFE\x01\x02\nSubject\n\n\n\x80\x81", 14),
          [](const ConvertedMessage&) {}},
         {"headers only", "From: a@example.com\r\nSubject: No body",
@@ -246,6 +282,32 @@ TEST(Conversion, RealWorldMessagesBecomeStoreProperties) {
     for (const auto& c : Cases()) {
         SCOPED_TRACE(c.name);
         c.check(ConvertMessage(c.raw));
+    }
+}
+
+// A subject too long for the parser, made of one unit again and again, is
+// the unit's decoding again and again, whatever pieces it is decoded in:
+// encoded words whose blanks go, a character in two encoded words.
+TEST(Conversion, LongSubjectsDecodeAsTheirUnitsDo) {
+    const char* units[] = {
+        "=?utf-8?q?ab?= ",
+        "=?utf-8?b?w7w=?= =?utf-8?b?ww==?= =?utf-8?b?vA==?= =?utf-8?q?x=5F_?=\n "
+        "=?iso-8859-1?q?=FC?= ",
+        "=?utf-8?q?Gr=C3=BC=C3=9Fe?= plain =?utf-8?q?x?= ",
+    };
+    for (const char* unit : units) {
+        SCOPED_TRACE(unit);
+        auto subjectOf = [](const std::string& value) {
+            return ConvertMessage("From: a@example.com\nSubject: " + value + "\n\nText\n").subject;
+        };
+        std::string one = subjectOf(unit), many, want;
+        ASSERT_FALSE(one.empty());
+        while (many.size() < 200000) {
+            many += unit;
+            want += one;
+        }
+        std::string got = subjectOf(many);
+        EXPECT_TRUE(want == got) << got.size() << " " << got.substr(0, 200);
     }
 }
 

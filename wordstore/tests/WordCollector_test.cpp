@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "MimeMessage.h"
 #include "WordCollector.h"
@@ -62,6 +64,63 @@ TEST(WordCollector, OnlyTheLastReceivedFieldAfterFromCounts) {
     // Without a leading "from" the whole value counts.
     EXPECT_EQ((WordCountMap{{"received*by", 1}, {"received*x", 1}}),
               Collect("Received: by x\r\n\r\n", "", "", true));
+}
+
+// The collector reads the header fields where they lie; it must list them
+// as the mail model's header parse does, for any text.
+TEST(WordCollector, HeaderFieldsAreTheMailModelsHeaderList) {
+    auto fieldsOf = [](const std::string& block) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        ForEachHeaderField(block.c_str(), [&](const std::string& name, const CFieldValue& v) {
+            std::string value;
+            v.Unfold(value);
+            fields.emplace_back(name, value);
+        });
+        return fields;
+    };
+    auto parsed = [](std::string block) {
+        CMimeMessage m;
+        m.Parse(&block[0], true);
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (const auto& f : m.headers) fields.emplace_back(f.name, f.value);
+        return fields;
+    };
+    std::vector<std::string> blocks = {
+        "Subject: Hello\r\n\tWinner \r\n  again\r\nTo: x\r\n\r\nSubject: body",
+        " before: the first\r\n more\r\nFrom: a\r\n",
+        "\tno colon\r\nX: y",
+        "Subject:\r\n \r\n\t\r\nA:b\rB : c\r\rC: d",
+        "No colon line\nContinued: no\nReceived: from\n x (y [1.2.3.4])\n by z\n",
+        ":empty name\r\nMixed-CASE: v\n\n",
+        "",
+    };
+    // And random texts of the pieces that matter.
+    const char* pieces[] = {"Subject", "received", "x-a", ":",  " ",    "\t", "\r",
+                            "\n",       "\r\n",     "a",   "from", "b c", ";"};
+    unsigned seed = 12345;
+    for (int i = 0; i < 3000; ++i) {
+        std::string block;
+        int n = static_cast<int>((seed = seed * 1103515245 + 12345) >> 16) % 30;
+        for (int k = 0; k < n; ++k) block += pieces[((seed = seed * 1103515245 + 12345) >> 16) % 13];
+        blocks.push_back(block);
+    }
+    for (const std::string& block : blocks) {
+        SCOPED_TRACE(testing::PrintToString(block));
+        ASSERT_EQ(parsed(block), fieldsOf(block));
+    }
+}
+
+TEST(WordCollector, FoldedFieldsGiveTheWordsOfTheirValue) {
+    EXPECT_EQ((WordCountMap{{"subject*hello", 1}, {"subject*winner", 1}}),
+              Collect("Subject: Hello\r\n\tWinner\r\n\r\n", "", "", true));
+    EXPECT_EQ(
+        (WordCountMap{{"received*by", 1}, {"received*gw", 1}, {"received*hub", 1}}),
+        Collect("Received: from\r\n gw [192.0.2.7]\r\n\tby hub\r\n\r\n", "", "", true));
+    // A word of 258 characters at a line's end: the line end is what is lost.
+    std::string longWord(258, 'w');
+    EXPECT_EQ((WordCountMap{{"subject*abc", 1}, {"subject*next", 1}}),
+              Collect(("Subject: " + longWord + "\r\n abc\r\nSubject: next\r\n").c_str(), "",
+                      "", true));
 }
 
 TEST(WordCollector, KeysLongerThanTwentyBytesAreDropped) {
