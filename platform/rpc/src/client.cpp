@@ -7,7 +7,10 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <iterator>
+#include <thread>
 #include <map>
 #include <new>
 
@@ -191,14 +194,17 @@ RPC_STATUS EnsureContext(Connection& c, const RPC_SYNTAX_IDENTIFIER& ifId, const
 }
 
 // One attempt of a call over one connection. lost: the connection cannot
-// be used again; retry: nothing reached the server's procedure.
+// be used again; notRun: the call provably did not run (its request never
+// left whole, or the server said so), so it may be sent again.
 RPC_STATUS CallOnce(Connection& c, ClientCall& call, PRPC_MESSAGE msg,
                     const RPC_SYNTAX_IDENTIFIER& ifId, const Wait& wait, bool& lost,
-                    bool& retryable) {
+                    bool& notRun) {
     uint16_t ctx = 0;
     RPC_STATUS s = EnsureContext(c, ifId, wait, ctx, lost);
     if (s != RPC_S_OK) {
-        retryable = lost && s == RPC_S_SERVER_UNAVAILABLE;
+        // The request was not sent: a connection that the server closed,
+        // or too busy to take it, leaves nothing behind.
+        notRun = lost && (s == RPC_S_SERVER_UNAVAILABLE || s == RPC_S_SERVER_TOO_BUSY);
         return s;
     }
     const Binding& b = *call.binding;
@@ -228,7 +234,7 @@ RPC_STATUS CallOnce(Connection& c, ClientCall& call, PRPC_MESSAGE msg,
         if (!SendAll(c.fd, bytes.data(), bytes.size())) {
             // The request never left whole: the server cannot have run it.
             lost = true;
-            retryable = true;
+            notRun = true;
             return RPC_S_CALL_FAILED;
         }
         sent += chunk;
@@ -236,19 +242,26 @@ RPC_STATUS CallOnce(Connection& c, ClientCall& call, PRPC_MESSAGE msg,
 
     call.reply.clear();
     bool first = true;
+    // The server's shutdown PDU before any answer: it runs nothing more of
+    // this connection, so a call that then gets no answer did not run.
+    bool shutDown = false;
     for (;;) {
         Pdu pdu;
         ReadResult r = ReadPdu(c.fd, pdu, wait.ms, wait.ms);
         if (r != ReadResult::kOk) {
             lost = true;
+            if (shutDown && r != ReadResult::kTimeout) {
+                notRun = true;
+                return RPC_S_CALL_FAILED_DNE;
+            }
             // The whole request left: the server may have run it, so it is
             // never sent again (calls are at most once).
-            retryable = false;
             return r == ReadResult::kTimeout && wait.callTimeout ? RPC_S_CALL_CANCELLED
                                                                  : RPC_S_CALL_FAILED;
         }
         if (pdu.type == kShutdown) {
             lost = true;  // finish this call, then leave the connection
+            shutDown = shutDown || first;
             continue;
         }
         if (pdu.callId != callId || (pdu.type != kResponse && pdu.type != kFault)) {
@@ -261,6 +274,12 @@ RPC_STATUS CallOnce(Connection& c, ClientCall& call, PRPC_MESSAGE msg,
             if (!br.ok()) {
                 lost = true;
                 return RPC_S_PROTOCOL_ERROR;
+            }
+            // Too busy to run it, and marked as not executed: the server
+            // closes the connection and the call may go again.
+            if ((pdu.flags & PFC_DID_NOT_EXECUTE) && status == nca_s_server_too_busy) {
+                lost = true;
+                notRun = true;
             }
             return StatusFromFault(status);
         }
@@ -552,7 +571,20 @@ RPC_STATUS RPC_ENTRY I_RpcSendReceive(PRPC_MESSAGE Message) {
         wait.callTimeout = true;
     }
 
-    for (int attempt = 0; attempt < 3; attempt++) {
+    // A call that provably did not run goes again on another connection, a
+    // few times within the time-out, after a growing pause.
+    static const int kPausesMs[] = {0, 10, 40, 100};
+    const auto began = std::chrono::steady_clock::now();
+    RPC_STATUS s = RPC_S_CALL_FAILED;
+    for (int attempt = 0; attempt <= static_cast<int>(std::size(kPausesMs)); attempt++) {
+        if (attempt > 0) {
+            int pause = kPausesMs[attempt - 1];
+            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - began)
+                             .count();
+            if (wait.ms >= 0 && spent + pause >= wait.ms) return s;
+            if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        }
         std::unique_ptr<Connection> conn;
         {
             std::lock_guard<std::mutex> lock(b.m);
@@ -562,7 +594,6 @@ RPC_STATUS RPC_ENTRY I_RpcSendReceive(PRPC_MESSAGE Message) {
                 if (!StillOpen(*conn)) conn.reset();
             }
         }
-        bool reused = conn != nullptr;
         if (!conn) {
             // The endpoint's port is looked up only for a new connection,
             // so a server that moved is found again.
@@ -576,18 +607,15 @@ RPC_STATUS RPC_ENTRY I_RpcSendReceive(PRPC_MESSAGE Message) {
             conn = std::make_unique<Connection>();
             conn->fd = fd;
         }
-        bool lost = false, retryable = false;
-        RPC_STATUS s = CallOnce(*conn, call, Message, itf->InterfaceId, wait, lost, retryable);
+        bool lost = false, notRun = false;
+        s = CallOnce(*conn, call, Message, itf->InterfaceId, wait, lost, notRun);
         if (!lost) {
             std::lock_guard<std::mutex> lock(b.m);
             b.idle.push_back(std::move(conn));
         }
-        // A connection the server closed while it lay idle is opened again,
-        // when the request never reached the server.
-        if (s != RPC_S_OK && lost && retryable && reused) continue;
-        return s;
+        if (s == RPC_S_OK || !notRun) return s;
     }
-    return RPC_S_CALL_FAILED;
+    return s;
 }
 
 }  // extern "C"

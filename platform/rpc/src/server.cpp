@@ -4,12 +4,15 @@
 //
 // Against peers that hold connections: connections are counted per peer
 // address; one beyond a bound (the server's, or its peer's) makes room by
-// closing the connection that has waited longest for its next PDU (one that
-// never completed a request first), and a connection that has not completed
-// a request gets a short deadline. Against large requests: the stub data of
-// large requests in flight is held to a budget, a large request waiting for
-// room before the rest of it is read, and the heap is given back after a
-// large call.
+// closing a connection of the peer holding the most, a silent one first
+// (winlayer/rpc.h), a connection that has not completed a call gets a short
+// deadline, and a request must arrive at a least rate. A connection closed
+// by the server runs nothing more: it gets a shutdown PDU, and a request it
+// still held a fault marked as not executed, so that its client may send the
+// call again. Against large requests: the stub data of large requests in
+// flight is held to a budget, a large request waiting (for a bounded time)
+// for room before the rest of it is read, and the heap is given back after
+// a large call.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <malloc.h>
@@ -24,6 +27,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "rpcndr.h"
 #include "runtime.h"
@@ -55,11 +59,20 @@ uint64_t NowMs() {
 
 // A served connection as the accept loop sees it when it must make room.
 struct ConnRec {
+    enum State { kIdle, kAssembling, kWaitingRoom, kRunning };
     uint32_t peer = 0;       // IPv4 address, network order
-    bool proven = false;     // a request of it has completed
-    bool busy = false;       // a request of it is under way: never closed for room
-    bool closing = false;    // closed for room; its thread is ending
-    uint64_t waitingSince = 0;  // when it began to wait for its next PDU
+    bool proven = false;     // a call of it has run
+    State state = kIdle;     // kRunning: never closed for room
+    bool closing = false;    // closed by the server; it runs nothing more
+    uint64_t openedAt = 0;
+    uint64_t waitingSince = 0;  // when it began to wait for its next PDU (or for room)
+};
+
+// A large request waiting for room.
+struct RoomWaiter {
+    int fd;
+    uint32_t peer;
+    uint64_t seq;
 };
 
 struct Server {
@@ -75,6 +88,9 @@ struct Server {
     size_t reassembling = 0;  // stub bytes of requests not yet complete
     size_t largeInFlight = 0;  // reserved by large requests in flight
     std::condition_variable largeRoom;
+    std::vector<RoomWaiter> roomWaiters;
+    uint64_t nextWaiter = 0;
+    std::map<uint32_t, unsigned> largePerPeer;  // large requests holding or waiting, by peer
     std::map<int, ConnRec> conns;  // by descriptor
     std::map<uint32_t, unsigned> perPeer;  // connections not closing, by peer
     uint32_t nextGroup = 0x00012340;
@@ -112,7 +128,12 @@ struct ConnState {
     std::vector<uint8_t> stub;
     size_t reserved = 0;  // of the server's reassembly budget
     size_t large = 0;     // of the budget of large requests
-    bool proven = false;
+    uint32_t peer = 0;
+    bool largeCounted = false;  // in largePerPeer
+    bool proven = false;  // a call of a bound interface has run
+    uint64_t openedAt = 0;
+    uint64_t requestStart = 0;  // when the request's arrival began to count
+    unsigned fragments = 0;
     winlayer::RpcServerLimits limits;
     std::vector<uint8_t>* sink = nullptr;  // replies go here instead of to fd
 };
@@ -127,33 +148,105 @@ bool TakeBudget(size_t& used, size_t& mine, size_t n, size_t bound) {
     return true;
 }
 
-// Marks the connection as under way with a request (or not), and, when it
-// is not, as waiting for its next PDU from now.
-void SetBusy(ConnState& st, bool busy) {
-    if (st.sink) return;
-    Server& s = S();
-    std::lock_guard<std::mutex> lock(s.m);
+ConnRec* Rec(Server& s, const ConnState& st) {
     auto it = s.conns.find(st.fd);
-    if (it == s.conns.end()) return;
-    it->second.busy = busy;
-    it->second.proven = st.proven;
-    it->second.waitingSince = NowMs();
+    return it == s.conns.end() ? nullptr : &it->second;
 }
 
-// Takes n bytes of the budget of large requests: waits for room unless
-// none is in flight (so one alone always goes). False when the server
-// stops meanwhile.
-bool TakeLargeRoom(ConnState& st, size_t n) {
+// Puts the connection into a state, waiting for its next PDU from now.
+// False when the server has closed it: it then runs nothing more.
+bool Enter(ConnState& st, ConnRec::State state) {
+    if (st.sink) return true;
+    Server& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    ConnRec* c = Rec(s, st);
+    if (!c || c->closing) return false;
+    c->state = state;
+    c->proven = st.proven;
+    c->waitingSince = NowMs();
+    return true;
+}
+
+bool Closing(const ConnState& st) {
+    if (st.sink) return false;
+    Server& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    ConnRec* c = Rec(s, st);
+    return !c || c->closing;
+}
+
+// Under s.m: marks a connection closed by the server; it no longer counts
+// against its peer.
+void MarkClosing(Server& s, ConnRec& c) {
+    if (c.closing) return;
+    c.closing = true;
+    if (--s.perPeer[c.peer] == 0) s.perPeer.erase(c.peer);
+}
+
+void LeaveLargePeer(Server& s, uint32_t peer) {
+    if (--s.largePerPeer[peer] == 0) s.largePerPeer.erase(peer);
+}
+
+// Under s.m: the waiter whose turn it is: of the peer with the fewest large
+// requests, the one that came first.
+const RoomWaiter* NextWaiter(Server& s) {
+    const RoomWaiter* next = nullptr;
+    for (const auto& w : s.roomWaiters) {
+        if (!next) {
+            next = &w;
+            continue;
+        }
+        unsigned mine = s.largePerPeer[w.peer], its = s.largePerPeer[next->peer];
+        if (mine != its ? mine < its : w.seq < next->seq) next = &w;
+    }
+    return next;
+}
+
+enum class Room { kTaken, kClosing, kTimedOut };
+
+// Takes n bytes of the budget of large requests: waits for room, in its
+// turn, unless none is in flight (so one alone always goes), for at most
+// largeRoomWaitMs. While it waits, the connection counts as silent.
+Room TakeLargeRoom(ConnState& st, size_t n) {
     Server& s = S();
     std::unique_lock<std::mutex> lock(s.m);
-    s.largeRoom.wait(lock, [&] {
-        return s.stopping || s.largeInFlight == 0 ||
-               s.largeInFlight + n <= st.limits.maxLargeRequestBytesInFlight;
+    s.largePerPeer[st.peer]++;
+    uint64_t seq = s.nextWaiter++;
+    s.roomWaiters.push_back({st.fd, st.peer, seq});
+    if (ConnRec* c = Rec(s, st)) {
+        c->state = ConnRec::kWaitingRoom;
+        c->waitingSince = NowMs();
+    }
+    auto closing = [&] {
+        ConnRec* c = st.sink ? nullptr : Rec(s, st);
+        return s.stopping || (!st.sink && (!c || c->closing));
+    };
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(st.limits.largeRoomWaitMs);
+    bool ready = s.largeRoom.wait_until(lock, due, [&] {
+        if (closing()) return true;
+        const RoomWaiter* next = NextWaiter(s);
+        return next && next->seq == seq &&
+               (s.largeInFlight == 0 ||
+                s.largeInFlight + n <= st.limits.maxLargeRequestBytesInFlight);
     });
-    if (s.stopping) return false;
-    s.largeInFlight += n;
-    st.large += n;
-    return true;
+    s.roomWaiters.erase(std::find_if(s.roomWaiters.begin(), s.roomWaiters.end(),
+                                     [&](const RoomWaiter& w) { return w.seq == seq; }));
+    Room result = closing() ? Room::kClosing : ready ? Room::kTaken : Room::kTimedOut;
+    if (result == Room::kTaken) {
+        s.largeInFlight += n;
+        st.large += n;
+        st.largeCounted = true;
+        if (ConnRec* c = Rec(s, st)) {
+            c->state = ConnRec::kAssembling;
+            c->waitingSince = NowMs();
+        }
+    } else {
+        LeaveLargePeer(s, st.peer);
+    }
+    lock.unlock();
+    // The order of those still waiting may have changed.
+    s.largeRoom.notify_all();
+    return result;
 }
 
 // Drops the request being reassembled and gives its budgets back; after a
@@ -168,6 +261,8 @@ void DropStub(ConnState& st) {
         std::lock_guard<std::mutex> lock(s.m);
         s.reassembling -= st.reserved;
         st.reserved = 0;
+        if (st.largeCounted) LeaveLargePeer(s, st.peer);
+        st.largeCounted = false;
         s.largeInFlight -= st.large;
         st.large = 0;
     }
@@ -185,6 +280,17 @@ bool Send(ConnState& st, std::vector<uint8_t>& pdu) {
     return SendAll(st.fd, pdu.data(), pdu.size());
 }
 
+// Best effort, never waiting: for a connection being closed, whose peer
+// may read nothing.
+void SendNow(ConnState& st, std::vector<uint8_t>& pdu) {
+    if (st.sink) {
+        Send(st, pdu);
+        return;
+    }
+    ssize_t ignored = send(st.fd, pdu.data(), pdu.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+}
+
 void SendNak(ConnState& st, uint32_t callId, uint16_t reason) {
     PduWriter w(kBindNak, PFC_FIRST_FRAG | PFC_LAST_FRAG, callId);
     w.U16(reason);
@@ -194,16 +300,26 @@ void SendNak(ConnState& st, uint32_t callId, uint16_t reason) {
     Send(st, w.Finish());
 }
 
-void SendFault(ConnState& st, uint32_t callId, uint16_t ctx, uint32_t status, bool didNotExecute) {
-    PduWriter w(kFault, PFC_FIRST_FRAG | PFC_LAST_FRAG | (didNotExecute ? PFC_DID_NOT_EXECUTE : 0),
-                callId);
+std::vector<uint8_t>& FaultPdu(PduWriter& w, uint16_t ctx, uint32_t status) {
     w.U32(0);
     w.U16(ctx);
     w.U8(0);
     w.U8(0);
     w.U32(status);
     w.U32(0);
-    Send(st, w.Finish());
+    return w.Finish();
+}
+
+void SendFault(ConnState& st, uint32_t callId, uint16_t ctx, uint32_t status, bool didNotExecute) {
+    PduWriter w(kFault, PFC_FIRST_FRAG | PFC_LAST_FRAG | (didNotExecute ? PFC_DID_NOT_EXECUTE : 0),
+                callId);
+    Send(st, FaultPdu(w, ctx, status));
+}
+
+// Tells the peer that a call of it did not run and may be sent again.
+void SendNotRun(ConnState& st, uint32_t callId, uint16_t ctx) {
+    PduWriter w(kFault, PFC_FIRST_FRAG | PFC_LAST_FRAG | PFC_DID_NOT_EXECUTE, callId);
+    SendNow(st, FaultPdu(w, ctx, nca_s_server_too_busy));
 }
 
 bool FindInterface(const RPC_SYNTAX_IDENTIFIER& want, const RPC_SERVER_INTERFACE*& out) {
@@ -364,8 +480,10 @@ unsigned CallLimit(unsigned suggested) {
     return std::max({suggested, processors, 2u});
 }
 
-// Runs a reassembled request and answers it. False: close the connection.
-bool Dispatch(ConnState& st) {
+// Runs a reassembled request and answers it; ran: the procedure was
+// called. False: close the connection.
+bool Dispatch(ConnState& st, bool& ran) {
+    ran = false;
     const uint32_t callId = st.callId;
     const uint16_t ctx = st.ctx;
     auto it = st.contexts.find(ctx);
@@ -401,6 +519,7 @@ bool Dispatch(ConnState& st) {
     msg.ManagerEpv = reg.epv ? reg.epv : reg.rpcIf->DefaultManagerEpv;
     RPC_STATUS status = RPC_S_OK;
     AcquireCallSlot();
+    ran = true;
     tCurrentCall = &call;
     try {
         table->DispatchTable[st.opnum](&msg);
@@ -439,6 +558,15 @@ bool Dispatch(ConnState& st) {
     return true;
 }
 
+// Refuses the request being reassembled as not executed; the connection
+// is then closed.
+bool Refuse(ConnState& st, uint32_t status) {
+    SendFault(st, st.callId, st.ctx, status, true);
+    st.assembling = false;
+    DropStub(st);
+    return false;
+}
+
 // A request fragment. False: close the connection.
 bool HandleRequest(ConnState& st, const Pdu& pdu) {
     if (!st.bound) return false;
@@ -464,27 +592,33 @@ bool HandleRequest(ConnState& st, const Pdu& pdu) {
         st.opnum = opnum;
         st.flags = pdu.flags;
         st.drep = pdu.drepLabel();
+        st.requestStart = NowMs();
+        st.fragments = 0;
         DropStub(st);
-        SetBusy(st, true);
     } else if (!st.assembling || pdu.callId != st.callId) {
         return false;
     }
+    // A connection the server has closed meanwhile runs nothing more.
+    if (!Enter(st, ConnRec::kAssembling)) return false;
     size_t limit = st.limits.maxRequestBytes;
     RegisteredIf reg{};
     auto it = st.contexts.find(st.ctx);
     if (it != st.contexts.end() && Registered(it->second, reg))
         limit = std::min(limit, reg.maxRpcSize);
     size_t piece = pdu.bytes.size() - start;
-    if (st.stub.size() + piece > limit) {
-        SendFault(st, st.callId, st.ctx, RPC_S_OUT_OF_RESOURCES, true);
-        return false;
-    }
+    if (st.stub.size() + piece > limit) return Refuse(st, RPC_S_OUT_OF_RESOURCES);
+    // Many small fragments cost as much as a large request.
+    if (++st.fragments > 16 + (st.stub.size() + piece) / 256)
+        return Refuse(st, nca_s_proto_error);
     if (pdu.flags & PFC_FIRST_FRAG) {
         // The hint is the peer's word: a large one waits for room of its
         // size (held to the limit), and its buffer is set aside untouched.
         size_t expected = std::min(std::max<size_t>(allocHint, piece), limit);
         if (!(pdu.flags & PFC_LAST_FRAG) && expected > st.limits.largeRequestBytes) {
-            if (!TakeLargeRoom(st, expected)) return false;
+            Room room = TakeLargeRoom(st, expected);
+            if (room == Room::kTimedOut) return Refuse(st, nca_s_server_too_busy);
+            if (room == Room::kClosing) return false;
+            st.requestStart = NowMs();  // its arrival counts from here
             st.stub.reserve(expected);
         } else {
             st.stub.reserve(std::min<size_t>(allocHint, 1u << 20));
@@ -495,23 +629,31 @@ bool HandleRequest(ConnState& st, const Pdu& pdu) {
     // room that others may wait for.
     Server& s = S();
     size_t after = st.stub.size() + piece;
-    if (after > st.limits.largeRequestBytes && after > st.large &&
-        !TakeBudget(s.largeInFlight, st.large, after - st.large,
-                    st.limits.maxLargeRequestBytesInFlight)) {
-        SendFault(st, st.callId, st.ctx, nca_s_server_too_busy, true);
-        return false;
+    if (after > st.limits.largeRequestBytes && after > st.large) {
+        if (!TakeBudget(s.largeInFlight, st.large, after - st.large,
+                        st.limits.maxLargeRequestBytesInFlight))
+            return Refuse(st, nca_s_server_too_busy);
+        if (!st.largeCounted && !st.sink) {
+            std::lock_guard<std::mutex> lock(s.m);
+            s.largePerPeer[st.peer]++;
+            st.largeCounted = true;
+        }
     }
-    if (!TakeBudget(s.reassembling, st.reserved, piece, st.limits.maxReassemblyBytes)) {
-        SendFault(st, st.callId, st.ctx, nca_s_server_too_busy, true);
-        return false;
-    }
+    if (!TakeBudget(s.reassembling, st.reserved, piece, st.limits.maxReassemblyBytes))
+        return Refuse(st, nca_s_server_too_busy);
     st.stub.insert(st.stub.end(), pdu.bytes.begin() + start, pdu.bytes.end());
     if (!(pdu.flags & PFC_LAST_FRAG)) return true;
+    // From here on the call runs unless the server has closed the
+    // connection before; then it does not, and the peer is told so.
+    if (!Enter(st, ConnRec::kRunning)) return false;
     st.assembling = false;
-    bool keep = Dispatch(st);
+    bool ran = false;
+    bool keep = Dispatch(st, ran);
     DropStub(st);
-    st.proven = true;
-    SetBusy(st, false);
+    // Only a call that ran proves the connection; a fault for an unknown
+    // interface or procedure does not.
+    st.proven = st.proven || ran;
+    Enter(st, ConnRec::kIdle);
     return keep;
 }
 
@@ -534,7 +676,7 @@ bool HandlePdu(ConnState& st, const Pdu& pdu) {
             if (st.assembling && pdu.callId == st.callId) {
                 st.assembling = false;
                 DropStub(st);
-                SetBusy(st, false);
+                Enter(st, ConnRec::kIdle);
             }
             return true;
         default:
@@ -559,29 +701,95 @@ void Forget(Server& s, int fd) {
     s.conns.erase(it);
 }
 
+// Closes a connection from the server's side so that its peer knows which
+// of its calls did not run: from now on it runs nothing; it gets a shutdown
+// PDU, and each request it still holds (the one being reassembled, pending,
+// and those already in the socket) a fault marked as not executed. Then the
+// server's side of the stream ends.
+void Leave(ConnState& st, const Pdu* pending) {
+    if (st.sink) return;
+    Server& s = S();
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        if (ConnRec* c = Rec(s, st)) MarkClosing(s, *c);
+    }
+    PduWriter shutdownPdu(kShutdown, PFC_FIRST_FRAG | PFC_LAST_FRAG, 0);
+    SendNow(st, shutdownPdu.Finish());
+    bool refused = false;
+    uint32_t refusedId = 0;
+    auto refuse = [&](uint32_t callId, uint16_t ctx) {
+        if (refused && callId == refusedId) return;
+        SendNotRun(st, callId, ctx);
+        refused = true;
+        refusedId = callId;
+    };
+    if (st.assembling) refuse(st.callId, st.ctx);
+    auto held = [&](const Pdu& pdu) {
+        if (pdu.type != kRequest || !(pdu.flags & PFC_FIRST_FRAG) || (pdu.flags & PFC_MAYBE)) return;
+        BodyReader br(pdu, kHeaderSize + 4);
+        uint16_t ctx = br.U16();
+        refuse(pdu.callId, br.ok() ? ctx : 0);
+    };
+    if (pending) held(*pending);
+    for (int i = 0; i < 64; i++) {
+        Pdu pdu;
+        if (ReadPdu(st.fd, pdu, 0, 50) != ReadResult::kOk) break;
+        held(pdu);
+    }
+    shutdown(st.fd, SHUT_WR);
+}
+
+// How long the connection's next PDU may take: to its first byte, and to
+// its end. Negative: it is overdue.
+void NextPduTimes(const ConnState& st, int64_t& first, int64_t& rest) {
+    const winlayer::RpcServerLimits& limits = st.limits;
+    int64_t now = static_cast<int64_t>(NowMs());
+    if (st.assembling) {
+        // The next fragment of a request: soon, and the request as a whole
+        // at the least rate after its grace.
+        int64_t due = static_cast<int64_t>(st.requestStart) + limits.requestGraceMs;
+        if (limits.minRequestBytesPerSecond)
+            due += static_cast<int64_t>(st.stub.size() * 1000 / limits.minRequestBytesPerSecond);
+        first = rest = std::min<int64_t>(limits.pduTimeoutMs, due - now);
+    } else if (!st.proven) {
+        // A connection that has not run a call: from when it was opened.
+        first = rest = static_cast<int64_t>(st.openedAt) + limits.newConnectionTimeoutMs - now;
+    } else {
+        // Between requests a connection may be idle for long.
+        first = limits.idleTimeoutMs;
+        rest = limits.pduTimeoutMs;
+    }
+}
+
 void ServeConnection(int fd, std::string port) {
     ConnState st;
     st.fd = fd;
     st.port = port;
     st.limits = winlayer::GetRpcServerLimits();
-    const winlayer::RpcServerLimits& limits = st.limits;
+    Server& s = S();
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        ConnRec* c = Rec(s, st);
+        st.peer = c ? c->peer : 0;
+        st.openedAt = c ? c->openedAt : NowMs();
+    }
+    Pdu pdu;
+    bool pending = false;
     for (;;) {
-        // Between requests a connection may be idle for long; the next
-        // fragment of a request, and any PDU of a connection that has not
-        // completed a request yet, must come soon.
-        unsigned first = st.assembling ? limits.pduTimeoutMs : limits.idleTimeoutMs;
-        unsigned rest = limits.pduTimeoutMs;
-        if (!st.proven) {
-            first = std::min(first, limits.newConnectionTimeoutMs);
-            rest = std::min(rest, limits.newConnectionTimeoutMs);
-        }
-        Pdu pdu;
-        if (ReadPdu(fd, pdu, static_cast<int>(first), static_cast<int>(rest)) != ReadResult::kOk)
+        int64_t first = 0, rest = 0;
+        NextPduTimes(st, first, rest);
+        if (first <= 0) break;
+        if (ReadPdu(fd, pdu, static_cast<int>(first), static_cast<int>(std::max<int64_t>(rest, 1))) !=
+            ReadResult::kOk)
             break;
+        if (Closing(st)) {
+            pending = true;
+            break;
+        }
         if (!HandlePdu(st, pdu)) break;
     }
+    Leave(st, pending ? &pdu : nullptr);
     EndConnection(st);
-    Server& s = S();
     {
         std::lock_guard<std::mutex> lock(s.m);
         Forget(s, fd);
@@ -591,30 +799,53 @@ void ServeConnection(int fd, std::string port) {
     s.cv.notify_all();
 }
 
-// Makes room for one more connection of peer, under s.m: when the peer or
-// the server is at its bound, closes the connection that has waited longest
-// for its next PDU (of that peer, or of any), one that never completed a
-// request before one that did. False when there is no such connection.
+// Under s.m: how soon a connection is closed to make room, the greatest
+// first; -1: never (it runs a call). Silent ones (2) before idle ones (1)
+// before those still within their grace (0).
+int RoomRank(const ConnRec& c, uint64_t now, unsigned grace) {
+    switch (c.state) {
+        case ConnRec::kRunning:
+            return -1;
+        case ConnRec::kWaitingRoom:
+            return 2;
+        case ConnRec::kAssembling:
+            return now - c.waitingSince >= grace ? 2 : 0;
+        case ConnRec::kIdle:
+            if (c.proven) return 1;
+            return now - c.openedAt >= grace ? 2 : 0;
+    }
+    return -1;
+}
+
+// Makes room for one more connection of peer, under s.m: when the peer is
+// at its bound, closes one of its connections, when the server is at its
+// bound, one of the peer that holds the most; of those, the one whose rank
+// is greatest, the longest waiting first. False when there is no such
+// connection.
 bool MakeRoom(Server& s, uint32_t peer) {
     bool peerFull = s.perPeer.count(peer) && s.perPeer[peer] >= s.limits.maxConnectionsPerPeer;
     size_t open = 0;
     for (const auto& [fd, c] : s.conns) open += !c.closing;
     if (!peerFull && open < s.limits.maxConnections) return true;
+    const uint64_t now = NowMs();
     int victim = -1;
-    const ConnRec* best = nullptr;
+    std::tuple<unsigned, int, uint64_t> best{};
     for (const auto& [fd, c] : s.conns) {
-        if (c.busy || c.closing || (peerFull && c.peer != peer)) continue;
-        if (!best || (c.proven != best->proven ? !c.proven : c.waitingSince < best->waitingSince)) {
-            best = &c;
+        if (c.closing || (peerFull && c.peer != peer)) continue;
+        int rank = RoomRank(c, now, s.limits.newConnectionGraceMs);
+        if (rank < 0) continue;
+        std::tuple<unsigned, int, uint64_t> key{s.perPeer[c.peer], rank, UINT64_MAX - c.waitingSince};
+        if (victim < 0 || key > best) {
+            best = key;
             victim = fd;
         }
     }
     if (victim < 0) return false;
-    ConnRec& c = s.conns[victim];
-    c.closing = true;
-    if (--s.perPeer[c.peer] == 0) s.perPeer.erase(c.peer);
-    // Its thread wakes from its read and ends.
-    shutdown(victim, SHUT_RDWR);
+    MarkClosing(s, s.conns[victim]);
+    // Its thread wakes from its read, or from its wait for room, and
+    // closes it.
+    shutdown(victim, SHUT_RD);
+    s.largeRoom.notify_all();
     return true;
 }
 
@@ -649,7 +880,7 @@ void AcceptLoop(int listenFd, std::string port) {
             s.connections++;
             ConnRec rec;
             rec.peer = peer;
-            rec.waitingSince = NowMs();
+            rec.openedAt = rec.waitingSince = NowMs();
             s.conns[c] = rec;
             s.perPeer[peer]++;
         }

@@ -771,9 +771,8 @@ TEST_F(RpcRuntime, BadPeersGetAFaultOrAClosedConnectionAndTheServerGoesOn) {
         ASSERT_TRUE(p->Send(c.pdu));
         if (c.expect == kClosed) {
             Bytes answer = p->Receive(2000);
-            if (!answer.empty()) {
-                EXPECT_EQ(answer[2], 3);  // at most a fault first
-            }
+            // At most a fault or the server's shutdown PDU first.
+            if (!answer.empty()) EXPECT_TRUE(answer[2] == 3 || answer[2] == 17) << int(answer[2]);
             EXPECT_TRUE(answer.empty() || p->Closed(2000));
         } else {
             Bytes answer = p->Receive();

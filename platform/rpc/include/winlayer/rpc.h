@@ -15,25 +15,44 @@ struct RpcServerLimits {
     // connections.
     size_t maxReassemblyBytes = 512u << 20;
     // Connections served at once. A connection beyond it makes room by
-    // closing the connection that has waited longest for its next PDU.
+    // closing one of the peer address holding the most connections (see
+    // below which).
     unsigned maxConnections = 256;
-    // Connections served at once from one peer address; beyond it the
-    // peer's own longest-waiting connection is closed.
+    // Connections served at once from one peer address; beyond it one of
+    // the peer's own connections is closed. Of the connections that may be
+    // closed (never one running a call), the silent ones go first (a new
+    // connection past its grace that has not completed a call, a request
+    // whose next fragment is overdue by the grace, one waiting for large
+    // room), then idle ones, then the rest, each the longest waiting first.
+    // A closed connection runs nothing more: the server sends it a shutdown
+    // PDU and answers a request it still held with nca_s_server_too_busy
+    // marked as not executed.
     unsigned maxConnectionsPerPeer = 64;
+    unsigned newConnectionGraceMs = 2000;
     // A connection that sends nothing for this long is closed.
     unsigned idleTimeoutMs = 120000;
-    // A connection that has not yet completed a request is closed when it
-    // sends nothing, or leaves a PDU unfinished, for this long.
+    // A connection that has not completed a call of a bound interface is
+    // closed this long after it was opened (unless a request of it is on its
+    // way, which the request bounds below hold).
     unsigned newConnectionTimeoutMs = 10000;
     // A PDU that has begun, and the next fragment of a request that has
     // begun, must come within this time.
     unsigned pduTimeoutMs = 30000;
+    // A request must arrive at this average rate at least, counted from
+    // requestGraceMs after its first fragment (or after it got its large
+    // room); a slower one is refused as not executed and its connection
+    // closed. It may have at most 16 fragments and one per 256 bytes.
+    unsigned requestGraceMs = 10000;
+    unsigned minRequestBytesPerSecond = 16384;
     // Requests larger than this are large: their stub data in flight
     // together (from their first fragment until their call has ended) is
     // held to the bound below; a large request waits for room before the
-    // rest of it is read. One alone is always let in.
+    // rest of it is read, peers with the fewest large requests first. One
+    // alone is always let in. One that waits longer than largeRoomWaitMs is
+    // refused with nca_s_server_too_busy (not executed).
     size_t largeRequestBytes = 1u << 20;
     size_t maxLargeRequestBytesInFlight = 64u << 20;
+    unsigned largeRoomWaitMs = 20000;
 };
 void SetRpcServerLimits(const RpcServerLimits& limits);
 RpcServerLimits GetRpcServerLimits();

@@ -171,12 +171,15 @@ public:
         if (!ReadExact(h.data() + 16, n - 16, ms)) return {};
         return h;
     }
-    // True when the server closed the connection (within ms).
+    // True when the server closed the connection (within ms); what it sent
+    // before (a shutdown PDU, faults) is read and dropped.
     bool Closed(int ms = 5000) {
-        uint8_t c;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return false;
-        return recv(fd_, &c, 1, 0) <= 0;
+        for (;;) {
+            uint8_t c[512];
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, ms) != 1) return false;
+            if (recv(fd_, c, sizeof c, 0) <= 0) return true;
+        }
     }
 
 private:
