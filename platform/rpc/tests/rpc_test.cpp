@@ -437,6 +437,8 @@ TEST_F(RpcRuntime, AConnectionClosedWhileIdleIsOpenedAgain) {
 
 // Forwards loopback connections to a port; when dropReplies is set, the
 // next answer of the server is not passed on: its connection is closed.
+// When holdNextRequest is set, what a client sends after its bind is held
+// (holding shows it) until release is set.
 class DroppingProxy {
 public:
     explicit DroppingProxy(int target) : target_(target) {
@@ -464,6 +466,7 @@ public:
     }
     int port = 0;
     std::atomic<bool> dropReplies{false};
+    std::atomic<bool> holdNextRequest{false}, holding{false}, release{false};
 
 private:
     void AcceptLoop() {
@@ -485,10 +488,14 @@ private:
     }
     void Pump(int from, int to, bool answers) {
         char buf[4096];
-        for (;;) {
+        for (int chunk = 0;; chunk++) {
             ssize_t n = read(from, buf, sizeof buf);
             if (n <= 0 || (answers && dropReplies.exchange(false))) break;
-            if (write(to, buf, static_cast<size_t>(n)) != n) break;
+            if (!answers && chunk == 1 && holdNextRequest.exchange(false)) {
+                holding = true;
+                WaitUntil([&] { return release.load(); });
+            }
+            if (send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
         }
         shutdown(from, SHUT_RDWR);
         shutdown(to, SHUT_RDWR);
@@ -772,7 +779,9 @@ TEST_F(RpcRuntime, BadPeersGetAFaultOrAClosedConnectionAndTheServerGoesOn) {
         if (c.expect == kClosed) {
             Bytes answer = p->Receive(2000);
             // At most a fault or the server's shutdown PDU first.
-            if (!answer.empty()) EXPECT_TRUE(answer[2] == 3 || answer[2] == 17) << int(answer[2]);
+            if (!answer.empty()) {
+                EXPECT_TRUE(answer[2] == 3 || answer[2] == 17) << int(answer[2]);
+            }
             EXPECT_TRUE(answer.empty() || p->Closed(2000));
         } else {
             Bytes answer = p->Receive();
@@ -951,6 +960,270 @@ TEST_F(RpcRuntime, LargeRequestsInFlightWaitForRoomAndSmallCallsGoOn) {
     for (auto* p : {first.get(), second.get()}) {
         Bytes answer = p->Receive();
         EXPECT_EQ(answer.size() > 2 ? answer[2] : 0, 2);
+    }
+}
+
+// Clients behind one address, more than its bound: the server keeps closing
+// connections to make room, and every call still comes back answered and
+// ran exactly once (a call is sent again only when it provably did not run).
+TEST_F(RpcRuntime, ClientsBehindOneAddressBeyondItsBoundLoseNoCall) {
+    winlayer::RpcServerLimits limits;
+    limits.maxConnectionsPerPeer = 8;
+    winlayer::SetRpcServerLimits(limits);
+    Serve(4);
+    g_counted = 0;
+    std::atomic<int> answered{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 10; i++)
+        clients.emplace_back([&] {
+            RPC_BINDING_HANDLE h = Client();
+            for (int k = 0; k < 150; k++) {
+                (CallStatus(h, 5, {}) == 0 ? answered : failed)++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            RpcBindingFree(&h);
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(g_counted.load(), answered.load());
+}
+
+// A connection closed for room after its bind, before its call was read:
+// the call goes again on a fresh connection and runs once.
+TEST_F(RpcRuntime, ACallWhoseConnectionWasClosedBeforeItWasReadGoesAgain) {
+    winlayer::RpcServerLimits limits;
+    limits.maxConnectionsPerPeer = 1;
+    winlayer::SetRpcServerLimits(limits);
+    Serve();
+    DroppingProxy proxy(port_);
+    RPC_BINDING_HANDLE h = Bind("ncacn_ip_tcp:127.0.0.1[" + std::to_string(proxy.port) + "]");
+    g_counted = 0;
+    proxy.holdNextRequest = true;
+    RPC_STATUS status = -1;
+    std::thread caller([&] { status = CallStatus(h, 5, {}); });
+    EXPECT_TRUE(WaitUntil([&] { return proxy.holding.load(); }));
+    // The same address's next connection takes the only place.
+    RawPeer intruder(port_);
+    EXPECT_TRUE(intruder.Connected());
+    caller.join();
+    proxy.release = true;
+    EXPECT_EQ(status, RPC_S_OK);
+    EXPECT_EQ(g_counted.load(), 1);
+    RpcBindingFree(&h);
+}
+
+// Six addresses keep opening connections that make one call and stay; the
+// server is full, and a fair client's fresh connections are not the ones
+// closed.
+TEST_F(RpcRuntime, AStormOfConnectionsFromSeveralAddressesLeavesAFairClientServed) {
+    winlayer::RpcServerLimits limits;
+    limits.maxConnections = 24;
+    limits.maxConnectionsPerPeer = 8;
+    winlayer::SetRpcServerLimits(limits);
+    Serve(4);
+    std::atomic<bool> stop{false};
+    std::atomic<int> stormCalls{0};
+    std::vector<std::thread> storm;
+    for (int a = 2; a <= 7; a++)
+        storm.emplace_back([&, a] {
+            std::string from = "127.0.0." + std::to_string(a);
+            std::vector<std::unique_ptr<RawPeer>> held(8);
+            for (size_t i = 0; !stop; i = (i + 1) % held.size()) {
+                auto p = std::make_unique<RawPeer>(port_, from.c_str());
+                if (p->Send(BindPdu(11, 1, {{0, kEchoUuid, 1, 0, {kNdr}}})) && !p->Receive().empty() &&
+                    p->Send(RequestPdu(2, 0, 0, StringRequest("stay"))) && !p->Receive().empty())
+                    stormCalls++;
+                held[i] = std::move(p);
+            }
+        });
+    EXPECT_TRUE(WaitUntil([&] { return stormCalls.load() > 100; }));
+    int answered = 0;
+    for (int i = 0; i < 10; i++) {
+        RPC_BINDING_HANDLE h = Client();
+        answered += CallStatus(h, 0, StringRequest("fair")) == 0;
+        RpcBindingFree(&h);
+    }
+    stop = true;
+    for (auto& t : storm) t.join();
+    EXPECT_GE(answered, 9);
+}
+
+// A request must arrive whole at a least rate: connections that trickle
+// theirs are refused (as not executed) and are closed to make room, so a fair
+// client is served while they fill the server.
+TEST_F(RpcRuntime, RequestsThatTrickleAreRefusedAndMakeRoom) {
+    winlayer::RpcServerLimits limits;
+    limits.maxConnections = 16;
+    limits.maxConnectionsPerPeer = 4;
+    limits.newConnectionGraceMs = 100;
+    limits.requestGraceMs = 1000;
+    winlayer::SetRpcServerLimits(limits);
+    Serve(4);
+    Bytes block;
+    Put32(block, 100000);
+    block.resize(1000, 'a');
+    std::vector<std::unique_ptr<RawPeer>> slow;
+    for (int a = 2; a <= 5; a++)
+        for (int i = 0; i < 4; i++) {
+            std::string from = "127.0.0." + std::to_string(a);
+            auto p = std::make_unique<RawPeer>(port_, from.c_str());
+            ASSERT_TRUE(p->Send(BindPdu(11, 1, {{0, kEchoUuid, 1, 0, {kNdr}}})));
+            ASSERT_FALSE(p->Receive().empty());
+            ASSERT_TRUE(p->Send(RequestPdu(2, 0, 1, block, 0x01, false, 100004)));
+            slow.push_back(std::move(p));
+        }
+    ASSERT_TRUE(WaitUntil([] { return winlayer::RpcServerConnectionCount() == 16; }));
+    // Eight bytes of the next fragment now and then.
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        Bytes next = RequestPdu(2, 0, 1, Bytes(1000, 'b'), 0x00);
+        for (size_t at = 0; !stop && at < next.size(); at += 8) {
+            for (auto& p : slow) p->Send(next.data() + at, 8);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < 10; i++) {
+        RPC_BINDING_HANDLE h = Client();
+        answered += CallStatus(h, 0, StringRequest("fair")) == 0;
+        RpcBindingFree(&h);
+    }
+    EXPECT_GE(answered, 9);
+    // The rest are refused once their grace is over, each told that its
+    // call did not run.
+    for (size_t i = 0; i < slow.size(); i++) {
+        SCOPED_TRACE(i);
+        Bytes answer;
+        do answer = slow[i]->Receive(3000);
+        while (answer.size() > 2 && answer[2] == 17);
+        if (answer.empty()) continue;  // closed for room before, and already told
+        EXPECT_EQ(answer.size(), 32u);
+        if (answer.size() != 32) continue;
+        EXPECT_EQ(answer[2], 3);
+        EXPECT_EQ(answer[3] & 0x20, 0x20);
+        EXPECT_EQ(Get32(answer, 24), 0x1c010014u);
+    }
+    stop = true;
+    trickle.join();
+    for (auto& p : slow) EXPECT_TRUE(p->Closed());
+}
+
+// One large request that announces the whole budget and stalls, and others
+// that wait for room: the stalled one is refused after its grace, those that
+// wait too long get a busy fault, waiting ones make room for new
+// connections, and a fair large call gets its turn before the peer that
+// holds many.
+TEST_F(RpcRuntime, LargeRequestsThatStallOrWaitTooLongAreRefused) {
+    winlayer::RpcServerLimits limits;
+    limits.largeRequestBytes = 6000;
+    limits.maxLargeRequestBytesInFlight = 12000;
+    limits.maxConnections = 5;
+    limits.newConnectionGraceMs = 100;
+    limits.requestGraceMs = 1500;
+    limits.largeRoomWaitMs = 3000;
+    winlayer::SetRpcServerLimits(limits);
+    Serve(4);
+    Bytes first;
+    Put32(first, 11996);
+    first.resize(4000, 'a');
+    auto hostile = [&] {
+        auto p = std::make_unique<RawPeer>(port_, "127.0.0.2");
+        EXPECT_TRUE(p->Send(BindPdu(11, 1, {{0, kEchoUuid, 1, 0, {kNdr}}})));
+        EXPECT_FALSE(p->Receive().empty());
+        EXPECT_TRUE(p->Send(RequestPdu(7, 0, 1, first, 0x01, false, 12000)));
+        return p;
+    };
+    auto holder = hostile();
+    ASSERT_TRUE(WaitUntil([] { return winlayer::RpcServerConnectionCount() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::unique_ptr<RawPeer>> waiting;
+    for (int i = 0; i < 3; i++) waiting.push_back(hostile());
+
+    // A fair large call waits its turn, ahead of the hostile address's.
+    std::atomic<RPC_STATUS> fairLarge{-1};
+    std::thread large([&] {
+        RPC_BINDING_HANDLE h = Client();
+        RpcBindingSetOption(h, RPC_C_OPT_CALL_TIMEOUT, 8000);
+        Bytes block;
+        Put32(block, 7996);
+        block.resize(8000, 'c');
+        fairLarge = CallStatus(h, 1, block);
+        RpcBindingFree(&h);
+    });
+    // The server is full (holder, three waiting, the fair large call): a
+    // waiting connection makes room for fair small calls.
+    EXPECT_TRUE(WaitUntil([] { return winlayer::RpcServerConnectionCount() == 5; }));
+    RPC_BINDING_HANDLE small = Client();
+    EXPECT_EQ(CallStatus(small, 0, StringRequest("small")), RPC_S_OK);
+    RpcBindingFree(&small);
+    // The holder is refused after its grace (or closed for room before).
+    Bytes answer;
+    do answer = holder->Receive(5000);
+    while (answer.size() > 2 && answer[2] == 17);
+    EXPECT_EQ(answer.size(), 32u);
+    if (answer.size() == 32) {
+        EXPECT_EQ(answer[3] & 0x20, 0x20);
+        EXPECT_EQ(Get32(answer, 24), 0x1c010014u);
+    }
+    large.join();
+    EXPECT_EQ(fairLarge.load(), RPC_S_OK);
+    // The hostile address's waiting requests are refused as too busy, or were
+    // closed for room; none waits longer than the bound.
+    for (auto& p : waiting) EXPECT_TRUE(p->Closed(10000));
+}
+
+// Many small fragments cost as much as a large request: a request may have
+// only so many.
+TEST_F(RpcRuntime, ARequestOfManyTinyFragmentsIsRefused) {
+    Serve();
+    auto p = BoundPeer();
+    Bytes stub = StringRequest(std::string(100, 'x'));
+    for (size_t at = 0; at < stub.size(); at += 4) {
+        Bytes piece(stub.begin() + at, stub.begin() + std::min(stub.size(), at + 4));
+        uint8_t flags = (at == 0 ? 1 : 0) | (at + 4 >= stub.size() ? 2 : 0);
+        if (!p->Send(RequestPdu(2, 0, 0, piece, flags, false, uint32_t(stub.size())))) break;
+    }
+    Bytes answer = p->Receive();
+    ASSERT_EQ(answer.size(), 32u);
+    EXPECT_EQ(answer[2], 3);
+    EXPECT_EQ(Get32(answer, 24), 0x1c01000bu);
+    EXPECT_TRUE(p->Closed());
+    ExpectServing();
+}
+
+// Only a call of a bound interface that ran proves a connection: cancels,
+// orphaned calls, alter_context and calls for an unknown interface do not
+// put off the deadline of a new connection.
+TEST_F(RpcRuntime, JunkDoesNotPutOffTheNewConnectionDeadline) {
+    winlayer::RpcServerLimits limits;
+    limits.newConnectionTimeoutMs = 300;
+    winlayer::SetRpcServerLimits(limits);
+    Serve();
+    Bytes cancel = Header(18, 3, 1);
+    Finish(cancel);
+    Bytes orphaned = Header(19, 3, 1);
+    Finish(orphaned);
+    Bytes alter = BindPdu(14, 2, {{1, kEchoUuid, 1, 0, {kNdr}}});
+    Bytes unknownIf = RequestPdu(3, 5, 0, StringRequest("x"));
+    struct Case {
+        const char* name;
+        bool bound;
+        const Bytes& junk;
+    } cases[] = {
+        {"co_cancel, unbound", false, cancel},     {"orphaned, unbound", false, orphaned},
+        {"co_cancel, bound", true, cancel},        {"orphaned, bound", true, orphaned},
+        {"alter_context, bound", true, alter},     {"unknown interface, bound", true, unknownIf},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<RawPeer> p = c.bound ? BoundPeer() : std::make_unique<RawPeer>(port_);
+        auto start = std::chrono::steady_clock::now();
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+            p->Send(c.junk);
+            closed = p->Closed(50);
+        }
+        EXPECT_TRUE(closed);
     }
 }
 
