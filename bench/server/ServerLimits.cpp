@@ -4,6 +4,15 @@
 //   nothing, or 300 that send 8 bytes of a PDU and stop, or keeps closing
 //   and re-opening 300 idle connections; meanwhile a fair client on
 //   127.0.0.1 makes 10 scoring calls. Target: at least 9 answered.
+// - honest clients beside the limits: 72 clients of their own behind one
+//   address learning for 20 s (target: no call failed, none ran that was
+//   answered as failed); an office of 72 behind one address scoring every
+//   3 s (no call failed); six addresses that keep opening connections that
+//   make one call and stay (a fair client on fresh bindings: >= 90 %
+//   answered); connections that trickle their requests (4 addresses x 64),
+//   one that announces 64 MB and trickles it, 4 addresses each with one
+//   such holder and 63 waiting for room (fair small calls >= 90 %
+//   answered, a fair 2 MB call answered within 35 s).
 // - one scoring call, one learning call, and six scoring calls at once, each
 //   carrying 3,000,000 distinct words, while a fair client keeps scoring
 //   small messages. Targets: the server's peak resident size at most 4 x
@@ -25,6 +34,7 @@
 #include <vector>
 
 #include "FilterServerClient.h"
+#include "FilterServerRpc.h"
 #include "TestServerProcess.h"
 #include "winlayer/rpc.h"
 #include "winlayer/rpcpeer.h"
@@ -133,6 +143,285 @@ bool AttackRow(const char* what, Attack attack, const std::string& trainedDir,
            kHeld, openMs / 1000, again.c_str(), f.answered, f.made, f.maxMs,
            ok ? "met" : "NOT met");
     fflush(stdout);
+    return ok;
+}
+
+std::string HugeWordList(int n, char first);
+
+// ---- honest clients beside the limits ----
+
+// A mail client of its own: one binding, as each mail client holds, over
+// which it scores or learns through the run time's client.
+class OwnClient {
+public:
+    OwnClient() {
+        RPC_CSTR text = nullptr;
+        if (RpcStringBindingComposeA(nullptr, (RPC_CSTR) "ncacn_ip_tcp", (RPC_CSTR) "127.0.0.1",
+                                     (RPC_CSTR) "20001", nullptr, &text) == RPC_S_OK)
+            RpcBindingFromStringBindingA(text, &binding_);
+        RpcStringFreeA(&text);
+        if (binding_) RpcMgmtSetComTimeout(binding_, RPC_C_BINDING_MAX_TIMEOUT);
+    }
+    ~OwnClient() {
+        if (binding_) RpcBindingFree(&binding_);
+    }
+    OwnClient(const OwnClient&) = delete;
+    // Procedure 1 (scoring) or 2 (learning as junk); the call's status.
+    RPC_STATUS Call(unsigned proc, const std::string& list) {
+        if (!binding_) return RPC_S_INVALID_BINDING;
+        WordListRequest req{const_cast<char*>(""), const_cast<char*>("office"),
+                            const_cast<char*>("bench"), const_cast<char*>(list.c_str()),
+                            proc == 1 ? 15 : 1};
+        RPC_MESSAGE msg{};
+        msg.Handle = binding_;
+        msg.RpcInterfaceInformation = FilterServerRpc_v1_0_c_ifspec;
+        msg.ProcNum = proc;
+        msg.BufferLength = static_cast<unsigned int>(WordListRequestSize(req));
+        RPC_STATUS s = I_RpcGetBuffer(&msg);
+        if (s != RPC_S_OK) return s;
+        NdrWriter w(msg.Buffer, msg.BufferLength);
+        MarshalWordListRequest(w, req);
+        msg.BufferLength = static_cast<unsigned int>(w.Size());
+        s = I_RpcSendReceive(&msg);
+        I_RpcFreeBuffer(&msg);
+        return s;
+    }
+
+private:
+    RPC_BINDING_HANDLE binding_ = nullptr;
+};
+
+struct Tally {
+    std::atomic<long> answered{0}, failed{0};
+};
+
+// n clients of their own on 127.0.0.1 for seconds, each calling proc every
+// periodMs (from a phase of its own, the pause drawn around it).
+void Office(int n, unsigned proc, int periodMs, int seconds, Tally& tally) {
+    std::string list = "money\x01"
+                       "2\x02"
+                       "office\x01"
+                       "1\x02";
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < n; i++)
+        clients.emplace_back([&, i] {
+            OwnClient client;
+            unsigned seed = static_cast<unsigned>(i) * 2654435761u + 1;
+            auto pause = [&] {
+                seed = seed * 1103515245u + 12345u;
+                return std::chrono::milliseconds(periodMs / 2 + (seed >> 8) % periodMs);
+            };
+            std::this_thread::sleep_for(std::chrono::milliseconds(periodMs * i / n));
+            while (Clock::now() < end) {
+                (client.Call(proc, list) == RPC_S_OK ? tally.answered : tally.failed)++;
+                std::this_thread::sleep_for(pause());
+            }
+        });
+    for (auto& t : clients) t.join();
+}
+
+void PrintHonestRow(const char* what, const std::string& figures, const char* target, bool ok) {
+    printf("| %s | %s | %s | %s |\n", what, figures.c_str(), target, ok ? "met" : "NOT met");
+    fflush(stdout);
+}
+
+// 72 learners behind one address (beyond its bound of connections) for 20
+// s: every learning call answered, and none ran that was answered as failed
+// (the server's count of learnt mails against the answered calls).
+bool LearnersRow(const std::string& trainedDir, const std::string& root) {
+    auto server = StartServer(trainedDir, root);
+    long before = std::atol(server->Ask("mails junk").c_str());
+    Tally tally;
+    Office(72, 2, 200, 20, tally);
+    long ran = std::atol(server->Ask("mails junk").c_str()) - before;
+    server->Stop();
+    long unanswered = ran - tally.answered;
+    bool ok = tally.failed == 0 && unanswered == 0;
+    PrintHonestRow("72 clients learning behind one address, 20 s",
+                   std::to_string(tally.answered + tally.failed) + " calls, " +
+                       std::to_string(tally.failed) + " failed, " + std::to_string(unanswered) +
+                       " ran but answered as failed",
+                   "0 failed, 0 ran unanswered", ok);
+    return ok;
+}
+
+// An office of 72 clients behind one address, each scoring every 3 s, and
+// no attacker: no call fails.
+bool OfficeRow(const std::string& trainedDir, const std::string& root) {
+    auto server = StartServer(trainedDir, root);
+    Tally tally;
+    Office(72, 1, 3000, 30, tally);
+    server->Stop();
+    bool ok = tally.failed == 0;
+    PrintHonestRow("an office of 72 clients behind one address, each scoring every 3 s, 30 s",
+                   std::to_string(tally.answered + tally.failed) + " calls, " +
+                       std::to_string(tally.failed) + " failed",
+                   "0 failed", ok);
+    return ok;
+}
+
+// The request of a hostile connection: its first fragment (announcing
+// hint bytes) and the rest of the request, which it trickles.
+Bytes AnnouncedRequest(uint32_t hint) {
+    Bytes stub;
+    PutString(stub, std::string(64, 'x'));
+    return RequestPdu(1, 0, 1, stub, 0x01, false, hint);
+}
+
+// Hostile addresses that each keep `perAddress` connections open, re-opened
+// as the server closes them: each binds and then sends what `open` sends;
+// every 8 s each sends 8 more bytes of a fragment that never ends.
+class Attackers {
+public:
+    Attackers(int port, int addresses, int perAddress, std::function<bool(RawPeer&)> open)
+        : port_(port), open_(std::move(open)) {
+        for (int a = 0; a < addresses; a++)
+            for (int i = 0; i < perAddress; i++) slots_.push_back({"127.0.0." + std::to_string(2 + a)});
+        for (auto& s : slots_) Reopen(s);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Attackers() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::atomic<long> reopened{0};
+
+private:
+    struct Slot {
+        std::string from;
+        std::unique_ptr<RawPeer> peer;
+        size_t at = 0;  // of the fragment it trickles
+    };
+    void Reopen(Slot& s) {
+        s.at = 0;
+        s.peer = std::make_unique<RawPeer>(port_, s.from.c_str());
+        if (s.peer->Connected() && s.peer->Send(BindPdu(11, 1, {{0, kInterface, 1, 0, {kNdr}}})))
+            open_(*s.peer);
+    }
+    void Run() {
+        Bytes trickle = RequestPdu(1, 0, 1, Bytes(4000, 'y'), 0x00);
+        auto nextTrickle = Clock::now() + std::chrono::seconds(8);
+        while (!stop_) {
+            for (auto& s : slots_)
+                if (!s.peer->Connected() || s.peer->Closed(0)) {
+                    Reopen(s);
+                    reopened++;
+                }
+            if (Clock::now() >= nextTrickle) {
+                for (auto& s : slots_) {
+                    s.peer->Send(trickle.data() + s.at, 8);
+                    s.at = (s.at + 8) % (trickle.size() - 8);
+                }
+                nextTrickle += std::chrono::seconds(8);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    int port_;
+    std::function<bool(RawPeer&)> open_;
+    std::vector<Slot> slots_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A fair client's scoring call of a word list of about 2 MB, timed.
+double FairLargeCallMs(bool& answered) {
+    static const std::string list = HugeWordList(190000, 'q');
+    auto start = Clock::now();
+    double p = 0;
+    answered = InitClient("127.0.0.1") == 0 && ClassifyOnServer(list.c_str(), "fair", 15, &p) == 0;
+    return Ms(Clock::now() - start);
+}
+
+// Six addresses keep opening connections that make one call and stay,
+// while a fair client makes 20 scoring calls on fresh bindings.
+bool StormRow(const std::string& trainedDir, const std::string& root) {
+    auto server = StartServer(trainedDir, root);
+    std::atomic<bool> stop{false};
+    std::atomic<long> opened{0};
+    std::vector<std::thread> storm;
+    for (int a = 0; a < 6; a++)
+        storm.emplace_back([&, a] {
+            std::string from = "127.0.0." + std::to_string(2 + a);
+            std::vector<std::unique_ptr<RawPeer>> held(64);
+            Bytes stub;
+            PutString(stub, "storm");
+            for (size_t i = 0; !stop; i = (i + 1) % held.size()) {
+                auto p = std::make_unique<RawPeer>(server->Port(), from.c_str());
+                if (p->Send(BindPdu(11, 1, {{0, kInterface, 1, 0, {kNdr}}})) && !p->Receive().empty())
+                    p->Send(RequestPdu(2, 0, 0, stub)) && !p->Receive().empty();
+                held[i] = std::move(p);
+                opened++;
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    FairCalls f;
+    for (int i = 0; i < 20; i++) {
+        f.Make(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
+    for (auto& t : storm) t.join();
+    server->Stop();
+    bool ok = f.answered * 10 >= f.made * 9;
+    char figures[160];
+    snprintf(figures, sizeof figures, "%ld opened; fair on fresh connections: %d of %d (slowest %.0f ms)",
+             opened.load(), f.answered, f.made, f.maxMs);
+    PrintHonestRow("6 addresses keep opening connections that make one call and stay", figures,
+                   ">= 90 %", ok);
+    return ok;
+}
+
+// Hostile connections that hold requests: 4 addresses x 64 trickling
+// small requests; one announcing 64 MB; 4 addresses each with one 64 MB
+// holder and 63 waiting for room. Meanwhile a fair client scores small
+// messages on fresh bindings, once a second, and makes one call of 2 MB.
+bool HeldRequestRow(const char* what, int addresses, int perAddress, uint32_t hint,
+                    const std::string& trainedDir, const std::string& root) {
+    auto server = StartServer(trainedDir, root);
+    Attackers attackers(server->Port(), addresses, perAddress, [hint](RawPeer& p) {
+        return p.Send(AnnouncedRequest(hint));
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    bool largeAnswered = false;
+    double largeMs = 0;
+    std::thread large([&] { largeMs = FairLargeCallMs(largeAnswered); });
+    // The large call binds first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    FairCalls f;
+    for (int i = 0; i < 20; i++) {
+        OwnClient client;
+        auto start = Clock::now();
+        f.answered += client.Call(1, "money\x01"
+                                     "2\x02") == RPC_S_OK;
+        f.made++;
+        f.maxMs = std::max(f.maxMs, Ms(Clock::now() - start));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    large.join();
+    server->Stop();
+    bool ok = f.answered * 10 >= f.made * 9 && largeAnswered && largeMs <= 35000;
+    char figures[200];
+    snprintf(figures, sizeof figures,
+             "small calls %d of %d (slowest %.0f ms); 2 MB call %s in %.1f s; %ld re-opened",
+             f.answered, f.made, f.maxMs, largeAnswered ? "answered" : "failed", largeMs / 1000,
+             attackers.reopened.load());
+    PrintHonestRow(what, figures, ">= 90 % small, 2 MB answered <= 35 s", ok);
+    return ok;
+}
+
+bool HonestRows(const std::string& trainedDir, const std::string& root) {
+    printf("\n| honest clients beside the limits | figures | target | |\n|---|---|---|---|\n");
+    bool ok = LearnersRow(trainedDir, root);
+    ok &= OfficeRow(trainedDir, root);
+    ok &= StormRow(trainedDir, root);
+    ok &= HeldRequestRow("4 addresses x 64 connections trickle a request (8 bytes every 8 s)", 4,
+                         64, 4096, trainedDir, root);
+    ok &= HeldRequestRow("one connection announces 64 MB and trickles it", 1, 1, 64u << 20,
+                         trainedDir, root);
+    ok &= HeldRequestRow("4 addresses, each one 64 MB holder and 63 waiting for room", 4, 64,
+                         64u << 20, trainedDir, root);
     return ok;
 }
 
@@ -267,6 +556,7 @@ int RunLimitRows(const std::string& trainedDir, const std::string& root) {
                     root);
     ok &= AttackRow("holds 300 half-sent PDUs (8 bytes)", Attack::kHalfSent, trainedDir, root);
     ok &= AttackRow("keeps re-opening 300 idle connections", Attack::kReopening, trainedDir, root);
+    ok &= HonestRows(trainedDir, root);
 
     std::vector<std::string> lists;
     for (char first : {'a', 'b', 'c', 'd', 'e', 'f'}) lists.push_back(HugeWordList(3000000, first));

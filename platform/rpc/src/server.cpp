@@ -607,8 +607,8 @@ bool HandleRequest(ConnState& st, const Pdu& pdu) {
         limit = std::min(limit, reg.maxRpcSize);
     size_t piece = pdu.bytes.size() - start;
     if (st.stub.size() + piece > limit) return Refuse(st, RPC_S_OUT_OF_RESOURCES);
-    // Many small fragments cost as much as a large request.
-    if (++st.fragments > 16 + (st.stub.size() + piece) / 256)
+    // Many tiny fragments cost as much as a large request.
+    if (++st.fragments > 64 + (st.stub.size() + piece) / 8)
         return Refuse(st, nca_s_proto_error);
     if (pdu.flags & PFC_FIRST_FRAG) {
         // The hint is the peer's word: a large one waits for room of its

@@ -1172,15 +1172,15 @@ TEST_F(RpcRuntime, LargeRequestsThatStallOrWaitTooLongAreRefused) {
     for (auto& p : waiting) EXPECT_TRUE(p->Closed(10000));
 }
 
-// Many small fragments cost as much as a large request: a request may have
-// only so many.
+// Many tiny fragments cost as much as a large request: a request may have
+// only so many (small ones, as some clients send, are taken).
 TEST_F(RpcRuntime, ARequestOfManyTinyFragmentsIsRefused) {
     Serve();
     auto p = BoundPeer();
     Bytes stub = StringRequest(std::string(100, 'x'));
-    for (size_t at = 0; at < stub.size(); at += 4) {
-        Bytes piece(stub.begin() + at, stub.begin() + std::min(stub.size(), at + 4));
-        uint8_t flags = (at == 0 ? 1 : 0) | (at + 4 >= stub.size() ? 2 : 0);
+    for (size_t at = 0; at < stub.size(); at++) {
+        Bytes piece(stub.begin() + at, stub.begin() + at + 1);
+        uint8_t flags = (at == 0 ? 1 : 0) | (at + 1 == stub.size() ? 2 : 0);
         if (!p->Send(RequestPdu(2, 0, 0, piece, flags, false, uint32_t(stub.size())))) break;
     }
     Bytes answer = p->Receive();

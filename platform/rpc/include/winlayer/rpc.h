@@ -41,7 +41,7 @@ struct RpcServerLimits {
     // A request must arrive at this average rate at least, counted from
     // requestGraceMs after its first fragment (or after it got its large
     // room); a slower one is refused as not executed and its connection
-    // closed. It may have at most 16 fragments and one per 256 bytes.
+    // closed. It may have at most 64 fragments and one per 8 bytes.
     unsigned requestGraceMs = 10000;
     unsigned minRequestBytesPerSecond = 16384;
     // Requests larger than this are large: their stub data in flight
