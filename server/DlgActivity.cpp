@@ -180,16 +180,20 @@ HCURSOR CDlgActivity::OnQueryDragIcon() {
 }
 
 void CDlgActivity::OnTimer(UINT_PTR id) {
-    // Read under the databases' locks (good-mail first), which no operation
-    // holds while it sends to this window.
-    EnterCriticalSection(&g_goodDatabase.lock);
-    EnterCriticalSection(&g_junkDatabase.lock);
-    int good = g_goodDatabase.numMails, junk = g_junkDatabase.numMails;
-    LeaveCriticalSection(&g_junkDatabase.lock);
-    LeaveCriticalSection(&g_goodDatabase.lock);
-    int numbers[3] = {good + junk, good, junk};
-    std::string format = static_cast<LPCSTR>(m_counterFormat);
-    m_counter.SetWindowText(FillCounterFormat(format, numbers, 3).c_str());
+    // The counts are read only when both databases' locks are free at once:
+    // a learning call holds them while its counts go in, and scoring calls
+    // send their lines to this window meanwhile, so the tick never waits.
+    // Counts it could not read show at a later tick.
+    if (TryEnterCriticalSection(&g_goodDatabase.lock)) {
+        if (TryEnterCriticalSection(&g_junkDatabase.lock)) {
+            int good = g_goodDatabase.numMails, junk = g_junkDatabase.numMails;
+            LeaveCriticalSection(&g_junkDatabase.lock);
+            int numbers[3] = {good + junk, good, junk};
+            std::string format = static_cast<LPCSTR>(m_counterFormat);
+            m_counter.SetWindowText(FillCounterFormat(format, numbers, 3).c_str());
+        }
+        LeaveCriticalSection(&g_goodDatabase.lock);
+    }
     CDialog::OnTimer(id);
 }
 

@@ -44,6 +44,16 @@ std::string UnwritableReason(const CWordDatabase& database) {
     return "";
 }
 
+// What LearnWords answers when it refuses to learn into the database; 0
+// when it learns.
+LONG RefusedLearnCode(const CWordDatabase& database) {
+    const IndexDescriptor& index = database.index;
+    if (index.damaged) return kLearnRefusedDamaged;
+    if (!index.open || index.failed) return kLearnRefusedNotOpen;
+    if (index.readOnly) return kLearnRefusedReadOnly;
+    return 0;
+}
+
 // True while the database can give no verdict: its counts are not there.
 bool GivesNoVerdict(const CWordDatabase& database) {
     return database.index.damaged || !database.index.open;
@@ -309,12 +319,14 @@ LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned ch
         CWordDatabase& target = kind == 1 ? g_junkDatabase : g_goodDatabase;
         CSaveQueue& queue = kind == 1 ? g_junkSaves : g_goodSaves;
         CDatabasePairLock lock(false);
-        // A database that cannot be written learns nothing, and the file is left alone.
+        // A database that cannot be written learns nothing, and the file is
+        // left alone; the client hears why, so it learns the mail again later.
         std::string reason = UnwritableReason(target);
         if (!reason.empty()) {
+            LONG refused = RefusedLearnCode(target);
             lock.Release();
             ReportServerProblem("Not learnt: " + reason);
-            return 0;
+            return refused;
         }
         // Scoring goes on while the counts go in and sees them a batch at
         // once, the last batch with the new mail count (so a large list
@@ -340,9 +352,14 @@ LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned ch
             mine = ++queue.learnt;
         }
         lock.Release();
-        if (!SaveCovering(target, queue, mine)) LogMessage("Could not save %s", target.path.c_str());
+        if (!SaveCovering(target, queue, mine)) {
+            // The database went back to its file: the counts are gone.
+            LogMessage("Could not save %s", target.path.c_str());
+            return kLearnNotSaved;
+        }
     } catch (...) {
         LogMessage("Error in GetSpamProps");
+        return kLearnFailed;
     }
     return 0;
 }

@@ -20,13 +20,22 @@
 //   run time's budget of large requests in flight + 32 MB), and within
 //   32 MB of it once the calls are over, beyond what the word files grew
 //   by; every fair call answered, none later than 1 s.
+// - the real korvane, its activity window and its one-second timer
+//   included: one learning call of 3,000,000 distinct words while a fair
+//   client keeps scoring small messages (each adds its line to the window).
+//   Target: every fair call answered, the slowest in less than 1 s.
 #include "ServerLimits.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -546,6 +555,89 @@ bool MemoryRow(const char* what, int calls, bool learn, const std::string& train
     return ok;
 }
 
+// ---- the real program ----
+
+// The real korvane in tray mode (hidden activity window, headless) on the
+// word files of trainedDir, its endpoint mapped to a free loopback port.
+class RealKorvane {
+public:
+    RealKorvane(const std::string& trainedDir, const std::string& root) : root_(root) {
+        std::string dir = root + "/limits-korvane";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::string program = dir + "/korvane";
+        fs::copy_file(KORVANE_PROGRAM, program);
+        for (const char* name : {"srvmail.dat", "srvjunk.dat"})
+            fs::copy_file(trainedDir + "/" + name, dir + "/" + name);
+        std::ofstream(root + "/endpoints") << "20001 0\n";
+        setenv("WINLAYER_RPC_LISTEN", "127.0.0.1", 1);
+        setenv("WINLAYER_DISPLAY", "off", 1);
+        char* argv[] = {program.data(), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    }
+    ~RealKorvane() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+    // Waits until it has recorded its port and answers a scoring call.
+    bool Answers() {
+        for (int i = 0; pid_ > 0 && i < 1000; i++) {
+            std::ifstream endpoints(root_ + "/endpoints");
+            std::string name;
+            int port = 0;
+            while (endpoints >> name >> port)
+                if (name == "20001" && port > 0) {
+                    double p = 0;
+                    if (InitClient("127.0.0.1") == 0 && ClassifyOnServer("money\x01"
+                                                                         "2\x02",
+                                                                         "warm", 15, &p) == 0)
+                        return true;
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    std::string root_;
+    pid_t pid_ = -1;
+};
+
+bool RealProgramRow(const std::string& trainedDir, const std::string& root,
+                    const std::string& list) {
+    RealKorvane server(trainedDir, root);
+    bool started = server.Answers();
+    RPC_STATUS learnt = 1;
+    double bigMs = 0;
+    FairCalls fair;
+    if (started) {
+        std::atomic<bool> bigDone{false};
+        std::thread fairThread([&] {
+            while (!bigDone) {
+                fair.Make(false);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        auto start = Clock::now();
+        learnt = LearnOnServer(1, list.c_str(), "huge");
+        bigMs = Ms(Clock::now() - start);
+        bigDone = true;
+        fairThread.join();
+    }
+    bool ok = learnt == 0 && fair.made > 0 && fair.answered == fair.made && fair.maxMs < 1000;
+    printf("| korvane, its activity window included: one learning call | %.1f MB | %.1f s | %d of "
+           "%d, slowest %.0f ms | < 1000 ms | %s |\n",
+           static_cast<double>(list.size()) / kMiB, bigMs / 1000, fair.answered, fair.made,
+           fair.maxMs,
+           ok ? "met"
+              : !started ? "NOT met (korvane did not start)"
+                         : learnt ? "NOT met (the call failed)" : "NOT met");
+    fflush(stdout);
+    return ok;
+}
+
 }  // namespace
 
 int RunLimitRows(const std::string& trainedDir, const std::string& root) {
@@ -566,6 +658,9 @@ int RunLimitRows(const std::string& trainedDir, const std::string& root) {
     ok &= MemoryRow("one scoring call", 1, false, trainedDir, root, lists);
     ok &= MemoryRow("one learning call", 1, true, trainedDir, root, lists);
     ok &= MemoryRow("six scoring calls at once", 6, false, trainedDir, root, lists);
+    printf("\n| the real program, 3,000,000 distinct words | request | time | fair client | target "
+           "| |\n|---|---|---|---|---|---|\n");
+    ok &= RealProgramRow(trainedDir, root, lists[1]);
     printf("\nlimit targets: %s\n", ok ? "all met" : "NOT all met");
     return ok ? 0 : 1;
 }

@@ -132,8 +132,11 @@ public:
 
     // ---- scoring and learning ----
     double ClassifyMessage(IMessagePtr& message, CStringArray& reasons);
-    // kind 0 good mail, 1 junk.
-    void LearnMessage(int kind, IMessagePtr& message);
+    // kind 0 good mail, 1 junk. 0 when the mail was learnt, on the server
+    // or locally; else the server is there but refused to learn it (its word
+    // file is damaged, say): the error code it answered. The mail is then
+    // learnt nowhere, which the log says.
+    LONG LearnMessage(int kind, IMessagePtr& message);
 
     // ---- HTML step ----
     void MoveHtmlToAttachment(IMessagePtr& message, bool junk);

@@ -6,6 +6,7 @@
 #include "ErrorNames.h"
 #include "FilterCore.h"
 #include "FilterServerClient.h"
+#include "Tools.h"
 
 bool CFilterCore::ClassifyOnServerPath(IMessagePtr& message, int32_t numEvents,
                                        double* probability) {
@@ -64,15 +65,29 @@ double CFilterCore::ClassifyMessage(IMessagePtr& message, CStringArray& reasons)
     return p;
 }
 
-void CFilterCore::LearnMessage(int kind, IMessagePtr& message) {
+LONG CFilterCore::LearnMessage(int kind, IMessagePtr& message) {
     if (serverUsable.load()) {
         CWordDatabase collector;
         collector.CollectMessageWords(message, 0, false, true);
         std::string wordList;
         BuildWordList(collector, wordList);
         std::string subject = message.GetSubject();
-        RPC_STATUS status = LearnOnServer(kind, wordList.c_str(), subject.c_str());
-        if (status == 0) return;
+        LONG refused = 0;
+        RPC_STATUS status = LearnOnServer(kind, wordList.c_str(), subject.c_str(), &refused);
+        if (status == 0 && refused == 0) return 0;
+        if (status == 0) {
+            // The server stays in use; learnt here instead, the mail would
+            // be missing from the server's counts for good.
+            std::string line = "Not learnt, refused by the server: ";
+            line += GetErrorName(static_cast<HRESULT>(refused));
+            LogMessage("%s (%s)", line.c_str(), subject.c_str());
+            if (Settings().CreateLog) {
+                CStringArray lines;
+                lines.Add(CString(line.c_str()));
+                WriteLog(CString(subject.c_str()), lines);
+            }
+            return refused;
+        }
         std::string text = "Tessaly returned ";
         text += GetErrorName(status);
         serverUsable = 0;
@@ -83,4 +98,5 @@ void CFilterCore::LearnMessage(int kind, IMessagePtr& message) {
     CWordDatabase& db = kind == 0 ? hamDatabase : junkDatabase;
     CDatabaseLock guard(&db.lock);
     db.CollectTexts(texts, 0, true, true);
+    return 0;
 }

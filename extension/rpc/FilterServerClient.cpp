@@ -35,7 +35,8 @@ unsigned char* U(const char* s) {
 
 }  // namespace
 
-RPC_STATUS InitClient(const char* server) {
+RPC_STATUS BindFilterServer(const char* server, handle_t* binding) {
+    *binding = nullptr;
     std::string address = server ? server : "";
     std::string endpoint = FILTERSERVERRPC_ENDPOINT;
     size_t colon = address.rfind(':');
@@ -43,14 +44,20 @@ RPC_STATUS InitClient(const char* server) {
         endpoint = address.substr(colon + 1);
         address.resize(colon);
     }
+    RPC_STATUS status = BindTo(address, endpoint, *binding);
+    if (status != RPC_S_OK) status = BindTo(address, FILTERSERVERRPC_ENDPOINT, *binding);
+    if (status != RPC_S_OK) *binding = nullptr;
+    return status;
+}
+
+RPC_STATUS InitClient(const char* server) {
     std::lock_guard<std::mutex> lock(g_bindLock);
     handle_t binding = nullptr;
-    RPC_STATUS status = BindTo(address, endpoint, binding);
-    if (status != RPC_S_OK) status = BindTo(address, FILTERSERVERRPC_ENDPOINT, binding);
+    RPC_STATUS status = BindFilterServer(server, &binding);
     if (status == RPC_S_OK) RpcMgmtSetComTimeout(binding, RPC_C_BINDING_MAX_TIMEOUT);
     // A failed binding replaces the old one too: calls then fail and the
     // extension scores locally.
-    ReplaceFilterServerBinding(status == RPC_S_OK ? binding : nullptr);
+    ReplaceFilterServerBinding(binding);
     return RpcSucceeded("InitClient", status) ? RPC_S_OK : status;
 }
 
@@ -74,11 +81,12 @@ RPC_STATUS ClassifyOnServer(const char* wordList, const char* subject, LONG numW
     return RPC_S_OK;
 }
 
-RPC_STATUS LearnOnServer(LONG kind, const char* wordList, const char* subject) {
+RPC_STATUS LearnOnServer(LONG kind, const char* wordList, const char* subject, LONG* result) {
     char name[128];
     ComputerName(name);
     RpcTryExcept {
-        LearnWords(U(""), U(name), U(subject), U(wordList), kind);
+        LONG r = LearnWords(U(""), U(name), U(subject), U(wordList), kind);
+        if (result) *result = r;
     }
     RpcExcept(1) {
         return RpcExceptionCode();
@@ -87,9 +95,9 @@ RPC_STATUS LearnOnServer(LONG kind, const char* wordList, const char* subject) {
     return RPC_S_OK;
 }
 
-RPC_STATUS AddLogLineWithin(const char* text, DWORD timeoutMs) {
+RPC_STATUS TestServerConnection(const char* server, const char* text, DWORD timeoutMs) {
     handle_t binding = nullptr;
-    RPC_STATUS status = CopyFilterServerBinding(&binding);
+    RPC_STATUS status = BindFilterServer(server, &binding);
     if (status == RPC_S_OK)
         status = RpcBindingSetOption(binding, RPC_C_OPT_CALL_TIMEOUT, timeoutMs);
     if (status == RPC_S_OK) {

@@ -15,6 +15,10 @@ class CWordDatabase;
 // binding cannot be bound, the host with endpoint "20001" is tried. 0 or the
 // RPC status of the step that failed; a later call replaces the binding.
 RPC_STATUS InitClient(const char* server);
+// The binding InitClient makes of server, as a handle of the caller's (null
+// when it fails), without a time-out of its own: 0 or the RPC status of
+// the step that failed.
+RPC_STATUS BindFilterServer(const char* server, handle_t* binding);
 
 // Makes binding (null: none) the process-wide binding and frees the one it
 // replaces. A call on another thread that has read the old handle is not
@@ -25,11 +29,11 @@ void ReplaceFilterServerBinding(handle_t binding);
 // frees; RPC_S_INVALID_BINDING when there is none.
 RPC_STATUS CopyFilterServerBinding(handle_t* copy);
 
-// AddLogLine(text) on a copy of the process-wide binding whose waits for the
-// server, connecting included, end after timeoutMs: 0 when the call came
-// back, else the RPC status of the failed call. The binding itself keeps its
-// own time-out.
-RPC_STATUS AddLogLineWithin(const char* text, DWORD timeoutMs);
+// The connection test: AddLogLine(text) to server (read as InitClient reads
+// it) over a binding of its own whose waits for the server, connecting
+// included, end after timeoutMs: 0 when the call came back, else the RPC
+// status of the step that failed. The process-wide binding is left alone.
+RPC_STATUS TestServerConnection(const char* server, const char* text, DWORD timeoutMs);
 
 // True when status is 0; name (the caller's) is not used.
 bool RpcSucceeded(const char* name, RPC_STATUS status);
@@ -38,8 +42,12 @@ bool RpcSucceeded(const char* name, RPC_STATUS status);
 // then written), else the RPC status of the failed call.
 RPC_STATUS ClassifyOnServer(const char* wordList, const char* subject, LONG numWords,
                             double* probability);
-// Learns wordList on the server: kind 1 junk, 0 good mail.
-RPC_STATUS LearnOnServer(LONG kind, const char* wordList, const char* subject);
+// Learns wordList on the server: kind 1 junk, 0 good mail. 0 when the call
+// came back (result, when given, then holds the procedure's result: 0
+// learnt, else the error code of a learn the server refused), else the RPC
+// status of the failed call.
+RPC_STATUS LearnOnServer(LONG kind, const char* wordList, const char* subject,
+                         LONG* result = nullptr);
 
 // Appends the WordList text of the words' WordCountMap to out.
 void BuildWordList(CWordDatabase& words, std::string& out);

@@ -47,7 +47,8 @@ extern handle_t hFilterServerRpcBinding;
 
 // The procedures. The client stubs define them in the extension and raise
 // the RPC status of a failed call; the server defines them as its
-// operations. Every string is in and never null; each returns 0.
+// operations. Every string is in and never null; AddLogLine and
+// GetSpamProps return 0, LearnWords 0 or one of the codes below.
 LONG AddLogLine(unsigned char* text);
 // Client stub of procedure 0 over a binding of the caller's.
 LONG AddLogLine(handle_t binding, unsigned char* text);
@@ -55,6 +56,16 @@ LONG GetSpamProps(unsigned char* clientTag, unsigned char* clientName, unsigned 
                   unsigned char* wordList, LONG numWords, double* probability);
 LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned char* subject,
                 unsigned char* wordList, LONG kind);
+
+// LearnWords' result when the server did not learn the words and keeps
+// nothing of them in its file (a client then learns them again later): the
+// Win32 error code of the reason. Clients that look at no result see a
+// learnt mail as before.
+constexpr LONG kLearnRefusedDamaged = 1392;    // ERROR_FILE_CORRUPT: the word file is damaged
+constexpr LONG kLearnRefusedNotOpen = 110;     // ERROR_OPEN_FAILED: it cannot be opened
+constexpr LONG kLearnRefusedReadOnly = 5;      // ERROR_ACCESS_DENIED: it cannot be written
+constexpr LONG kLearnNotSaved = 29;            // ERROR_WRITE_FAULT: the save failed
+constexpr LONG kLearnFailed = 1359;            // ERROR_INTERNAL_ERROR: the call failed inside
 
 // Server stubs, in procedure-number order: the dispatch table of
 // FilterServerRpc_v1_0_s_ifspec.

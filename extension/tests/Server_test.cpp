@@ -124,4 +124,83 @@ TEST_F(ServerTest, LearningThroughTheServerChangesItsScores) {
     core.Shutdown();
 }
 
+// Training against a server whose junk file is damaged: the server refuses
+// each junk mail, so none is marked or learnt locally in its place, the log
+// and a box say so, and the server stays in use; once the file is repaired
+// the next training learns them.
+TEST_F(ServerTest, MailTheServerRefusesToLearnIsLearntByTheNextTraining) {
+    namespace drv = winlayer::driver;
+    std::string dir = korvane.substr(0, korvane.rfind('/'));
+    server->Signal(SIGKILL);
+    ASSERT_EQ(server->Wait(), -1);
+    winlayer::test::WriteAll(dir + "/srvjunk.dat", "garbage");
+    server = std::make_unique<KorvaneProcess>(korvane, std::vector<std::string>{});
+    ASSERT_TRUE(server->WaitListening());
+    Register();
+    SetSetting("UseAutosort", 0);
+    SetSetting("CreateLog", 1);
+    auto train = [&](const char* refusal) {
+        StartClient();
+        drv::Activate();
+        HWND main = OpenFromMenu();
+        ASSERT_TRUE(main);
+        ASSERT_TRUE(drv::Click(main, 4029));
+        HWND t = drv::WaitForDialog(4033);
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(drv::Click(t, IDOK));
+        if (refusal) {
+            drv::MessageBoxInfo box = drv::WaitForMessageBox(60000);
+            EXPECT_EQ(box.text.rfind(refusal, 0), 0u) << box.text;
+            ASSERT_TRUE(drv::AnswerMessageBox(box.hwnd, IDOK));
+        }
+        ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(4033); }, 60000));
+        ASSERT_TRUE(drv::Click(main, IDOK));
+        ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(4027); }));
+        drv::Deactivate();
+    };
+    StartClient();
+    Deliver({GoodMail("meeting")});
+    {
+        IMAPIFolderPtr junk = OpenFolder("Posteingang - Junk");
+        for (const char* subject : {"win 1", "win 2", "win 3"}) {
+            IMessagePtr m(junk.CreateMessage(nullptr, 0));
+            m.SetStringProp(PR_SUBJECT, subject);
+            m.SetBodyText("cheap pills casino winner lottery viagra offer");
+            m.SaveChanges(0);
+        }
+    }
+    client.reset();
+    train("The Spindrel server refused to learn 3 mails (ERROR_FILE_CORRUPT).");
+    Marks junkMarks = CountMarks(OpenFolder("Posteingang - Junk"));
+    Marks goodMarks = CountMarks(OpenFolder(""));
+    client.reset();
+    EXPECT_EQ(junkMarks.messages, 3u);
+    EXPECT_EQ(junkMarks.marked, 0u);
+    EXPECT_EQ(goodMarks.marked, 1u);
+    // Learnt locally once, by the training's own collection; the refused
+    // mails nowhere.
+    EXPECT_EQ(StoredMails(extDir + "/mail.dat"), 1);
+    EXPECT_EQ(StoredMails(extDir + "/junk.dat"), 0);
+    std::string log = LogText();
+    EXPECT_NE(log.find("Not learnt, refused by the server: ERROR_FILE_CORRUPT"), std::string::npos)
+        << log;
+    EXPECT_EQ(winlayer::MessageBoxes().size(), 1u);
+
+    // Repaired: the next training learns the three on the server.
+    server->Signal(SIGKILL);
+    ASSERT_EQ(server->Wait(), -1);
+    std::remove((dir + "/srvjunk.dat").c_str());
+    server = std::make_unique<KorvaneProcess>(korvane, std::vector<std::string>{});
+    ASSERT_TRUE(server->WaitListening());
+    train(nullptr);
+    junkMarks = CountMarks(OpenFolder("Posteingang - Junk"));
+    client.reset();
+    EXPECT_EQ(junkMarks.marked, 3u);
+    EXPECT_EQ(StoredMails(extDir + "/junk.dat"), 3);
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(), 0);
+    EXPECT_EQ(StoredMails(dir + "/srvjunk.dat"), 3);
+    EXPECT_EQ(winlayer::MessageBoxes().size(), 1u);
+}
+
 }  // namespace

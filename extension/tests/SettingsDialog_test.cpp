@@ -405,7 +405,7 @@ TEST_F(SettingsDialogTest, TheHintFieldExplainsTheControlUnderTheMouse) {
     EXPECT_EQ(hover(kServerBox), "");
 }
 
-TEST_F(SettingsDialogTest, ConnectionTestSwitchesServerScoringBackOnAndSurvivesCancel) {
+TEST_F(SettingsDialogTest, ConnectionTestSwitchesServerScoringBackOnThroughOkOnly) {
     Register();
     TrainLocal();
     FilterSettings();
@@ -425,19 +425,29 @@ TEST_F(SettingsDialogTest, ConnectionTestSwitchesServerScoringBackOnAndSurvivesC
     Deliver({JunkMail("still local")});
     for (const auto& m : Messages("Posteingang - Junk")) EXPECT_TRUE(m.hasSpam) << m.subject;
 
-    // Back again: the test succeeds and the next mail is scored on the server,
-    // though the dialog is cancelled and a server typed in is not kept.
+    // Back again: the test succeeds, but the dialog is cancelled: scoring
+    // stays as it was, and so does the server setting.
     ASSERT_TRUE(drv::SetText(s, kServerBox, "127.0.0.1:20001"));
     EXPECT_EQ(Connect(s), "Verbindung zum Server erfolgreich");
     Close(s, IDCANCEL);
     EXPECT_EQ(Stored("Server"), "127.0.0.1");
+    Deliver({JunkMail("cancelled")});
+    for (const auto& m : Messages("Posteingang - Junk")) EXPECT_TRUE(m.hasSpam) << m.subject;
+
+    // Tested and confirmed: the next mail is scored on the server.
+    s = OpenSettings();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(drv::SetText(s, kServerBox, "127.0.0.1:20001"));
+    EXPECT_EQ(Connect(s), "Verbindung zum Server erfolgreich");
+    Close(s, IDOK);
+    EXPECT_EQ(Stored("Server"), "127.0.0.1:20001");
     Deliver({JunkMail("server")});
     auto junk = Messages("Posteingang - Junk");
-    ASSERT_EQ(junk.size(), 3u);
-    EXPECT_EQ(junk[2].subject, "server");
-    EXPECT_FALSE(junk[2].hasSpam);
+    ASSERT_EQ(junk.size(), 4u);
+    EXPECT_EQ(junk[3].subject, "server");
+    EXPECT_FALSE(junk[3].hasSpam);
     auto boxes = winlayer::MessageBoxes();
-    ASSERT_EQ(boxes.size(), 2u);
+    ASSERT_EQ(boxes.size(), 3u);
     EXPECT_EQ(boxes[0].text, "Server unreachable");
 }
 
@@ -506,6 +516,77 @@ TEST_F(SettingsDialogTest, OkOrCancelDuringTheConnectionTestCloseTheDialogAtOnce
     ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(kMainDialog); }));
     client.reset();
     EXPECT_TRUE(winlayer::MessageBoxes().empty());
+}
+
+// OK or Cancel while the test waits for a server that never answers, and a
+// test answered but then cancelled: the filter goes on scoring on its own
+// server, which the whole time answers a call that gives up after 5 s.
+TEST_F(SettingsDialogTest, ATestOkOrCancelCutShortLeavesScoringWhereItWas) {
+    StartKorvane();
+    SetSetting("Server", "127.0.0.1");
+    StartClient();
+    CFilterCore core;
+    core.libraryPath = (extDir + "/libVantrel.so").c_str();
+    core.session = client->Session();
+    core.session->AddRef();
+    core.Init();
+    ASSERT_EQ(core.serverUsable.load(), 1);
+    auto filtersServerAnswers = [] {
+        handle_t binding = nullptr;
+        RPC_STATUS status = CopyFilterServerBinding(&binding);
+        if (status == RPC_S_OK) status = RpcBindingSetOption(binding, RPC_C_OPT_CALL_TIMEOUT, 5000);
+        if (status == RPC_S_OK) {
+            RpcTryExcept {
+                AddLogLine(binding, reinterpret_cast<unsigned char*>(const_cast<char*>("probe")));
+            }
+            RpcExcept(1) {
+                status = RpcExceptionCode();
+            }
+            RpcEndExcept;
+        }
+        if (binding) RpcBindingFree(&binding);
+        return status;
+    };
+    auto silent = std::make_unique<winlayer::test::SilentServer>(
+        winlayer::test::SilentServer::kConnectsNeverAnswers);
+    ASSERT_GT(silent->port, 0);
+    const std::string silentText = "127.0.0.1:" + std::to_string(silent->port);
+    struct Case {
+        const char* what;
+        int button;
+        bool answered;  // the test ends with its box before the button
+    } cases[] = {{"cancel during the test", IDCANCEL, false},
+                 {"ok during the test", IDOK, false},
+                 {"cancel after an answered test", IDCANCEL, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread ui([&] { RunSettingsDialog(core, nullptr); });
+        HWND s = drv::WaitForDialog(kSettingsDialog);
+        ASSERT_TRUE(s);
+        if (c.answered) {
+            StopKorvane();
+            ASSERT_TRUE(drv::SetText(s, kServerBox, "127.0.0.1"));
+            EXPECT_EQ(Connect(s), "Server unreachable");
+            StartKorvane();
+        } else {
+            ASSERT_TRUE(drv::SetText(s, kServerBox, silentText));
+            ASSERT_TRUE(drv::Click(s, kConnectButton));
+            ASSERT_FALSE(drv::Read(s, kConnectButton).enabled);
+        }
+        Close(s, c.button);
+        ui.join();
+        EXPECT_EQ(core.serverUsable.load(), 1);
+        EXPECT_EQ(filtersServerAnswers(), RPC_S_OK);
+        double p = -1;
+        EXPECT_EQ(ClassifyOnServer("cheap\x01"
+                                   "1\x02",
+                                   "s", 15, &p),
+                  0);
+    }
+    // OK stored the server typed in; it is bound at the next start.
+    EXPECT_EQ(Stored("Server"), silentText);
+    silent.reset();
+    core.Shutdown();
 }
 
 TEST_F(SettingsDialogTest, TrainingFoldersChosenThereAreSavedAtOnceAndTrainedFrom) {

@@ -26,30 +26,6 @@ namespace drv = winlayer::driver;
 constexpr int kMainDialog = 4027, kTrainDialog = 4033, kProgressDialog = 4031;
 constexpr int kTrainButton = 4029, kProgressBar = 4067;
 
-// Messages of a folder and how many of them carry the trained marker.
-struct Marks {
-    size_t messages = 0, marked = 0;
-};
-
-Marks CountMarks(IMAPIFolderPtr folder) {
-    Marks m;
-    ULONG tag = folder.GetIDFromName(&PS_PUBLIC_STRINGS, u"ZelIsTrained", PT_LONG, MAPI_CREATE);
-    IMAPITablePtr table(folder._rawContentsTable());
-    CRowSet rows(QueryAllRows(table.Get(), 2, PR_ENTRYID, tag));
-    m.messages = rows.Count();
-    for (ULONG i = 0; i < rows.Count(); ++i) {
-        CPropValue v = rows.GetProp(i, 1);
-        m.marked += v.Type() == PT_LONG && v.GetLong() == 1;
-    }
-    return m;
-}
-
-int32_t StoredMails(const std::string& file) {
-    CWordDatabase db;
-    db.Open(file.c_str());
-    return db.numMails;
-}
-
 // ---- a training run killed, in a child client ----
 
 class TrainingCrashTest : public VantrelTest {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FilterCore.h"
+#include "MapiValues.h"
 #include "MailClient.h"
 #include "Store.h"
 #include "WordDatabase.h"
@@ -72,6 +73,30 @@ inline std::string Stored(const char* name) {
     if (r != ERROR_SUCCESS) return "";
     if (type == REG_DWORD) return std::to_string(*reinterpret_cast<int32_t*>(buf));
     return std::string(buf, strnlen(buf, size));
+}
+
+// Messages of a folder and how many of them carry the trained marker.
+struct Marks {
+    size_t messages = 0, marked = 0;
+};
+
+inline Marks CountMarks(IMAPIFolderPtr folder) {
+    Marks m;
+    ULONG tag = folder.GetIDFromName(&PS_PUBLIC_STRINGS, u"ZelIsTrained", PT_LONG, MAPI_CREATE);
+    IMAPITablePtr table(folder._rawContentsTable());
+    CRowSet rows(QueryAllRows(table.Get(), 2, PR_ENTRYID, tag));
+    m.messages = rows.Count();
+    for (ULONG i = 0; i < rows.Count(); ++i) {
+        CPropValue v = rows.GetProp(i, 1);
+        m.marked += v.Type() == PT_LONG && v.GetLong() == 1;
+    }
+    return m;
+}
+
+inline int32_t StoredMails(const std::string& file) {
+    CWordDatabase db;
+    db.Open(file.c_str());
+    return db.numMails;
 }
 
 class VantrelTest : public ::testing::Test {

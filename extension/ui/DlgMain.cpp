@@ -9,6 +9,7 @@
 #include <string>
 
 #include "DlgProgress.h"
+#include "ErrorNames.h"
 #include "FilterCore.h"
 #include "IndexFile.h"
 #include "MAPIException.h"
@@ -28,6 +29,9 @@ const char kAppName[] = "Spindrel";
 const char kHomepage[] = "https://spindrel.example.org/";
 const char kTrainCaption[] = "Spindrel - Training filter";
 const char kSortCaption[] = "Spindrel - Sorting E-Mails";
+const char kRefusedLearnsText[] =
+    "The Spindrel server refused to learn %d mails (%s). They are not marked as trained: train "
+    "again once the server's word file is repaired.";
 const char kBusyText[] = "Spindrel is already training or sorting mails. Please wait until it has finished.";
 const char kNotReadyText[] =
     "Spindrel could not open the mailbox, its inbox or its junk folder at start-up; "
@@ -414,6 +418,7 @@ void CDlgMain::SortFolder(IMAPIFolderPtr, bool skip) {
 }
 
 void CDlgMain::TrainWorker() {
+    refusedLearns = 0;
     try {
         std::vector<std::string> ham, spam;
         {
@@ -438,6 +443,11 @@ void CDlgMain::TrainWorker() {
             }
         }
     } catch (...) {
+    }
+    if (refusedLearns > 0) {
+        CString text;
+        text.Format(kRefusedLearnsText, refusedLearns, GetErrorName(static_cast<HRESULT>(lastRefusal)));
+        ShowMessage(static_cast<const char*>(text));
     }
     UpdateCounters();
     busy = false;
@@ -491,7 +501,12 @@ void CDlgMain::TrainMessages(int kind, CWordDatabase& database, IMAPIFolderPtr& 
                     IMessagePtr message = OpenMessage(folder, id.value->Value.bin);
                     if (!trainAll && IsTrained(message)) continue;
                     if (beforeLearn) beforeLearn(this, message);
-                    core->LearnMessage(kind, message);
+                    if (LONG refused = core->LearnMessage(kind, message)) {
+                        // Learnt nowhere, so not marked: a later run learns it.
+                        refusedLearns++;
+                        lastRefusal = refused;
+                        continue;
+                    }
                     CWordDatabase::MessageTexts texts;
                     CWordDatabase::ReadMessageTexts(message, texts);
                     {

@@ -79,6 +79,10 @@ public:
     bool subfolders = false;
     std::atomic<bool> busy{false};
     std::atomic<bool> abort{false};
+    // Of the training run: mails the server refused to learn, and the error
+    // code of the last refusal.
+    int refusedLearns = 0;
+    LONG lastRefusal = 0;
     CString junkFormat;
     CString hamFormat;
     bool skipTrained = false;

@@ -243,6 +243,13 @@ void CDlgSettings::OnOK() {
     // Save takes the locks it needs itself and uses the store: never under
     // the settings lock.
     core_.Save();
+    // The filter takes the server the last finished test asked when that is
+    // the server confirmed here, with that test's outcome; otherwise its
+    // binding stays until the next start.
+    if (tested_ && testedServer_ == s.Server) {
+        InitClient(s.Server);
+        core_.serverUsable = testReached_ ? 1 : 0;
+    }
     CDialog::OnOK();
 }
 
@@ -292,8 +299,10 @@ DWORD WINAPI ConnectionTestProc(LPVOID param) {
     ConnectionTest& test = **hold;
     bool reached = false;
     try {
-        InitClient(test.server);
-        reached = AddLogLineWithin(test.name, kConnectionTestTimeoutMs) == RPC_S_OK;
+        // A binding of the test's own: the filter goes on scoring where it
+        // did until the dialog is confirmed with this server.
+        reached =
+            TestServerConnection(test.server, test.name, kConnectionTestTimeoutMs) == RPC_S_OK;
     } catch (...) {
         reached = false;
     }
@@ -355,7 +364,9 @@ void CDlgSettings::OnButtonConnect() {
     }
     if (button) button->EnableWindow(TRUE);
     bool reached = test->reached;
-    core_.serverUsable = reached ? 1 : 0;
+    tested_ = true;
+    testedServer_ = test->server;
+    testReached_ = reached;
     CString text;
     if (reached)
         text.LoadString(IDS_CONNECTION_OK);

@@ -1,9 +1,11 @@
 // CDlgSettings (dialog 4032): the filter's settings. It shows the core's
 // settings as they are when it opens and writes them back and saves them on
 // OK; a hint field explains the control under the mouse; the connection
-// test binds to the server typed in and switches server scoring on when the
-// server answers; the rules editor and the two training-folder choices take
-// effect at once, whatever the dialog ends with.
+// test asks the server typed in over a binding of its own, and OK with that
+// server text makes it the filter's server, used while the test reached it
+// (Cancel, or a test given up on, leaves scoring as it was); the rules editor
+// and the two training-folder choices take effect at once, whatever the
+// dialog ends with.
 #pragma once
 
 #include <afxwin.h>
@@ -68,6 +70,11 @@ protected:
     // The threshold as it was shown: OK with this text keeps the threshold.
     double shownThreshold_ = 0;
     CString shownThresholdText_;
+    // The last connection test that ended while the dialog was open: the
+    // server text it asked and whether the server answered.
+    bool tested_ = false;
+    bool testReached_ = false;
+    CString testedServer_;
 };
 
 // The settings dialog of the main window's button; its DoModal result.

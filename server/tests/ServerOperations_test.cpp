@@ -118,14 +118,16 @@ TEST_F(ServerOperations, UnwritableDatabasesScoreButLearnNothing) {
         const char* name;
         std::function<void()> spoil;
         bool scores;
+        LONG refused;  // what the learning call answers
         std::string line;
     } cases[] = {
         {"read-only",
          [&] { std::filesystem::permissions(junk, std::filesystem::perms::owner_read); }, true,
+         kLearnRefusedReadOnly,
          "Not learnt: Word file cannot be written: " + junk +
              ": it scores, but learns nothing. Stop Korvane and allow writing to the file"},
         {"damaged", [&] { std::ofstream(junk, std::ios::binary | std::ios::trunc) << "garbage"; },
-         false,
+         false, kLearnRefusedDamaged,
          "Not learnt: Word file damaged: " + junk +
              ": scoring answers 0 (no verdict) and nothing is learnt into it or written. "
              "Stop Korvane, then put back a copy of the file or delete it (a missing word "
@@ -139,7 +141,7 @@ TEST_F(ServerOperations, UnwritableDatabasesScoreButLearnNothing) {
         CFakeActivityList list;
         g_activityList = &list;
         EXPECT_EQ(Score(L("money|1;")) > 0.5, c.scores) << c.name;
-        EXPECT_EQ(Learn(L("money|1;other|1;"), 1), 0);
+        EXPECT_EQ(Learn(L("money|1;other|1;"), 1), c.refused) << c.name;
         EXPECT_EQ(ReadFileString(junk.c_str()), before) << c.name;
         ASSERT_FALSE(list.lines.empty()) << c.name;
         EXPECT_EQ(list.lines.back().text, c.line);
@@ -203,8 +205,8 @@ TEST_F(ServerOperations, ADamagedOrMissingFileAnswersNoVerdict) {
     std::filesystem::remove_all(good);
 }
 
-// A save that cannot be written is said, its counts are not kept, and the
-// file stays as its last save left it.
+// A save that cannot be written is said (to the client too), its counts are
+// not kept, and the file stays as its last save left it.
 TEST_F(ServerOperations, ASaveThatFailsIsSaidAndLeavesTheFileAsItWas) {
     std::string junk = dir_ + "/srvjunk.dat";
     Learn(L("money|5;"), 1);
@@ -212,7 +214,7 @@ TEST_F(ServerOperations, ASaveThatFailsIsSaidAndLeavesTheFileAsItWas) {
     CFakeActivityList list;
     g_activityList = &list;
     std::filesystem::permissions(junk, std::filesystem::perms::owner_read);
-    EXPECT_EQ(Learn(L("money|1;other|1;"), 1), 0);
+    EXPECT_EQ(Learn(L("money|1;other|1;"), 1), kLearnNotSaved);
     std::filesystem::permissions(junk, std::filesystem::perms::owner_read |
                                            std::filesystem::perms::owner_write);
     g_activityList = nullptr;

@@ -170,27 +170,35 @@ TEST(FilterServerClient, NullArgumentsRaiseBeforeAnythingIsSent) {
 }
 
 // The connection test's call gives up on a server that never answers after
-// its own time-out, while the process-wide binding keeps the longest one.
-TEST(FilterServerClient, AddLogLineWithinGivesUpOnASilentServer) {
+// its own time-out, on a binding of its own: the process-wide binding stays
+// as it was, with the longest time-out.
+TEST(FilterServerClient, TheConnectionTestGivesUpOnASilentServerAndLeavesTheBindingAlone) {
+    ASSERT_EQ(InitClient("127.0.0.1:1"), 0);
+    const std::string filters = BindingText();
+    ASSERT_NE(filters, "");
     for (auto kind : {SilentServer::kConnectsNeverAnswers, SilentServer::kNeverConnects}) {
         SCOPED_TRACE(kind);
         SilentServer silent(kind);
         ASSERT_GT(silent.port, 0);
-        ASSERT_EQ(InitClient(("127.0.0.1:" + std::to_string(silent.port)).c_str()), 0);
-        EXPECT_EQ(AddLogLineWithin("PC1", 200), RPC_S_CALL_CANCELLED);
+        EXPECT_EQ(
+            TestServerConnection(("127.0.0.1:" + std::to_string(silent.port)).c_str(), "PC1", 200),
+            RPC_S_CALL_CANCELLED);
+        EXPECT_EQ(BindingText(), filters);
         unsigned level = 0;
         EXPECT_EQ(RpcMgmtInqComTimeout(hFilterServerRpcBinding, &level), RPC_S_OK);
         EXPECT_EQ(level, unsigned(RPC_C_BINDING_MAX_TIMEOUT));
     }
     Bytes reply = {0, 0, 0, 0};
     ScriptedServer server(reply, false);
-    ASSERT_EQ(InitClient("127.0.0.1"), 0);
-    EXPECT_EQ(AddLogLineWithin("PC1", 5000), 0);
+    EXPECT_EQ(TestServerConnection("127.0.0.1", "PC1", 5000), 0);
     Bytes expected;
     PutString(expected, "PC1");
     EXPECT_EQ(server.Request(), expected);
+    EXPECT_EQ(BindingText(), filters);
+    // Without a binding of the filter's the test binds all the same.
     ReplaceFilterServerBinding(nullptr);
-    EXPECT_EQ(AddLogLineWithin("PC1", 5000), RPC_S_INVALID_BINDING);
+    EXPECT_EQ(TestServerConnection("127.0.0.1:1", "PC1", 5000), RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_EQ(hFilterServerRpcBinding, nullptr);
 }
 
 }  // namespace
