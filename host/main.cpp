@@ -89,7 +89,10 @@ struct Reader {
             hr = MAPILogonEx(0, const_cast<char*>(profile.c_str()), nullptr,
                              MAPI_EXTENDED | MAPI_EXPLICIT_PROFILE, &session);
         if (SUCCEEDED(hr)) hr = mailclient::OpenDefaultStore(session, &store);
-        if (FAILED(hr))
+        std::string why = FAILED(hr) ? mailclient::StoreFailure(hr, profile) : "";
+        if (!why.empty())
+            fprintf(stderr, "mailclient: %s\n", why.c_str());
+        else if (FAILED(hr))
             fprintf(stderr, "mailclient: cannot open the store (%08X)\n",
                     static_cast<unsigned>(hr));
         return hr;
@@ -222,6 +225,10 @@ int main(int argc, char** argv) {
     umask(umask(077) | 077);
     if (argc < 2) return Usage();
     std::string command = argv[1];
+    if (std::string why = mailclient::ClientDirProblem(); !why.empty()) {
+        fprintf(stderr, "mailclient: %s\n", why.c_str());
+        return 1;
+    }
     if (command == "run" && argc == 2) return Run();
     if (command == "deliver") return Deliver(argc - 2, argv + 2);
     if (command == "list") return List(argc - 2, argv + 2);

@@ -1,7 +1,9 @@
 #include "Drop.h"
 
 #include <mapiutil.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "Delivery.h"
 #include "MailClient.h"
@@ -72,6 +76,12 @@ std::string HexOf(HRESULT hr) {
     char buf[16];
     snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(hr));
     return buf;
+}
+
+// "1 batch (3 messages)".
+std::string BatchesText(size_t batches, size_t messages) {
+    return std::to_string(batches) + (batches == 1 ? " batch (" : " batches (") +
+           std::to_string(messages) + (messages == 1 ? " message)" : " messages)");
 }
 
 // Why a file or folder of the drop folder could not be made (error: errno).
@@ -170,6 +180,12 @@ Outcome StoreBatch(CMailClient& client, const std::string& drop, const fs::path&
         if (e.is_regular_file(ec) && e.path().extension() == ".eml")
             files.push_back(e.path().string());
     std::sort(files.begin(), files.end());
+    // Another account's batch, or one made by hand: never "0 delivered".
+    if (ec || files.empty()) {
+        out.hr = MAPI_E_NO_ACCESS;
+        out.reason = "the batch cannot be read";
+        return out;
+    }
     DeliveryTarget target;
     std::string folder;
     if (winlayer::ReadWholeFile((dir / kFolderFile).string(), folder) && !folder.empty() &&
@@ -218,6 +234,16 @@ size_t MessageFiles(const fs::path& dir) {
     return n;
 }
 
+// Batches that could not be kept under their reason's name: they stay
+// taken, are said once and are left to the next client.
+std::mutex g_unkeptMu;
+std::set<std::string> g_unkept;
+
+bool Unkept(const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_unkeptMu);
+    return g_unkept.count(name) != 0;
+}
+
 // A batch nobody waits for is not lost when it cannot be stored: it stays,
 // named by its reason ("<name>.kept-<HRESULT>/", the reason's text in its
 // file "reason"), for the next client to try again.
@@ -226,10 +252,13 @@ void Keep(const std::string& drop, const std::string& name, const fs::path& dir,
     fs::path kept = fs::path(drop) / (name + kKeptSuffix + HexOf(out.hr));
     std::error_code ec;
     fs::rename(dir, kept, ec);
-    if (ec)
-        kept = dir;  // stays taken, and is tried again
-    else
-        winlayer::WriteFileAtomically((kept / kReasonFile).string(), out.reason + "\n");
+    if (ec) {
+        kept = dir;
+        std::lock_guard<std::mutex> lock(g_unkeptMu);
+        g_unkept.insert(name);
+    }
+    // Also a kept batch tried again gets the reason a full disk kept from it.
+    winlayer::WriteFileAtomically((kept / kReasonFile).string(), out.reason + "\n");
     fprintf(stderr, "mailclient: a batch of %zu handed over was not stored: %s; kept in %s\n",
             MessageFiles(kept), out.reason.c_str(), kept.string().c_str());
 }
@@ -370,10 +399,7 @@ int BeTheClient(const std::vector<std::string>& files, const std::string& folder
         return 1;
     }
     CMailClient client;
-    if (FAILED(client.Start())) {
-        fprintf(stderr, "mailclient: the client cannot start; nothing was delivered\n");
-        return 1;
-    }
+    if (FAILED(client.Start())) return 1;  // it said why
     int status = 0;
     if (!files.empty()) {
         DeliveryTarget target;
@@ -399,7 +425,9 @@ int BeTheClient(const std::vector<std::string>& files, const std::string& folder
         }
     }
     // Batches handed over meanwhile go before the client ends.
-    TakeBatches(client);
+    EarlierBatches earlier{NewDropName("")};
+    TakeBatches(client, nullptr, true, &earlier);
+    SayEarlierBatches(earlier);
     client.Stop();
     return status;
 }
@@ -454,7 +482,33 @@ int HandOver(const std::string& name, const std::vector<std::string>& files,
 std::unique_ptr<winlayer::FileLock> LockClient() {
     auto lock = std::make_unique<winlayer::FileLock>(LockPath(), false);
     if (!lock->Held()) return nullptr;
+    // The holder's process id, by which a deliverer finds its account.
+    winlayer::WriteFileAtomically(ClientDir() + "/client.pid", std::to_string(getpid()) + "\n");
     return lock;
+}
+
+std::string ClientDirProblem() {
+    std::string machine = winlayer::MachineDir();
+    for (const std::string& dir : {machine, machine + "/mailclient", machine + "/mailclient/drop"}) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) continue;  // made when needed
+        if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0)
+            return "the machine directory " + machine + " cannot be entered (" +
+                   std::generic_category().message(errno) + ")";
+    }
+    return {};
+}
+
+std::string OtherAccountsClient() {
+    std::string text;
+    if (!winlayer::ReadWholeFile(ClientDir() + "/client.pid", text)) return {};
+    int pid = std::atoi(text.c_str());
+    struct stat st {};
+    if (pid <= 0 || ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 ||
+        st.st_uid == geteuid())
+        return {};
+    if (const passwd* pw = getpwuid(st.st_uid)) return pw->pw_name;
+    return "user " + std::to_string(st.st_uid);
 }
 
 bool ClientRunning() {
@@ -520,7 +574,8 @@ bool WaitForBatch(const std::string& name, DWORD timeoutMs, std::string* result)
     }
 }
 
-size_t TakeBatches(CMailClient& client, const std::atomic<bool>* stop, bool retryKept) {
+size_t TakeBatches(CMailClient& client, const std::atomic<bool>* stop, bool retryKept,
+                   EarlierBatches* earlier) {
     std::string drop = DropDir();
     std::vector<std::string> seen;
     struct Entry {
@@ -544,7 +599,7 @@ size_t TakeBatches(CMailClient& client, const std::atomic<bool>* stop, bool retr
                 name = fn.substr(0, fn.size() - strlen(kTakenSuffix));  // left by a client that died
             else if (dir && retryKept && kept != std::string::npos)
                 name = fn.substr(0, kept);
-            if (dir && name.find('.') == std::string::npos) {
+            if (dir && name.find('.') == std::string::npos && !Unkept(name)) {
                 if (std::find(seen.begin(), seen.end(), name) == seen.end())
                     batches.push_back({name, fn, kept != std::string::npos});
             } else if (EndsWith(fn, kDoneSuffix) || fn.find(kStoredSuffix) != std::string::npos ||
@@ -567,12 +622,49 @@ size_t TakeBatches(CMailClient& client, const std::atomic<bool>* stop, bool retr
                 return seen.size();
             }
             Answer(drop, b.name, taken, out, b.kept);
+            if (earlier && SUCCEEDED(out.hr) && !b.kept && b.name < earlier->before) {
+                ++earlier->batches;
+                earlier->messages += out.count;
+            }
         }
     }
 }
 
+void SayEarlierBatches(const EarlierBatches& earlier) {
+    if (earlier.batches)
+        fprintf(stderr, "mailclient: %s handed to an earlier client %s delivered\n",
+                BatchesText(earlier.batches, earlier.messages).c_str(),
+                earlier.batches == 1 ? "is" : "are");
+}
+
+void SayWaitingBatches() {
+    size_t batches = 0, messages = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(DropDir(), ec)) {
+        std::string fn = e.path().filename().string();
+        if (fn.empty() || IsLeftover(fn) || !e.is_directory(ec)) continue;
+        size_t dot = fn.find('.');
+        if (dot != std::string::npos && fn.compare(dot, std::string::npos, kTakenSuffix) != 0 &&
+            fn.compare(dot, strlen(kKeptSuffix), kKeptSuffix) != 0)
+            continue;  // an answer
+        ++batches;
+        messages += MessageFiles(e.path());
+    }
+    if (batches)
+        fprintf(stderr, "mailclient: %s handed over %s in the drop folder for the next client\n",
+                BatchesText(batches, messages).c_str(), batches == 1 ? "waits" : "wait");
+}
+
 int DeliverCommand(const std::vector<std::string>& files, const std::string& folder, bool wait) {
     if (auto lock = LockClient()) return BeTheClient(files, folder);
+    // That client could not read what this program hands it.
+    if (std::string owner = OtherAccountsClient(); !owner.empty()) {
+        fprintf(stderr,
+                "mailclient: the running client belongs to %s; deliver as that user; nothing "
+                "was delivered\n",
+                owner.c_str());
+        return 1;
+    }
     if (!folder.empty() && LookUpFolder(folder) == MAPI_E_NOT_FOUND) {
         fprintf(stderr, "mailclient: no folder \"%s\"; nothing was delivered\n", folder.c_str());
         return 1;

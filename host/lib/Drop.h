@@ -42,6 +42,12 @@ class CMailClient;
 std::unique_ptr<winlayer::FileLock> LockClient();
 // Whether some process runs a client on this machine directory.
 bool ClientRunning();
+// Why this user cannot use the machine directory ("the machine directory
+// DIR cannot be entered (...)"); empty when it can.
+std::string ClientDirProblem();
+// The account of the running client when it is not this program's (its
+// user name); empty otherwise.
+std::string OtherAccountsClient();
 
 // A name for a new entry of the drop folder, unique on this machine and
 // ordered by the time it was made; tag ends it.
@@ -61,8 +67,19 @@ bool WaitForBatch(const std::string& name, DWORD timeoutMs, std::string* result)
 // an earlier client), stores each as one delivery, answers it and removes
 // it. Returns the number of batches taken; stops early once *stop is set,
 // giving back a batch it has not begun to store.
+// With earlier, it also counts the batches it delivers that were made
+// before earlier->before (a name of NewDropName), kept ones aside.
+struct EarlierBatches {
+    std::string before;
+    size_t batches = 0, messages = 0;
+};
 size_t TakeBatches(CMailClient& client, const std::atomic<bool>* stop = nullptr,
-                   bool retryKept = true);
+                   bool retryKept = true, EarlierBatches* earlier = nullptr);
+// The client's words on stderr: how many batches handed to an earlier
+// client it delivered, and (at its stop) how many batches wait in the drop
+// folder for the next client (given back, taken by a client that died, kept).
+void SayEarlierBatches(const EarlierBatches& earlier);
+void SayWaitingBatches();
 
 // `mailclient deliver [--wait] [--folder FOLDER] FILE...`: with no client
 // running, be the client for this delivery (and every batch waiting in the

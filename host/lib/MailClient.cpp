@@ -159,9 +159,13 @@ std::string DropDir() {
 
 HRESULT EnsureProfile(const std::string& profile) {
     auto profiles = winlayer::mapi::ListProfiles();
-    if (std::find(profiles.begin(), profiles.end(), profile) != profiles.end()) return S_OK;
-    HRESULT hr = winlayer::mapi::CreateProfile(profile, true);
+    bool exists = std::find(profiles.begin(), profiles.end(), profile) != profiles.end();
+    // A first start that could make the profile but not its store (a full
+    // disk) leaves it without one: the next start adds it.
+    if (exists && !winlayer::mapi::DefaultStoreFile(profile).empty()) return S_OK;
+    HRESULT hr = exists ? S_OK : winlayer::mapi::CreateProfile(profile, true);
     if (FAILED(hr) && hr != MAPI_E_COLLISION) return hr;
+    if (hr == MAPI_E_COLLISION && !winlayer::mapi::DefaultStoreFile(profile).empty()) return S_OK;
     winlayer::mapi::StoreLayout layout;
     layout.displayName = "Pers\xF6nliche Ordner";
     layout.ipmSubtree = "Oberste Ebene der pers\xF6nlichen Ordner";
@@ -236,7 +240,10 @@ void CMailClient::ThreadMain() {
         mainWindow_ =
             CreateWindowExA(0, kMainWindowClass, "Posteingang - Mail Client", WS_OVERLAPPEDWINDOW,
                             0, 0, 640, 480, nullptr, nullptr, wc.hInstance, this);
-        if (!mainWindow_) hr = E_FAIL;
+        if (!mainWindow_) {
+            fprintf(stderr, "mailclient: the main window cannot be made\n");
+            hr = E_FAIL;
+        }
     }
     if (FAILED(hr)) {
         if (store_) store_->Release(), store_ = nullptr;
@@ -278,6 +285,16 @@ void CMailClient::ThreadMain() {
 
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+        // Esc closes a message window, wherever in it the focus is.
+        if (msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE) {
+            HWND top = GetAncestor(msg.hwnd, GA_ROOT);
+            char cls[64] = "";
+            if (top && GetClassNameA(top, cls, sizeof cls) &&
+                strcmp(cls, kMessageWindowClass) == 0) {
+                PostMessageA(top, WM_CLOSE, 0, 0);
+                continue;
+            }
+        }
         // Tab between the lists, Enter on a message (IDOK), as in a dialog.
         if (mainWindow_ && IsDialogMessageA(mainWindow_, &msg)) continue;
         TranslateMessage(&msg);
@@ -294,8 +311,11 @@ HRESULT CMailClient::Logon() {
     if (FAILED(hr)) return hr;
     std::string profile = options_.profile.empty() ? ConfiguredProfile() : options_.profile;
     if (FAILED(hr = EnsureProfile(profile))) {
-        fprintf(stderr, "mailclient: cannot create the profile \"%s\" (%08X)\n", profile.c_str(),
-                static_cast<unsigned>(hr));
+        if (hr == MAPI_E_NOT_ENOUGH_DISK)
+            fprintf(stderr, "mailclient: the disk is full\n");
+        else
+            fprintf(stderr, "mailclient: cannot create the profile \"%s\" (%08X)\n",
+                    profile.c_str(), static_cast<unsigned>(hr));
         return hr;
     }
     hr = MAPILogonEx(0, const_cast<char*>(profile.c_str()), nullptr,
@@ -306,8 +326,12 @@ HRESULT CMailClient::Logon() {
         return hr;
     }
     if (FAILED(hr = OpenDefaultStore(session_, &store_, &storeId_))) {
-        fprintf(stderr, "mailclient: the profile has no default store (%08X)\n",
-                static_cast<unsigned>(hr));
+        std::string why = StoreFailure(hr, profile);
+        if (!why.empty())
+            fprintf(stderr, "mailclient: %s\n", why.c_str());
+        else
+            fprintf(stderr, "mailclient: the profile has no default store (%08X)\n",
+                    static_cast<unsigned>(hr));
         return hr;
     }
     if (FAILED(hr = mailclient::InboxId(store_, &inboxId_))) {
@@ -877,12 +901,16 @@ bool CMailClient::WaitForNotifications(DWORD timeoutMs) {
 
 // ---- the drop folder ----
 void CMailClient::PollDropFolder() {
-    // Batches an earlier client kept are tried again once, at the start.
+    // Batches an earlier client kept are tried again once, at the start;
+    // the client says what it took from earlier clients and what it leaves.
+    EarlierBatches earlier{NewDropName("")};
     for (bool first = true; !dropStop_; first = false) {
         TakeMoveRequests(DropDir());
-        TakeBatches(*this, &dropStop_, first);
+        TakeBatches(*this, &dropStop_, first, first ? &earlier : nullptr);
+        if (first) SayEarlierBatches(earlier);
         for (DWORD waited = 0; waited < options_.dropPollMs && !dropStop_; waited += 10) Sleep(10);
     }
+    SayWaitingBatches();
     dropDone_ = true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <mapiutil.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -9,6 +11,7 @@
 
 #include "Delivery.h"
 #include "winlayer/codepage.h"
+#include "winlayer/mapi.h"
 
 namespace mailclient {
 
@@ -141,6 +144,36 @@ bool ReadBody(IMessage* msg, std::u16string* body) {
     return true;
 }
 
+// An attachment's type: its MIME tag, else what its name's extension says.
+std::string AttachmentType(const std::string& mimeTag, const std::string& name) {
+    if (!mimeTag.empty()) return mimeTag;
+    static const struct {
+        const char* ext;
+        const char* type;
+    } kByExtension[] = {{".html", "text/html"},     {".htm", "text/html"},
+                        {".txt", "text/plain"},     {".rtf", "application/rtf"},
+                        {".eml", "message/rfc822"}};
+    std::string ext = name.substr(std::min(name.rfind('.'), name.size()));
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& k : kByExtension)
+        if (ext == k.ext) return k.type;
+    return "application/octet-stream";
+}
+
+// The size of an attachment's data (PR_ATTACH_SIZE counts its properties).
+size_t AttachmentDataSize(IMessage* msg, LONG num) {
+    Ref<IAttach> attach;
+    if (msg->OpenAttach(static_cast<ULONG>(num), nullptr, 0,
+                        reinterpret_cast<LPATTACH*>(attach.out())) != S_OK)
+        return 0;
+    Ref<IStream> stream;
+    if (attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READ, 0,
+                             reinterpret_cast<LPUNKNOWN*>(stream.out())) != S_OK)
+        return 0;
+    STATSTG stat{};
+    return stream->Stat(&stat, STATFLAG_NONAME) == S_OK ? stat.cbSize.QuadPart : 0;
+}
+
 }  // namespace
 
 std::string HexText(const Bytes& b) {
@@ -197,6 +230,19 @@ HRESULT OpenDefaultStore(IMAPISession* session, IMsgStore** store, Bytes* storeI
                                      MAPI_BEST_ACCESS, store);
     }
     return MAPI_E_NOT_FOUND;
+}
+
+std::string StoreFailure(HRESULT hr, const std::string& profile) {
+    if (hr == MAPI_E_NOT_ENOUGH_DISK) return "the disk is full";
+    std::string file = winlayer::mapi::DefaultStoreFile(profile);
+    if (file.empty()) return {};
+    const char* state = hr == MAPI_E_CORRUPT_STORE                    ? "is damaged"
+                        : hr == MAPI_E_NO_ACCESS || hr == MAPI_E_DISK_ERROR ? "cannot be read"
+                        : hr == MAPI_E_BUSY                           ? "is in use too long"
+                        : hr == MAPI_E_NOT_FOUND                      ? "is missing"
+                                                                      : nullptr;
+    if (!state) return {};
+    return "the message store " + file + " " + state;
 }
 
 HRESULT InboxId(IMsgStore* store, Bytes* id) {
@@ -322,12 +368,13 @@ HRESULT ShowMessage(IMsgStore* store, const Bytes& entryId, std::string* text) {
     Ref<IMAPITable> atts;
     if (msg->GetAttachmentTable(0, &atts.p) == S_OK) {
         Rows rows;
-        if (QueryTable(atts.p, {Wide(PR_ATTACH_LONG_FILENAME), PR_ATTACH_MIME_TAG, PR_ATTACH_SIZE},
+        if (QueryTable(atts.p, {Wide(PR_ATTACH_LONG_FILENAME), PR_ATTACH_MIME_TAG, PR_ATTACH_NUM},
                        &rows) == S_OK) {
             for (ULONG i = 0; i < rows->cRows; ++i) {
                 const SPropValue* p = rows->aRow[i].lpProps;
-                out += "Attachment: " + Utf8Of(p[0]) + " (" + StrOf(p[1]) + ", " +
-                       std::to_string(LongOf(p[2])) + " bytes)\n";
+                std::string name = Utf8Of(p[0]);
+                out += "Attachment: " + name + " (" + AttachmentType(StrOf(p[1]), name) + ", " +
+                       std::to_string(AttachmentDataSize(msg.p, LongOf(p[2]))) + " bytes)\n";
             }
         }
     }

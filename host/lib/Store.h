@@ -13,6 +13,10 @@ using Bytes = std::vector<BYTE>;
 
 // The default store of a session (S_OK and *store, MAPI_E_NOT_FOUND).
 HRESULT OpenDefaultStore(IMAPISession* session, IMsgStore** store, Bytes* storeId = nullptr);
+// Why the default store of profile could not be opened, as the text of an
+// error line: "the disk is full", "the message store FILE is damaged", ...;
+// empty when hr names no such cause.
+std::string StoreFailure(HRESULT hr, const std::string& profile);
 // The receive folder of the empty class.
 HRESULT InboxId(IMsgStore* store, Bytes* id);
 // Opens a folder or message of the store by entry identifier.

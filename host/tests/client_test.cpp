@@ -31,6 +31,46 @@ TEST_F(ClientTest, ProfileIsCreatedOnFirstStartAndReused) {
     EXPECT_EQ("kept", Inbox()[0].subject);
 }
 
+// Each attachment with its type and the size of its data: from its MIME
+// tag, else from its name (as an extension adds one), else unknown.
+TEST_F(ClientTest, ShowNamesEachAttachmentsTypeAndOwnSize) {
+    options.loadExtensions = false;
+    StartClient();
+    std::string mail =
+        "From: a@example.com\nSubject: s\nMIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nHallo\n"
+        "--b\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=a.pdf\n\n"
+        "%PDF-1\n--b--\n";
+    mailclient::DeliveryReport report;
+    ASSERT_EQ(S_OK, client->Deliver({mail}, &report));
+    IUnknown* unk = nullptr;
+    ASSERT_EQ(S_OK, mailclient::OpenById(client->Store(), report.entryIds[0], MAPI_MODIFY, &unk));
+    auto* message = static_cast<IMessage*>(static_cast<void*>(unk));
+    const std::string html(113, 'h');
+    for (const char* name : {"message.html", "daten"}) {
+        ULONG num = 0;
+        LPATTACH attach = nullptr;
+        ASSERT_EQ(S_OK, message->CreateAttach(nullptr, 0, &num, &attach));
+        SPropValue v[2] = {};
+        v[0].ulPropTag = PR_ATTACH_LONG_FILENAME;
+        v[0].Value.lpszA = const_cast<char*>(name);
+        v[1].ulPropTag = PR_ATTACH_DATA_BIN;
+        v[1].Value.bin.cb = static_cast<ULONG>(html.size());
+        v[1].Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(html.data()));
+        ASSERT_EQ(S_OK, attach->SetProps(2, v, nullptr));
+        ASSERT_EQ(S_OK, attach->SaveChanges(0));
+        attach->Release();
+    }
+    ASSERT_EQ(S_OK, message->SaveChanges(0));
+    message->Release();
+    std::string shown;
+    ASSERT_EQ(S_OK, mailclient::ShowMessage(client->Store(), report.entryIds[0], &shown));
+    for (const char* line : {"Attachment: a.pdf (application/pdf, 6 bytes)\n",
+                             "Attachment: message.html (text/html, 113 bytes)\n",
+                             "Attachment: daten (application/octet-stream, 113 bytes)\n"})
+        EXPECT_NE(std::string::npos, shown.find(line)) << line << shown;
+}
+
 TEST_F(ClientTest, DeliveryWhileRunningReachesTheExtensionInOneBatch) {
     RegisterTestExtension();
     StartClient();

@@ -4,6 +4,7 @@
 // chosen folder, a client that stops or ends while mail is handed over, a
 // full disk, and what dead deliverers and clients leave.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,16 @@ public:
         for (const auto& e : std::filesystem::directory_iterator(mailclient::DropDir(), ec))
             out.push_back(e.path().filename().string());
         return out;
+    }
+    // Starts the child so that it holds the batch it takes until it stops.
+    ::testing::AssertionResult StartHolding(ChildClient& child) {
+        std::string hold = dir + "/hold";
+        winlayer::test::WriteAll(hold, "");
+        setenv(mailclient::kHoldTakenVariable, hold.c_str(), 1);
+        bool started = child.Start();
+        unsetenv(mailclient::kHoldTakenVariable);
+        if (started) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << child.Output();
     }
     // The process id the test extension logs when its new-mail callback stalls.
     static int StalledPid(DWORD timeoutMs = 20000) {
@@ -258,13 +269,8 @@ TEST_F(DropTest, UnstorableMailIsRefusedFirstOrKeptForTheNextClient) {
 
 TEST_F(DropTest, AClientThatIsStoppedGivesBackTheBatchItHasNotStored) {
     RegisterTestExtension();
-    std::string hold = dir + "/hold";
-    winlayer::test::WriteAll(hold, "");
-    setenv(mailclient::kHoldTakenVariable, hold.c_str(), 1);
     ChildClient child(Program());
-    bool started = child.Start();
-    unsetenv(mailclient::kHoldTakenVariable);
-    ASSERT_TRUE(started) << child.Output();
+    ASSERT_TRUE(StartHolding(child));
     // The first batch is taken (and held there), the second waits.
     auto r = RunProgram(Program(), {"deliver", Mail("eins")});
     EXPECT_EQ(0, r.exitCode) << r.output;
@@ -281,6 +287,87 @@ TEST_F(DropTest, AClientThatIsStoppedGivesBackTheBatchItHasNotStored) {
     EXPECT_NE(npos, waited.output.find("1 delivered\n")) << waited.output;
     EXPECT_EQ(2, Count("Posteingang"));
     EXPECT_EQ(std::vector<std::string>{}, DropEntries());
+}
+
+// A batch given back at the stop is said, and so is its delivery by the next client.
+TEST_F(DropTest, AStoppedClientSaysWhatWaitsForTheNextAndTheNextWhatItTook) {
+    {
+        ChildClient child(Program());
+        ASSERT_TRUE(StartHolding(child));
+        auto r = RunProgram(Program(), {"deliver", Mail("eins"), Mail("zwei")});
+        EXPECT_EQ("handed to the running client\n", r.output);
+        EXPECT_EQ(0, child.Terminate(20000)) << child.Output();
+        EXPECT_NE(npos, child.Output().find("mailclient: 1 batch (2 messages) handed over waits in "
+                                            "the drop folder for the next client\n"))
+            << child.Output();
+    }
+    EXPECT_EQ(1u, DropEntries().size());
+    ChildClient next(Program());
+    ASSERT_TRUE(next.Start()) << next.Output();
+    EXPECT_TRUE(RunUntil([&] { return next.Output().find("is delivered") != npos; }))
+        << next.Output();
+    EXPECT_NE(npos, next.Output().find(
+                        "mailclient: 1 batch (2 messages) handed to an earlier client is delivered\n"))
+        << next.Output();
+    EXPECT_EQ(0, next.Stop()) << next.Output();
+    // (Both clients write to one output file.) The next client leaves nothing.
+    std::string out = next.Output();
+    EXPECT_EQ(out.find("for the next client"), out.rfind("for the next client")) << out;
+    EXPECT_EQ(2, Count("Posteingang"));
+}
+
+// A batch that could not be stored nor kept under its reason's name (its
+// folder is a mount point here) is said once, not on every look at the
+// drop folder, and stays for the next client.
+TEST_F(DropTest, ABatchThatCannotBeKeptIsSaidOnce) {
+    const std::string unshare = "/usr/bin/unshare";
+    if (RunProgram(unshare, {"-rm", "true"}).exitCode != 0)
+        GTEST_SKIP() << "no mount namespace can be made here";
+    std::string taken = mailclient::DropDir() + "/00000000000000000001-1-0.taken";
+    std::filesystem::create_directory(taken);
+    std::string client = dir + "/client";
+    winlayer::test::WriteAll(
+        client, "#!/bin/sh\nexec " + unshare +
+                    " -rm sh -c 'mount -t tmpfs tmpfs \"$0\" && cp \"$1\" \"$0/000000.eml\" && "
+                    "printf Nirgends > \"$0/folder\" && exec \"$2\" \"$3\"' '" +
+                    taken + "' '" + Mail("eins") + "' '" + Program() + "' \"$1\"\n");
+    chmod(client.c_str(), 0755);
+    ChildClient child(client);
+    ASSERT_TRUE(child.Start()) << child.Output();
+    const std::string said = "a batch of 1 handed over was not stored: no folder \"Nirgends\"";
+    EXPECT_TRUE(RunUntil([&] { return child.Output().find(said) != npos; })) << child.Output();
+    // Two later batches, each taken in a later look.
+    for (const char* name : {"zwei", "drei"}) {
+        auto r = RunProgram(Program(), {"deliver", "--wait", Mail(name)});
+        EXPECT_EQ("1 delivered\n", r.output);
+    }
+    EXPECT_EQ(0, child.Stop()) << child.Output();
+    std::string out = child.Output();
+    EXPECT_EQ(out.find(said), out.rfind(said)) << out;
+    EXPECT_NE(npos, out.find("1 batch (1 message) handed over waits in the drop folder")) << out;
+    EXPECT_EQ(2, Count("Posteingang"));
+}
+
+// A kept batch whose reason a full disk kept from it gets it when the next
+// client tries it again; a batch with nothing to read is never "0 delivered".
+TEST_F(DropTest, KeptAndUnreadableBatchesSayWhy) {
+    namespace fs = std::filesystem;
+    fs::path kept = fs::path(mailclient::DropDir()) / "00000000000000000001-1-0.kept-8004010D";
+    fs::create_directory(kept);
+    winlayer::test::WriteAll((kept / "000000.eml").string(), SimpleMail("eins"));
+    std::string empty = mailclient::NewDropName("-w");
+    fs::create_directory(fs::path(mailclient::DropDir()) / empty);
+    options.loadExtensions = false;
+    StartClient();
+    winlayer::mapi::InjectFailure("IMAPIProp::SaveChanges", MAPI_E_NOT_ENOUGH_DISK);
+    mailclient::TakeBatches(*client);
+    std::string reason;
+    EXPECT_TRUE(winlayer::ReadWholeFile((kept / "reason").string(), reason));
+    EXPECT_EQ("the disk is full (8004010D)\n", reason);
+    std::string answer;
+    EXPECT_TRUE(mailclient::WaitForBatch(empty, 0, &answer));
+    EXPECT_EQ("ERR the batch cannot be read", answer);
+    EXPECT_TRUE(Inbox().empty());
 }
 
 TEST_F(DropTest, ABatchHandedOverAsItsClientEndsIsDeliveredByItsDeliverer) {

@@ -217,7 +217,7 @@ TEST_F(WindowTest, TheListsFillTheWindowMaximizedAndRestored) {
 
 // Double-click and Enter open the message chosen in the list in a window of
 // the client; Enter elsewhere opens nothing.
-TEST_F(WindowTest, AMessageOpensForReadingByDoubleClickOrEnter) {
+TEST_F(WindowTest, AMessageOpensForReadingByDoubleClickOrEnterAndClosesByEsc) {
     StartClient();
     ASSERT_EQ(S_OK, client->Deliver({SimpleMail("erste"), SimpleMail("zweite")}));
     HWND main = client->MainWindow();
@@ -231,12 +231,18 @@ TEST_F(WindowTest, AMessageOpensForReadingByDoubleClickOrEnter) {
         q.visibleOnly = true;
         return driver::Find(q);
     };
+    // Opened one way, closed by its close box or by Esc.
     struct Way {
         const char* name;
         std::function<bool()> act;
+        std::function<bool(HWND)> close;
     } ways[] = {
-        {"double-click", [&] { return driver::DoubleClick(messages, 1); }},
-        {"Enter", [&] { return driver::Select(messages, 1) && driver::PressKey(messages, VK_RETURN); }},
+        {"double-click", [&] { return driver::DoubleClick(messages, 1); },
+         [](HWND w) { return driver::Close(w); }},
+        {"Enter", [&] { return driver::Select(messages, 1) && driver::PressKey(messages, VK_RETURN); },
+         [](HWND w) {
+             return driver::PressKey(driver::Control(w, mailclient::kMessageTextId), VK_ESCAPE);
+         }},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
@@ -252,7 +258,7 @@ TEST_F(WindowTest, AMessageOpensForReadingByDoubleClickOrEnter) {
         GetClientRect(shown, &c);
         GetClientRect(driver::Control(shown, mailclient::kMessageTextId), &text);
         EXPECT_TRUE(EqualRect(&c, &text));
-        ASSERT_TRUE(driver::Close(shown));
+        ASSERT_TRUE(way.close(shown));
         ASSERT_TRUE(driver::RunUntil([&] { return !opened("zweite"); }));
     }
     ASSERT_TRUE(driver::PressKey(folders, VK_RETURN));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <utility>
@@ -114,7 +115,20 @@ const char* kSchema =
     "CREATE INDEX IF NOT EXISTS names_key ON names(guid, kind, lid, name);"
     "CREATE TABLE IF NOT EXISTS receive(cls TEXT PRIMARY KEY, folder INTEGER NOT NULL);";
 
-sqlite3* OpenDb(const std::string& path, bool create) {
+// Why SQLite could not open or read a store: the disk is full, the file
+// cannot be read (or is gone), or it is no store.
+HRESULT OpenFailure(sqlite3* db) {
+    int rc = db ? sqlite3_errcode(db) & 0xFF : SQLITE_CANTOPEN;
+    int error = db ? sqlite3_system_errno(db) : errno;
+    if (rc == SQLITE_FULL || error == ENOSPC || error == EDQUOT) return MAPI_E_NOT_ENOUGH_DISK;
+    if (error == EACCES || error == EPERM || rc == SQLITE_PERM) return MAPI_E_NO_ACCESS;
+    if (error == ENOENT) return MAPI_E_NOT_FOUND;
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return MAPI_E_BUSY;
+    if (rc == SQLITE_CANTOPEN || rc == SQLITE_IOERR) return MAPI_E_DISK_ERROR;
+    return MAPI_E_CORRUPT_STORE;
+}
+
+sqlite3* OpenDb(const std::string& path, bool create, HRESULT* failure = nullptr) {
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     // A new store is made private here: SQLite gives its journal, WAL and
@@ -125,6 +139,7 @@ sqlite3* OpenDb(const std::string& path, bool create) {
         if (fd >= 0) ::close(fd);
     }
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        if (failure) *failure = OpenFailure(db);
         sqlite3_close(db);
         return nullptr;
     }
@@ -187,46 +202,65 @@ void NotificationDone() {
 // ---- opening and creating ----
 
 std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr) {
-    std::lock_guard<std::mutex> lock(Stores().mu);
-    auto& slot = Stores().byPath[path];
-    if (auto s = slot.lock()) return s;
-    std::shared_ptr<StoreDb> s(new StoreDb);
-    s->path_ = path;
+    // A store that fails to open is destroyed after the lock is let go: its
+    // destructor takes the same lock.
+    std::shared_ptr<StoreDb> s;
+    HRESULT failure = S_OK;
+    {
+        std::lock_guard<std::mutex> lock(Stores().mu);
+        auto& slot = Stores().byPath[path];
+        if (auto open = slot.lock()) return open;
+        s.reset(new StoreDb);
+        s->path_ = path;
+        failure = s->Load();
+        if (SUCCEEDED(failure)) {
+            slot = s;
+            return s;
+        }
+        Stores().byPath.erase(path);
+    }
+    if (hr) *hr = failure;
+    return nullptr;
+}
+
+HRESULT StoreDb::Load() {
     struct stat st {};
-    s->readOnly_ = ::stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR);
-    s->db_ = OpenDb(path, false);
-    if (!s->db_) {
-        if (hr) *hr = MAPI_E_NOT_FOUND;
-        return nullptr;
-    }
-    std::string uid = Meta(s->db_, "uid");
-    s->root_ = MetaInt(s->db_, "root");
-    if (uid.size() != 16 || !s->root_) {
-        if (hr) *hr = MAPI_E_CORRUPT_STORE;
-        return nullptr;
-    }
-    std::memcpy(s->uid_.ab, uid.data(), 16);
-    s->notifier_ = std::make_shared<Notifier>(s->uid_);
-    slot = s;
-    return s;
+    if (::stat(path_.c_str(), &st) != 0) return OpenFailure(nullptr);
+    readOnly_ = !(st.st_mode & S_IWUSR);
+    HRESULT failure = MAPI_E_NOT_FOUND;
+    db_ = OpenDb(path_, false, &failure);
+    if (!db_) return failure;
+    std::string uid = Meta(db_, "uid");
+    if (uid.size() != 16) return OpenFailure(db_);
+    root_ = MetaInt(db_, "root");
+    if (!root_) return MAPI_E_CORRUPT_STORE;
+    std::memcpy(uid_.ab, uid.data(), 16);
+    notifier_ = std::make_shared<Notifier>(uid_);
+    return S_OK;
 }
 
 HRESULT StoreDb::Create(const std::string& path, const StoreLayout& layout, MAPIUID* uid) {
-    sqlite3* db = OpenDb(path, true);
-    if (!db) return MAPI_E_DISK_ERROR;
-    HRESULT hr = S_OK;
-    if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
-        !Meta(db, "uid").empty()) {
+    HRESULT hr = MAPI_E_DISK_ERROR;
+    sqlite3* db = OpenDb(path, true, &hr);
+    if (!db) return hr == MAPI_E_NOT_ENOUGH_DISK ? hr : MAPI_E_DISK_ERROR;
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        hr = OpenFailure(db);
+        sqlite3_close(db);
+        return hr == MAPI_E_NOT_ENOUGH_DISK ? hr : MAPI_E_DISK_ERROR;
+    }
+    if (!Meta(db, "uid").empty()) {
         sqlite3_close(db);
         return MAPI_E_COLLISION;
     }
     std::random_device rd;
     std::string key(16, '\0');
     for (auto& c : key) c = static_cast<char>(rd());
-    SetMeta(db, "uid", key);
-    SetMeta(db, "root", "1");
-    SetMeta(db, "highwater", "1");
+    bool written = SetMeta(db, "uid", key) && SetMeta(db, "root", "1") &&
+                   SetMeta(db, "highwater", "1");
+    if (!written) hr = OpenFailure(db);
     sqlite3_close(db);
+    if (!written) return hr == MAPI_E_NOT_ENOUGH_DISK ? hr : MAPI_E_DISK_ERROR;
+    hr = S_OK;
 
     HRESULT openHr = S_OK;
     auto s = Open(path, &openHr);

@@ -216,6 +216,8 @@ public:
 
 private:
     StoreDb() = default;
+    // Opens path_ and reads what every store has (S_OK, or why it cannot).
+    HRESULT Load();
     bool readOnly_ = false;
     struct Cached {
         sqlite3_stmt* stmt = nullptr;

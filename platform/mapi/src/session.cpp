@@ -5,7 +5,10 @@
 //   default <profile>
 //   profile <profile>
 //   store <profile>|<record key, 32 hex digits>|<file below mapi/>|<display name>|<1 when default>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -123,6 +126,11 @@ bool Save(const Profiles& p) {
     return winlayer::WriteFileAtomically(ProfilesPath(), out);
 }
 
+// The result of a profile list that could not be saved.
+HRESULT SaveFailure() {
+    return errno == ENOSPC || errno == EDQUOT ? MAPI_E_NOT_ENOUGH_DISK : MAPI_E_DISK_ERROR;
+}
+
 std::string StorePath(const std::string& file) {
     return winlayer::MachinePath("mapi/" + file);
 }
@@ -153,7 +161,7 @@ HRESULT CreateProfile(const std::string& profile, bool makeDefault) {
         if (n == profile) return MAPI_E_COLLISION;
     p.names.push_back(profile);
     if (makeDefault || p.defaultProfile.empty()) p.defaultProfile = profile;
-    return Save(p) ? S_OK : MAPI_E_DISK_ERROR;
+    return Save(p) ? S_OK : SaveFailure();
 }
 
 HRESULT DeleteProfile(const std::string& profile) {
@@ -165,7 +173,7 @@ HRESULT DeleteProfile(const std::string& profile) {
     std::erase_if(p.stores, [&](auto& s) { return s.profile == profile; });
     if (p.defaultProfile == profile)
         p.defaultProfile = p.names.empty() ? std::string() : p.names.front();
-    return Save(p) ? S_OK : MAPI_E_DISK_ERROR;
+    return Save(p) ? S_OK : SaveFailure();
 }
 
 std::vector<std::string> ListProfiles() {
@@ -193,14 +201,26 @@ HRESULT AddStore(const std::string& profile, const StoreLayout& layout, bool mak
                               [&](auto& s) { return s.profile == profile; });
     e.isDefault = makeDefault || first;
     HRESULT hr = StoreDb::Create(StorePath(e.file), layout, &e.uid);
-    if (FAILED(hr)) return hr;
-    if (e.isDefault)
-        for (auto& s : p.stores)
-            if (s.profile == profile) s.isDefault = false;
-    p.stores.push_back(e);
-    if (!Save(p)) return MAPI_E_DISK_ERROR;
+    if (SUCCEEDED(hr)) {
+        if (e.isDefault)
+            for (auto& s : p.stores)
+                if (s.profile == profile) s.isDefault = false;
+        p.stores.push_back(e);
+        if (!Save(p)) hr = SaveFailure();
+    }
+    if (FAILED(hr)) {  // no store of no profile stays behind
+        for (const char* end : {"", "-wal", "-shm", "-journal"})
+            ::unlink((StorePath(e.file) + end).c_str());
+        return hr;
+    }
     if (storeFile) *storeFile = StorePath(e.file);
     return S_OK;
+}
+
+std::string DefaultStoreFile(const std::string& profile) {
+    for (const auto& s : Load().stores)
+        if (s.profile == profile && s.isDefault) return StorePath(s.file);
+    return {};
 }
 
 void SetContacts(const std::vector<Contact>& contacts) {

@@ -1,6 +1,11 @@
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "fixture.h"
+#include "winlayer/testing.h"
 
 using namespace mapitest;
 
@@ -176,6 +181,40 @@ TEST_F(StoreTest, ComputedPropertiesAreRefusedAsProblems) {
     MAPIFreeBuffer(problems);
     EXPECT_EQ(StrProp(m, PR_SUBJECT), "s");
     m->Release();
+}
+
+// A file that is no store is refused with its cause, at once (a failed open
+// once waited for itself), and the next open tries again.
+TEST(StoreFile, OneThatCannotBeOpenedIsRefusedWithItsCause) {
+    std::string dir = winlayer::test::MakeTempDir("StoreFile");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        HRESULT hr;
+    } cases[] = {
+        {"missing", [](const std::string&) {}, MAPI_E_NOT_FOUND},
+        {"empty", [](const std::string& f) { winlayer::test::WriteAll(f, ""); },
+         MAPI_E_CORRUPT_STORE},
+        {"not a store", [](const std::string& f) { winlayer::test::WriteAll(f, std::string(8192, 'x')); },
+         MAPI_E_CORRUPT_STORE},
+        {"a folder", [](const std::string& f) { std::filesystem::create_directory(f); },
+         MAPI_E_DISK_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = dir + "/" + c.name + ".db";
+        c.make(file);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto done = std::make_shared<std::promise<HRESULT>>();
+            std::thread([file, done] {
+                done->set_value(winlayer::mapi::CheckStoreFile(file, nullptr));
+            }).detach();
+            auto result = done->get_future();
+            ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(15)))
+                << "the open does not return";
+            EXPECT_EQ(c.hr, result.get());
+        }
+    }
 }
 
 }  // namespace

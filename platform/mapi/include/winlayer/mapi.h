@@ -37,6 +37,8 @@ std::vector<std::string> ListProfiles();
 // of a profile becomes its default store unless another is chosen later.
 HRESULT AddStore(const std::string& profile, const StoreLayout& layout, bool makeDefault,
                  std::string* storeFile = nullptr);
+// The file of a profile's default store; empty when it has none.
+std::string DefaultStoreFile(const std::string& profile);
 
 // Walks a store file and reports every broken invariant (see the schema in
 // the store's source): SQLite's own integrity check, properties and
