@@ -178,6 +178,13 @@ int Move(int argc, char** argv) {
             result = mailclient::CarryOutMove(r.store, request);
             break;
         }
+        if (std::string owner = mailclient::OtherAccountsClient(); !owner.empty()) {
+            fprintf(stderr,
+                    "mailclient: the running client belongs to %s; move as that user; nothing "
+                    "was moved\n",
+                    owner.c_str());
+            return 1;
+        }
         std::string name, error;
         if (!mailclient::DropMoveRequest(request, &name, &error)) {
             fprintf(stderr, "mailclient: %s\n", error.c_str());

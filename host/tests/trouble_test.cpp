@@ -185,7 +185,7 @@ public:
     std::string other, wrapper;
 };
 
-TEST_F(OtherAccountTest, DeliverToAnotherUsersClientIsRefusedPlainly) {
+TEST_F(OtherAccountTest, DeliverOrMoveToAnotherUsersClientIsRefusedPlainly) {
     ChildClient child(wrapper, other);
     ASSERT_TRUE(child.Start()) << child.Output();
     // This account could hand nothing over that the client can read.
@@ -199,6 +199,12 @@ TEST_F(OtherAccountTest, DeliverToAnotherUsersClientIsRefusedPlainly) {
             "delivered\n",
             r.output);
     }
+    ProgramResult moved =
+        RunProgram(Program(), {"move", "00", "Posteingang"}, {{"WINLAYER_ROOT", other}}, kAtOnceMs);
+    EXPECT_EQ(1, moved.exitCode) << moved.output;
+    EXPECT_EQ("mailclient: the running client belongs to nobody; move as that user; nothing was "
+              "moved\n",
+              moved.output);
     // Its own user delivers.
     std::string its = other + "/its.eml";
     winlayer::test::WriteAll(its, SimpleMail("eigene"));
