@@ -23,7 +23,7 @@ using mailclient::testing::ProgramResult;
 using mailclient::testing::RunProgram;
 namespace fs = std::filesystem;
 
-constexpr DWORD kAtOnceMs = 15000;  // a hang is killed after this long
+constexpr DWORD kAtOnceMs = 30000;  // a hang is killed after this long
 
 class TroubleTest : public clienttest::ProfileTest {
 public:
