@@ -326,6 +326,7 @@ typedef int(CALLBACK* EDITWORDBREAKPROCA)(LPSTR text, int position, int length, 
 #define LB_GETCOUNT 0x018B
 #define LB_SELECTSTRING 0x018C
 #define LB_GETTOPINDEX 0x018E
+#define LB_GETCARETINDEX 0x019F
 #define LB_FINDSTRING 0x018F
 #define LB_GETSELCOUNT 0x0190
 #define LB_GETSELITEMS 0x0191
@@ -829,6 +830,9 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id);
 #define VK_RIGHT 0x27
 #define VK_DOWN 0x28
 #define VK_DELETE 0x2E
+#define VK_MULTIPLY 0x6A
+#define VK_ADD 0x6B
+#define VK_SUBTRACT 0x6D
 #define VK_F1 0x70
 #define VK_F10 0x79
 #define VK_F4 0x73

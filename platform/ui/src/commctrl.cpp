@@ -403,16 +403,47 @@ void TreeMouse(HWND hwnd, TreeData* d, UINT msg, LPARAM lp) {
     }
 }
 
+// Opens a branch and every branch below it (numpad *); each opening may
+// fill the branch's children.
+void ExpandAll(HWND hwnd, TreeData* d, HTREEITEM h, int depth) {
+    TreeNode* n = Node(d, h);
+    if (!n || depth > 64) return;
+    if (!(n->state & TVIS_EXPANDED) && (!n->children.empty() || n->cChildren)) TreeUserExpandNode(hwnd, d, n);
+    if (!(n = Node(d, h))) return;
+    std::vector<HTREEITEM> children;
+    for (auto& c : n->children) children.push_back(c->handle);
+    for (HTREEITEM c : children) ExpandAll(hwnd, d, c, depth + 1);
+}
+
 // The arrows, Home, End and the page keys move the selection; Left and
-// Right close and open a branch or step to its parent and first child.
+// Right close and open a branch or step to its parent and first child; the
+// numpad's + and - open and close it, * opens all below it. Without a
+// selection these keys select the first item.
 void TreeKey(HWND hwnd, TreeData* d, WPARAM vk) {
     TreeLayout l(hwnd, d);
     if (l.rows.empty()) return;
     TreeNode* cur = Node(d, d->caret);
     int row = cur ? l.RowOf(cur) : -1;
     int last = static_cast<int>(l.rows.size()) - 1;
+    bool branch = cur && (!cur->children.empty() || cur->cChildren);
     TreeNode* to = nullptr;
     switch (vk) {
+        case VK_UP:
+        case VK_DOWN:
+        case VK_HOME:
+        case VK_END:
+        case VK_PRIOR:
+        case VK_NEXT:
+        case VK_LEFT:
+        case VK_RIGHT:
+        case VK_ADD:
+        case VK_SUBTRACT:
+        case VK_MULTIPLY:
+            if (!cur) to = l.rows[0];
+            break;
+        default: return;
+    }
+    if (cur) switch (vk) {
         case VK_UP: to = l.rows[std::max(0, row - 1)]; break;
         case VK_DOWN: to = l.rows[std::min(last, row + 1)]; break;
         case VK_HOME: to = l.rows[0]; break;
@@ -420,19 +451,23 @@ void TreeKey(HWND hwnd, TreeData* d, WPARAM vk) {
         case VK_PRIOR: to = l.rows[std::max(0, row - l.Shown())]; break;
         case VK_NEXT: to = l.rows[std::min(last, std::max(0, row) + l.Shown())]; break;
         case VK_LEFT:
-            if (!cur) break;
             if (cur->state & TVIS_EXPANDED) TreeUserExpandNode(hwnd, d, cur);
             else if (cur->parent != &d->root) to = cur->parent;
             break;
         case VK_RIGHT:
-            if (!cur) break;
             if (!(cur->state & TVIS_EXPANDED)) {
-                if (!cur->children.empty() || cur->cChildren) TreeUserExpandNode(hwnd, d, cur);
+                if (branch) TreeUserExpandNode(hwnd, d, cur);
             } else if (!cur->children.empty()) {
                 to = cur->children[0].get();
             }
             break;
-        default: return;
+        case VK_ADD:
+            if (branch && !(cur->state & TVIS_EXPANDED)) TreeUserExpandNode(hwnd, d, cur);
+            break;
+        case VK_SUBTRACT:
+            if (cur->state & TVIS_EXPANDED) TreeUserExpandNode(hwnd, d, cur);
+            break;
+        case VK_MULTIPLY: ExpandAll(hwnd, d, cur->handle, 0); break;
     }
     if (to && SelectNode(hwnd, d, to, TVC_BYKEYBOARD))
         if (TreeNode* n = Node(d, d->caret)) EnsureRowVisible(hwnd, d, n);
@@ -911,6 +946,10 @@ void PaintListView(HWND hwnd, ListViewData* d) {
         if (rest.right > rest.left) DrawEdge(dc, &rest, EDGE_RAISED, BF_RECT | BF_MIDDLE);
     }
     int last = std::min(l.rows, d->top + l.Shown() + 1);
+    // The focus mark: on the focused item, on the first while none is.
+    int mark = d->items.empty() ? -1 : 0;
+    for (int k = 0; k < static_cast<int>(d->items.size()); ++k)
+        if (d->items[k].state & LVIS_FOCUSED) mark = k;
     for (int i = d->top; i < last; ++i) {
         const LvItem& li = d->items[i];
         int y = l.client.top + l.headerH + (i - d->top) * l.rowH;
@@ -945,7 +984,7 @@ void PaintListView(HWND hwnd, ListViewData* d) {
             const std::string& s = c < li.texts.size() ? li.texts[c] : std::string();
             DrawTextA(dc, s.c_str(), -1, &t, fmtOf(c) | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
         }
-        if (focused && (li.state & LVIS_FOCUSED)) {
+        if (focused && i == mark) {
             RECT f{spans[0].first, y, fullRow || !l.Report() ? l.client.right : std::min<int>(spans[0].second, l.client.right), y + l.rowH};
             DrawFocusRect(dc, &f);
         }

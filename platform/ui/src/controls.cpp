@@ -630,6 +630,7 @@ struct Item {
 struct ListData : ControlData {
     std::vector<Item> items;
     int cur = -1;
+    int caret = 0;  // the item with the focus mark: the current one, else the last current one
     int top = 0;
     int itemHeight = 16;
     // Combo boxes.
@@ -651,6 +652,7 @@ int CompareNoCase(const std::string& a, const std::string& b) { return strcasecm
 void SetListCur(ListData* d, int i, bool only) {
     Guard g(Lock());
     d->cur = i;
+    if (i >= 0) d->caret = i;
     if (only)
         for (int k = 0; k < static_cast<int>(d->items.size()); ++k) d->items[k].selected = k == i;
 }
@@ -831,6 +833,7 @@ LRESULT ListMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, bool combo, bool*
                 Guard g(Lock());
                 d->items.clear();
                 d->cur = -1;
+                d->caret = 0;
             }
             if (combo) SetText(hwnd, "");
             changed();
@@ -955,6 +958,7 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             ListScrollTo(hwnd, d, static_cast<int>(wp));
             return 0;
         case LB_GETTOPINDEX: return ListTop(hwnd, *d);
+        case LB_GETCARETINDEX: return d->cur >= 0 ? d->cur : std::clamp(d->caret, 0, std::max(0, n - 1));
         case WM_VSCROLL: ListScrollTo(hwnd, d, scroll::Apply(wp, ListTop(hwnd, *d), ListShown(hwnd, *d), n)); return 0;
         case WM_MOUSEWHEEL: ListScrollTo(hwnd, d, ListTop(hwnd, *d) + scroll::WheelRows(wp)); return 0;
         case WM_KEYDOWN: {

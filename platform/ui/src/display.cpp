@@ -447,6 +447,9 @@ int VirtualKey(KeySym k) {
         case XK_Page_Up: return VK_PRIOR;
         case XK_Page_Down: return VK_NEXT;
         case XK_space: return VK_SPACE;
+        case XK_KP_Add: return VK_ADD;
+        case XK_KP_Subtract: return VK_SUBTRACT;
+        case XK_KP_Multiply: return VK_MULTIPLY;
         case XK_Shift_L:
         case XK_Shift_R: return VK_SHIFT;
         case XK_Control_L:
@@ -519,7 +522,9 @@ void OnKey(State& s, XKeyEvent& e, bool press) {
     if (vk) s.keys[vk] = press;
     bool alt = s.keys[VK_MENU] && vk != VK_MENU;
     if (vk) {
-        UINT msg = press ? (alt || vk == VK_MENU ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt || vk == VK_MENU ? WM_SYSKEYUP : WM_KEYUP);
+        // Alt, the keys pressed with it and F10 are the system's keys.
+        bool sys = alt || vk == VK_MENU || vk == VK_F10;
+        UINT msg = press ? (sys ? WM_SYSKEYDOWN : WM_KEYDOWN) : (sys ? WM_SYSKEYUP : WM_KEYUP);
         PostKeyInput(top, msg, static_cast<WPARAM>(vk), press ? 1 : static_cast<LPARAM>(0xC0000001u));
     }
     if (press && s.keys[VK_CONTROL] && !alt && vk >= 'A' && vk <= 'Z') {

@@ -372,6 +372,8 @@ void PaintListItems(HWND hwnd, HDC dc, RECT area, int top, int highlight, bool s
     int n = static_cast<int>(SendMessageA(hwnd, getCount, 0, 0));
     int h = std::max(1, static_cast<int>(SendMessageA(hwnd, combo ? CB_GETITEMHEIGHT : LB_GETITEMHEIGHT, 0, 0)));
     int cur = highlight != -2 ? highlight : static_cast<int>(SendMessageA(hwnd, combo ? CB_GETCURSEL : LB_GETCURSEL, 0, 0));
+    // A list box with the focus marks its caret item, selected or not.
+    int caret = focused ? static_cast<int>(SendMessageA(hwnd, LB_GETCARETINDEX, 0, 0)) : -1;
     bool owner = combo ? (style & (CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE)) != 0
                        : (style & (LBS_OWNERDRAWFIXED | LBS_OWNERDRAWVARIABLE)) != 0;
     bool strings = combo ? (!owner || (style & CBS_HASSTRINGS)) : (!owner || (style & LBS_HASSTRINGS));
@@ -384,7 +386,7 @@ void PaintListItems(HWND hwnd, HDC dc, RECT area, int top, int highlight, bool s
         bool sel = multiSel ? SendMessageA(hwnd, LB_GETSEL, i, 0) > 0 : i == cur;
         ULONG_PTR data = static_cast<ULONG_PTR>(SendMessageA(hwnd, combo ? CB_GETITEMDATA : LB_GETITEMDATA, i, 0));
         if (owner) {
-            UINT s = (sel ? ODS_SELECTED : 0) | (focused && i == cur ? ODS_FOCUS : 0);
+            UINT s = (sel ? ODS_SELECTED : 0) | (i == caret ? ODS_FOCUS : 0);
             DrawItem(hwnd, dc, combo ? ODT_COMBOBOX : ODT_LISTBOX, i, s, ir, data);
             continue;
         }
@@ -407,7 +409,12 @@ void PaintListItems(HWND hwnd, HDC dc, RECT area, int top, int highlight, bool s
         if (!combo && (style & LBS_USETABSTOPS)) fmt |= DT_EXPANDTABS;
         DrawTextA(dc, text.c_str(), -1, &tr, fmt);
         SetTextColor(dc, oldText);
-        if (focused && i == cur) DrawFocusRect(dc, &ir);
+        if (i == caret) DrawFocusRect(dc, &ir);
+    }
+    // An empty one marks where its first item would be.
+    if (n == 0 && focused && !owner) {
+        RECT ir{area.left, area.top, area.right, area.top + h};
+        DrawFocusRect(dc, &ir);
     }
 }
 

@@ -57,8 +57,10 @@ bool IsKey(UINT msg) { return msg >= WM_KEYDOWN && msg <= WM_SYSDEADCHAR; }
 
 // The bar is selected and nothing is open: the keys move along it, open an
 // item (Down, Return, its letter) or leave (Escape, Alt, F10); a click on the
-// bar opens its item, one elsewhere leaves. False: leave the menu.
-bool BarKeys(HWND hwnd, const std::vector<MenuItemBox>& items, int* hot, bool* open) {
+// bar opens its item, one elsewhere leaves. False: leave the menu. byKey:
+// whether a key (not a click) opened the item.
+bool BarKeys(HWND hwnd, const std::vector<MenuItemBox>& items, int* hot, bool* open, bool* byKey) {
+    *byKey = true;
     int n = static_cast<int>(items.size());
     MSG m;
     for (;;) {
@@ -96,6 +98,7 @@ bool BarKeys(HWND hwnd, const std::vector<MenuItemBox>& items, int* hot, bool* o
             if (k < 0) return false;
             *hot = k;
             *open = true;
+            *byKey = false;
             return true;
         }
         TranslateMessage(&m);
@@ -220,7 +223,7 @@ void TrackMenuBar(HWND hwnd, bool byMouse, LPARAM lp) {
     // Nobody to choose (no driver, no display): the menu does not open.
     if (!bar || t_inMenuBar || !IsWindowEnabled(hwnd) || (!DriverActive() && !display::Enabled())) return;
     int hot = 0;
-    bool open = true;
+    bool open = true, byKey = !byMouse;
     if (byMouse) {
         hot = MenuBarItemAt(hwnd, {static_cast<SHORT>(LOWORD(lp)), static_cast<SHORT>(HIWORD(lp))});
     } else if (lp) {
@@ -233,6 +236,7 @@ void TrackMenuBar(HWND hwnd, bool byMouse, LPARAM lp) {
         return;
     }
     t_inMenuBar = true;
+    NextMenuOpensByKey(byKey);
     SendMessageA(hwnd, WM_ENTERMENULOOP, FALSE, 0);
     SendMessageA(hwnd, WM_INITMENU, reinterpret_cast<WPARAM>(bar), 0);
     UINT chosen = 0;
@@ -244,7 +248,8 @@ void TrackMenuBar(HWND hwnd, bool byMouse, LPARAM lp) {
         Select(hwnd, bar, items, hot, byMouse);
         if (!open || !Usable(items[hot])) {
             open = false;
-            if (!BarKeys(hwnd, items, &hot, &open)) break;
+            if (!BarKeys(hwnd, items, &hot, &open, &byKey)) break;
+            NextMenuOpensByKey(byKey);
             continue;
         }
         const MenuItemBox& it = items[hot];
@@ -262,6 +267,7 @@ void TrackMenuBar(HWND hwnd, bool byMouse, LPARAM lp) {
         else hot = next;
     }
     ShowHot(hwnd, -1);
+    NextMenuOpensByKey(false);
     ForgetAltPress();
     SendMessageA(hwnd, WM_MENUSELECT, MAKEWPARAM(0, 0xFFFF), 0);
     SendMessageA(hwnd, WM_EXITMENULOOP, FALSE, 0);

@@ -47,6 +47,9 @@ text::Font MenuFont();
 
 // A bar's drop-down closed by Escape: the bar stays selected.
 constexpr int kBackToBar = -2;
+// Whether the next popup menu this thread opens is opened by a key: it then
+// shows its first item highlighted (popups.cpp; each opening takes it once).
+void NextMenuOpensByKey(bool byKey);
 
 // The items of a menu as a snapshot: (id or sub-menu, text, flags, popup).
 bool MenuSnapshot(HMENU menu, std::vector<std::tuple<UINT, std::string, UINT, bool>>* out);

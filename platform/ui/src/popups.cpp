@@ -115,6 +115,15 @@ void SetHot(HWND hwnd, MenuWindow* m, int hot, bool openSub) {
     }
 }
 
+// The first item that is no separator, -1 for none.
+int FirstItem(const MenuWindow* m) {
+    SIZE size;
+    std::vector<MenuItemBox> items = LayOut(m->menu, &size);
+    for (size_t i = 0; i < items.size(); ++i)
+        if (!Separator(items[i])) return static_cast<int>(i);
+    return -1;
+}
+
 void Activate(HWND hwnd, MenuWindow* m, int index) {
     SIZE size;
     std::vector<MenuItemBox> items = LayOut(m->menu, &size);
@@ -253,6 +262,7 @@ void MenuKey(UINT msg, WPARAM wp) {
     int barItem = PopupBarItem(&barOwner);
     auto neighbour = [&](int dir) {
         int count = std::max(1, GetMenuItemCount(GetMenu(barOwner)));
+        NextMenuOpensByKey(true);
         PopupSwitch((barItem + dir + count) % count);
     };
     switch (wp) {
@@ -261,7 +271,7 @@ void MenuKey(UINT msg, WPARAM wp) {
         case VK_RIGHT:
             if (m->hot >= 0 && items[m->hot].popup) {
                 SetHot(leaf, m, m->hot, true);
-                if (MenuWindow* s = m->sub ? Data<MenuWindow>(m->sub) : nullptr) SetHot(m->sub, s, 0, false);
+                if (MenuWindow* s = m->sub ? Data<MenuWindow>(m->sub) : nullptr) SetHot(m->sub, s, FirstItem(s), false);
             } else if (barItem >= 0) {
                 neighbour(1);
             }
@@ -395,10 +405,13 @@ LRESULT CALLBACK ComboListProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_LBUTTONUP: {
             // The scroll bar's arrows, track and thumb scroll as a list box's
             // do; a quick second press is a press as well.
-            if (scroll::Mouse(hwnd, msg, lp, ComboBar(hwnd, *c))) return 0;
+            scroll::Bar bar = ComboBar(hwnd, *c);
+            if (scroll::Mouse(hwnd, msg, lp, bar)) return 0;
             POINT p = PointOf(lp);
-            RECT r;
+            RECT r, onBar = bar.total ? scroll::BarRect(bar) : RECT{};
             GetClientRect(hwnd, &r);
+            // The pointer over the bar is over no item.
+            if (PtInRect(&onBar, p)) return 0;
             if (!PtInRect(&r, p)) {
                 if (msg != WM_MOUSEMOVE && msg != WM_LBUTTONUP) SendMessageA(c->combo, CB_SHOWDROPDOWN, FALSE, 0);
                 return 0;
@@ -457,11 +470,20 @@ void RegisterPopupClasses() {
 
 }  // namespace
 
+namespace {
+thread_local bool t_opensByKey = false;
+}
+
+void NextMenuOpensByKey(bool byKey) { t_opensByKey = byKey; }
+
 HWND OpenPopupMenuWindow(HMENU menu, HWND owner, int x, int y, UINT flags, bool headless) {
+    bool byKey = std::exchange(t_opensByKey, false);
     if (!headless && !display::Enabled()) return nullptr;
     RegisterPopupClasses();
-    g_menuRoot = OpenMenuWindow(menu, owner, nullptr, x, y, flags);
-    return g_menuRoot;
+    HWND root = OpenMenuWindow(menu, owner, nullptr, x, y, flags);
+    g_menuRoot = root;
+    if (MenuWindow* m = root && byKey ? Data<MenuWindow>(root) : nullptr) SetHot(root, m, FirstItem(m), false);
+    return root;
 }
 
 bool MenuWindowShown() { return g_menuRoot != nullptr; }

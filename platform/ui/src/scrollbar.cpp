@@ -65,9 +65,10 @@ thread_local Press t_press;
 constexpr UINT_PTR kRepeatTimer = 0x5C0B;
 constexpr UINT kRepeatDelay = 400, kRepeatEvery = 60;
 
-void Send(HWND hwnd, int code, int pos = 0) {
-    SendMessageA(hwnd, t_press.horizontal ? WM_HSCROLL : WM_VSCROLL, MAKEWPARAM(code, std::clamp(pos, 0, 0xFFFF)), 0);
+void Send(HWND hwnd, bool horizontal, int code, int pos = 0) {
+    SendMessageA(hwnd, horizontal ? WM_HSCROLL : WM_VSCROLL, MAKEWPARAM(code, std::clamp(pos, 0, 0xFFFF)), 0);
 }
+void Send(HWND hwnd, int code, int pos = 0) { Send(hwnd, t_press.horizontal, code, pos); }
 
 void CALLBACK Repeat(HWND hwnd, UINT, UINT_PTR id, DWORD) {
     if (t_press.hwnd != hwnd || t_press.code < 0 || GetCapture() != hwnd) {
@@ -188,8 +189,9 @@ bool Mouse(HWND hwnd, UINT msg, LPARAM lp, const Bar& b) {
             t_press = {};
             if (was.code >= 0) KillTimer(hwnd, kRepeatTimer);
             ReleaseCapture();
-            if (was.thumb) Send(hwnd, SB_THUMBPOSITION, was.pos);
-            Send(hwnd, SB_ENDSCROLL);
+            // The press is over: its bar, not the default one, hears the end.
+            if (was.thumb) Send(hwnd, was.horizontal, SB_THUMBPOSITION, was.pos);
+            Send(hwnd, was.horizontal, SB_ENDSCROLL);
             return true;
         }
     }

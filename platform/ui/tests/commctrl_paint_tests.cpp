@@ -115,12 +115,12 @@ TEST_F(Tree, RowsAreDrawnWhereHitTestingFindsThem) {
 
 TEST_F(Tree, KeysMoveTheSelectionAndOpenAndCloseBranches) {
     SetFocus(tree);
-    TreeView_SelectItem(tree, store);
     struct Step {
         WPARAM key;
         HTREEITEM selected;
         bool expanded;
     } steps[] = {
+        {VK_RIGHT, store, false},  // nothing selected: the first item
         {VK_RIGHT, store, true},   // opens the branch
         {VK_RIGHT, inbox, true},   // then steps to its first child
         {VK_DOWN, junk, true},
@@ -128,6 +128,9 @@ TEST_F(Tree, KeysMoveTheSelectionAndOpenAndCloseBranches) {
         {VK_LEFT, store, true},    // to the parent
         {VK_LEFT, store, false},   // closes it
         {VK_DOWN, store, false},   // the children are hidden now
+        {VK_ADD, store, true},     // the numpad's + opens,
+        {VK_SUBTRACT, store, false},  // - closes,
+        {VK_MULTIPLY, store, true},   // * opens all below
     };
     for (auto& s : steps) {
         SendMessageA(tree, WM_KEYDOWN, s.key, 0);
@@ -184,6 +187,20 @@ TEST(ProgressBarPaint, TheFilledPartFollowsThePosition) {
         EXPECT_GE(w, c.minWidth) << c.pos << " of " << c.high;
         EXPECT_LE(w, c.maxWidth) << c.pos << " of " << c.high;
     }
+    // The picture: filled as far as the position, by PBM_SETRANGE, PBM_SETSTEP and PBM_STEPIT.
+    SendMessageA(bar, PBM_SETRANGE, 0, MAKELPARAM(0, 43));
+    SendMessageA(bar, PBM_SETSTEP, 1, 0);
+    SendMessageA(bar, PBM_SETPOS, 0, 0);
+    for (int i = 0; i < 43; ++i) SendMessageA(bar, PBM_STEPIT, 0, 0);
+    EXPECT_EQ(SendMessageA(bar, PBM_GETPOS, 0, 0), 43);
+    d::Picture picture = d::PaintPicture(bar);
+    int lit = 0;
+    for (int x = 0; x < picture.width; ++x) lit += picture.At(x, 7) == GetSysColor(COLOR_HIGHLIGHT);
+    EXPECT_GE(lit, 140) << "of " << picture.width;
+    d::Picture whole = d::PaintPicture(parent);
+    int litInParent = 0;
+    for (int x = 0; x < 202; ++x) litInParent += whole.At(x, 7) == GetSysColor(COLOR_HIGHLIGHT);
+    EXPECT_GE(litInParent, 140) << "in the parent's picture";
     // A colour of its own.
     SendMessageA(bar, PBM_SETRANGE32, 0, 100);
     SendMessageA(bar, PBM_SETPOS, 50, 0);
@@ -215,6 +232,53 @@ HWND MakeListParent() {
     return CreateWindowExA(0, "ListParent", "", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, nullptr, nullptr, nullptr, nullptr);
 }
 }  // namespace
+
+// A list with the focus marks its caret item before anything is selected:
+// the first, or the last one selected; an empty list box where its first
+// item would be.
+TEST(ListFocusMark, IsDrawnFromTheStart) {
+    HWND parent = MakeParent();
+    auto mark = [](HWND list) {
+        RECT r{};
+        for (auto& op : d::Paint(list))
+            if (op.kind == gdi::DrawOp::Focus) r = op.rect;
+        return r;
+    };
+    HWND box = CreateWindowExA(0, "ListBox", "", WS_CHILD | WS_VISIBLE | WS_BORDER | LBS_NOTIFY, 10, 10, 200, 120, parent,
+                               nullptr, nullptr, nullptr);
+    SetFocus(box);
+    RECT empty = mark(box);
+    EXPECT_FALSE(IsRectEmpty(&empty)) << "an empty list box";
+    for (const char* s : {"Eins", "Zwei", "Drei"}) SendMessageA(box, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+    RECT first = mark(box);
+    EXPECT_FALSE(IsRectEmpty(&first));
+    EXPECT_EQ(first.top, TextOp(d::Paint(box), "Eins")->rect.top);
+    SendMessageA(box, LB_SETCURSEL, 2, 0);
+    SendMessageA(box, LB_SETCURSEL, static_cast<WPARAM>(-1), 0);
+    EXPECT_EQ(SendMessageA(box, LB_GETCARETINDEX, 0, 0), 2);
+    EXPECT_EQ(mark(box).top, TextOp(d::Paint(box), "Drei")->rect.top);
+    SetFocus(parent);
+    RECT none = mark(box);
+    EXPECT_TRUE(IsRectEmpty(&none)) << "without the focus";
+
+    HWND view = CreateWindowExA(0, WC_LISTVIEWA, "", WS_CHILD | WS_VISIBLE | WS_BORDER | LVS_REPORT, 10, 140, 200, 120, parent,
+                                nullptr, nullptr, nullptr);
+    LVCOLUMNA col{};
+    col.mask = LVCF_TEXT | LVCF_WIDTH;
+    col.cx = 150;
+    col.pszText = const_cast<char*>("Betreff");
+    SendMessageA(view, LVM_INSERTCOLUMNA, 0, reinterpret_cast<LPARAM>(&col));
+    for (int i = 0; i < 2; ++i) {
+        LVITEMA it{};
+        it.mask = LVIF_TEXT;
+        it.iItem = i;
+        it.pszText = const_cast<char*>(i ? "Zwei" : "Eins");
+        SendMessageA(view, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&it));
+    }
+    SetFocus(view);
+    EXPECT_EQ(mark(view).top, TextOp(d::Paint(view), "Eins")->rect.top) << "a list view";
+    DestroyWindow(parent);
+}
 
 TEST(ListViewPaint, ReportColumnsRowsAndClicks) {
     HWND parent = MakeListParent();

@@ -218,8 +218,8 @@ TEST_F(MenuBarWindow, IsDrawnBeforeTheClientAreaWithItsItemsAndStates) {
     EXPECT_EQ(openWeight, FW_BOLD);
     EXPECT_EQ(saveWeight, FW_NORMAL);
     EXPECT_EQ(grayText, GetSysColor(COLOR_GRAYTEXT));
-    // Return on the grayed item chooses nothing.
-    for (int vk : {VK_DOWN, VK_DOWN, VK_DOWN, VK_RETURN}) ASSERT_TRUE(d::PressKey(window_, vk));
+    // Return on the grayed item chooses nothing (the first item is highlighted at the start).
+    for (int vk : {VK_DOWN, VK_DOWN, VK_RETURN}) ASSERT_TRUE(d::PressKey(window_, vk));
     EXPECT_EQ(OpenMenu(), GetSubMenu(bar_, 0));
 }
 
@@ -227,7 +227,7 @@ TEST_F(MenuBarWindow, AltAndALetterOpensThatMenuAndReturnChoosesWithTheMessagesI
     ASSERT_TRUE(d::PressKeys(window_, {VK_MENU, 'B'}));
     HMENU edit = GetSubMenu(bar_, 1);
     ASSERT_EQ(OpenMenu(), edit);
-    ASSERT_TRUE(d::PressKey(window_, VK_DOWN));
+    // Opened by a key: its first item is highlighted, Down goes on to the second.
     ASSERT_TRUE(d::PressKey(window_, VK_DOWN));
     ASSERT_TRUE(d::PressKey(window_, VK_RETURN));
     EXPECT_FALSE(OpenMenu());
@@ -288,9 +288,7 @@ TEST_F(MenuBarWindow, F10SelectsTheBarArrowsMoveAndSwitchMenusAndEscapeLeaves) {
     ASSERT_TRUE(d::PressKey(window_, VK_MENU));
     ASSERT_TRUE(d::Type(window_, "e"));
     EXPECT_EQ(OpenMenu(), GetSubMenu(bar_, 2));
-    ASSERT_TRUE(d::PressKey(window_, VK_RETURN));  // nothing highlighted yet
-    ASSERT_TRUE(d::PressKey(window_, VK_DOWN));
-    ASSERT_TRUE(d::PressKey(window_, VK_RETURN));
+    ASSERT_TRUE(d::PressKey(window_, VK_RETURN));  // its first item is highlighted
     EXPECT_FALSE(OpenMenu());
     seen = TakeSeen();
     ASSERT_FALSE(seen.empty());

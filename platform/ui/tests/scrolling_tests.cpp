@@ -445,6 +445,30 @@ TEST_F(Window, AnEditsHorizontalBarMovesItsTextSideways) {
     EXPECT_EQ(bars().lineLeft, start);
 }
 
+// Letting go of the dragged horizontal thumb of a long text moves no rows.
+TEST_F(Window, LettingGoOfTheHorizontalThumbLeavesTheRowsShown) {
+    std::string text;
+    for (int i = 1; i <= 30; ++i) text += "zeile" + std::to_string(i) + "=" + std::string(60, 'w') + "\r\n";
+    HWND e = Child("Edit", ES_MULTILINE | ES_AUTOHSCROLL | WS_VSCROLL | WS_HSCROLL | WS_BORDER, 200, 120, text.c_str());
+    ASSERT_TRUE(e);
+    RECT left{}, thumb{};
+    int lineLeft = 0;
+    auto ops = d::Paint(e);
+    for (const DrawOp& op : ops)
+        if (op.kind == DrawOp::FrameControl && (op.value >> 16) == DFC_SCROLL && (op.value & 0xFF) == DFCS_SCROLLLEFT) left = op.rect;
+    for (const DrawOp& op : ops) {
+        if (op.kind == DrawOp::Edge && op.value == ((EDGE_RAISED << 16) | BF_RECT | BF_MIDDLE) && op.rect.top == left.top) thumb = op.rect;
+        if (op.kind == DrawOp::Text && op.text.rfind("zeile1=", 0) == 0) lineLeft = op.rect.left;
+    }
+    ASSERT_FALSE(IsRectEmpty(&thumb)) << "no horizontal thumb";
+    Drag(e, Middle(thumb), {Middle(thumb).x + 50, Middle(thumb).y});
+    EXPECT_EQ(SendMessageA(e, EM_GETFIRSTVISIBLELINE, 0, 0), 0);
+    bool shifted = false;
+    for (const DrawOp& op : d::Paint(e))
+        if (op.kind == DrawOp::Text && op.text.rfind("zeile1=", 0) == 0) shifted = op.rect.left < lineLeft;
+    EXPECT_TRUE(shifted) << "the first line is not shown moved left";
+}
+
 struct Notes {
     int selChanges = 0, doubleClicks = 0, clicks = 0;
 };

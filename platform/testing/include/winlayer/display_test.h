@@ -228,6 +228,24 @@ protected:
         std::istringstream(One("rect " + hwnd)) >> r.left >> r.top >> r.right >> r.bottom;
         return r;
     }
+    // The first visible window of a class, waited for ("" when none came).
+    std::string WaitWindow(const std::string& cls, DWORD timeoutMs = 20000) {
+        std::string found;
+        WaitUntil(
+            [&] {
+                std::vector<std::string> lines;
+                if (!Driver().Command("windows\t" + cls, &lines)) return false;
+                for (auto& l : lines) {
+                    std::istringstream f(l);
+                    std::string h, c, id, res, visible;
+                    f >> h >> c >> id >> res >> visible;
+                    if (visible == "1") found = h;
+                }
+                return !found.empty();
+            },
+            timeoutMs);
+        return found;
+    }
     // One key of a control's state ("text", "check", ...), "" when missing.
     std::string Read(const std::string& hwnd, const std::string& key) {
         std::vector<std::string> lines;
