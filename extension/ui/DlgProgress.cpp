@@ -70,12 +70,14 @@ void CDlgProgress::PostShow() {
 LRESULT CDlgProgress::OnShowProgress(WPARAM, LPARAM) {
     showPending_ = false;
     const int n = total.load(), c = count.load();
-    if (rangeChanged_.exchange(false)) {
+    // A folder without messages leaves the bar as the one before left it:
+    // its empty range would empty the bar under that folder's counter line.
+    if (rangeChanged_.exchange(false) && n > 0) {
         // A 32-bit range, so that large folders are shown right.
         ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS_BAR, PBM_SETRANGE32, 0, n);
         ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS_BAR, PBM_SETSTEP, 1, 0);
     }
-    ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS_BAR, PBM_SETPOS, c, 0);
+    if (n > 0) ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS_BAR, PBM_SETPOS, c, 0);
     // The counter line is left as it stands until the first step of a range.
     if (c > 0) {
         char line[256];

@@ -458,9 +458,22 @@ TEST_F(MainWindowTest, ProgressDialogShowsCounterRangeAndDetailInBothLanguages) 
                        bar.progressPos == k.steps;
             })) << drv::Text(p, IDC_PROGRESS_TEXT);
         }
+        // A folder trained to its end, then one without messages: the bar
+        // still shows the end under the counter line that says so.
+        dialog.load()->SetRange(10);
+        for (int i = 0; i < 10; ++i) dialog.load()->Step();
+        EXPECT_TRUE(drv::RunUntil([&] {
+            return drv::Read(p, IDC_PROGRESS_BAR).progressPos == 10 && drv::Text(p, IDC_PROGRESS_TEXT).rfind("Message 10 ", 0) == 0;
+        }));
+        std::string line = drv::Text(p, IDC_PROGRESS_TEXT);
+        dialog.load()->SetRange(0);
         dialog.load()->SetDetail("Posteingang");
         EXPECT_TRUE(drv::RunUntil(
             [p] { return drv::Describe(p).text == "Spindrel - Training filter - Posteingang"; }));
+        drv::ControlState bar = drv::Read(p, IDC_PROGRESS_BAR);
+        EXPECT_EQ(bar.progressHigh, 10);
+        EXPECT_EQ(bar.progressPos, 10);
+        EXPECT_EQ(drv::Text(p, IDC_PROGRESS_TEXT), line);
         // The close box and Escape ask the worker to stop; the dialog waits
         // for it.
         ASSERT_TRUE(drv::Close(p));

@@ -197,18 +197,14 @@ void Render(cairo_t* cr, const gdi::DrawOp& op) {
             FrameControl(cr, r, static_cast<UINT>(op.value >> 16), static_cast<UINT>(op.value & 0xFFFF));
             break;
         case gdi::DrawOp::Focus: {
-            // Every other pixel of the sides, whole pixels (a dashed stroke
-            // blurs into a grey line).
+            static const double dash[] = {1.0};
+            cairo_save(cr);
             Colour(cr, 0);
-            for (int x = r.left; x < r.right; x += 2) {
-                cairo_rectangle(cr, x, r.top, 1, 1);
-                cairo_rectangle(cr, x, r.bottom - 1, 1, 1);
-            }
-            for (int y = r.top; y < r.bottom; y += 2) {
-                cairo_rectangle(cr, r.left, y, 1, 1);
-                cairo_rectangle(cr, r.right - 1, y, 1, 1);
-            }
-            cairo_fill(cr);
+            cairo_set_line_width(cr, 1);
+            cairo_set_dash(cr, dash, 1, 0);
+            cairo_rectangle(cr, r.left + 0.5, r.top + 0.5, r.right - r.left - 1, r.bottom - r.top - 1);
+            cairo_stroke(cr);
+            cairo_restore(cr);
             break;
         }
         case gdi::DrawOp::Text: {

@@ -532,11 +532,12 @@ TEST_F(ControlsOnDisplay, AListWithTheFocusShowsItsFocusMarkFromTheStart) {
             << "no focus mark drawn";
         EXPECT_LT(mark.top - lr.top, 40) << "the mark is not on the first row";
         EXPECT_EQ(Highlighted(list), "") << "an item was selected";
-        // The dotted line along the mark's top.
+        // The dotted line along the mark's top (drawn grey on the list's white).
         int dots = 0;
-        EXPECT_TRUE(WaitUntil([&] { return (dots = x_.Shot().Dark(mark.left, mark.top, mark.right, mark.top + 1)) >= (mark.right - mark.left) / 4; },
-                              10000))
-            << dots << " dark pixels along the mark's top";
+        EXPECT_TRUE(WaitUntil(
+            [&] { return (dots = x_.Shot().Dark(mark.left, mark.top, mark.right, mark.top + 1, 500)) >= (mark.right - mark.left) / 2; },
+            10000))
+            << dots << " grey pixels along the mark's top";
     }
 }
 
