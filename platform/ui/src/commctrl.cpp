@@ -438,12 +438,11 @@ void TreeKey(HWND hwnd, TreeData* d, WPARAM vk) {
         case VK_RIGHT:
         case VK_ADD:
         case VK_SUBTRACT:
-        case VK_MULTIPLY:
-            if (!cur) to = l.rows[0];
-            break;
+        case VK_MULTIPLY: break;
         default: return;
     }
-    if (cur) switch (vk) {
+    if (!cur) to = l.rows[0];
+    else switch (vk) {
         case VK_UP: to = l.rows[std::max(0, row - 1)]; break;
         case VK_DOWN: to = l.rows[std::min(last, row + 1)]; break;
         case VK_HOME: to = l.rows[0]; break;
