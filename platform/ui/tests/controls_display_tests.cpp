@@ -558,6 +558,10 @@ TEST_F(ControlsOnDisplay, TheDroppedListsHighlightStaysWhileThePointerIsOnItsBar
         if (op.kind == "text" && op.text == "Eintrag 101") first = op.r;
     int itemH = first.bottom - first.top, sb = GetSystemMetrics(SM_CXVSCROLL);
     ASSERT_GT(itemH, 0);
+    // The list on the screen (the pointer's moves reach it), its first item highlighted.
+    COLORREF hi = GetSysColor(COLOR_HIGHLIGHT);
+    uint32_t rgb = (GetRValue(hi) << 16) | (GetGValue(hi) << 8) | GetBValue(hi);
+    ASSERT_TRUE(WaitUntil([&] { return x_.Shot().At(first.left + 2, first.top + 2) == rgb; }, 10000)) << "the list is not shown";
     // Over the bar beside the fourth item, then the sixth.
     for (int row : {3, 5}) ASSERT_EQ(x_.MoveTo(lr.right - 1 - sb / 2, first.top + row * itemH + itemH / 2), 0);
     ASSERT_EQ(x_.Key("Down"), 0);
