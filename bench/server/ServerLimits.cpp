@@ -36,7 +36,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -202,6 +204,26 @@ private:
 
 struct Tally {
     std::atomic<long> answered{0}, failed{0};
+    std::mutex m;
+    std::map<RPC_STATUS, long> statuses;  // of the failed calls
+
+    void Count(RPC_STATUS s) {
+        (s == RPC_S_OK ? answered : failed)++;
+        if (s == RPC_S_OK) return;
+        std::lock_guard<std::mutex> lock(m);
+        statuses[s]++;
+    }
+    // ", N failed (status x: n, ...)"
+    std::string Failed() {
+        std::string text = ", " + std::to_string(failed.load()) + " failed";
+        std::lock_guard<std::mutex> lock(m);
+        const char* sep = " (status ";
+        for (const auto& [status, n] : statuses) {
+            text += sep + std::to_string(status) + ": " + std::to_string(n);
+            sep = ", ";
+        }
+        return statuses.empty() ? text : text + ")";
+    }
 };
 
 // n clients of their own on 127.0.0.1 for seconds, each calling proc every
@@ -223,7 +245,7 @@ void Office(int n, unsigned proc, int periodMs, int seconds, Tally& tally) {
             };
             std::this_thread::sleep_for(std::chrono::milliseconds(periodMs * i / n));
             while (Clock::now() < end) {
-                (client.Call(proc, list) == RPC_S_OK ? tally.answered : tally.failed)++;
+                tally.Count(client.Call(proc, list));
                 std::this_thread::sleep_for(pause());
             }
         });
@@ -248,9 +270,8 @@ bool LearnersRow(const std::string& trainedDir, const std::string& root) {
     long unanswered = ran - tally.answered;
     bool ok = tally.failed == 0 && unanswered == 0;
     PrintHonestRow("72 clients learning behind one address, 20 s",
-                   std::to_string(tally.answered + tally.failed) + " calls, " +
-                       std::to_string(tally.failed) + " failed, " + std::to_string(unanswered) +
-                       " ran but answered as failed",
+                   std::to_string(tally.answered + tally.failed) + " calls" + tally.Failed() +
+                       ", " + std::to_string(unanswered) + " ran but answered as failed",
                    "0 failed, 0 ran unanswered", ok);
     return ok;
 }
@@ -264,8 +285,7 @@ bool OfficeRow(const std::string& trainedDir, const std::string& root) {
     server->Stop();
     bool ok = tally.failed == 0;
     PrintHonestRow("an office of 72 clients behind one address, each scoring every 3 s, 30 s",
-                   std::to_string(tally.answered + tally.failed) + " calls, " +
-                       std::to_string(tally.failed) + " failed",
+                   std::to_string(tally.answered + tally.failed) + " calls" + tally.Failed(),
                    "0 failed", ok);
     return ok;
 }

@@ -572,13 +572,20 @@ RPC_STATUS RPC_ENTRY I_RpcSendReceive(PRPC_MESSAGE Message) {
     }
 
     // A call that provably did not run goes again on another connection, a
-    // few times within the time-out, after a growing pause.
-    static const int kPausesMs[] = {0, 10, 40, 100};
+    // few times within the time-out, after a growing pause (drawn between
+    // half and the whole of it, so that clients turned away together do not
+    // come back together): a server whose connections all run calls turns
+    // new ones away until one ends.
+    static const int kPausesMs[] = {0, 20, 100, 300, 1000, 2000};
+    thread_local unsigned seed = static_cast<unsigned>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
     const auto began = std::chrono::steady_clock::now();
     RPC_STATUS s = RPC_S_CALL_FAILED;
     for (int attempt = 0; attempt <= static_cast<int>(std::size(kPausesMs)); attempt++) {
         if (attempt > 0) {
+            seed = seed * 1103515245u + 12345u;
             int pause = kPausesMs[attempt - 1];
+            pause = pause / 2 + static_cast<int>((seed >> 8) % static_cast<unsigned>(pause / 2 + 1));
             auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - began)
                              .count();

@@ -988,6 +988,35 @@ TEST_F(RpcRuntime, ClientsBehindOneAddressBeyondItsBoundLoseNoCall) {
     EXPECT_EQ(g_counted.load(), answered.load());
 }
 
+// An address whose every connection runs a call has none to close for a
+// new one, which is turned away: its call goes again after a pause and is
+// answered once one of the others has ended.
+TEST_F(RpcRuntime, ACallTurnedAwayWhileEveryConnectionRunsGoesAgain) {
+    winlayer::RpcServerLimits limits;
+    limits.maxConnectionsPerPeer = 2;
+    winlayer::SetRpcServerLimits(limits);
+    Serve(4);
+    g_inCall = 0;
+    std::vector<std::thread> slow;
+    std::atomic<int> slowAnswered{0};
+    for (int i = 0; i < 2; i++)
+        slow.emplace_back([&] {
+            RPC_BINDING_HANDLE h = Client();
+            Bytes req;
+            Put32(req, 400);
+            slowAnswered += CallStatus(h, 2, req) == 0;
+            RpcBindingFree(&h);
+        });
+    EXPECT_TRUE(WaitUntil([] { return g_inCall.load() == 2; }));
+    g_counted = 0;
+    RPC_BINDING_HANDLE h = Client();
+    EXPECT_EQ(CallStatus(h, 5, {}), RPC_S_OK);
+    EXPECT_EQ(g_counted.load(), 1);
+    RpcBindingFree(&h);
+    for (auto& t : slow) t.join();
+    EXPECT_EQ(slowAnswered.load(), 2);
+}
+
 // A connection closed for room after its bind, before its call was read:
 // the call goes again on a fresh connection and runs once.
 TEST_F(RpcRuntime, ACallWhoseConnectionWasClosedBeforeItWasReadGoesAgain) {
