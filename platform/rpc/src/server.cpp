@@ -1011,6 +1011,12 @@ unsigned RpcServerConnectionCount() {
     return n;
 }
 
+size_t RpcServerLargeRequestBytesInFlight() {
+    auto& s = rpcrt::S();
+    std::lock_guard<std::mutex> lock(s.m);
+    return s.largeInFlight;
+}
+
 int RpcServerEndpointPort(const std::string& endpoint) {
     auto& s = rpcrt::S();
     std::lock_guard<std::mutex> lock(s.m);

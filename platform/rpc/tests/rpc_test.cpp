@@ -173,6 +173,15 @@ bool WaitForConnections(unsigned n) {
     return winlayer::test::WaitUntil([n] { return winlayer::RpcServerConnectionCount() <= n; });
 }
 
+// The next PDU other than the server's shutdown PDU (which comes before
+// what a connection the server closes is told); empty as Receive.
+Bytes Answer(RawPeer& p, int ms = 5000) {
+    Bytes answer;
+    do answer = p.Receive(ms);
+    while (answer.size() > 2 && answer[2] == 17);
+    return answer;
+}
+
 RPC_BINDING_HANDLE Bind(const std::string& text) {
     RPC_BINDING_HANDLE h = nullptr;
     EXPECT_EQ(RpcBindingFromStringBindingA((RPC_CSTR)text.c_str(), &h), RPC_S_OK) << text;
@@ -818,8 +827,8 @@ TEST_F(RpcRuntime, BadPeersGetAFaultOrAClosedConnectionAndTheServerGoesOn) {
         for (uint32_t i = 0; i < 15; i++)
             if (!second->Send(RequestPdu(9, 0, 1, piece, i == 0 ? 1 : 0))) break;
         // Whichever of the two went over the budget is refused.
-        Bytes busy = second->Receive(3000);
-        if (busy.empty()) busy = first->Receive(3000);
+        Bytes busy = Answer(*second, 3000);
+        if (busy.empty()) busy = Answer(*first, 3000);
         ASSERT_EQ(busy.size(), 32u);
         EXPECT_EQ(Get32(busy, 24), 0x1c010014u);
     }
@@ -873,7 +882,8 @@ TEST_F(RpcRuntime, OneAddressHoldingConnectionsShutsOutNoOther) {
             RpcBindingFree(&h);
         }
         EXPECT_GE(answered, 9);
-        EXPECT_LE(winlayer::RpcServerConnectionCount(), perPeer + 1);
+        // The fair client's last connection may still be open.
+        EXPECT_TRUE(WaitUntil([&] { return winlayer::RpcServerConnectionCount() <= perPeer + 1; }));
         held.clear();
         EXPECT_TRUE(WaitForConnections(0));
     }
@@ -951,6 +961,7 @@ TEST_F(RpcRuntime, LargeRequestsInFlightWaitForRoomAndSmallCallsGoOn) {
     auto first = BoundPeer();
     auto second = BoundPeer();
     ASSERT_TRUE(first->Send(fragment(1, 0)));
+    ASSERT_TRUE(WaitUntil([] { return winlayer::RpcServerLargeRequestBytesInFlight() == 8000; }));
     ExpectServing();
     ASSERT_TRUE(second->Send(fragment(1, 0)));
     ASSERT_TRUE(second->Send(fragment(1, 1)));
@@ -1122,9 +1133,7 @@ TEST_F(RpcRuntime, RequestsThatTrickleAreRefusedAndMakeRoom) {
     // call did not run.
     for (size_t i = 0; i < slow.size(); i++) {
         SCOPED_TRACE(i);
-        Bytes answer;
-        do answer = slow[i]->Receive(3000);
-        while (answer.size() > 2 && answer[2] == 17);
+        Bytes answer = Answer(*slow[i], 3000);
         if (answer.empty()) continue;  // closed for room before, and already told
         EXPECT_EQ(answer.size(), 32u);
         if (answer.size() != 32) continue;
@@ -1163,8 +1172,7 @@ TEST_F(RpcRuntime, LargeRequestsThatStallOrWaitTooLongAreRefused) {
         return p;
     };
     auto holder = hostile();
-    ASSERT_TRUE(WaitUntil([] { return winlayer::RpcServerConnectionCount() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitUntil([] { return winlayer::RpcServerLargeRequestBytesInFlight() == 12000; }));
     std::vector<std::unique_ptr<RawPeer>> waiting;
     for (int i = 0; i < 3; i++) waiting.push_back(hostile());
 
@@ -1186,9 +1194,7 @@ TEST_F(RpcRuntime, LargeRequestsThatStallOrWaitTooLongAreRefused) {
     EXPECT_EQ(CallStatus(small, 0, StringRequest("small")), RPC_S_OK);
     RpcBindingFree(&small);
     // The holder is refused after its grace (or closed for room before).
-    Bytes answer;
-    do answer = holder->Receive(5000);
-    while (answer.size() > 2 && answer[2] == 17);
+    Bytes answer = Answer(*holder);
     EXPECT_EQ(answer.size(), 32u);
     if (answer.size() == 32) {
         EXPECT_EQ(answer[3] & 0x20, 0x20);

@@ -73,6 +73,9 @@ unsigned RpcServerCallLimit();
 // make room, whose threads are ending).
 unsigned RpcServerConnectionCount();
 
+// Bytes of the budget of large requests taken right now (for tests).
+size_t RpcServerLargeRequestBytesInFlight();
+
 // The port an endpoint of this server is bound to (an endpoint mapped to
 // port 0 binds any free port), or -1 when it is not in use.
 int RpcServerEndpointPort(const std::string& endpoint);
