@@ -51,7 +51,7 @@ int Run() {
     // From the start on, a signal closes the client in order.
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
-    if (FAILED(client.Start())) return 1;
+    if (FAILED(client.Start([] { return g_stop != 0; }))) return 1;
     printf("mailclient: running; deliver with \"mailclient deliver FILE...\"\n");
     fflush(stdout);
     while (!client.WaitUntilClosed(100)) {

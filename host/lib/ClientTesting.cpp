@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 
@@ -98,6 +99,13 @@ ChildClient::ChildClient(std::string program, std::string root)
 
 ChildClient::~ChildClient() {
     if (pid_ > 0) Stop(5000);
+}
+
+bool DropFolderHoldsBatch(const std::string& root) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/mailclient/drop", ec))
+        if (e.path().filename().string()[0] != '.') return true;
+    return false;
 }
 
 bool ChildClient::Start(DWORD timeoutMs) {

@@ -24,6 +24,10 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
                          const std::map<std::string, std::string>& env = {},
                          DWORD timeoutMs = 60000);
 
+// Whether the drop folder of the machine directory root holds an entry
+// that is no longer being written (a batch handed over, taken or answered).
+bool DropFolderHoldsBatch(const std::string& root);
+
 // `mailclient run` as a child of the test, on the test's machine directory
 // (or root), serving the driver on "mailclient-driver.sock" there.
 class ChildClient {

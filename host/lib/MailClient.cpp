@@ -16,6 +16,8 @@
 #include "Store.h"
 #include "winlayer/machine.h"
 #include "winlayer/mapi.h"
+#include "winlayer/msgbox.h"
+#include "winlayer/rpc.h"
 
 namespace mailclient {
 
@@ -184,7 +186,7 @@ CMailClient::~CMailClient() {
     Stop();
 }
 
-HRESULT CMailClient::Start() {
+HRESULT CMailClient::Start(const std::function<bool()>& stopAsked) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (thread_.joinable()) return running_ ? S_OK : E_UNEXPECTED;
@@ -192,7 +194,19 @@ HRESULT CMailClient::Start() {
     }
     thread_ = std::thread([this] { ThreadMain(); });
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return startResult_ != E_PENDING; });
+    // An extension may wait at start-up (a box, a server call): a stop asked
+    // meanwhile ends that wait, and the client ends once it has started.
+    bool stopPosted = false;
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(100),
+                         [this] { return startResult_ != E_PENDING; })) {
+        if (stopPosted || !stopAsked || !stopAsked()) continue;
+        lock.unlock();
+        stopRequested_ = true;
+        BeginStopping();
+        // The client's thread serves it in the loop of whatever waits there.
+        if (HWND main = mainWindow_) stopPosted = PostMessageA(main, kMsgStop, 0, 0) != FALSE;
+        lock.lock();
+    }
     HRESULT hr = startResult_;
     lock.unlock();
     if (FAILED(hr)) thread_.join();
@@ -206,9 +220,22 @@ void CMailClient::Stop() {
         PostMessageA(mainWindow_, kMsgStop, 0, 0);
         return;
     }
+    BeginStopping();
     HWND main = mainWindow_;
     if (main) PostMessageA(main, kMsgStop, 0, 0);
     thread_.join();
+}
+
+void CMailClient::BeginStopping() {
+    if (stopping_.exchange(true)) return;
+    winlayer::BeginEndingMessageBoxes();
+    winlayer::RpcCancelClientCalls();
+}
+
+void CMailClient::EndStopping() {
+    if (!stopping_.exchange(false)) return;
+    winlayer::EndEndingMessageBoxes();
+    winlayer::RpcResumeClientCalls();
 }
 
 bool CMailClient::WaitUntilClosed(DWORD timeoutMs) {
@@ -249,6 +276,7 @@ void CMailClient::ThreadMain() {
         if (store_) store_->Release(), store_ = nullptr;
         if (session_) session_->Logoff(0, 0, 0), session_->Release(), session_ = nullptr;
         MAPIUninitialize();
+        EndStopping();
         std::lock_guard<std::mutex> lock(mu_);
         startResult_ = hr;
         closed_ = true;
@@ -273,15 +301,19 @@ void CMailClient::ThreadMain() {
     RefreshFolderList();
     ShowWindow(mainWindow_, SW_SHOW);
     UpdateWindow(mainWindow_);
+    starting_ = false;
     // Running before the drop thread starts: it gives back what it takes
-    // from a client that does not run.
+    // from a client that does not run. A client stopped while it started
+    // takes nothing: the drop folder keeps the mail for the next one.
     running_ = true;
-    if (options_.watchDropFolder) dropThread_ = std::thread([this] { PollDropFolder(); });
+    if (options_.watchDropFolder && !stopRequested_)
+        dropThread_ = std::thread([this] { PollDropFolder(); });
     {
         std::lock_guard<std::mutex> lock(mu_);
         startResult_ = S_OK;
     }
     cv_.notify_all();
+    if (stopRequested_) PostMessageA(mainWindow_, kMsgStop, 0, 0);
 
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
@@ -498,6 +530,7 @@ void CMailClient::Shutdown() {
         l.module = nullptr;
     }
     MAPIUninitialize();
+    EndStopping();
     if (mainWindow_) {
         DestroyWindow(mainWindow_);
     }
@@ -630,7 +663,7 @@ LRESULT CMailClient::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 RefreshFolderList();
             } else if (wp == kCloseTimer) {
                 bool open = CloseOtherWindows(hwnd);
-                if (inCommand_ == 0 && (!open || ++closeRounds_ >= kCloseRounds)) {
+                if (inCommand_ == 0 && !starting_ && (!open || ++closeRounds_ >= kCloseRounds)) {
                     KillTimer(hwnd, kCloseTimer);
                     if (!shutDown_) Shutdown();
                 }
@@ -642,11 +675,14 @@ LRESULT CMailClient::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_CLOSE:
         case kMsgStop:
             if (shutDown_) return 0;
-            // The extensions' dialogs and windows close first, as by their
-            // close box; then their command returns (a modal dialog's).
+            // Boxes end and server calls fail at once; the extensions'
+            // dialogs and windows close first, as by their close box; then
+            // their command returns (a modal dialog's). A stop while the
+            // extensions are installed waits for their start to end.
             stopRequested_ = true;
+            BeginStopping();
             closeRounds_ = 0;
-            if (!CloseOtherWindows(hwnd) && inCommand_ == 0) {
+            if (!CloseOtherWindows(hwnd) && inCommand_ == 0 && !starting_) {
                 Shutdown();
                 return 0;
             }

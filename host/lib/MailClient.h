@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,9 +97,16 @@ public:
 
     // Logs on, installs the extensions and shows the main window on the
     // client's thread. S_OK once running; a failed logon ends the thread.
-    HRESULT Start();
-    // Closes the client: closes the extensions' windows as their close box
-    // does and waits for their command to return, stops delivering (a batch
+    // While it waits, stopAsked is asked every 100 ms: once it holds, the
+    // client stops as by Stop() as soon as it has started (the boxes and
+    // calls an extension waits in at start-up end as at a stop), and takes
+    // nothing from the drop folder.
+    HRESULT Start(const std::function<bool()>& stopAsked = {});
+    // Closes the client: ends every message box open or shown from now on
+    // (on any thread) with the answer that changes nothing, makes the RPC
+    // calls its extensions wait in fail as over a lost connection, closes
+    // the extensions' windows as their close box does and waits for their
+    // command to return, stops delivering (a batch
     // of the drop folder it has not begun to store goes back; it waits for
     // the notifications raised so far), releases every extension context,
     // logs off, unloads the libraries. Idempotent; also what closing the main
@@ -141,6 +149,9 @@ private:
     void InstallExtensions();
     void InstallViewerCommands();
     void Shutdown();  // on the client's thread
+    // Any thread: boxes and RPC calls end from now until the shut-down.
+    void BeginStopping();
+    void EndStopping();
     void RefreshFolderList();
     void RefreshMessageList();
     void RebuildMoveMenu();
@@ -205,7 +216,10 @@ private:
     std::atomic<bool> refreshPending_{false};
     DWORD lastRefresh_ = 0;
     int inCommand_ = 0;
-    bool stopRequested_ = false;
+    // Until the extensions are installed: a stop then waits for the start.
+    bool starting_ = true;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> stopping_{false};
     int closeRounds_ = 0;
 };
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "ClientTesting.h"
 #include "fixture.h"
+#include "winlayer/rpcpeer.h"
 #include "winlayer/testing.h"
 
 namespace {
@@ -110,6 +112,61 @@ TEST_F(ProgramTest, SigtermEndsTheClientAlsoWhileAnExtensionsDialogIsOpen) {
     auto calls = Calls();
     EXPECT_TRUE(Contains(calls, "box 2"));  // closed as by its close box: Cancel
     EXPECT_EQ("unload", calls.back());
+}
+
+// A stop ends the client whatever an extension waits in: a box on the
+// notification thread that refuses its close (it answers No), a box shown
+// while the extensions are installed (OK; mail handed over meanwhile stays
+// in the drop folder, here for its deliverer), a call to a server that takes
+// the connection and never answers (it fails as over a lost connection).
+TEST_F(ProgramTest, SigtermEndsTheClientWhateverBoxOrServerCallAnExtensionWaitsIn) {
+    winlayer::test::SilentServer silent(winlayer::test::SilentServer::kConnectsNeverAnswers);
+    ASSERT_GT(silent.port, 0);
+    struct Case {
+        const char* what;
+        std::string config;
+        bool boxWaits, atStart;
+        std::string logged;
+    } cases[] = {
+        {"box on the notification thread", "newmailbox 1\n", true, false, "newmail box 7"},
+        {"box at start-up", "installbox 1\n", true, true, "installbox 1"},
+        {"server call", "rpc " + std::to_string(silent.port) + "\n", false, false, "rpc 1722"},
+    };
+    RegisterTestExtension();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(LogPath());
+        Configure(c.config);
+        ChildClient child(Program());
+        ASSERT_TRUE(child.Start()) << child.Output();
+        mailclient::testing::ProgramResult delivered;
+        std::thread deliverer([&] { delivered = child.Deliver({single}); });
+        EXPECT_TRUE(winlayer::test::WaitUntil(
+            [&] {
+                std::vector<std::string> boxes;
+                return c.boxWaits ? child.Driver().Command("boxes", &boxes) && !boxes.empty()
+                                  : Contains(Calls(), "rpc waiting");
+            },
+            20000))
+            << child.Output();
+        // At start-up the batch waits in the drop folder.
+        EXPECT_TRUE(!c.atStart || winlayer::test::WaitUntil(
+                                      [&] {
+                                          return mailclient::testing::DropFolderHoldsBatch(
+                                              winlayer::test::MachineDir());
+                                      },
+                                      20000));
+        EXPECT_EQ(0, child.Terminate(20000)) << child.Output();
+        deliverer.join();
+        EXPECT_EQ(0, delivered.exitCode) << delivered.output;
+        auto calls = Calls();
+        EXPECT_TRUE(Contains(calls, c.logged)) << child.Output();
+        EXPECT_EQ("unload", calls.back());
+    }
+    auto list = RunProgram(Program(), {"list"});
+    EXPECT_NE(std::string::npos,
+              list.output.find("Posteingang                                   3\n"))
+        << list.output;
 }
 
 // Every folder and file below root that is not private to its owner, as

@@ -6,11 +6,20 @@
 //                        sleeps that long before it returns
 //   dialog 1             the menu command shows a box (OK, Cancel) and logs
 //                        "box <answer>" once it is closed
+//   installbox 1         Install in the session context shows a box (OK)
+//                        and logs "installbox <answer>"
+//   newmailbox 1         the new-mail callback asks (Yes, No) and logs
+//                        "newmail box <answer>"
+//   rpc <port>           the new-mail callback calls a server on loopback
+//                        at that port and logs "rpc <status>"
 #include <exchext.h>
 #include <mapiutil.h>
+#include <rpc.h>
+#include <rpcndr.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -55,6 +64,39 @@ std::set<ULONG> Declined() {
     return out;
 }
 
+// One call of an interface of no server's, to 127.0.0.1 at port, with
+// the longest finite time-out; the run time's status.
+RPC_STATUS CallServer(unsigned port) {
+    static RPC_CLIENT_INTERFACE itf = {
+        sizeof(RPC_CLIENT_INTERFACE),
+        {{0x6b1f2d3c, 0x4e5a, 0x4b6c, {0x8d, 0x7e, 0x9f, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e}}, {1, 0}},
+        {{0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}}, {2, 0}},
+        nullptr,
+        0,
+        nullptr,
+        0,
+        nullptr,
+        0};
+    std::string text = "ncacn_ip_tcp:127.0.0.1[" + std::to_string(port) + "]";
+    RPC_BINDING_HANDLE binding = nullptr;
+    RPC_STATUS s = RpcBindingFromStringBindingA(
+        reinterpret_cast<RPC_CSTR>(const_cast<char*>(text.c_str())), &binding);
+    if (s != RPC_S_OK) return s;
+    RpcMgmtSetComTimeout(binding, RPC_C_BINDING_MAX_TIMEOUT);
+    RPC_MESSAGE msg{};
+    msg.Handle = binding;
+    msg.RpcInterfaceInformation = &itf;
+    msg.BufferLength = 4;
+    s = I_RpcGetBuffer(&msg);
+    if (s == RPC_S_OK) {
+        memset(msg.Buffer, 0, 4);
+        s = I_RpcSendReceive(&msg);
+        I_RpcFreeBuffer(&msg);
+    }
+    RpcBindingFree(&binding);
+    return s;
+}
+
 // The session's store and inbox, for the new-mail callback.
 struct Session {
     IMAPISession* session = nullptr;
@@ -81,6 +123,12 @@ LONG STDAPICALLTYPE OnNewMail(LPVOID, ULONG count, LPNOTIFICATION notifications)
         Log("  subject %s", HrGetOneProp(m, PR_SUBJECT, &v) == S_OK ? v->Value.lpszA : "(none)");
         MAPIFreeBuffer(v);
         m->Release();
+    }
+    if (Setting("newmailbox"))
+        Log("newmail box %d", MessageBoxA(nullptr, "Nachricht l\xF6schen?", "Test", MB_YESNO));
+    if (unsigned port = Setting("rpc")) {
+        Log("rpc waiting");
+        Log("rpc %ld", static_cast<long>(CallServer(port)));
     }
     if (unsigned seconds = Setting("stall")) {
         Log("stalled %d", static_cast<int>(GetCurrentProcessId()));
@@ -210,7 +258,14 @@ public:
         Log("install %lu version=%08lX -> %s", static_cast<unsigned long>(context),
             static_cast<unsigned long>(version), declined ? "S_FALSE" : "S_OK");
         if (declined) return S_FALSE;
-        if (context == EECONTEXT_SESSION) OpenSession(callback);
+        if (context == EECONTEXT_SESSION) {
+            OpenSession(callback);
+            if (Setting("installbox"))
+                Log("installbox %d", MessageBoxA(nullptr,
+                                                 "Wortdatei besch\xE4"
+                                                 "digt",
+                                                 "Test", MB_OK));
+        }
         return S_OK;
     }
 

@@ -116,6 +116,13 @@ void Notifier::Loop() {
         loopThreadId_ = GetCurrentThreadId();
     }
     queueCv_.notify_all();
+    // A modal loop on this thread (a message box of the new-mail window)
+    // takes the posted kRunQueued itself and drops it: what was queued or
+    // asked meanwhile is looked at after every message.
+    auto waiting = [this] {
+        std::lock_guard<std::mutex> lock(queueMu_);
+        return stop_ || !queue_.empty();
+    };
     for (;;) {
         BOOL got = GetMessageA(&msg, nullptr, 0, 0);
         if (got < 0) break;
@@ -125,14 +132,14 @@ void Notifier::Loop() {
         }
         // A dialog made on this thread (the new-mail window) gets its keys
         // as in a dialog's own loop: Return, Escape, Tab.
-        if (HWND root = msg.hwnd ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr) {
-            char cls[16] = {};
-            if (GetClassNameA(root, cls, sizeof cls) > 0 && strcmp(cls, "#32770") == 0 &&
-                IsDialogMessageA(root, &msg))
-                continue;
+        HWND root = msg.hwnd ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr;
+        char cls[16] = {};
+        if (!(root && GetClassNameA(root, cls, sizeof cls) > 0 && strcmp(cls, "#32770") == 0 &&
+              IsDialogMessageA(root, &msg))) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
         }
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
+        if (waiting() && !RunQueued()) break;
     }
 }
 

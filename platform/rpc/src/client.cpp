@@ -13,10 +13,12 @@
 #include <thread>
 #include <map>
 #include <new>
+#include <set>
 
 #include "rpcndr.h"
 #include "runtime.h"
 #include "winlayer/machine.h"
+#include "winlayer/rpc.h"
 
 namespace rpcrt {
 namespace {
@@ -48,6 +50,55 @@ int TimeoutMs(unsigned level) {
     return level >= RPC_C_BINDING_INFINITE_TIMEOUT ? -1 : kSeconds[level] * 1000;
 }
 
+// Client calls in progress, so that a program that stops can end them:
+// their socket is shut down, which wakes every wait on it.
+struct PendingCall {
+    int fd = -1;  // the socket the call waits on, -1 while it has none
+    bool cancelled = false;
+};
+
+struct PendingCalls {
+    std::mutex m;
+    int stops = 0;  // RpcCancelClientCalls not yet resumed
+    std::set<PendingCall*> calls;
+};
+
+PendingCalls& Pending() {
+    static PendingCalls* p = new PendingCalls;
+    return *p;
+}
+
+// Enters a call; false while calls are cancelled (it fails unsent).
+bool EnterCall(PendingCall& call) {
+    PendingCalls& p = Pending();
+    std::lock_guard<std::mutex> lock(p.m);
+    if (p.stops > 0) return false;
+    p.calls.insert(&call);
+    return true;
+}
+
+void LeaveCall(PendingCall& call) {
+    PendingCalls& p = Pending();
+    std::lock_guard<std::mutex> lock(p.m);
+    p.calls.erase(&call);
+}
+
+// The call waits on fd (-1: on nothing, before fd is closed or kept idle);
+// false when the call was cancelled.
+bool WatchSocket(PendingCall* call, int fd) {
+    if (!call) return true;
+    PendingCalls& p = Pending();
+    std::lock_guard<std::mutex> lock(p.m);
+    call->fd = fd;
+    return !call->cancelled;
+}
+
+bool Cancelled(const PendingCall& call) {
+    PendingCalls& p = Pending();
+    std::lock_guard<std::mutex> lock(p.m);
+    return call.cancelled;
+}
+
 struct ClientCall : RuntimeCall {
     ClientCall() : RuntimeCall(kClient) {}
     std::shared_ptr<Binding> binding;
@@ -67,7 +118,8 @@ struct Wait {
 
 // timedOut: the connection did not come within timeoutMs (rather than
 // being refused).
-int Connect(const std::string& hostIn, int port, int timeoutMs, bool& timedOut) {
+int Connect(const std::string& hostIn, int port, int timeoutMs, bool& timedOut,
+            PendingCall* pending) {
     timedOut = false;
     std::string host = hostIn.empty() ? "127.0.0.1" : hostIn;
     addrinfo hints{};
@@ -79,8 +131,12 @@ int Connect(const std::string& hostIn, int port, int timeoutMs, bool& timedOut) 
     for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
         fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) continue;
-        int r = connect(fd, a->ai_addr, a->ai_addrlen);
-        if (r < 0 && errno == EINPROGRESS) {
+        bool watched = WatchSocket(pending, fd);
+        int r = watched ? connect(fd, a->ai_addr, a->ai_addrlen) : -1;
+        // A cancel that came before the connection began could not end it;
+        // one that comes later shuts the connecting socket down.
+        bool cancelled = !watched || (pending && Cancelled(*pending));
+        if (r < 0 && !cancelled && errno == EINPROGRESS) {
             pollfd pfd{fd, POLLOUT, 0};
             int err = 0;
             socklen_t len = sizeof err;
@@ -90,7 +146,9 @@ int Connect(const std::string& hostIn, int port, int timeoutMs, bool& timedOut) 
             else if (ready == 0)
                 timedOut = true;
         }
+        if (cancelled || (pending && Cancelled(*pending))) r = -1;
         if (r < 0) {
+            WatchSocket(pending, -1);
             close(fd);
             fd = -1;
         }
@@ -571,6 +629,12 @@ RPC_STATUS RPC_ENTRY I_RpcSendReceive(PRPC_MESSAGE Message) {
         wait.callTimeout = true;
     }
 
+    PendingCall pending;
+    if (!EnterCall(pending)) return RPC_S_SERVER_UNAVAILABLE;
+    struct Leave {
+        PendingCall& call;
+        ~Leave() { LeaveCall(call); }
+    } leave{pending};
     // A call that provably did not run goes again on another connection, a
     // few times within the time-out, after a growing pause (drawn between
     // half and the whole of it, so that clients turned away together do not
@@ -601,13 +665,17 @@ RPC_STATUS RPC_ENTRY I_RpcSendReceive(PRPC_MESSAGE Message) {
                 if (!StillOpen(*conn)) conn.reset();
             }
         }
+        if (conn && !WatchSocket(&pending, conn->fd)) {
+            WatchSocket(&pending, -1);
+            return RPC_S_SERVER_UNAVAILABLE;  // cancelled before anything was sent
+        }
         if (!conn) {
             // The endpoint's port is looked up only for a new connection,
             // so a server that moved is found again.
             int port = winlayer::MapEndpointToPort(endpoint);
             if (port < 0) return RPC_S_INVALID_ENDPOINT_FORMAT;
             bool timedOut = false;
-            int fd = Connect(host, port, wait.ms < 0 ? 60000 : wait.ms, timedOut);
+            int fd = Connect(host, port, wait.ms < 0 ? 60000 : wait.ms, timedOut, &pending);
             if (fd < 0)
                 return timedOut && wait.callTimeout ? RPC_S_CALL_CANCELLED
                                                     : RPC_S_SERVER_UNAVAILABLE;
@@ -616,13 +684,36 @@ RPC_STATUS RPC_ENTRY I_RpcSendReceive(PRPC_MESSAGE Message) {
         }
         bool lost = false, notRun = false;
         s = CallOnce(*conn, call, Message, itf->InterfaceId, wait, lost, notRun);
+        WatchSocket(&pending, -1);
         if (!lost) {
             std::lock_guard<std::mutex> lock(b.m);
             b.idle.push_back(std::move(conn));
         }
-        if (s == RPC_S_OK || !notRun) return s;
+        // A cancelled call is never sent again: it is over, whether it ran
+        // or not.
+        if (s == RPC_S_OK || !notRun || Cancelled(pending)) return s;
     }
     return s;
 }
 
 }  // extern "C"
+
+namespace winlayer {
+
+void RpcCancelClientCalls() {
+    PendingCalls& p = Pending();
+    std::lock_guard<std::mutex> lock(p.m);
+    ++p.stops;
+    for (PendingCall* call : p.calls) {
+        call->cancelled = true;
+        if (call->fd >= 0) shutdown(call->fd, SHUT_RDWR);
+    }
+}
+
+void RpcResumeClientCalls() {
+    PendingCalls& p = Pending();
+    std::lock_guard<std::mutex> lock(p.m);
+    if (p.stops > 0) --p.stops;
+}
+
+}  // namespace winlayer

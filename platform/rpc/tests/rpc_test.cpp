@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -598,6 +599,56 @@ TEST_F(RpcRuntime, TheCallTimeOutBoundsEveryWaitForTheServer) {
     RPC_BINDING_HANDLE none = &b;
     EXPECT_EQ(RpcBindingCopy(gone, &none), RPC_S_INVALID_BINDING);
     EXPECT_EQ(none, nullptr);
+}
+
+// A program that stops ends the calls it waits in, however far they got, as
+// a lost connection ends them; calls begun before the resume fail unsent.
+TEST_F(RpcRuntime, CancelledClientCallsFailAsOverALostConnection) {
+    Serve(4);
+    SilentServer takes(SilentServer::kConnectsNeverAnswers);
+    SilentServer refuses(SilentServer::kNeverConnects);
+    ASSERT_GT(takes.port, 0);
+    ASSERT_GT(refuses.port, 0);
+    Bytes slow;
+    Put32(slow, 4000);
+    struct Case {
+        const char* what;
+        int port;
+        unsigned proc;
+        Bytes request;
+        RPC_STATUS status;
+    } cases[] = {
+        {"running on the server", port_, 2, slow, RPC_S_CALL_FAILED},
+        {"taken and never answered", takes.port, 0, StringRequest("x"), RPC_S_SERVER_UNAVAILABLE},
+        {"still connecting", refuses.port, 0, StringRequest("x"), RPC_S_SERVER_UNAVAILABLE},
+    };
+    g_inCall = 0;
+    std::vector<RPC_BINDING_HANDLE> bindings;
+    std::vector<std::future<RPC_STATUS>> calls;
+    for (const Case& c : cases) {
+        bindings.push_back(Bind("ncacn_ip_tcp:127.0.0.1[" + std::to_string(c.port) + "]"));
+        ASSERT_EQ(RpcMgmtSetComTimeout(bindings.back(), RPC_C_BINDING_MAX_TIMEOUT), RPC_S_OK);
+        calls.push_back(std::async(std::launch::async, [h = bindings.back(), &c] {
+            return CallStatus(h, c.proc, c.request);
+        }));
+    }
+    ASSERT_TRUE(WaitUntil([] { return g_inCall.load() == 1; }));
+    winlayer::RpcCancelClientCalls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        ASSERT_EQ(calls[i].wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(calls[i].get(), cases[i].status);
+    }
+    EXPECT_EQ(g_inCall.load(), 1);  // ended while the server still ran it
+    g_counted = 0;
+    RPC_BINDING_HANDLE h = Client();
+    EXPECT_EQ(CallStatus(h, 5, {}), RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_EQ(g_counted.load(), 0);
+    winlayer::RpcResumeClientCalls();
+    EXPECT_EQ(CallStatus(h, 5, {}), RPC_S_OK);
+    EXPECT_EQ(g_counted.load(), 1);
+    RpcBindingFree(&h);
+    for (auto& b : bindings) RpcBindingFree(&b);
 }
 
 TEST_F(RpcRuntime, PresentationContextsGetTheirStandardResults) {

@@ -804,6 +804,8 @@ int RunMessageBox(HWND owner, const std::string& text, const std::string& captio
         SendDlgItemMessageA(box, kBoxIconId, STM_SETICON, reinterpret_cast<WPARAM>(LoadIconA(nullptr, icon)), 0);
     LayOutMessageBox(box, realOwner, caption, buttons);
     if (HWND d = GetDlgItem(box, def)) SetFocus(d);
+    // A stop that began while the box was made found no box to end.
+    if (MessageBoxesEnding()) EndDialog(box, MessageBoxStopAnswer(type));
     INT_PTR r = RunModal(box, realOwner);
     return r > 0 ? static_cast<int>(r) : MessageBoxDefaultButton(type);
 }
@@ -836,8 +838,31 @@ INT_PTR RunCodeDialog(HWND owner, const std::string& caption, int cx, int cy,
 
 namespace {
 
+// Ends every open box, on whichever thread, with the answer that changes
+// nothing (its buttons tell the box's type).
+void EndOpenMessageBoxes() {
+    std::vector<HWND> boxes;
+    {
+        Guard g(Lock());
+        for (auto& [hwnd, w] : M().windows)
+            if (w->isMessageBox && !w->ended) boxes.push_back(hwnd);
+    }
+    for (HWND box : boxes) {
+        int answer = IDOK;
+        for (int id : {IDCANCEL, IDNO, IDABORT})
+            if (GetDlgItem(box, id)) {
+                answer = id;
+                break;
+            }
+        EndDialog(box, answer);
+    }
+}
+
 struct InstallMessageBox {
-    InstallMessageBox() { winlayer::SetMessageBoxHandler(RunMessageBox); }
+    InstallMessageBox() {
+        winlayer::SetMessageBoxHandler(RunMessageBox);
+        winlayer::SetMessageBoxEnder(EndOpenMessageBoxes);
+    }
 } g_installMessageBox;
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "ui_test_util.h"
 #include "winlayer/driver.h"
@@ -210,6 +211,47 @@ TEST(MessageBoxes, ScriptedAnswersComeFirstAndEscapeAnswersAnOkBox) {
     d::PressKey(GetDlgItem(box.hwnd, IDOK), VK_ESCAPE);
     t.join();
     EXPECT_EQ(answer, IDOK);
+}
+
+// A program that stops ends its boxes, on whichever thread they wait, with
+// the answer that changes nothing; boxes shown meanwhile answer at once
+// (also without a driver, where the default button would answer); once the
+// stop is over, boxes wait again.
+TEST(MessageBoxes, AStopEndsEveryBoxWithTheAnswerThatChangesNothing) {
+    struct Case {
+        UINT type;
+        int answer;
+    } cases[] = {
+        {MB_OK, IDOK},
+        {MB_OKCANCEL, IDCANCEL},
+        {MB_YESNO, IDNO},
+        {MB_YESNOCANCEL | MB_DEFBUTTON1, IDCANCEL},
+        {MB_RETRYCANCEL, IDCANCEL},
+        {MB_ABORTRETRYIGNORE, IDABORT},
+    };
+    d::Activate();
+    std::vector<std::atomic<int>> answers(std::size(cases));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        threads.emplace_back([&, i] { answers[i] = MessageBoxA(nullptr, "Wirklich?", "Test", cases[i].type); });
+    ASSERT_TRUE(d::RunUntil([&] { return d::OpenMessageBoxes().size() == std::size(cases); }));
+    winlayer::BeginEndingMessageBoxes();
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(answers[i], cases[i].answer) << cases[i].type;
+    EXPECT_EQ(MessageBoxA(nullptr, "Danach", "Test", MB_YESNO), IDNO);
+    d::Deactivate();
+    EXPECT_EQ(MessageBoxA(nullptr, "Ohne Treiber", "Test", MB_YESNO), IDNO);
+    winlayer::EndEndingMessageBoxes();
+    EXPECT_EQ(MessageBoxA(nullptr, "Ohne Treiber", "Test", MB_YESNO), IDYES);
+    d::Activate();
+    std::atomic<int> answer{0};
+    std::thread t([&] { answer = MessageBoxA(nullptr, "Wieder", "Test", MB_YESNO); });
+    d::MessageBoxInfo box = d::WaitForMessageBox();
+    ASSERT_TRUE(box.hwnd);
+    EXPECT_EQ(answer, 0);
+    EXPECT_TRUE(d::AnswerMessageBox(box.hwnd, IDYES));
+    t.join();
+    EXPECT_EQ(answer, IDYES);
 }
 
 namespace {

@@ -1,4 +1,5 @@
 // MessageBoxA: recorded, answered by script, handler or default button.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -13,6 +14,8 @@ struct BoxState {
     std::deque<int> script;
     std::vector<winlayer::MessageBoxRecord> shown;
     winlayer::MessageBoxHandler handler;
+    std::function<void()> ender;
+    int ending = 0;
 };
 BoxState& S() {
     static BoxState* s = new BoxState;
@@ -64,6 +67,42 @@ void SetMessageBoxHandler(MessageBoxHandler handler) {
     s.handler = std::move(handler);
 }
 
+int MessageBoxStopAnswer(UINT type) {
+    std::vector<int> buttons = MessageBoxButtons(type);
+    for (int id : {IDCANCEL, IDNO, IDABORT})
+        if (std::find(buttons.begin(), buttons.end(), id) != buttons.end()) return id;
+    return IDOK;
+}
+
+void BeginEndingMessageBoxes() {
+    BoxState& s = S();
+    std::function<void()> ender;
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        ++s.ending;
+        ender = s.ender;
+    }
+    if (ender) ender();
+}
+
+void EndEndingMessageBoxes() {
+    BoxState& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    if (s.ending > 0) --s.ending;
+}
+
+bool MessageBoxesEnding() {
+    BoxState& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    return s.ending > 0;
+}
+
+void SetMessageBoxEnder(std::function<void()> ender) {
+    BoxState& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.ender = std::move(ender);
+}
+
 }  // namespace winlayer
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
@@ -76,7 +115,9 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     {
         // Recorded before it is answered, so a box that is open can be seen.
         std::lock_guard<std::mutex> lock(s.m);
-        if (!s.script.empty()) {
+        if (s.ending > 0) {
+            answer = winlayer::MessageBoxStopAnswer(type);
+        } else if (!s.script.empty()) {
             answer = s.script.front();
             s.script.pop_front();
         } else {

@@ -80,6 +80,14 @@ size_t RpcServerLargeRequestBytesInFlight();
 // port 0 binds any free port), or -1 when it is not in use.
 int RpcServerEndpointPort(const std::string& endpoint);
 
+// For a program that stops: every client call in progress fails at once, as
+// over a connection that was lost (RPC_S_CALL_FAILED once its request has
+// left, RPC_S_SERVER_UNAVAILABLE before), and is never sent again; until
+// RpcResumeClientCalls every call begun meanwhile fails the same way unsent.
+// Counted: each cancel wants one resume. Any thread.
+void RpcCancelClientCalls();
+void RpcResumeClientCalls();
+
 // Stops listening (letting calls in flight finish) and forgets every
 // endpoint, interface, recorded entry, listen address and limit: the server
 // half as a new process finds it, for tests run one after another in one

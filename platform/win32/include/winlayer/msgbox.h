@@ -34,4 +34,16 @@ void ClearMessageBoxes();
 using MessageBoxHandler = std::function<int(HWND, const std::string&, const std::string&, UINT)>;
 void SetMessageBoxHandler(MessageBoxHandler handler);
 
+// The answer of a box that changes nothing: Cancel where the box has it,
+// else No, else Abort, else OK.
+int MessageBoxStopAnswer(UINT type);
+// A program that stops ends its boxes: from BeginEndingMessageBoxes until
+// as many EndEndingMessageBoxes, every box shown on any thread answers at
+// once, and every box open ends, with its stop answer.
+void BeginEndingMessageBoxes();
+void EndEndingMessageBoxes();
+bool MessageBoxesEnding();
+// The window system installs what ends the boxes it has open.
+void SetMessageBoxEnder(std::function<void()> ender);
+
 }  // namespace winlayer
