@@ -106,19 +106,28 @@ SIZE BaseUnitsOf(HFONT font) {
 int DuX(int v, SIZE base) { return v * base.cx / 4; }
 int DuY(int v, SIZE base) { return v * base.cy / 8; }
 
+// Where a new dialog's window goes is where the window manager puts its
+// frame (x, y is the frame's corner): the frame, not only the window, is
+// kept on the screen.
 POINT OnScreen(int x, int y, int width, int height) {
-    RECT r = KeptOnScreen(x, y, width, height);
+    RECT e = display::FrameExtents(nullptr);
+    RECT r = KeptOnScreen(x, y, width + e.left + e.right, height + e.top + e.bottom);
     return {r.left, r.top};
 }
 
 // A window of width x height centred on owner, or on the screen when the
-// owner is not shown.
+// owner is not shown; by their frames where a window manager draws them.
 POINT CentredOn(HWND owner, int width, int height) {
     SIZE screen = display::ScreenSize();
     RECT around{0, 0, screen.cx, screen.cy};
-    if (owner && IsWindowVisible(owner) && !IsIconic(owner)) GetWindowRect(owner, &around);
-    return OnScreen(around.left + (around.right - around.left - width) / 2,
-                    around.top + (around.bottom - around.top - height) / 2, width, height);
+    if (owner && IsWindowVisible(owner) && !IsIconic(owner)) {
+        GetWindowRect(owner, &around);
+        around = display::FrameAround(owner, around);
+    }
+    RECT e = display::FrameExtents(nullptr);
+    int frameWidth = width + e.left + e.right, frameHeight = height + e.top + e.bottom;
+    return OnScreen(around.left + (around.right - around.left - frameWidth) / 2,
+                    around.top + (around.bottom - around.top - frameHeight) / 2, width, height);
 }
 
 // Where a top-level dialog opens: the template's position lies in the
@@ -405,6 +414,8 @@ LRESULT DefDlgProcA(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_GETFONT:
         case WM_NCPAINT:
         case WM_NCLBUTTONDOWN:
+        case WM_NCRBUTTONUP:
+        case WM_CONTEXTMENU:
         case WM_SYSKEYDOWN:
         case WM_SYSKEYUP:
         case WM_SYSCHAR:
@@ -734,14 +745,19 @@ void LayOutMessageBox(HWND box, HWND owner, const std::string& caption, const st
     int bw = DuX(50, base), bh = DuY(14, base);
     for (int id : buttons) bw = std::max<int>(bw, measure(ButtonText(id), DT_SINGLELINE, 0).right + DuX(8, base));
     // The title bar shows the caption in a bold font beside the frame's icon
-    // and buttons: room for three of the bar's squares.
+    // and buttons: the window manager's (TitleBarFurniture), else room for
+    // three of the bar's squares.
     LOGFONTA bold{};
     bold.lfHeight = -12;
     bold.lfWeight = FW_BOLD;
     strcpy(bold.lfFaceName, "MS Sans Serif");
     HFONT titleFont = CreateFontIndirectA(&bold);
     HGDIOBJ before = SelectObject(dc, titleFont);
-    int captionWidth = measure(caption, DT_SINGLELINE | DT_NOPREFIX, 0).right + 3 * GetSystemMetrics(SM_CYCAPTION);
+    int furniture = display::TitleBarFurniture();
+    int captionWidth = measure(caption, DT_SINGLELINE | DT_NOPREFIX, 0).right;
+    // The window manager's title font is its own: room for one a quarter
+    // wider (openbox's default bold sans is about that much wider).
+    captionWidth = furniture >= 0 ? captionWidth * 5 / 4 + furniture : captionWidth + 3 * GetSystemMetrics(SM_CYCAPTION);
     SelectObject(dc, before);
     DeleteObject(titleFont);
     if (old) SelectObject(dc, old);
@@ -751,7 +767,10 @@ void LayOutMessageBox(HWND box, HWND owner, const std::string& caption, const st
     int textLeft = margin + (icon ? iconSize + margin : 0), textH = t.bottom - t.top;
     int content = std::max(textH, iconSize);
     int row = static_cast<int>(buttons.size()) * bw + (static_cast<int>(buttons.size()) - 1) * gap;
-    int width = std::max({textLeft + static_cast<int>(t.right) + margin, row + 2 * margin, captionWidth});
+    // Within the screen, frame and all.
+    RECT frame = display::FrameExtents(nullptr);
+    int width = std::min(std::max({textLeft + static_cast<int>(t.right) + margin, row + 2 * margin, captionWidth}),
+                         std::max<int>(row + 2 * margin, screen.cx - frame.left - frame.right));
     int buttonTop = top + content + top;
     int height = buttonTop + bh + top;
     if (icon) MoveWindow(icon, margin, top, iconSize, iconSize, FALSE);
@@ -802,6 +821,10 @@ int RunMessageBox(HWND owner, const std::string& text, const std::string& captio
     if (!box) return MessageBoxDefaultButton(type);
     if (LPCSTR icon = BoxIcon(type))
         SendDlgItemMessageA(box, kBoxIconId, STM_SETICON, reinterpret_cast<WPARAM>(LoadIconA(nullptr, icon)), 0);
+    // A box that answers neither Cancel nor a lone OK cannot be closed: its
+    // window menu's Close is greyed, and the frame offers no close.
+    if (std::find(buttons.begin(), buttons.end(), IDCANCEL) == buttons.end() && buttons != std::vector<int>{IDOK})
+        EnableMenuItem(GetSystemMenu(box, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
     LayOutMessageBox(box, realOwner, caption, buttons);
     if (HWND d = GetDlgItem(box, def)) SetFocus(d);
     // A stop that began while the box was made found no box to end.

@@ -30,10 +30,12 @@
 #include <cstdio>
 
 #include "compose.h"
+#include "menus.h"
 #include "model.h"
 #include "render.h"
 #include "selection.h"
 #include "tray.h"
+#include "xname.h"
 #include "text.h"
 #include "winlayer/machine.h"
 
@@ -59,6 +61,18 @@ struct Top {
     bool popup = false;  // a menu or dropped list: no frame, all input while shown
     uint64_t since = 0;  // the snapshot count when this entry was made
     bool active = false;  // the model's active window of its thread when last synced
+    // As the model had it when last synced.
+    HWND owner = nullptr;
+    bool modal = false;
+    bool minimizable = false;  // the frame offers minimizing (SetFrameFunctions)
+    bool resizable = false;
+    // The window manager minimized it (_NET_WM_STATE_HIDDEN) and has unmapped it.
+    bool hidden = false, unmapped = false;
+    RECT extents{};  // the window manager's frame around it (_NET_FRAME_EXTENTS), once known
+    // In the window manager's frame, the model has it where the window
+    // manager put it (a configure came since the reparent), and its extents
+    // are known: framed. Before, the model has it at its frame's corner.
+    bool reparented = false, extentsKnown = false, configured = false, framed = false;
 };
 
 struct State {
@@ -68,8 +82,17 @@ struct State {
     std::map<HWND, Top> tops;
     uint64_t snapshots = 0;  // how many times Sync read the model
     std::atomic<bool> keys[256] = {};
-    Atom wmProtocols = 0, wmDelete = 0, netWmName = 0, utf8 = 0, wmType = 0, wmTypeDialog = 0;
+    unsigned altMask = Mod1Mask;  // the modifier bit that Alt sets in an event's state
+    HWND keymapTop = nullptr;     // the window whose FocusIn the next KeymapNotify follows
+    Atom wmProtocols = 0, wmDelete = 0, wmType = 0, wmTypeDialog = 0;
     Atom netWmUserTime = 0, netActiveWindow = 0, netWmState = 0, netWmStateModal = 0, motifWmHints = 0;
+    Atom netWmStateHidden = 0, netFrameExtents = 0, netRequestFrameExtents = 0, netSupportingWmCheck = 0;
+    // A window manager frames the windows (it names its check window on the
+    // root), and the frame it drew last around a window without a sizing
+    // border (what a new dialog or message box gets).
+    bool managed = false;
+    RECT dialogExtents{};
+    bool dialogFramed = false;
     // The time of the last key or button the person pressed in one of this
     // program's windows, and since when a window of another program has
     // been active (the window manager's _NET_ACTIVE_WINDOW): a window the
@@ -137,7 +160,13 @@ struct Snapshot {
     bool active;  // its thread's active window
     bool resizable;  // WS_THICKFRAME: the person may size it
     DWORD style;
+    HMENU sysMenu;
+    bool closable = true;  // the system menu's Close is not greyed
 };
+
+// A window the person may minimize: one with a minimize box that is no
+// modal dialog or message box.
+bool Minimizable(const Snapshot& w) { return (w.style & WS_MINIMIZEBOX) && !w.modal; }
 
 // A window the person may size has a smallest size only; any other keeps
 // the size the model gives it.
@@ -202,6 +231,18 @@ void Deactivated(State& s, Time when) {
             if (auto q = QueueLocked(w->thread); q->active == h) q->active = nullptr;
 }
 
+// The modal window shown over a window (through a chain of them, the last),
+// else the window itself.
+HWND ModalOver(State& s, HWND hwnd) {
+    for (int depth = 0; depth < 16; ++depth) {
+        auto over = std::find_if(s.tops.begin(), s.tops.end(),
+                                 [&](auto& e) { return e.second.mapped && e.second.modal && e.second.owner == hwnd && e.first != hwnd; });
+        if (over == s.tops.end()) break;
+        hwnd = over->first;
+    }
+    return hwnd;
+}
+
 // Asks the window manager to activate (raise and focus) a shown window, with
 // the time of the person's action that led to it.
 void RequestActive(State& s, const Top& t) {
@@ -219,7 +260,8 @@ void RequestActive(State& s, const Top& t) {
 }
 
 // What the window manager's frame offers (_MOTIF_WM_HINTS: flags, functions,
-// decorations, input mode, status): moving and closing always; minimizing
+// decorations, input mode, status): moving always, closing unless the
+// system menu's Close is greyed (a Yes/No box); minimizing
 // where the window has a minimize box and is no modal dialog or message
 // box; sizing only where the person may size it (WS_THICKFRAME), and
 // maximizing only there and with a maximize box.
@@ -227,9 +269,9 @@ void SetFrameFunctions(State& s, Top& t, const Snapshot& w) {
     enum : long { kFunctions = 1, kDecorations = 2 };
     enum : long { kFuncResize = 2, kFuncMove = 4, kFuncMinimize = 8, kFuncMaximize = 16, kFuncClose = 32 };
     enum : long { kDecorBorder = 2, kDecorResize = 4, kDecorTitle = 8, kDecorMenu = 16, kDecorMinimize = 32, kDecorMaximize = 64 };
-    bool minimize = (w.style & WS_MINIMIZEBOX) && !w.modal;
+    bool minimize = Minimizable(w);
     bool maximize = w.resizable && (w.style & WS_MAXIMIZEBOX) && !w.modal;
-    long functions = kFuncMove | kFuncClose | (minimize ? kFuncMinimize : 0) | (w.resizable ? kFuncResize : 0) |
+    long functions = kFuncMove | (w.closable ? kFuncClose : 0) | (minimize ? kFuncMinimize : 0) | (w.resizable ? kFuncResize : 0) |
                      (maximize ? kFuncMaximize : 0);
     long decorations = kDecorBorder | kDecorTitle | kDecorMenu | (minimize ? kDecorMinimize : 0) |
                        (w.resizable ? kDecorResize : 0) | (maximize ? kDecorMaximize : 0);
@@ -243,7 +285,7 @@ void CreateX(State& s, Top& t, const Snapshot& w) {
     XSetWindowAttributes a{};
     a.background_pixel = 0xF0F0F0;
     a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask |
-                   StructureNotifyMask | FocusChangeMask;
+                   StructureNotifyMask | FocusChangeMask | KeymapStateMask | PropertyChangeMask;
     a.override_redirect = w.popup ? True : False;
     a.save_under = w.popup ? True : False;
     t.popup = w.popup;
@@ -266,10 +308,7 @@ void CreateX(State& s, Top& t, const Snapshot& w) {
 }
 
 void SetTitle(State& s, Top& t, const std::string& title) {
-    std::string u = text::ToUtf8(title);
-    XChangeProperty(s.dpy, t.xwin, s.netWmName, s.utf8, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(u.data()), static_cast<int>(u.size()));
-    XStoreName(s.dpy, t.xwin, u.c_str());
+    SetWindowName(s.dpy, t.xwin, title);
     t.title = title;
 }
 
@@ -287,8 +326,12 @@ void Sync(State& s) {
             if (w->style & WS_CHILD) continue;
             now.push_back({h, w->rect, (w->style & WS_VISIBLE) && !w->minimized && !w->destroying, w->text, w->owner,
                            w->isDialog, IsPopupClass(Upper(w->className)), w->isDialog && w->modal,
-                           QueueLocked(w->thread)->active == h, (w->style & WS_THICKFRAME) != 0, w->style});
+                           QueueLocked(w->thread)->active == h, (w->style & WS_THICKFRAME) != 0, w->style, w->sysMenu});
         }
+    }
+    for (Snapshot& w : now) {
+        bool enabled = true;
+        if (w.sysMenu && MenuHasCommand(w.sysMenu, SC_CLOSE, &enabled)) w.closable = enabled;
     }
     tray::Sync(TraySnapshot());
     std::lock_guard<std::mutex> g(s.m);
@@ -309,6 +352,10 @@ void Sync(State& s) {
         }
         bool activated = w.active && !t.active;
         t.active = w.active;
+        t.owner = w.owner;
+        t.modal = w.modal;
+        t.minimizable = Minimizable(w);
+        t.resizable = w.resizable;
         if (w.visible && !t.mapped) {
             BeforeMap(s, t, w);
             XMapRaised(s.dpy, t.xwin);
@@ -317,8 +364,9 @@ void Sync(State& s) {
             XUnmapWindow(s.dpy, t.xwin);
             t.mapped = false;
         } else if (activated && t.mapped && !t.popup && w.hwnd != s.focused && Foreground(s)) {
-            // The program made a shown window active (SetForegroundWindow, SetActiveWindow, ShowWindow).
-            RequestActive(s, t);
+            // The program made a shown window active (SetForegroundWindow, SetActiveWindow, ShowWindow);
+            // the modal window over it, where one is shown, is the one activated.
+            RequestActive(s, s.tops[ModalOver(s, w.hwnd)]);
         }
     }
     for (auto it = s.tops.begin(); it != s.tops.end();) {
@@ -461,6 +509,45 @@ int VirtualKey(KeySym k) {
     return 0;
 }
 
+// Shift, Ctrl and Alt as the X server has them. A release that another
+// client took (the window manager's Alt+Tab or Alt+Space grab) ends the key
+// all the same, and its thread hears of it as a plain key-up, which opens
+// no menu; a key held when the focus came counts as down.
+void TakeModifiers(State& s, HWND top, bool shift, bool control, bool alt) {
+    for (auto [vk, down] : {std::pair{VK_SHIFT, shift}, std::pair{VK_CONTROL, control}, std::pair{VK_MENU, alt}}) {
+        bool was = s.keys[vk].exchange(down);
+        if (was && !down && top) PostKeyInput(top, WM_KEYUP, static_cast<WPARAM>(vk), static_cast<LPARAM>(0xC0000001u));
+    }
+}
+
+// From an event's state field: the modifiers held before that event.
+void TakeModifiers(State& s, HWND top, unsigned state) {
+    TakeModifiers(s, top, (state & ShiftMask) != 0, (state & ControlMask) != 0, (state & s.altMask) != 0);
+}
+
+// From the keyboard's keys (KeymapNotify after the focus came, 32 bytes of one bit per key code).
+void TakeModifiers(State& s, HWND top, const char keys[32]) {
+    auto held = [&](KeySym a, KeySym b) {
+        for (KeySym k : {a, b})
+            if (KeyCode c = XKeysymToKeycode(s.dpy, k); c && (keys[c / 8] & (1 << (c % 8)))) return true;
+        return false;
+    };
+    TakeModifiers(s, top, held(XK_Shift_L, XK_Shift_R), held(XK_Control_L, XK_Control_R), held(XK_Alt_L, XK_Alt_R));
+}
+
+// The modifier bit of Alt in this server's keyboard mapping (Mod1 by default).
+unsigned AltMask(Display* dpy) {
+    unsigned mask = Mod1Mask;
+    KeyCode alt = XKeysymToKeycode(dpy, XK_Alt_L);
+    if (XModifierKeymap* map = XGetModifierMapping(dpy)) {
+        for (int m = 0; m < 8; ++m)
+            for (int k = 0; k < map->max_keypermod; ++k)
+                if (alt && map->modifiermap[m * map->max_keypermod + k] == alt) mask = 1u << m;
+        XFreeModifiermap(map);
+    }
+    return mask;
+}
+
 // Whether a point of a top-level window lies on its menu bar (of an enabled window).
 bool OnMenuBar(HWND top, POINT pt) {
     Guard g(Lock());
@@ -471,10 +558,12 @@ bool OnMenuBar(HWND top, POINT pt) {
 void OnButton(State& s, const XButtonEvent& e, bool press) {
     HWND top = HwndOf(s, e.window);
     if (!top) return;
+    TakeModifiers(s, top, e.state);
     if (OnMenuBar(top, {e.x, e.y})) {
         // The non-client part: a press of the first button opens the menu there.
         SetCursorPos(e.x_root, e.y_root);
         if (press && e.button == 1) PostMessageA(top, WM_NCLBUTTONDOWN, HTMENU, MAKELPARAM(e.x_root, e.y_root));
+        if (!press && e.button == 3) PostMessageA(top, WM_NCRBUTTONUP, HTMENU, MAKELPARAM(e.x_root, e.y_root));
         return;
     }
     POINT local;
@@ -505,6 +594,7 @@ void OnKey(State& s, XKeyEvent& e, bool press) {
     XIC ic = nullptr;
     HWND top = HwndOf(s, e.window, &ic);
     if (!top) return;
+    TakeModifiers(s, top, e.state);
     char buf[64];
     KeySym sym = NoSymbol;
     int n = 0;
@@ -542,9 +632,57 @@ void OnKey(State& s, XKeyEvent& e, bool press) {
     }
 }
 
+// A list of 32-bit values of a window's property (empty when it has none).
+std::vector<long> Longs(State& s, ::Window w, Atom property, Atom type) {
+    Atom got;
+    int format;
+    unsigned long n, after;
+    unsigned char* d = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(s.dpy, w, property, 0, 64, False, type, &got, &format, &n, &after, &d) == Success && d &&
+        format == 32)
+        out.assign(reinterpret_cast<long*>(d), reinterpret_cast<long*>(d) + n);
+    if (d) XFree(d);
+    return out;
+}
+
+// The window manager framed a window or changed its state (property), or
+// mapped or unmapped it (event: MapNotify, UnmapNotify). A window that
+// cannot be minimized (a modal dialog, a message box, one without a minimize
+// box) and that it minimized all the same (openbox minimizes a dialog with
+// its owners) is mapped again at once, which brings it back with them.
+void OnWindowManagerState(State& s, ::Window xwin, Atom property, int event = 0) {
+    std::lock_guard<std::mutex> g(s.m);
+    auto t = std::find_if(s.tops.begin(), s.tops.end(), [&](auto& e) { return e.second.xwin == xwin; });
+    if (t == s.tops.end()) return;
+    Top& top = t->second;
+    if (property == s.netFrameExtents) {
+        auto v = Longs(s, xwin, s.netFrameExtents, XA_CARDINAL);
+        if (v.size() < 4) return;
+        top.extents = {static_cast<LONG>(v[0]), static_cast<LONG>(v[2]), static_cast<LONG>(v[1]), static_cast<LONG>(v[3])};
+        top.extentsKnown = s.managed = true;
+        top.framed = top.reparented && top.configured;
+        if (!top.resizable && !top.popup) s.dialogExtents = top.extents, s.dialogFramed = true;
+        return;
+    }
+    if (property == s.netWmState) {
+        auto state = Longs(s, xwin, s.netWmState, XA_ATOM);
+        top.hidden = std::find(state.begin(), state.end(), static_cast<long>(s.netWmStateHidden)) != state.end();
+    } else if (event) {
+        top.unmapped = event == UnmapNotify;
+    }
+    // openbox says so before it unmaps the window, when a map would be lost.
+    if (top.hidden && top.unmapped && top.mapped && !top.minimizable && !top.popup) XMapWindow(s.dpy, xwin);
+}
+
 void OnConfigure(State& s, const XConfigureEvent& e) {
     HWND top = HwndOf(s, e.window);
     if (!top) return;
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        if (auto t = s.tops.find(top); t != s.tops.end())
+            t->second.configured = true, t->second.framed = t->second.reparented && t->second.extentsKnown;
+    }
     int x = e.x, y = e.y;
     if (!e.send_event) {
         ::Window child;
@@ -645,8 +783,25 @@ void Run() {
                 case KeyPress: OnKey(s, e.xkey, true); break;
                 case KeyRelease: OnKey(s, e.xkey, false); break;
                 case ConfigureNotify: OnConfigure(s, e.xconfigure); break;
+                case MapNotify: OnWindowManagerState(s, e.xmap.window, None, MapNotify); break;
+                case ReparentNotify: {
+                    // Into a frame, or out of it (withdrawn: back at the frame's corner).
+                    std::lock_guard<std::mutex> g(s.m);
+                    for (auto& [h, t] : s.tops)
+                        if (t.xwin == e.xreparent.window) {
+                            t.reparented = e.xreparent.parent != DefaultRootWindow(s.dpy);
+                            t.configured = t.framed = false;
+                        }
+                    break;
+                }
+                case UnmapNotify: OnWindowManagerState(s, e.xunmap.window, None, UnmapNotify); break;
+                case KeymapNotify:
+                    TakeModifiers(s, s.keymapTop, e.xkeymap.key_vector);
+                    break;
                 case FocusIn: {
                     XIC ic = nullptr;
+                    // The keymap that follows tells which modifiers are held now.
+                    s.keymapTop = HwndOf(s, e.xfocus.window);
                     if (e.xfocus.mode == NotifyGrab || e.xfocus.mode == NotifyUngrab) break;  // a popup's grab
                     if (HWND top = HwndOf(s, e.xfocus.window, &ic)) {
                         if (ic) XSetICFocus(ic);
@@ -665,16 +820,15 @@ void Run() {
                 case PropertyNotify:
                     // Another program's window became active: this one is no longer in the foreground.
                     if (e.xproperty.window == DefaultRootWindow(s.dpy) && e.xproperty.atom == s.netActiveWindow) {
-                        Atom type;
-                        int format;
-                        unsigned long n, after;
-                        unsigned char* d = nullptr;
-                        ::Window active = 0;
-                        if (XGetWindowProperty(s.dpy, e.xproperty.window, s.netActiveWindow, 0, 1, False, XA_WINDOW, &type, &format,
-                                               &n, &after, &d) == Success && d && n == 1 && format == 32)
-                            active = static_cast<::Window>(*reinterpret_cast<long*>(d));
-                        if (d) XFree(d);
-                        if (active && !Ours(s, active)) Deactivated(s, e.xproperty.time);
+                        auto active = Longs(s, e.xproperty.window, s.netActiveWindow, XA_WINDOW);
+                        if (!active.empty() && active[0] && !Ours(s, static_cast<::Window>(active[0])))
+                            Deactivated(s, e.xproperty.time);
+                    } else if (e.xproperty.window == DefaultRootWindow(s.dpy) && e.xproperty.atom == s.netSupportingWmCheck) {
+                        bool managed = !Longs(s, e.xproperty.window, s.netSupportingWmCheck, XA_WINDOW).empty();
+                        std::lock_guard<std::mutex> g(s.m);
+                        s.managed = managed;
+                    } else if (e.xproperty.atom == s.netWmState || e.xproperty.atom == s.netFrameExtents) {
+                        OnWindowManagerState(s, e.xproperty.window, e.xproperty.atom);
                     }
                     break;
                 case ClientMessage:
@@ -717,8 +871,6 @@ bool Open() {
     if (pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     s.wmProtocols = XInternAtom(s.dpy, "WM_PROTOCOLS", False);
     s.wmDelete = XInternAtom(s.dpy, "WM_DELETE_WINDOW", False);
-    s.netWmName = XInternAtom(s.dpy, "_NET_WM_NAME", False);
-    s.utf8 = XInternAtom(s.dpy, "UTF8_STRING", False);
     s.wmType = XInternAtom(s.dpy, "_NET_WM_WINDOW_TYPE", False);
     s.wmTypeDialog = XInternAtom(s.dpy, "_NET_WM_WINDOW_TYPE_DIALOG", False);
     s.motifWmHints = XInternAtom(s.dpy, "_MOTIF_WM_HINTS", False);
@@ -726,6 +878,12 @@ bool Open() {
     s.netActiveWindow = XInternAtom(s.dpy, "_NET_ACTIVE_WINDOW", False);
     s.netWmState = XInternAtom(s.dpy, "_NET_WM_STATE", False);
     s.netWmStateModal = XInternAtom(s.dpy, "_NET_WM_STATE_MODAL", False);
+    s.netWmStateHidden = XInternAtom(s.dpy, "_NET_WM_STATE_HIDDEN", False);
+    s.netFrameExtents = XInternAtom(s.dpy, "_NET_FRAME_EXTENTS", False);
+    s.netRequestFrameExtents = XInternAtom(s.dpy, "_NET_REQUEST_FRAME_EXTENTS", False);
+    s.netSupportingWmCheck = XInternAtom(s.dpy, "_NET_SUPPORTING_WM_CHECK", False);
+    s.managed = !Longs(s, DefaultRootWindow(s.dpy), s.netSupportingWmCheck, XA_WINDOW).empty();
+    s.altMask = AltMask(s.dpy);
     tray::Open(s.dpy);
     // The root window brings the MANAGER message of a tray that starts.
     // Its _NET_ACTIVE_WINDOW tells when another program's window becomes active.
@@ -738,6 +896,22 @@ bool Open() {
 }
 
 }  // namespace
+
+void SetWindowName(Display* dpy, ::Window w, const std::string& cp1252) {
+    std::string u = text::ToUtf8(cp1252);
+    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    for (const char* name : {"_NET_WM_NAME", "_NET_WM_ICON_NAME"})
+        XChangeProperty(dpy, w, XInternAtom(dpy, name, False), utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(u.data()), static_cast<int>(u.size()));
+    char* list[] = {u.data()};
+    XTextProperty p{};
+    // A count of characters it could not convert still gives a property (with stand-ins).
+    if (Xutf8TextListToTextProperty(dpy, list, 1, XStdICCTextStyle, &p) >= Success && p.value) {
+        XSetWMName(dpy, w, &p);
+        XSetWMIconName(dpy, w, &p);
+    }
+    if (p.value) XFree(p.value);
+}
 
 bool Enabled() {
     static bool on = Open();
@@ -787,6 +961,38 @@ SIZE ScreenSize() {
 }
 
 bool KeyDown(int vk) { return vk >= 0 && vk < 256 && Enabled() && S().keys[vk]; }
+
+RECT FrameAround(HWND hwnd, const RECT& r) {
+    if (!Enabled()) return r;
+    RECT e = FrameExtents(hwnd);
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.m);
+    if (auto t = s.tops.find(hwnd); t != s.tops.end() && t->second.framed)
+        return {r.left - e.left, r.top - e.top, r.right + e.right, r.bottom + e.bottom};
+    // Not framed yet: its frame will have its corner where the window is now.
+    return {r.left, r.top, r.right + e.left + e.right, r.bottom + e.top + e.bottom};
+}
+
+RECT FrameExtents(HWND hwnd) {
+    if (!Enabled()) return {};
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.m);
+    if (auto t = s.tops.find(hwnd); hwnd && t != s.tops.end() && t->second.framed) return t->second.extents;
+    if (!s.managed) return {};
+    // Before the window manager told: a border and a title bar of the platform's height.
+    return s.dialogFramed ? s.dialogExtents : RECT{1, GetSystemMetrics(SM_CYCAPTION), 1, 1};
+}
+
+int TitleBarFurniture() {
+    if (!Enabled()) return -1;
+    RECT e = FrameExtents(nullptr);
+    if (!e.left && !e.top && !e.right && !e.bottom) return -1;
+    // Its icon and up to three buttons, each a square of the bar's height,
+    // with padding worth two more (openbox shows minimize, maximize and close
+    // on a message box that offers only close).
+    int bar = std::max<int>(e.top - e.bottom, 1);
+    return 6 * bar + e.left + e.right;
+}
 
 void Painted(HWND hwnd, const std::vector<gdi::DrawOp>& ops, bool whole) {
     if (!Enabled() || ops.empty()) return;

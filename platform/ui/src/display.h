@@ -36,5 +36,17 @@ void WaitShown();
 SIZE ScreenSize();
 // Whether a key is held on the display (for GetKeyState).
 bool KeyDown(int vk);
+// The window manager's frame around a top-level window (the widths of its
+// left, top, right and bottom parts; the top holds the title bar): the
+// window's own once the window manager framed it, else what it drew around
+// the last window without a sizing border (a new dialog's); empty where no
+// window manager runs, and headless.
+RECT FrameExtents(HWND hwnd);
+// The screen rectangle of a top-level window's frame, r its window rectangle
+// (GetWindowRect): r itself where no window manager frames it.
+RECT FrameAround(HWND hwnd, const RECT& r);
+// The width the window manager's title bar takes beside the caption (its
+// icon, buttons and padding), -1 where none is drawn.
+int TitleBarFurniture();
 
 }  // namespace winlayer::ui::display

@@ -27,7 +27,11 @@ void NoteKeyMessage(const MSG& m) {
             k |= 0x80;
             break;
         case WM_KEYUP:
-        case WM_SYSKEYUP: k &= static_cast<BYTE>(~0x80); break;
+        case WM_SYSKEYUP:
+            // Alt let go as a plain key-up (its release went to another program): no tap of Alt.
+            if (m.message == WM_KEYUP && m.wParam == VK_MENU) t_altAlone = false;
+            k &= static_cast<BYTE>(~0x80);
+            break;
     }
 }
 

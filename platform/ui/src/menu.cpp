@@ -187,7 +187,7 @@ HWND OpenPopupMenuWindow(HMENU menu, HWND owner, int x, int y, UINT flags, bool 
 
 // The popup menu's own loop: this thread keeps serving until one chooses;
 // the chosen command, 0 for none. Keys of the thread go to the open menu.
-UINT RunPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner, int barItem, int* next) {
+UINT RunPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner, int barItem, int* next, bool systemMenu) {
     if (next) *next = -1;
     {
         Guard g(Lock());
@@ -196,7 +196,7 @@ UINT RunPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner, int barItem,
         M().changed.notify_all();
     }
     if (owner)
-        SendMessageA(owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), MAKELPARAM(barItem < 0 ? 0 : barItem, 0));
+        SendMessageA(owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), MAKELPARAM(barItem < 0 ? 0 : barItem, systemMenu));
     // On a display the person chooses in the menu's window; the driver can too.
     HWND shown = OpenPopupMenuWindow(menu, owner, x, y, flags, barItem >= 0);
     RunModalLoop(nullptr, &g_popup.done, false, PopupMenuKey);

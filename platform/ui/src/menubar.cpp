@@ -11,8 +11,6 @@
 
 namespace winlayer::ui {
 
-UINT RunPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner, int barItem, int* next);
-
 namespace {
 
 constexpr int kItemPadding = 6;  // beside an item's text

@@ -42,6 +42,17 @@ void TrackMenuBar(HWND hwnd, bool byMouse, LPARAM lp);
 // (keyboard.cpp); ForgetAltPress ends such a press (a menu loop took it).
 bool AltPressedAlone();
 void ForgetAltPress();
+// The window menu of hwnd's top-level window at a point of the screen, on a
+// display (windowmenu.cpp); false when it has none or cannot open it.
+bool TrackWindowMenu(HWND hwnd, POINT at);
+// Whether a point of the screen lies on the menu bar of a top-level window.
+bool OnMenuBarAt(HWND hwnd, POINT screen);
+// A popup menu's loop (menu.cpp); the chosen command, 0 for none. barItem: the
+// bar item it drops from (-1: none; next then tells where the keys moved on);
+// systemMenu: the window menu (WM_INITMENUPOPUP says so).
+UINT RunPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner, int barItem, int* next, bool systemMenu = false);
+// Whether a menu holds a command, and whether it is enabled.
+bool MenuHasCommand(HMENU menu, UINT id, bool* enabled);
 // The font of menus (DEFAULT_GUI_FONT).
 text::Font MenuFont();
 

@@ -557,7 +557,13 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 case SC_MAXIMIZE:
                     if (GetWindowLongA(hwnd, GWL_STYLE) & WS_MAXIMIZEBOX) ShowWindow(hwnd, SW_MAXIMIZE);
                     return 0;
-                case SC_KEYMENU: TrackMenuBar(hwnd, false, lp); return 0;
+                case SC_KEYMENU: {
+                    // Alt+Space: the window menu at the window's corner.
+                    RECT r;
+                    if (lp == ' ' && GetWindowRect(GetAncestor(hwnd, GA_ROOT), &r) && TrackWindowMenu(hwnd, {r.left, r.top})) return 0;
+                    TrackMenuBar(hwnd, false, lp);
+                    return 0;
+                }
                 case SC_MOUSEMENU: TrackMenuBar(hwnd, true, lp); return 0;
             }
             return 0;
@@ -567,6 +573,14 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_NCLBUTTONDOWN:
             if (wp == HTMENU) SendMessageA(hwnd, WM_SYSCOMMAND, SC_MOUSEMENU, lp);
             return 0;
+        case WM_NCRBUTTONUP: SendMessageA(hwnd, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hwnd), lp); return 0;
+        case WM_CONTEXTMENU: {
+            // On the menu bar (the top strip the program draws; the title bar
+            // is the window manager's): the window menu.
+            POINT at{static_cast<SHORT>(LOWORD(lp)), static_cast<SHORT>(HIWORD(lp))};
+            if (OnMenuBarAt(hwnd, at)) TrackWindowMenu(hwnd, at);
+            return 0;
+        }
         case WM_SYSKEYDOWN:
             if (wp == VK_F10) SendMessageA(GetAncestor(hwnd, GA_ROOT), WM_SYSCOMMAND, SC_KEYMENU, 0);
             return 0;

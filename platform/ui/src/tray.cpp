@@ -17,6 +17,7 @@
 
 #include "render.h"
 #include "text.h"
+#include "xname.h"
 #include "winlayer/gdi.h"
 
 namespace winlayer::ui::display::tray {
@@ -49,7 +50,7 @@ struct Icon {
 
 struct Tray {
     Display* dpy = nullptr;
-    Atom selection = 0, opcode = 0, managerMsg = 0, xembedInfo = 0, visualAtom = 0, netWmName = 0, utf8 = 0, wmType = 0,
+    Atom selection = 0, opcode = 0, managerMsg = 0, xembedInfo = 0, visualAtom = 0, wmType = 0,
          wmTypeTooltip = 0, wmDelete = 0, userTime = 0;
     std::vector<Icon> icons;
     ::Window watched = 0;  // a tray whose end we wait for
@@ -75,13 +76,7 @@ void Say(bool* said, const char* text) {
     fprintf(stderr, "winlayer: %s\n", text);
 }
 
-void SetName(::Window w, const std::string& cp1252) {
-    Tray& r = T();
-    std::string u = text::ToUtf8(cp1252);
-    XChangeProperty(r.dpy, w, r.netWmName, r.utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(u.data()),
-                    static_cast<int>(u.size()));
-    XStoreName(r.dpy, w, u.c_str());
-}
+void SetName(::Window w, const std::string& cp1252) { SetWindowName(T().dpy, w, cp1252); }
 
 // The 32-bit visual the tray asks for, or null.
 Visual* TrayArgbVisual(::Window manager) {
@@ -402,8 +397,6 @@ void Open(Display* dpy) {
     r.managerMsg = XInternAtom(dpy, "MANAGER", False);
     r.xembedInfo = XInternAtom(dpy, "_XEMBED_INFO", False);
     r.visualAtom = XInternAtom(dpy, "_NET_SYSTEM_TRAY_VISUAL", False);
-    r.netWmName = XInternAtom(dpy, "_NET_WM_NAME", False);
-    r.utf8 = XInternAtom(dpy, "UTF8_STRING", False);
     r.wmType = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
     r.wmTypeTooltip = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
     r.wmDelete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);

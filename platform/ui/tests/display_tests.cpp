@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +36,7 @@ namespace {
 constexpr const char* kScenario = "WINLAYER_TEST_DISPLAY_CHILD";
 constexpr const char* kFiles = "WINLAYER_TEST_DISPLAY_FILES";  // where the child's files go
 constexpr const char* kBoxType = "WINLAYER_TEST_BOX_TYPE";      // the style of the "grouped" child's box
+constexpr const char* kCaption = "WINLAYER_TEST_CAPTION";       // the caption of the "captioned" child's box
 
 // ---- the child's side ----
 
@@ -182,6 +184,38 @@ LRESULT CALLBACK TrayShowOwner(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     return AskingOwner(h, msg, wp, lp);
 }
 
+// The letters dialog: OK ends it with 7 when its edit holds "xy", else 8;
+// Cancel with 2.
+INT_PTR CALLBACK TypedInto(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
+    if (msg != WM_COMMAND || (LOWORD(wp) != IDOK && LOWORD(wp) != IDCANCEL)) return msg == WM_INITDIALOG;
+    char t[16] = "";
+    GetDlgItemTextA(dlg, IDC_EDIT, t, sizeof t);
+    EndDialog(dlg, LOWORD(wp) == IDCANCEL ? 2 : strcmp(t, "xy") == 0 ? 7 : 8);
+    return TRUE;
+}
+
+// A dialog whose window menu holds an item of its own (0x0010, as an about
+// item), which ends the program with 16.
+INT_PTR CALLBACK WithWindowMenuItem(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
+    if (msg == WM_INITDIALOG) {
+        HMENU m = GetSystemMenu(dlg, FALSE);
+        AppendMenuA(m, MF_SEPARATOR, 0, nullptr);
+        AppendMenuA(m, MF_STRING, 0x0010, "Inf&o \xfcber Test...");
+        return TRUE;
+    }
+    if (msg == WM_SYSCOMMAND && (wp & 0xFFF0) == 0x0010) {
+        PostQuitMessage(16);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// The type of a box from kBoxType, else the given one.
+UINT BoxType(UINT otherwise) {
+    const char* type = getenv(kBoxType);
+    return type ? static_cast<UINT>(strtoul(type, nullptr, 0)) : otherwise;
+}
+
 // The thread's message loop; the exit code of its WM_QUIT.
 int RunLoop() {
     MSG m;
@@ -299,7 +333,31 @@ int RunScenario(const std::string& name) {
             SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(("Eintrag " + std::to_string(100 + i)).c_str()));
         return RunLoop();
     }
-    if (name == "msgbox") return MessageBoxA(nullptr, "Weiter?", "Frage", MB_YESNO);
+    if (name == "msgbox") return MessageBoxA(nullptr, "Weiter?", "Frage", BoxType(MB_YESNO));
+    if (name == "keys") {
+        return static_cast<int>(DialogBoxParamA(nullptr, MAKEINTRESOURCEA(IDD_LETTERS), nullptr, TypedInto, 0));
+    }
+    if (name == "modal") {
+        HWND owner = CaptionedWindow("FramedOwner", FramedOwner, "Besitzer", WS_VISIBLE | WS_MINIMIZEBOX, 100, 100);
+        if (getenv(kBoxType)) return MessageBoxA(owner, "Weiter?", "Frage", BoxType(MB_YESNO));
+        return static_cast<int>(DialogBoxParamA(nullptr, MAKEINTRESOURCEA(IDD_LETTERS), owner, TypedInto, 0));
+    }
+    if (name == "captioned") {
+        HWND owner = CaptionedWindow("FramedOwner", FramedOwner, "Rahmen", WS_VISIBLE, 400, 100);
+        if (!getenv(kCaption))
+            return static_cast<int>(DialogBoxParamA(nullptr, MAKEINTRESOURCEA(IDD_CENTRED), owner, TypedInto, 0));
+        return MessageBoxA(owner, "Connection to Server OK", getenv(kCaption), MB_OK);
+    }
+    if (name == "titles") {
+        CaptionedWindow("FramedOwner", FramedOwner, "Gr\xfc\xdf" "e aus K\xf6ln", WS_VISIBLE, 100, 100);
+        CaptionedWindow("SizedOwner", FramedOwner, "Preis: 5 \x80 \x84netto\x93", WS_VISIBLE, 500, 100);
+        return RunLoop();
+    }
+    if (name == "windowmenu") {
+        HWND dlg = CreateDialogParamA(nullptr, MAKEINTRESOURCEA(IDD_MENUBAR), nullptr, WithWindowMenuItem, 0);
+        ShowWindow(dlg, SW_SHOW);
+        return RunLoop();
+    }
     if (name == "frames") {
         HWND owner = CaptionedWindow("FramedOwner", FramedOwner, "Rahmen", WS_VISIBLE | WS_MINIMIZEBOX | WS_MAXIMIZEBOX, 100, 100);
         CaptionedWindow("SizedOwner", FramedOwner, "Gross", WS_VISIBLE | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME, 500, 100);
@@ -1454,5 +1512,303 @@ TEST_F(OnDisplay, TheFrameOffersOnlyWhatTheWindowCanDo) {
         EXPECT_EQ((hints[1] | hints[2]) & 1, 0u) << "not all";
         std::string type = x_.Read("xprop -id " + std::to_string(c.window) + " _NET_WM_WINDOW_TYPE").out;
         EXPECT_EQ(type.find("_NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos, c.dialog) << type;
+    }
+}
+
+namespace {
+// The frame the window manager put around an X window (its parent below the root), waited for; "" when none came.
+std::string FrameOf(const VirtualDisplay& x, unsigned long window) {
+    std::string frame;
+    winlayer::test::WaitUntil(
+        [&] { return !(frame = ParentOf(x, std::to_string(window))).empty() && frame != RootOf(x); }, 30000);
+    return frame;
+}
+// Whether an X window is mapped and shown (not minimized).
+bool Viewable(const VirtualDisplay& x, unsigned long window) {
+    return x.Read("xwininfo -id " + std::to_string(window)).out.find("IsViewable") != std::string::npos;
+}
+// The shown windows on the root larger than a few pixels (frames, the
+// window manager's menus).
+std::set<std::string> ShownOnRoot(const VirtualDisplay& x) {
+    std::set<std::string> shown;
+    std::istringstream tree(x.Read("xwininfo -root -children").out);
+    for (std::string line; std::getline(tree, line);) {
+        std::istringstream f(line);
+        std::string id;
+        f >> id;
+        size_t size = line.find_last_of(')');
+        int w = 0, h = 0;
+        if (id.rfind("0x", 0) == 0 && size != std::string::npos && sscanf(line.c_str() + size + 1, "%dx%d", &w, &h) == 2 &&
+            w >= 10 && h >= 10 && x.Read("xwininfo -id " + id).out.find("IsViewable") != std::string::npos)
+            shown.insert(id);
+    }
+    return shown;
+}
+// A window shown on the root that was not among before (the window manager's
+// menu or list of windows), waited for; "" when none came.
+std::string NewlyShown(const VirtualDisplay& x, const std::set<std::string>& before) {
+    std::string found;
+    winlayer::test::WaitUntil(
+        [&] {
+            for (const std::string& id : ShownOnRoot(x))
+                if (!before.count(id)) found = id;
+            return !found.empty();
+        },
+        10000);
+    return found;
+}
+}  // namespace
+
+// After the window manager took Alt for itself (Alt+Tab away and back,
+// Alt+Space and its menu, Alt held while the person clicks another window),
+// letters and Enter reach the dialog as typed, not as Alt with them.
+TEST_F(OnDisplay, KeysWorkAfterTheWindowManagerTookAlt) {
+    if (!winlayer::test::HaveProgram("openbox") || !winlayer::test::HaveProgram("xprop"))
+        GTEST_SKIP() << "openbox missing";
+    auto wm = winlayer::test::StartWindowManager(x_);
+    ASSERT_TRUE(wm) << "the window manager did not start";
+    // Another program's window, to switch to.
+    setenv(kScenario, "frame", 1);
+    setenv("WINLAYER_DISPLAY", "on", 1);
+    winlayer::test::DisplayProgram otherProgram(x_, {"/proc/self/exe", "--gtest_filter=DisplayChild.RunsTheScenarioItIsGiven"});
+    unsetenv(kScenario);
+    setenv("WINLAYER_DISPLAY", "off", 1);
+    enum How { kAltTab, kAltSpace, kAltClick };
+    struct Case {
+        const char* what;
+        How how;
+    } cases[] = {{"Alt+Tab away and back", kAltTab}, {"Alt+Space and Escape", kAltSpace}, {"Alt held on a click elsewhere", kAltClick}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(Start("keys"));
+        unsigned long dialog = Named(x_, "Buchstaben"), other = Named(x_, "Rahmen");
+        ASSERT_NE(dialog, 0u);
+        ASSERT_NE(other, 0u);
+        ASSERT_FALSE(FrameOf(x_, dialog).empty());
+        ASSERT_FALSE(FrameOf(x_, other).empty());
+        RECT d = XRect(x_, std::to_string(dialog)), o = XRect(x_, std::to_string(other));
+        ASSERT_EQ(x_.Click(d.left + 5, d.bottom - 5), 0);
+        ASSERT_TRUE(winlayer::test::WaitUntil([&] { return ActiveWindow(x_) == dialog; }, 10000)) << "the dialog is not active";
+        // Alt held, Tab, and Alt let go once the window manager shows its
+        // list of windows (it took the Tab), until the list is gone: a quick
+        // Alt+Tab on a loaded machine can be over before it looks at the
+        // keys. openbox now and then leaves a Tab alone on a loaded machine
+        // (it reaches the dialog as Alt+Tab, which does nothing there): then
+        // Alt is let go and the keys are sent again, at most three times.
+        auto altTab = [&] {
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                std::set<std::string> before = ShownOnRoot(x_);
+                if (x_.Run("xdotool keydown alt key Tab") != 0) return false;
+                std::string list = NewlyShown(x_, before);
+                if (x_.Run("xdotool keyup alt") != 0) return false;
+                if (!list.empty()) return winlayer::test::WaitUntil([&] { return !ShownOnRoot(x_).count(list); }, 10000);
+            }
+            return false;
+        };
+        if (c.how == kAltTab) {
+            ASSERT_TRUE(altTab()) << "no list of windows";
+            ASSERT_TRUE(winlayer::test::WaitUntil([&] { return ActiveWindow(x_) == other; }, 10000)) << "not switched away";
+            ASSERT_TRUE(altTab()) << "no list of windows";
+        } else if (c.how == kAltSpace) {
+            // The window manager's menu is a window of its own on the root.
+            std::set<std::string> before = ShownOnRoot(x_);
+            ASSERT_EQ(x_.Key("alt+space"), 0);
+            std::string menu = NewlyShown(x_, before);
+            ASSERT_FALSE(menu.empty()) << "no window menu";
+            ASSERT_EQ(x_.Key("Escape"), 0);
+            ASSERT_TRUE(winlayer::test::WaitUntil([&] { return !ShownOnRoot(x_).count(menu); }, 10000)) << "the menu stays";
+        } else {
+            ASSERT_EQ(x_.Run("xdotool keydown alt mousemove " + std::to_string(o.left + 150) + " " + std::to_string(o.top + 100) +
+                             " click 1"),
+                      0);
+            ASSERT_TRUE(winlayer::test::WaitUntil([&] { return ActiveWindow(x_) == other; }, 10000)) << "not switched away";
+            ASSERT_EQ(x_.Run("xdotool keyup alt"), 0);
+            ASSERT_EQ(x_.Click(d.left + 5, d.bottom - 5), 0);
+        }
+        ASSERT_TRUE(winlayer::test::WaitUntil([&] { return ActiveWindow(x_) == dialog; }, 10000)) << "not back";
+        ASSERT_EQ(x_.Type("xy"), 0);
+        ASSERT_EQ(x_.Key("Return"), 0);
+        EXPECT_EQ(Finish(), 7) << "the letters or Enter went astray";
+    }
+}
+
+// A window's title reads the same in every property: WM_NAME and
+// WM_ICON_NAME in the encoding their type names (Latin-1 STRING, else
+// COMPOUND_TEXT), _NET_WM_NAME and _NET_WM_ICON_NAME in UTF-8.
+TEST_F(OnDisplay, TitlesReadTheSameInEveryProperty) {
+    if (!winlayer::test::HaveProgram("xprop")) GTEST_SKIP() << "xprop missing";
+    ASSERT_TRUE(Start("titles"));
+    struct Case {
+        const char* find;  // a part of the title, for xdotool
+        const char* utf8;
+        const char* type;  // of WM_NAME
+    } cases[] = {{"aus K", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln", "STRING"},
+                 {"Preis", "Preis: 5 \xe2\x82\xac \xe2\x80\x9enetto\xe2\x80\x9c", "COMPOUND_TEXT"}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.find);
+        unsigned long id = 0;
+        ASSERT_TRUE(winlayer::test::WaitUntil(
+            [&] { return (id = strtoul(x_.Read(std::string("xdotool search --name '") + c.find + "'").out.c_str(), nullptr, 10)) != 0; },
+            10000));
+        std::string props =
+            x_.Read("env LC_ALL=C.UTF-8 xprop -id " + std::to_string(id) + " WM_NAME WM_ICON_NAME _NET_WM_NAME _NET_WM_ICON_NAME").out;
+        for (std::string line : {std::string("WM_NAME(") + c.type + ") = \"" + c.utf8 + "\"",
+                                 std::string("WM_ICON_NAME(") + c.type + ") = \"" + c.utf8 + "\"",
+                                 std::string("_NET_WM_NAME(UTF8_STRING) = \"") + c.utf8 + "\"",
+                                 std::string("_NET_WM_ICON_NAME(UTF8_STRING) = \"") + c.utf8 + "\""})
+            EXPECT_NE(props.find(line), std::string::npos) << line << "\n" << props;
+    }
+}
+
+// A modal dialog or message box that the window manager minimizes all the
+// same (openbox minimizes it with its owner) comes back at once with its
+// owner, and still answers the keyboard.
+TEST_F(OnDisplay, AModalWindowMinimizedComesBackWithItsOwner) {
+    if (!winlayer::test::HaveProgram("openbox") || !winlayer::test::HaveProgram("xwininfo"))
+        GTEST_SKIP() << "openbox missing";
+    auto wm = winlayer::test::StartWindowManager(x_);
+    ASSERT_TRUE(wm) << "the window manager did not start";
+    struct Case {
+        const char* what;
+        const char* boxType;  // null: the letters dialog
+        const char* title;
+        int answer;  // to Escape
+    } cases[] = {{"a modal dialog", nullptr, "Buchstaben", 2}, {"a message box", "0x1", "Frage", IDCANCEL}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.boxType) setenv(kBoxType, c.boxType, 1);
+        ASSERT_TRUE(Start("modal"));
+        unsetenv(kBoxType);
+        unsigned long modal = Named(x_, c.title), owner = Named(x_, "Besitzer");
+        ASSERT_NE(modal, 0u);
+        ASSERT_NE(owner, 0u);
+        ASSERT_FALSE(FrameOf(x_, modal).empty());
+        ASSERT_TRUE(winlayer::test::WaitUntil([&] { return ActiveWindow(x_) == modal; }, 10000)) << "not active";
+        // As the minimize button of its frame does.
+        ASSERT_EQ(x_.Run("xdotool windowminimize " + std::to_string(modal)), 0);
+        EXPECT_TRUE(winlayer::test::WaitUntil(
+            [&] {
+                std::string state = x_.Read("xprop -id " + std::to_string(modal) + " _NET_WM_STATE").out;
+                return state.find("HIDDEN") == std::string::npos && Viewable(x_, modal) && Viewable(x_, owner);
+            },
+            10000))
+            << "lost: " << x_.Read("xprop -id " + std::to_string(modal) + " _NET_WM_STATE WM_STATE").out;
+        RECT r = XRect(x_, std::to_string(modal));
+        ASSERT_EQ(x_.Click(r.left + 5, r.bottom - 5), 0);
+        ASSERT_TRUE(winlayer::test::WaitUntil([&] { return ActiveWindow(x_) == modal; }, 10000))
+            << "not active again: " << ActiveWindow(x_) << ", the modal window " << modal << " at " << r.left << "," << r.top
+            << ", its owner " << owner;
+        ASSERT_EQ(x_.Key("Escape"), 0);
+        EXPECT_EQ(Finish(), c.answer);
+    }
+}
+
+// A box's close request (the window manager's close button or Alt+F4)
+// answers as Escape does where the box has Cancel or only OK; a box without
+// such an answer is marked as one that cannot be closed, refuses the
+// request and still takes its answer.
+TEST_F(OnDisplay, AMessageBoxClosesOnlyWhereEscapeAnswers) {
+    if (!winlayer::test::HaveProgram("openbox") || !winlayer::test::HaveProgram("xprop"))
+        GTEST_SKIP() << "openbox missing";
+    auto wm = winlayer::test::StartWindowManager(x_);
+    ASSERT_TRUE(wm) << "the window manager did not start";
+    enum : unsigned long { kClose = 32 };
+    struct Case {
+        UINT type;
+        int closed;  // the answer to a close request, 0: refused
+    } cases[] = {{MB_OK, IDOK}, {MB_OKCANCEL, IDCANCEL}, {MB_YESNOCANCEL, IDCANCEL}, {MB_YESNO, 0}, {MB_ABORTRETRYIGNORE, 0}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        setenv(kBoxType, std::to_string(c.type).c_str(), 1);
+        ASSERT_TRUE(Start("msgbox"));
+        unsetenv(kBoxType);
+        unsigned long box = Named(x_, "Frage");
+        ASSERT_NE(box, 0u);
+        std::vector<unsigned long> hints = MotifHints(x_, box);
+        ASSERT_GE(hints.size(), 2u);
+        EXPECT_EQ((hints[1] & kClose) != 0, c.closed != 0) << "the close function";
+        ASSERT_FALSE(FrameOf(x_, box).empty());
+        ASSERT_TRUE(winlayer::test::WaitUntil([&] { return ActiveWindow(x_) == box; }, 10000)) << "not active";
+        ASSERT_EQ(x_.Key("alt+F4"), 0);
+        if (c.closed) {
+            EXPECT_EQ(Finish(), c.closed);
+            continue;
+        }
+        // Refused: the box is still there and takes its answer by its letter.
+        ASSERT_EQ(x_.Key(c.type == MB_YESNO ? "n" : "i"), 0);
+        EXPECT_EQ(Finish(), c.type == MB_YESNO ? IDNO : IDIGNORE);
+    }
+}
+
+// Under a window manager a message box is wide enough for its whole caption
+// in the title bar the window manager draws (tesseract reads it there), yet
+// within the screen, and it is centred on its owner by the frames, as a
+// centred dialog is.
+TEST_F(OnDisplay, AMessageBoxShowsItsWholeCaptionCentredByItsFrame) {
+    if (!winlayer::test::HaveProgram("openbox") || !winlayer::test::HaveProgram("xwininfo") || !winlayer::test::HaveGermanOcr())
+        GTEST_SKIP() << "openbox or tesseract missing";
+    auto wm = winlayer::test::StartWindowManager(x_);
+    ASSERT_TRUE(wm) << "the window manager did not start";
+    for (const char* caption : {"Spindrel", "Spindrel Verbindung zum Server erfolgreich hergestellt", (const char*)nullptr}) {
+        SCOPED_TRACE(caption ? caption : "a centred dialog");
+        if (caption) setenv(kCaption, caption, 1);
+        ASSERT_TRUE(Start("captioned"));
+        unsetenv(kCaption);
+        unsigned long box = Named(x_, caption ? caption : "Mittig"), owner = Named(x_, "Rahmen");
+        ASSERT_NE(box, 0u);
+        ASSERT_NE(owner, 0u);
+        std::string boxFrame = FrameOf(x_, box), ownerFrame = FrameOf(x_, owner);
+        ASSERT_FALSE(boxFrame.empty());
+        ASSERT_FALSE(ownerFrame.empty());
+        RECT b = XRect(x_, std::to_string(box));
+        ASSERT_TRUE(Drawn(b, 20)) << "the box was not drawn";
+        Screenshot shot = Settled();
+        RECT bf = XRect(x_, boxFrame), of = XRect(x_, ownerFrame);
+        EXPECT_LE(std::abs((bf.left + bf.right) - (of.left + of.right)), 2) << "centred across by the frames";
+        EXPECT_LE(std::abs((bf.top + bf.bottom) - (of.top + of.bottom)), 2) << "centred down by the frames";
+        EXPECT_GE(bf.left, 0);
+        EXPECT_LE(bf.right, shot.width);
+        if (!caption) continue;
+        // The title bar above the window, the frame's icon and buttons left out.
+        std::string read = winlayer::test::ReadBack(shot, {bf.left + 20, bf.top, bf.right - 52, b.top - 1}, 7);
+        EXPECT_NE(read.find(caption), std::string::npos) << "the title bar reads \"" << read << "\"";
+    }
+}
+
+// The items a program adds to its window menu are reached on a display: by
+// a right click on the menu bar under a window manager (which takes
+// Alt+Space and the title bar for its own menu), and by Alt+Space where
+// the key reaches the program.
+TEST_F(OnDisplay, TheWindowMenusOwnItemsAreReached) {
+    if (!winlayer::test::HaveProgram("openbox") || !winlayer::test::HaveProgram("xwininfo"))
+        GTEST_SKIP() << "openbox missing";
+    for (bool managed : {true, false}) {
+        SCOPED_TRACE(managed ? "a right click on the menu bar under a window manager" : "Alt+Space without one");
+        std::unique_ptr<winlayer::test::DisplayProgram> wm;
+        if (managed) {
+            wm = winlayer::test::StartWindowManager(x_);
+            ASSERT_TRUE(wm) << "the window manager did not start";
+        }
+        ASSERT_TRUE(Start("windowmenu"));
+        std::string dlg = WaitWindow("#32770");
+        ASSERT_FALSE(dlg.empty());
+        unsigned long id = Named(x_, "Mit Men.*");
+        ASSERT_NE(id, 0u);
+        if (managed) ASSERT_FALSE(FrameOf(x_, id).empty());
+        RECT r = XRect(x_, std::to_string(id));
+        ASSERT_TRUE(Drawn({r.left, r.top, r.right, r.top + 16}, 10)) << "the menu bar was not drawn";
+        if (managed) {
+            ASSERT_EQ(x_.MoveTo(r.right - 20, r.top + 8, "click 3"), 0);
+        } else {
+            ASSERT_EQ(x_.MoveTo(r.left + 40, r.bottom - 10, "key alt+space"), 0);
+        }
+        std::string menu = WaitWindow("#32768");
+        ASSERT_FALSE(menu.empty()) << "no window menu";
+        RECT m = Rect(menu);
+        ASSERT_TRUE(Drawn({m.left + 4, m.top + 3, m.right - 4, m.bottom - 3}, 10));
+        // Its last item is the program's own.
+        ASSERT_EQ(x_.Click(m.left + 30, m.bottom - 8), 0);
+        EXPECT_EQ(Finish(), 16);
+        wm.reset();
     }
 }
