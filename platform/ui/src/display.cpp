@@ -86,7 +86,7 @@ struct State {
     HWND keymapTop = nullptr;     // the window whose FocusIn the next KeymapNotify follows
     Atom wmProtocols = 0, wmDelete = 0, wmType = 0, wmTypeDialog = 0;
     Atom netWmUserTime = 0, netActiveWindow = 0, netWmState = 0, netWmStateModal = 0, motifWmHints = 0;
-    Atom netWmStateHidden = 0, netFrameExtents = 0, netRequestFrameExtents = 0, netSupportingWmCheck = 0;
+    Atom netWmStateHidden = 0, netFrameExtents = 0, netSupportingWmCheck = 0;
     // A window manager frames the windows (it names its check window on the
     // root), and the frame it drew last around a window without a sizing
     // border (what a new dialog or message box gets).
@@ -880,7 +880,6 @@ bool Open() {
     s.netWmStateModal = XInternAtom(s.dpy, "_NET_WM_STATE_MODAL", False);
     s.netWmStateHidden = XInternAtom(s.dpy, "_NET_WM_STATE_HIDDEN", False);
     s.netFrameExtents = XInternAtom(s.dpy, "_NET_FRAME_EXTENTS", False);
-    s.netRequestFrameExtents = XInternAtom(s.dpy, "_NET_REQUEST_FRAME_EXTENTS", False);
     s.netSupportingWmCheck = XInternAtom(s.dpy, "_NET_SUPPORTING_WM_CHECK", False);
     s.managed = !Longs(s, DefaultRootWindow(s.dpy), s.netSupportingWmCheck, XA_WINDOW).empty();
     s.altMask = AltMask(s.dpy);

@@ -8,6 +8,7 @@
 #include "menus.h"
 #include "model.h"
 #include "resformat.h"
+#include "winlayer/resources.h"
 
 namespace winlayer::ui {
 
@@ -420,14 +421,16 @@ HMENU GetSystemMenu(HWND hwnd, BOOL revert) {
         return nullptr;
     }
     if (old) return old;
+    // The platform's items in the user-interface language (German or English; Windows-1252).
+    bool german = PRIMARYLANGID(winlayer::UILanguage()) == LANG_GERMAN;
     HMENU m = CreatePopupMenu();
-    AppendMenuA(m, MF_STRING, SC_RESTORE, "&Restore");
-    AppendMenuA(m, MF_STRING, SC_MOVE, "&Move");
-    AppendMenuA(m, MF_STRING, SC_SIZE, "&Size");
-    AppendMenuA(m, MF_STRING, SC_MINIMIZE, "Mi&nimize");
-    AppendMenuA(m, MF_STRING, SC_MAXIMIZE, "Ma&ximize");
+    AppendMenuA(m, MF_STRING, SC_RESTORE, german ? "&Wiederherstellen" : "&Restore");
+    AppendMenuA(m, MF_STRING, SC_MOVE, german ? "&Verschieben" : "&Move");
+    AppendMenuA(m, MF_STRING, SC_SIZE, german ? "&Gr\xf6\xdf" "e \xe4ndern" : "&Size");
+    AppendMenuA(m, MF_STRING, SC_MINIMIZE, german ? "Mi&nimieren" : "Mi&nimize");
+    AppendMenuA(m, MF_STRING, SC_MAXIMIZE, german ? "Ma&ximieren" : "Ma&ximize");
     AppendMenuA(m, MF_SEPARATOR, 0, nullptr);
-    AppendMenuA(m, MF_STRING, SC_CLOSE, "&Close\tAlt+F4");
+    AppendMenuA(m, MF_STRING, SC_CLOSE, german ? "&Schlie\xdf" "en\tAlt+F4" : "&Close\tAlt+F4");
     Guard g(Lock());
     w->sysMenu = m;
     return m;

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1789,7 +1790,9 @@ TEST_F(OnDisplay, TheWindowMenusOwnItemsAreReached) {
             wm = winlayer::test::StartWindowManager(x_);
             ASSERT_TRUE(wm) << "the window manager did not start";
         }
+        setenv("WINLAYER_UILANG", "1031", 1);
         ASSERT_TRUE(Start("windowmenu"));
+        unsetenv("WINLAYER_UILANG");
         std::string dlg = WaitWindow("#32770");
         ASSERT_FALSE(dlg.empty());
         unsigned long id = Named(x_, "Mit Men.*");
@@ -1806,6 +1809,14 @@ TEST_F(OnDisplay, TheWindowMenusOwnItemsAreReached) {
         ASSERT_FALSE(menu.empty()) << "no window menu";
         RECT m = Rect(menu);
         ASSERT_TRUE(Drawn({m.left + 4, m.top + 3, m.right - 4, m.bottom - 3}, 10));
+        // The platform's items in the user-interface language, then the program's own.
+        std::vector<std::string> items;
+        ASSERT_TRUE(driver_->Command("popupitems", &items));
+        std::map<UINT, std::string> text;
+        for (auto& l : items) text[static_cast<UINT>(std::stoul(l.substr(0, l.find('\t'))))] = d::Unescape(l.substr(l.rfind('\t') + 1));
+        EXPECT_EQ(text[SC_MINIMIZE], "Mi&nimieren");
+        EXPECT_EQ(text[SC_MOVE], "&Verschieben");
+        EXPECT_EQ(text[0x0010].rfind("Inf&o", 0), 0u) << text[0x0010];
         // Its last item is the program's own.
         ASSERT_EQ(x_.Click(m.left + 30, m.bottom - 8), 0);
         EXPECT_EQ(Finish(), 16);
