@@ -242,6 +242,17 @@ double CWordDatabase::GetSpamProbability(CWordDatabase* good, CWordDatabase* jun
     return table.Combine(details);
 }
 
+double CWordDatabase::GetSpamProbability(const std::vector<CWordTally::Word>& words,
+                                         CWordDatabase* good, CWordDatabase* junk,
+                                         DetailLines& details) {
+    CTellingWords table(wordsUsed);
+    CRunScorer scorer(table, good, junk);
+    for (const CWordTally::Word& w : words)
+        if (w.len <= kMaxMailWord) scorer.Add(w.key, w.len, w.count);
+    scorer.Flush();
+    return table.Combine(details);
+}
+
 double CWordDatabase::GetSpamProbability(const CWordListEntries& words, CWordDatabase* good,
                                          CWordDatabase* junk, DetailLines& details) {
     CTellingWords table(wordsUsed);

@@ -99,8 +99,8 @@ public:
         if (*rest) PrefixedWords("received", rest, rest + strlen(rest), 1, kMaxWordLength);
     }
 
-    void Finish() {
-        if (tally_.Size() > 0) sink_.PutWords(tally_);
+    void Finish(bool always = false) {
+        if (always || tally_.Size() > 0) sink_.PutWords(tally_);
     }
 
 private:
@@ -240,8 +240,8 @@ CWordTally::CWordTally(size_t maxKeyLength) : maxKey(maxKeyLength), table(512, 0
     arena.reserve(4096);
 }
 
-void CWordTally::Grow() {
-    std::vector<uint32_t> bigger(table.size() * 2, 0);
+void CWordTally::Rehash(size_t size) {
+    std::vector<uint32_t> bigger(size, 0);
     size_t mask = bigger.size() - 1;
     for (size_t i = 0; i < slots.size(); ++i) {
         size_t at = slots[i].hash & mask;
@@ -253,6 +253,13 @@ void CWordTally::Grow() {
 
 bool CWordTally::Add(const char* key, size_t len) {
     if (len == 0 || len > maxKey) return false;
+    if (sortedValid) {
+        // The sorted keys go; the hash table comes back.
+        std::vector<Word>().swap(sorted);
+        size_t size = 512;
+        while (size < slots.size() * 4) size *= 2;
+        Rehash(size);
+    }
     sortedValid = false;
     uint64_t hash = HashKey(key, len);
     size_t mask = table.size() - 1;
@@ -270,13 +277,15 @@ bool CWordTally::Add(const char* key, size_t len) {
     arena.push_back(0);
     table[at] = static_cast<uint32_t>(slots.size());
     // At most half full, so a probe ends soon.
-    if (slots.size() * 2 > table.size()) Grow();
+    if (slots.size() * 2 > table.size()) Rehash(table.size() * 2);
     return true;
 }
 
 const std::vector<CWordTally::Word>& CWordTally::Sorted() {
     if (sortedValid) return sorted;
     sortedValid = true;
+    // Not needed until the next Add: its room goes to the sorted keys.
+    std::vector<uint32_t>().swap(table);
     sorted.clear();
     sorted.reserve(slots.size());
     for (const Slot& s : slots) {
@@ -328,4 +337,16 @@ void CollectMessageTexts(const char* transportHeaders, const char* body, const c
     collection.BodyWords(html);
     collection.HeaderWords(transportHeaders);
     collection.Finish();
+}
+
+void CollectAndReleaseTexts(std::string& headers, std::string& body, std::string& html,
+                            int maxWords, bool lowerCase, CWordSink& sink) {
+    CCollection collection(maxWords, lowerCase, sink);
+    collection.BodyWords(body.c_str());
+    std::string().swap(body);
+    collection.BodyWords(html.c_str());
+    std::string().swap(html);
+    collection.HeaderWords(headers.c_str());
+    std::string().swap(headers);
+    collection.Finish(true);
 }

@@ -77,7 +77,7 @@ private:
         uint32_t len;
         int32_t count;
     };
-    void Grow();
+    void Rehash(size_t size);
 
     size_t maxKey;
     std::vector<Slot> slots;
@@ -121,6 +121,22 @@ public:
 
 const size_t kMaxMapWordLength = CWordCountSink::kMaxMapWordLength;
 
+// Hands the sorted keys of 1 to 20 bytes (what a word map would hold, with
+// the same counts, in its order) to use, without building the map: for
+// scoring alone. No word limit applies.
+class CSortedWordsSink : public CWordSink {
+public:
+    using Use = std::function<void(const std::vector<CWordTally::Word>&)>;
+    explicit CSortedWordsSink(Use use) : use_(std::move(use)) {}
+    size_t MaxKeyLength() const override { return kMaxMapWordLength; }
+    void PutWords(CWordTally& tally) override { use_(tally.Sorted()); }
+    int DistinctWords() const override { return 0; }
+    bool HoldsWord(const char*, size_t) const override { return false; }
+
+private:
+    Use use_;
+};
+
 // Into a word database's mailWords as AddWord does; when learning, each key
 // of 1 to 99 bytes also goes into its index as LearnWord does, once per key
 // with the key's count added.
@@ -143,6 +159,11 @@ private:
 // sink would hold more than maxWords distinct words.
 void CollectMessageTexts(const char* transportHeaders, const char* body, const char* html,
                          int maxWords, bool lowerCase, CWordSink& sink);
+// The same over texts that are let go once their words are read, so that a
+// large message is not held while its words are sorted and handed on. The
+// sink gets its words also when there are none.
+void CollectAndReleaseTexts(std::string& headers, std::string& body, std::string& html,
+                            int maxWords, bool lowerCase, CWordSink& sink);
 // The collection of one message into a word database: counts the message
 // in numMails, then collects its texts with the given flags.
 void CollectDatabaseWords(CWordDatabase& db, const char* transportHeaders, const char* body,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "IndexFile.h"
+#include "WordCollector.h"
 #include "WordCountMap.h"
 #include "WordListEntries.h"
 
@@ -114,6 +115,10 @@ public:
     // The same for the words of a split WordList text instead of mailWords.
     double GetSpamProbability(const CWordListEntries& words, CWordDatabase* good,
                               CWordDatabase* junk, DetailLines& details);
+    // The same for sorted keys of a tally (those up to 20 bytes count), as
+    // CSortedWordsSink hands them on.
+    double GetSpamProbability(const std::vector<CWordTally::Word>& words, CWordDatabase* good,
+                              CWordDatabase* junk, DetailLines& details);
 
     // The words of a stored message (transport headers, plain body, HTML or
     // RTF text) into mailWords; counts the message in numMails. The same as
@@ -125,6 +130,12 @@ public:
     };
     static void ReadMessageTexts(IMessagePtr message, MessageTexts& texts);
     void CollectTexts(const MessageTexts& texts, int maxWords, bool learn, bool lowerCase);
+    // The words of a stored message as CollectMessageWords collects them
+    // for scoring (no limit, learning off), handed to use sorted, with
+    // their counts, in word-map order, without a word map; the message's
+    // texts are let go before use runs.
+    static void CollectSortedWords(IMessagePtr message, bool lowerCase,
+                                   const CSortedWordsSink::Use& use);
     // Collects and scores the message, then StoreScore.
     double ClassifyMessage(IMessagePtr message, CWordDatabase* good, CWordDatabase* junk,
                            DetailLines& details);

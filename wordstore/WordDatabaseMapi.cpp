@@ -82,6 +82,14 @@ void CWordDatabase::CollectTexts(const MessageTexts& texts, int maxWords, bool l
                          maxWords, learn, lowerCase);
 }
 
+void CWordDatabase::CollectSortedWords(IMessagePtr message, bool lowerCase,
+                                       const CSortedWordsSink::Use& use) {
+    MessageTexts texts;
+    ReadMessageTexts(message, texts);
+    CSortedWordsSink sink(use);
+    CollectAndReleaseTexts(texts.headers, texts.body, texts.html, 0, lowerCase, sink);
+}
+
 void CWordDatabase::CollectMessageWords(IMessagePtr message, int maxWords, bool learn,
                                         bool lowerCase) {
     MessageTexts texts;

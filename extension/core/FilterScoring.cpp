@@ -31,22 +31,24 @@ double CFilterCore::ClassifyMessage(IMessagePtr& message, CStringArray& reasons)
         serverUsable = 0;
     }
     // The message is read and written without a database lock, so that no
-    // thread waits for the store while it holds one.
+    // thread waits for the store while it holds one. Its words are scored as
+    // they come sorted from the collection, without a word map (a large
+    // message may give a million of them).
     CWordDatabase collector;
     collector.wordsUsed = numEvents;
-    collector.CollectMessageWords(message, 0, false, false);
     DetailLines details;
-    double p;
+    double p = 0.0;
     CWordDatabase* noVerdict = nullptr;
-    {
+    auto score = [&](const std::vector<CWordTally::Word>& words) {
         // A scoring pass holds both databases, the good-mail one first.
         CDatabaseLock good(&hamDatabase.lock);
         CDatabaseLock junk(&junkDatabase.lock);
-        p = collector.GetSpamProbability(&hamDatabase, &junkDatabase, details);
+        p = collector.GetSpamProbability(words, &hamDatabase, &junkDatabase, details);
         // Looked at after the pass, which may be what finds the damage.
         for (CWordDatabase* db : {&hamDatabase, &junkDatabase})
             if (!noVerdict && GivesNoVerdict(*db)) noVerdict = db;
-    }
+    };
+    CWordDatabase::CollectSortedWords(message, false, score);
     if (noVerdict) {
         // Counts read from a damaged or missing file say nothing: the
         // message gets no score, and 0 never makes it junk.

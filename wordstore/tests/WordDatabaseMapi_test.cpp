@@ -121,6 +121,43 @@ TEST_F(StoredMessageTest, ClassifyStoresTheSameScoreAsTheTextCollector) {
     }
 }
 
+// Scoring takes the words sorted from the collection instead of a word map:
+// the same words with the same counts in the same order, the same score.
+TEST_F(StoredMessageTest, SortedWordsAreTheWordMapsWordsAndScoreAlike) {
+    std::string many;
+    for (int i = 0; i < 3000; ++i) many += "Word" + std::to_string(i % 1000) + " ";
+    Texts cases[] = {
+        {kHeaders, "Cheap viagra for the WINNER cheap", "<p>meeting Agenda lunch</p>", nullptr},
+        {"Subject: averyveryverylongword x\r\n\r\n", many.c_str(), nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr},
+    };
+    for (const Texts& t : cases) {
+        IMessagePtr m = Store(t);
+        CWordDatabase map;
+        map.wordsUsed = 15;
+        map.CollectMessageWords(m, 0, false, false);
+        DetailLines fromMap, fromSorted;
+        double want = map.GetSpamProbability(&good, &junk, fromMap);
+        WordCountMap sorted;
+        int calls = 0;
+        double got = -1;
+        CWordDatabase::CollectSortedWords(m, false, [&](const std::vector<CWordTally::Word>& words) {
+            ++calls;
+            for (const auto& w : words) {
+                EXPECT_TRUE(sorted.empty() || sorted.rbegin()->first < std::string(w.key, w.len));
+                sorted.emplace(std::string(w.key, w.len), w.count);
+            }
+            CWordDatabase scorer;
+            scorer.wordsUsed = 15;
+            got = scorer.GetSpamProbability(words, &good, &junk, fromSorted);
+        });
+        EXPECT_EQ(1, calls);
+        EXPECT_EQ(map.mailWords, sorted);
+        EXPECT_DOUBLE_EQ(want, got);
+        EXPECT_EQ(fromMap, fromSorted);
+    }
+}
+
 TEST_F(StoredMessageTest, CollectionReadsHeadersBodyAndHtmlWithItsFlags) {
     IMessagePtr m = Store({kHeaders, "Cheap Meeting", "<b>Lunch</b>", nullptr});
     CWordDatabase words;

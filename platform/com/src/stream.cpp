@@ -154,10 +154,10 @@ private:
 }  // namespace
 
 namespace winlayer::com {
-HRESULT CreateMemoryStream(const std::string& data, bool writable,
+HRESULT CreateMemoryStream(std::string data, bool writable,
                            std::function<HRESULT(const std::string&)> commit, IStream** out) {
     if (!out) return E_POINTER;
-    *out = new MemoryStream(data, writable, std::move(commit));
+    *out = new MemoryStream(std::move(data), writable, std::move(commit));
     return S_OK;
 }
 }  // namespace winlayer::com

@@ -199,6 +199,11 @@ HRESULT PropBase::DoGetPropList(ULONG flags, LPSPropTagArray* tags) {
 namespace {
 // The stream form of a value: the bytes of the requested string or binary type.
 bool StreamBytes(const PropVal& pv, ULONG type, std::string& out) {
+    // The stored type's bytes as they are, without a decoded copy.
+    if ((type == PT_STRING8 || type == PT_BINARY) && PROP_TYPE(pv.tag) == type) {
+        out = pv.data;
+        return true;
+    }
     SPropValue* tmp = AllocRoot<SPropValue>(sizeof(SPropValue));
     if (!tmp) return false;
     bool ok = Decode(pv, PROP_TAG(type, PROP_ID(pv.tag)), false, *tmp, tmp);
@@ -241,14 +246,14 @@ HRESULT PropBase::DoOpenProperty(ULONG tag, LPCIID iid, ULONG options, ULONG fla
     ULONG pid = PROP_ID(tag);
     std::string content;
     if (!create) {
-        PropVal pv;
-        bool found = Computed(pid, pv);
-        if (!found) {
+        PropVal computed;
+        const PropVal* pv = &computed;
+        if (!Computed(pid, computed)) {
             auto it = props_.find(pid);
             if (it == props_.end()) return MAPI_E_NOT_FOUND;
-            pv = it->second;
+            pv = &it->second;
         }
-        if (!StreamBytes(pv, type, content)) return MAPI_E_NOT_FOUND;
+        if (!StreamBytes(*pv, type, content)) return MAPI_E_NOT_FOUND;
     }
     bool canWrite = modify && writable_ && !IsComputed(pid);
     IUnknown* self = Self();
@@ -263,7 +268,7 @@ HRESULT PropBase::DoOpenProperty(ULONG tag, LPCIID iid, ULONG options, ULONG fla
     };
     IStream* stream = nullptr;
     hr = winlayer::com::CreateMemoryStream(
-        content, canWrite, canWrite ? std::function<HRESULT(const std::string&)>(commit) : nullptr,
+        std::move(content), canWrite, canWrite ? std::function<HRESULT(const std::string&)>(commit) : nullptr,
         &stream);
     if (FAILED(hr)) return hr;
     // MAPI_CREATE starts from an empty stream; the old value stays until

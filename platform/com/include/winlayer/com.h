@@ -19,7 +19,7 @@ void RegisterProgID(const std::string& progId, REFCLSID clsid);
 // commit, when the last reference goes; its HRESULT is Commit's result.
 // Writes to a stream that is not writable fail with STG_E_ACCESSDENIED.
 // Streams are limited to 1 GiB (STG_E_MEDIUMFULL beyond).
-HRESULT CreateMemoryStream(const std::string& data, bool writable,
+HRESULT CreateMemoryStream(std::string data, bool writable,
                            std::function<HRESULT(const std::string&)> commit, IStream** out);
 
 // UTF-16 <-> UTF-8 helpers for the platform parts.
