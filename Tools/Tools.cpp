@@ -20,26 +20,33 @@ bool WildcardMatch(const char* text, const char* pattern) {
         ++p;
     }
     // From the first '*' on the whole rest of the text is matched: a '*'
-    // takes any run, the empty one included. On a difference only the last
-    // '*' met takes one character more and the pieces after it are tried
-    // again; the stars before it never need to, so the work is at most
-    // text length x pattern length.
-    const char* star = nullptr;  // the last '*' met
-    const char* runEnd = t;      // where the run that star takes ends
-    while (*t) {
+    // takes any run, the empty one included. On a difference only the piece
+    // after the last '*' is tried again, one place further on; the stars
+    // before it never need to, so the work is at most text length x pattern
+    // length. A try can only begin where the piece's first character is, so
+    // strchr skips to the next such place.
+    const char* piece = nullptr;  // the piece after the last '*' met
+    const char* from = nullptr;   // where the current try of that piece began
+    for (;;) {
         if (*p == '*') {
-            star = p++;
-            runEnd = t;
-        } else if (*p != 0 && *p == *t) {
+            while (*p == '*') ++p;
+            if (*p == 0) return true;  // a '*' that ends the pattern takes the rest
+            piece = p;
+            from = t = strchr(t, *p);
+            if (!t) return false;
+        } else if (*t == 0) {
+            // A later try has less text for what is left of the pattern.
+            return *p == 0;
+        } else if (*p == *t) {
             ++p;
             ++t;
         } else {
-            p = star + 1;
-            t = ++runEnd;
+            // A difference, or text left after a piece that ends the pattern.
+            p = piece;
+            from = t = strchr(from + 1, *p);
+            if (!t) return false;
         }
     }
-    while (*p == '*') ++p;
-    return *p == 0;
 }
 
 std::string ReadTextFile(const char* path, const char* mode) {
