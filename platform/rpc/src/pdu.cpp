@@ -191,15 +191,16 @@ ReadResult ParseHeader(const uint8_t* h, Pdu& pdu) {
 
 }  // namespace
 
-ReadResult ReadPdu(int fd, Pdu& pdu, int firstByteMs, int restMs) {
+ReadResult ReadPdu(int fd, Pdu& pdu, int firstByteMs, int restMs, bool restFromStart) {
     uint8_t h[kHeaderSize];
     // The first byte within firstByteMs; with it as much of the header as
     // has come.
     size_t got = 0;
-    ReadResult r = ReadAtLeast(fd, h, 1, kHeaderSize, firstByteMs < 0 ? -1 : NowMs() + firstByteMs,
+    const int64_t start = NowMs();
+    ReadResult r = ReadAtLeast(fd, h, 1, kHeaderSize, firstByteMs < 0 ? -1 : start + firstByteMs,
                                &got);
     if (r != ReadResult::kOk) return r;
-    int64_t deadline = restMs < 0 ? -1 : NowMs() + restMs;
+    int64_t deadline = restMs < 0 ? -1 : (restFromStart ? start : NowMs()) + restMs;
     r = ReadExact(fd, h + got, kHeaderSize - got, deadline);
     if (r != ReadResult::kOk) return r == ReadResult::kClosed ? ReadResult::kBroken : r;
     r = ParseHeader(h, pdu);

@@ -137,8 +137,9 @@ private:
 enum class ReadResult { kOk, kClosed, kTimeout, kBroken, kMalformed };
 
 // Reads one PDU: waits up to firstByteMs for its first byte (negative:
-// forever), then up to restMs for the rest.
-ReadResult ReadPdu(int fd, Pdu& pdu, int firstByteMs, int restMs);
+// forever), then up to restMs for the rest (counted from the call itself
+// when restFromStart is set).
+ReadResult ReadPdu(int fd, Pdu& pdu, int firstByteMs, int restMs, bool restFromStart = false);
 // The same from a byte stream in memory: takes one PDU off its front
 // (kClosed when the stream is empty, kBroken when it ends inside a PDU).
 ReadResult TakePdu(const uint8_t*& data, size_t& size, Pdu& pdu);

@@ -740,8 +740,10 @@ void Leave(ConnState& st, const Pdu* pending) {
 }
 
 // How long the connection's next PDU may take: to its first byte, and to
-// its end. Negative: it is overdue.
-void NextPduTimes(const ConnState& st, int64_t& first, int64_t& rest) {
+// its end (from now when fromNow is set, else from its first byte).
+// Negative: it is overdue.
+void NextPduTimes(const ConnState& st, int64_t& first, int64_t& rest, bool& fromNow) {
+    fromNow = true;
     const winlayer::RpcServerLimits& limits = st.limits;
     int64_t now = static_cast<int64_t>(NowMs());
     if (st.assembling) {
@@ -758,6 +760,7 @@ void NextPduTimes(const ConnState& st, int64_t& first, int64_t& rest) {
         // Between requests a connection may be idle for long.
         first = limits.idleTimeoutMs;
         rest = limits.pduTimeoutMs;
+        fromNow = false;
     }
 }
 
@@ -777,10 +780,11 @@ void ServeConnection(int fd, std::string port) {
     bool pending = false;
     for (;;) {
         int64_t first = 0, rest = 0;
-        NextPduTimes(st, first, rest);
+        bool fromNow = true;
+        NextPduTimes(st, first, rest, fromNow);
         if (first <= 0) break;
-        if (ReadPdu(fd, pdu, static_cast<int>(first), static_cast<int>(std::max<int64_t>(rest, 1))) !=
-            ReadResult::kOk)
+        if (ReadPdu(fd, pdu, static_cast<int>(first), static_cast<int>(std::max<int64_t>(rest, 1)),
+                    fromNow) != ReadResult::kOk)
             break;
         if (Closing(st)) {
             pending = true;
