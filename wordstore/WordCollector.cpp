@@ -235,10 +235,7 @@ bool IsSkippedField(const std::string& name) {
            name == "content-type" || name == "date" || name == "to" || StartsWith(name, "content");
 }
 
-CWordTally::CWordTally(size_t maxKeyLength) : maxKey(maxKeyLength), table(512, 0) {
-    slots.reserve(256);
-    arena.reserve(4096);
-}
+CWordTally::CWordTally(size_t maxKeyLength) : maxKey(maxKeyLength), table(512, 0) {}
 
 void CWordTally::Rehash(size_t size) {
     std::vector<uint32_t> bigger(size, 0);
@@ -266,15 +263,23 @@ bool CWordTally::Add(const char* key, size_t len) {
     size_t at = hash & mask;
     while (uint32_t index = table[at]) {
         Slot& s = slots[index - 1];
-        if (s.hash == hash && s.len == len && memcmp(&arena[s.offset], key, len) == 0) {
+        if (s.hash == static_cast<uint32_t>(hash) && s.len == len &&
+            memcmp(KeyAt(s.offset), key, len) == 0) {
             s.count = SaturatedAdd(s.count, 1);
             return false;
         }
         at = (at + 1) & mask;
     }
-    slots.push_back({hash, static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(len), 1});
-    arena.insert(arena.end(), key, key + len);
-    arena.push_back(0);
+    if (blockUsed + len + 1 > kBlockSize) {
+        blocks.emplace_back(new char[kBlockSize]);
+        blockUsed = 0;
+    }
+    char* copy = blocks.back().get() + blockUsed;
+    memcpy(copy, key, len);
+    copy[len] = 0;
+    uint32_t offset = static_cast<uint32_t>((blocks.size() - 1) << kBlockBits | blockUsed);
+    blockUsed += len + 1;
+    slots.push_back({static_cast<uint32_t>(hash), offset, static_cast<uint32_t>(len), 1});
     table[at] = static_cast<uint32_t>(slots.size());
     // At most half full, so a probe ends soon.
     if (slots.size() * 2 > table.size()) Rehash(table.size() * 2);
@@ -289,7 +294,7 @@ const std::vector<CWordTally::Word>& CWordTally::Sorted() {
     sorted.clear();
     sorted.reserve(slots.size());
     for (const Slot& s : slots) {
-        const char* key = &arena[s.offset];
+        const char* key = KeyAt(s.offset);
         sorted.push_back({key, s.len, s.count, OrderPrefix(key, s.len)});
     }
     std::sort(sorted.begin(), sorted.end(), [](const Word& a, const Word& b) {

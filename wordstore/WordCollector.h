@@ -13,7 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,17 +74,25 @@ public:
 
 private:
     struct Slot {
-        uint64_t hash;
-        uint32_t offset;  // of the key in arena
+        uint32_t hash;    // the low half of the key's hash
+        uint32_t offset;  // of the key in the arena: block << kBlockBits | place
         uint32_t len;
         int32_t count;
     };
     void Rehash(size_t size);
+    const char* KeyAt(uint32_t offset) const {
+        return blocks[offset >> kBlockBits].get() + (offset & (kBlockSize - 1));
+    }
 
+    // Slots and keys live in blocks that never move, so a tally of a
+    // million keys grows without holding its old and new room at once.
+    static constexpr unsigned kBlockBits = 16;
+    static constexpr size_t kBlockSize = size_t{1} << kBlockBits;
     size_t maxKey;
-    std::vector<Slot> slots;
+    std::deque<Slot> slots;
     std::vector<uint32_t> table;  // slot index + 1; 0 marks a free place
-    std::vector<char> arena;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    size_t blockUsed = kBlockSize;  // of the last block
     std::vector<Word> sorted;
     bool sortedValid = false;
 };

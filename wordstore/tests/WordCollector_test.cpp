@@ -123,6 +123,18 @@ TEST(WordCollector, FoldedFieldsGiveTheWordsOfTheirValue) {
                       "", true));
 }
 
+// More keys than one block of the tally holds, each counted where it is.
+TEST(WordCollector, ManyDistinctWordsKeepTheirCounts) {
+    std::string body;
+    WordCountMap want;
+    for (int i = 0; i < 30000; ++i) {
+        std::string word = "word" + std::to_string(i);
+        body += word + " " + (i % 3 ? "" : word + " ");
+        want[word] = i % 3 ? 1 : 2;
+    }
+    EXPECT_TRUE(want == Collect("", body.c_str(), nullptr, false));
+}
+
 TEST(WordCollector, KeysLongerThanTwentyBytesAreDropped) {
     WordCountMap words = Collect("Subject: abcdefghijklm abcdefghijklmn\r\n\r\n", "", "", true);
     // subject* + 13 letters = 21 bytes; + 12 would be 20.
