@@ -1,6 +1,7 @@
 // IStream over memory.
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "winlayer/com.h"
@@ -17,6 +18,9 @@ public:
         : data_(std::move(data)), writable_(writable), commit_(std::move(commit)) {
         if (commit_) committed_ = data_;
     }
+    // Read-only over bytes shared with their owner.
+    explicit MemoryStream(std::shared_ptr<const std::string> shared)
+        : writable_(false), shared_(std::move(shared)) {}
     // Changes made after the last commit are committed when the last reference goes.
     ~MemoryStream() override {
         if (dirty_ && commit_) commit_(data_);
@@ -25,10 +29,11 @@ public:
     STDMETHODIMP Read(void* pv, ULONG cb, ULONG* pcbRead) override {
         std::lock_guard<std::mutex> lock(mu_);
         if (!pv && cb) return STG_E_INVALIDPOINTER;
+        const std::string& data = Bytes();
         ULONG n = 0;
-        if (pos_ < data_.size())
-            n = static_cast<ULONG>(std::min<ULONGLONG>(cb, data_.size() - pos_));
-        if (n) std::memcpy(pv, data_.data() + pos_, n);
+        if (pos_ < data.size())
+            n = static_cast<ULONG>(std::min<ULONGLONG>(cb, data.size() - pos_));
+        if (n) std::memcpy(pv, data.data() + pos_, n);
         pos_ += n;
         if (pcbRead) *pcbRead = n;
         return S_OK;
@@ -57,7 +62,7 @@ public:
                 base = static_cast<LONGLONG>(pos_);
                 break;
             case STREAM_SEEK_END:
-                base = static_cast<LONGLONG>(data_.size());
+                base = static_cast<LONGLONG>(Bytes().size());
                 break;
             default:
                 return STG_E_INVALIDFUNCTION;
@@ -82,9 +87,10 @@ public:
         std::string chunk;
         {
             std::lock_guard<std::mutex> lock(mu_);
+            const std::string& data = Bytes();
             ULONGLONG n = 0;
-            if (pos_ < data_.size()) n = std::min<ULONGLONG>(cb.QuadPart, data_.size() - pos_);
-            chunk = data_.substr(pos_, n);
+            if (pos_ < data.size()) n = std::min<ULONGLONG>(cb.QuadPart, data.size() - pos_);
+            chunk = data.substr(pos_, n);
             pos_ += n;
         }
         ULONG written = 0;
@@ -128,20 +134,22 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         std::memset(stat, 0, sizeof(*stat));
         stat->type = STGTY_STREAM;
-        stat->cbSize.QuadPart = data_.size();
+        stat->cbSize.QuadPart = Bytes().size();
         stat->grfMode = writable_ ? STGM_READWRITE : STGM_READ;
         return S_OK;
     }
     STDMETHODIMP Clone(IStream** ppstm) override {
         if (!ppstm) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> lock(mu_);
-        auto* copy = new MemoryStream(data_, false, nullptr);
+        auto* copy = shared_ ? new MemoryStream(shared_) : new MemoryStream(data_, false, nullptr);
         copy->pos_ = pos_;
         *ppstm = copy;
         return S_OK;
     }
 
 private:
+    const std::string& Bytes() const { return shared_ ? *shared_ : data_; }
+
     std::mutex mu_;
     std::string data_;
     std::string committed_;  // what the owner holds: the state Revert returns to
@@ -149,6 +157,7 @@ private:
     bool writable_;
     std::atomic<bool> dirty_{false};
     std::function<HRESULT(const std::string&)> commit_;
+    std::shared_ptr<const std::string> shared_;  // read-only streams only, never changed
 };
 
 }  // namespace
@@ -158,6 +167,13 @@ HRESULT CreateMemoryStream(std::string data, bool writable,
                            std::function<HRESULT(const std::string&)> commit, IStream** out) {
     if (!out) return E_POINTER;
     *out = new MemoryStream(std::move(data), writable, std::move(commit));
+    return S_OK;
+}
+
+HRESULT CreateSharedStream(std::shared_ptr<const std::string> data, IStream** out) {
+    if (!out) return E_POINTER;
+    if (!data) data = std::make_shared<const std::string>();
+    *out = new MemoryStream(std::move(data));
     return S_OK;
 }
 }  // namespace winlayer::com

@@ -32,9 +32,38 @@ HRESULT SeamTag(const char* iface, const char* method, ULONG tag);
 //   multi-valued         a 4-byte count, then per element the fixed-size
 //                        bytes or, for variable elements, a 4-byte length and
 //                        the bytes
+// The bytes of a value, shared and never changed once made: copies of a
+// PropVal, and a read-only stream opened on it, hold the same bytes, which
+// stay as they were when the property is written anew or the object goes.
+class SharedBytes {
+public:
+    SharedBytes() = default;
+    SharedBytes(std::string bytes) : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+    SharedBytes(const char* text) : SharedBytes(std::string(text)) {}
+    const std::string& str() const { return bytes_ ? *bytes_ : Empty(); }
+    operator const std::string&() const { return str(); }
+    std::shared_ptr<const std::string> Share() const {
+        return bytes_ ? bytes_ : std::make_shared<const std::string>();
+    }
+    size_t size() const { return str().size(); }
+    bool empty() const { return str().empty(); }
+    const char* data() const { return str().data(); }
+    const char* c_str() const { return str().c_str(); }
+    char operator[](size_t i) const { return str()[i]; }
+    std::string substr(size_t pos, size_t n = std::string::npos) const { return str().substr(pos, n); }
+    int compare(const std::string& other) const { return str().compare(other); }
+
+private:
+    static const std::string& Empty() {
+        static const std::string empty;
+        return empty;
+    }
+    std::shared_ptr<const std::string> bytes_;
+};
+
 struct PropVal {
     ULONG tag = 0;
-    std::string data;
+    SharedBytes data;
 };
 using PropMap = std::map<ULONG, PropVal>;  // by property identifier
 

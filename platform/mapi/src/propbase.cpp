@@ -244,6 +244,7 @@ HRESULT PropBase::DoOpenProperty(ULONG tag, LPCIID iid, ULONG options, ULONG fla
     // A read-only object refuses a stream opened for changing it.
     if ((create || (flags & MAPI_MODIFY)) && !writable_) return MAPI_E_NO_ACCESS;
     ULONG pid = PROP_ID(tag);
+    bool canWrite = modify && writable_ && !IsComputed(pid);
     std::string content;
     if (!create) {
         PropVal computed;
@@ -253,9 +254,16 @@ HRESULT PropBase::DoOpenProperty(ULONG tag, LPCIID iid, ULONG options, ULONG fla
             if (it == props_.end()) return MAPI_E_NOT_FOUND;
             pv = &it->second;
         }
+        // A read-only stream on the stored type's bytes shares them: a value
+        // written later is new bytes, so the stream keeps what it was opened on.
+        if (!canWrite && (type == PT_STRING8 || type == PT_BINARY) && PROP_TYPE(pv->tag) == type) {
+            IStream* shared = nullptr;
+            hr = winlayer::com::CreateSharedStream(pv->data.Share(), &shared);
+            if (SUCCEEDED(hr)) *out = shared;
+            return hr;
+        }
         if (!StreamBytes(*pv, type, content)) return MAPI_E_NOT_FOUND;
     }
-    bool canWrite = modify && writable_ && !IsComputed(pid);
     IUnknown* self = Self();
     self->AddRef();
     std::shared_ptr<IUnknown> keep(self, [](IUnknown* u) { u->Release(); });

@@ -99,45 +99,45 @@ bool StorableType(ULONG type) {
     return FixedSize(base) || base == PT_STRING8 || base == PT_UNICODE || base == PT_BINARY;
 }
 
-HRESULT Encode(const SPropValue& v, PropVal& out) {
+namespace {
+// The flat encoding of a value (see PropVal).
+HRESULT EncodeBytes(const SPropValue& v, std::string& out) {
     ULONG type = PROP_TYPE(v.ulPropTag);
     if (!StorableType(type) || (type & MV_FLAG && (type & ~MV_FLAG) == PT_ERROR))
         return MAPI_E_INVALID_TYPE;
-    out.tag = v.ulPropTag;
-    out.data.clear();
     const auto& pv = v.Value;
     if (!(type & MV_FLAG)) {
         switch (type) {
             case PT_I2:
             case PT_BOOLEAN:
-                out.data.assign(reinterpret_cast<const char*>(&pv.i), 2);
+                out.assign(reinterpret_cast<const char*>(&pv.i), 2);
                 break;
             case PT_LONG:
             case PT_R4:
-                out.data.assign(reinterpret_cast<const char*>(&pv.l), 4);
+                out.assign(reinterpret_cast<const char*>(&pv.l), 4);
                 break;
             case PT_DOUBLE:
             case PT_CURRENCY:
             case PT_APPTIME:
             case PT_I8:
             case PT_SYSTIME:
-                out.data.assign(reinterpret_cast<const char*>(&pv.li), 8);
+                out.assign(reinterpret_cast<const char*>(&pv.li), 8);
                 break;
             case PT_CLSID:
                 if (!pv.lpguid) return MAPI_E_INVALID_PARAMETER;
-                out.data.assign(reinterpret_cast<const char*>(pv.lpguid), 16);
+                out.assign(reinterpret_cast<const char*>(pv.lpguid), 16);
                 break;
             case PT_STRING8:
                 if (!pv.lpszA) return MAPI_E_INVALID_PARAMETER;
-                out.data = pv.lpszA;
+                out = pv.lpszA;
                 break;
             case PT_UNICODE:
                 if (!pv.lpszW) return MAPI_E_INVALID_PARAMETER;
-                out.data = WideBytes(pv.lpszW);
+                out = WideBytes(pv.lpszW);
                 break;
             case PT_BINARY:
                 if (pv.bin.cb && !pv.bin.lpb) return MAPI_E_INVALID_PARAMETER;
-                out.data.assign(reinterpret_cast<const char*>(pv.bin.lpb), pv.bin.cb);
+                out.assign(reinterpret_cast<const char*>(pv.bin.lpb), pv.bin.cb);
                 break;
             default:
                 return MAPI_E_INVALID_TYPE;
@@ -146,13 +146,13 @@ HRESULT Encode(const SPropValue& v, PropVal& out) {
     }
     ULONG base = type & ~MV_FLAG;
     ULONG n = pv.MVi.cValues;
-    PutU32(out.data, n);
+    PutU32(out, n);
     if (n == 0) return S_OK;
     size_t fixed = FixedSize(base);
     if (fixed) {
         const void* arr = pv.MVi.lpi;
         if (!arr) return MAPI_E_INVALID_PARAMETER;
-        out.data.append(static_cast<const char*>(arr), fixed * n);
+        out.append(static_cast<const char*>(arr), fixed * n);
         return S_OK;
     }
     for (ULONG i = 0; i < n; ++i) {
@@ -169,10 +169,19 @@ HRESULT Encode(const SPropValue& v, PropVal& out) {
             if (b.cb && !b.lpb) return MAPI_E_INVALID_PARAMETER;
             e.assign(reinterpret_cast<const char*>(b.lpb), b.cb);
         }
-        PutU32(out.data, static_cast<ULONG>(e.size()));
-        out.data += e;
+        PutU32(out, static_cast<ULONG>(e.size()));
+        out += e;
     }
     return S_OK;
+}
+}  // namespace
+
+HRESULT Encode(const SPropValue& v, PropVal& out) {
+    out.tag = v.ulPropTag;
+    std::string bytes;
+    HRESULT hr = EncodeBytes(v, bytes);
+    out.data = std::move(bytes);
+    return hr;
 }
 
 void SetError(SPropValue& out, ULONG tag, SCODE sc) {
@@ -207,7 +216,7 @@ bool Decode(const PropVal& p, ULONG want, bool unicode, SPropValue& out, void* p
         }
         std::string converted;
         if (sb != wb && !ConvertBytes(sb, wb, p.data, converted)) return false;
-        const std::string& bytes = sb == wb ? p.data : converted;  // no copy of a large value
+        const std::string& bytes = sb == wb ? p.data.str() : converted;  // no copy of a large value
         switch (wb) {
             case PT_CLSID:
                 if (bytes.size() != 16) return false;

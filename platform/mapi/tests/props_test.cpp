@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -228,6 +229,113 @@ TEST_F(StoreTest, PropertyStreamsReadWriteAndCreate) {
     EXPECT_EQ(s->Write("y", 1, &n), STG_E_ACCESSDENIED);
     s->Release();
     back->Release();
+}
+
+// A read-only stream shares the stored bytes; whatever happens to the
+// property or the message afterwards, it reads what it was opened on.
+TEST_F(StoreTest, ReadOnlyStreamKeepsTheValueItWasOpenedOn) {
+    auto readAll = [](IStream* s) {
+        std::string text;
+        char buffer[4096];
+        ULONG n = 0;
+        while (SUCCEEDED(s->Read(buffer, sizeof buffer, &n)) && n) text.append(buffer, n);
+        return text;
+    };
+    const ULONG binTag = PROP_TAG(PT_BINARY, 0x6701);
+    const std::string before(20000, 'a'), after(30000, 'b');
+    struct Case {
+        const char* name;
+        ULONG tag;
+        // Changes the property or lets the message go; true when a stream
+        // opened afterwards reads the new value.
+        std::function<bool(LPMESSAGE, ULONG)> change;
+        bool releases = false;
+    };
+    auto put = [&](LPMESSAGE m, ULONG tag) {
+        SPropValue v{};
+        v.ulPropTag = tag;
+        if (PROP_TYPE(tag) == PT_BINARY) {
+            v.Value.bin.cb = static_cast<ULONG>(after.size());
+            v.Value.bin.lpb = reinterpret_cast<BYTE*>(const_cast<char*>(after.data()));
+        } else {
+            v.Value.lpszA = const_cast<char*>(after.c_str());
+        }
+        EXPECT_EQ(HrSetOneProp(m, &v), S_OK);
+        return true;
+    };
+    auto streamed = [&](LPMESSAGE m, ULONG tag) {
+        LPSTREAM w = nullptr;
+        EXPECT_EQ(m->OpenProperty(tag, &IID_IStream, STGM_READWRITE, MAPI_MODIFY,
+                                  reinterpret_cast<LPUNKNOWN*>(&w)),
+                  S_OK);
+        ULONG n = 0;
+        EXPECT_EQ(w->SetSize(ULARGE_INTEGER{}), S_OK);
+        EXPECT_EQ(w->Write(after.data(), static_cast<ULONG>(after.size()), &n), S_OK);
+        EXPECT_EQ(w->Commit(0), S_OK);
+        w->Release();
+        return true;
+    };
+    auto deleted = [](LPMESSAGE m, ULONG tag) {
+        SizedSPropTagArray(1, tags) = {1, {tag}};
+        EXPECT_EQ(m->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr), S_OK);
+        return false;
+    };
+    auto released = [](LPMESSAGE m, ULONG) {
+        m->Release();
+        return false;
+    };
+    const Case cases[] = {
+        {"SetProps", PR_TRANSPORT_MESSAGE_HEADERS, put},
+        {"SetProps", binTag, put},
+        {"a stream's commit", PR_TRANSPORT_MESSAGE_HEADERS, streamed},
+        {"a stream's commit", binTag, streamed},
+        {"DeleteProps", binTag, deleted},
+        {"release", PR_TRANSPORT_MESSAGE_HEADERS, released, true},
+        {"release", binTag, released, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (PROP_TYPE(c.tag) == PT_BINARY ? " binary" : " text"));
+        LPMESSAGE m = nullptr;
+        ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &m), S_OK);
+        SPropValue v{};
+        v.ulPropTag = c.tag;
+        if (PROP_TYPE(c.tag) == PT_BINARY) {
+            v.Value.bin.cb = static_cast<ULONG>(before.size());
+            v.Value.bin.lpb = reinterpret_cast<BYTE*>(const_cast<char*>(before.data()));
+        } else {
+            v.Value.lpszA = const_cast<char*>(before.c_str());
+        }
+        ASSERT_EQ(HrSetOneProp(m, &v), S_OK);
+        LPSTREAM s = nullptr;
+        ASSERT_EQ(m->OpenProperty(c.tag, &IID_IStream, STGM_READ, 0,
+                                  reinterpret_cast<LPUNKNOWN*>(&s)),
+                  S_OK);
+        char first[100];
+        ULONG n = 0;
+        ASSERT_EQ(s->Read(first, sizeof first, &n), S_OK);
+        bool open = c.change(m, c.tag);
+        EXPECT_EQ(std::string(first, n) + readAll(s), before);
+        LPSTREAM clone = nullptr;
+        ASSERT_EQ(s->Clone(&clone), S_OK);
+        STATSTG st{};
+        ASSERT_EQ(clone->Stat(&st, STATFLAG_NONAME), S_OK);
+        EXPECT_EQ(st.cbSize.QuadPart, before.size());
+        EXPECT_EQ(clone->Write("x", 1, &n), STG_E_ACCESSDENIED);
+        EXPECT_EQ(clone->SetSize(ULARGE_INTEGER{}), STG_E_ACCESSDENIED);
+        clone->Release();
+        s->Release();
+        if (!open) {
+            if (!c.releases) m->Release();
+            continue;
+        }
+        // A stream opened now reads the new value.
+        ASSERT_EQ(m->OpenProperty(c.tag, &IID_IStream, STGM_READ, 0,
+                                  reinterpret_cast<LPUNKNOWN*>(&s)),
+                  S_OK);
+        EXPECT_EQ(readAll(s), after);
+        s->Release();
+        m->Release();
+    }
 }
 
 // GetProps hands out strings and binary values up to the machine's limit

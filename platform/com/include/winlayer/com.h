@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "../objbase.h"
@@ -21,6 +22,9 @@ void RegisterProgID(const std::string& progId, REFCLSID clsid);
 // Streams are limited to 1 GiB (STG_E_MEDIUMFULL beyond).
 HRESULT CreateMemoryStream(std::string data, bool writable,
                            std::function<HRESULT(const std::string&)> commit, IStream** out);
+// A read-only stream over data it shares with its owner, who must never
+// change it (an owner's new value is new bytes). No copy is made.
+HRESULT CreateSharedStream(std::shared_ptr<const std::string> data, IStream** out);
 
 // UTF-16 <-> UTF-8 helpers for the platform parts.
 std::u16string Utf8ToUtf16(const std::string& text);
