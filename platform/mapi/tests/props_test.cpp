@@ -251,16 +251,19 @@ TEST_F(StoreTest, ReadOnlyStreamKeepsTheValueItWasOpenedOn) {
         std::function<bool(LPMESSAGE, ULONG)> change;
         bool releases = false;
     };
-    auto put = [&](LPMESSAGE m, ULONG tag) {
+    auto set = [](LPMESSAGE m, ULONG tag, const std::string& value) {
         SPropValue v{};
         v.ulPropTag = tag;
         if (PROP_TYPE(tag) == PT_BINARY) {
-            v.Value.bin.cb = static_cast<ULONG>(after.size());
-            v.Value.bin.lpb = reinterpret_cast<BYTE*>(const_cast<char*>(after.data()));
+            v.Value.bin.cb = static_cast<ULONG>(value.size());
+            v.Value.bin.lpb = reinterpret_cast<BYTE*>(const_cast<char*>(value.data()));
         } else {
-            v.Value.lpszA = const_cast<char*>(after.c_str());
+            v.Value.lpszA = const_cast<char*>(value.c_str());
         }
         EXPECT_EQ(HrSetOneProp(m, &v), S_OK);
+    };
+    auto put = [&](LPMESSAGE m, ULONG tag) {
+        set(m, tag, after);
         return true;
     };
     auto streamed = [&](LPMESSAGE m, ULONG tag) {
@@ -297,15 +300,7 @@ TEST_F(StoreTest, ReadOnlyStreamKeepsTheValueItWasOpenedOn) {
         SCOPED_TRACE(std::string(c.name) + (PROP_TYPE(c.tag) == PT_BINARY ? " binary" : " text"));
         LPMESSAGE m = nullptr;
         ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &m), S_OK);
-        SPropValue v{};
-        v.ulPropTag = c.tag;
-        if (PROP_TYPE(c.tag) == PT_BINARY) {
-            v.Value.bin.cb = static_cast<ULONG>(before.size());
-            v.Value.bin.lpb = reinterpret_cast<BYTE*>(const_cast<char*>(before.data()));
-        } else {
-            v.Value.lpszA = const_cast<char*>(before.c_str());
-        }
-        ASSERT_EQ(HrSetOneProp(m, &v), S_OK);
+        set(m, c.tag, before);
         LPSTREAM s = nullptr;
         ASSERT_EQ(m->OpenProperty(c.tag, &IID_IStream, STGM_READ, 0,
                                   reinterpret_cast<LPUNKNOWN*>(&s)),
