@@ -1685,16 +1685,27 @@ TEST_F(OnDisplay, AModalWindowMinimizedComesBackWithItsOwner) {
         ASSERT_NE(owner, 0u);
         ASSERT_FALSE(FrameOf(x_, modal).empty());
         ASSERT_TRUE(winlayer::test::WaitUntil([&] { return ActiveWindow(x_) == modal; }, 10000)) << "not active";
-        // As the minimize button of its frame does.
+        // As the minimize button of its frame does. openbox marks the window
+        // iconic, then (mapped again) normal, and while it restores a window
+        // it moves the frame in from below the screen, a title bar high: a
+        // click at the window's place then reaches the desktop, which takes
+        // the focus from every window. So the window is back once its state
+        // changed twice (the minimize is done, not still to come) and it
+        // stands where it stood.
+        winlayer::test::XClient watch(x_.Name());
+        watch.Watch(modal);
+        RECT r = XRect(x_, std::to_string(modal));
         ASSERT_EQ(x_.Run("xdotool windowminimize " + std::to_string(modal)), 0);
+        EXPECT_GE(watch.Changes(modal, "WM_STATE", 2, 10000), 2) << "not minimized and back";
         EXPECT_TRUE(winlayer::test::WaitUntil(
             [&] {
                 std::string state = x_.Read("xprop -id " + std::to_string(modal) + " _NET_WM_STATE").out;
-                return state.find("HIDDEN") == std::string::npos && Viewable(x_, modal) && Viewable(x_, owner);
+                RECT now = XRect(x_, std::to_string(modal));
+                return state.find("HIDDEN") == std::string::npos && Viewable(x_, modal) && Viewable(x_, owner) &&
+                       EqualRect(&now, &r);
             },
             10000))
             << "lost: " << x_.Read("xprop -id " + std::to_string(modal) + " _NET_WM_STATE WM_STATE").out;
-        RECT r = XRect(x_, std::to_string(modal));
         ASSERT_EQ(x_.Click(r.left + 5, r.bottom - 5), 0);
         ASSERT_TRUE(winlayer::test::WaitUntil([&] { return ActiveWindow(x_) == modal; }, 10000))
             << "not active again: " << ActiveWindow(x_) << ", the modal window " << modal << " at " << r.left << "," << r.top

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "winlayer/testing.h"
@@ -98,6 +99,24 @@ std::vector<XClient::Answer> XClient::AskMultiple(const std::vector<std::string>
         else out[i] = Read(static_cast<unsigned long>(prop));
     }
     return out;
+}
+
+void XClient::Watch(unsigned long window) {
+    if (!dpy_) return;
+    XSelectInput(dpy_, window, PropertyChangeMask);
+    XSync(dpy_, False);
+}
+
+int XClient::Changes(unsigned long window, const std::string& property, int want, int timeoutMs) {
+    if (!dpy_) return 0;
+    Atom atom = XInternAtom(dpy_, property.c_str(), False);
+    auto count = [&] {
+        XEvent e;
+        while (XCheckTypedWindowEvent(dpy_, window, PropertyNotify, &e)) changed_.push_back({window, e.xproperty.atom});
+        return static_cast<int>(std::count(changed_.begin(), changed_.end(), std::pair<unsigned long, unsigned long>{window, atom}));
+    };
+    WaitUntil([&] { return count() >= want; }, timeoutMs);
+    return count();
 }
 
 unsigned long XClient::Root() { return dpy_ ? DefaultRootWindow(dpy_) : 0; }

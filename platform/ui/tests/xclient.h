@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct _XDisplay;
@@ -49,11 +50,17 @@ public:
     unsigned long Root();
     // The pixels of a window (what it shows, alpha included for 32 bits), row by row; empty when it has none.
     std::vector<unsigned long> Pixels(unsigned long window, int* width, int* height);
+    // The changes of another client's window's properties from now on (the
+    // server has the selection when Watch returns); Changes waits up to
+    // timeoutMs for at least want changes of the property and says how many came.
+    void Watch(unsigned long window);
+    int Changes(unsigned long window, const std::string& property, int want, int timeoutMs);
 
 private:
     Answer Read(unsigned long property);
     ::_XDisplay* dpy_ = nullptr;
     unsigned long win_ = 0;
+    std::vector<std::pair<unsigned long, unsigned long>> changed_;  // window, property
 };
 
 // A minimal system tray of the test's own: it owns the tray selection,

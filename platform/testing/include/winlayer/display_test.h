@@ -84,6 +84,12 @@ inline std::unique_ptr<DisplayProgram> StartWindowManager(const VirtualDisplay& 
             },
             30000))
         return nullptr;
+    // The display's first key (from xdotool's keyboard) changes its keyboard
+    // map; openbox, told so, lets go of its key bindings and grabs them anew,
+    // and a key sent meanwhile reaches the focused window instead (an Alt+F4
+    // that closes nothing). A Shift makes that change now, before the desktop
+    // changes below, which openbox answers only after it has grabbed again.
+    if (x.Run("xdotool key shift") != 0) return nullptr;
     // openbox names its check window before it serves, and now and then
     // leaves the requests that came meanwhile (a window's map) until the next
     // event wakes it: it is asked to change the desktop until it does, then
