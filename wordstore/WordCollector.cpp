@@ -2,12 +2,43 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "HeaderText.h"
 #include "MimeMessage.h"
 #include "Tokenizer.h"
+
+namespace {
+// A line of a header block: CR LF, CR or LF ends it, as the mail model's
+// parser reads lines.
+struct HeaderLine {
+    const char* begin;
+    const char* end;   // its line end or the text's NUL
+    const char* next;  // the next line
+};
+
+HeaderLine LineAt(const char* p) {
+    const char* e = p + strcspn(p, "\r\n");
+    const char* next = e;
+    if (*e) {
+        next = e + 1;
+        if (*e == '\r' && *next == '\n') ++next;
+    }
+    return {p, e, next};
+}
+
+bool BeginsField(const HeaderLine& line) {
+    return !IsMimeSpace(*line.begin) && memchr(line.begin, ':', line.end - line.begin) != nullptr;
+}
+
+const char* SkipMimeSpace(const char* p, const char* end) {
+    while (p < end && IsMimeSpace(*p)) ++p;
+    return p;
+}
+}  // namespace
 
 namespace {
 constexpr int32_t kCountMax = std::numeric_limits<int32_t>::max();
@@ -79,12 +110,65 @@ public:
     // The header words of a header block, then the Received words.
     void HeaderWords(const char* block) {
         if (!block) return;
-        bool anyReceived = false;
+        HeaderFields(block);
+        ReceivedWords();
+    }
+
+    // The same for a header block read in pieces, up to its first NUL: each
+    // piece given to HeaderFields ends where a field begins, the first one
+    // after the block's first field, so the fields are those of the whole.
+    void HeaderWords(const std::function<size_t(char*, size_t)>& read) {
+        std::vector<char> chunk(size_t{1} << 18);
+        std::string buffer;
+        size_t scanned = 0;      // where the first line not yet looked at begins
+        size_t cut = 0;          // the last field's beginning after the first one
+        bool seenField = false;  // the block's first field began
+        bool ended = false;
+        while (!ended) {
+            size_t n = std::min(read(chunk.data(), chunk.size()), chunk.size());
+            size_t nul = std::string_view(chunk.data(), n).find('\0');
+            if (nul != std::string::npos) n = nul;
+            buffer.append(chunk.data(), n);
+            ended = n == 0 || nul != std::string::npos;
+            // Whole lines only: one that may go on in the next piece waits.
+            const char* base = buffer.c_str();
+            while (scanned < buffer.size()) {
+                HeaderLine line = LineAt(base + scanned);
+                size_t next = line.next - base;
+                if (!ended && next >= buffer.size()) break;
+                if (line.begin == line.end) {
+                    ended = true;  // the blank line ends the block
+                    break;
+                }
+                if (BeginsField(line)) {
+                    if (seenField) cut = scanned;
+                    seenField = true;
+                }
+                scanned = next;
+            }
+            if (ended) break;
+            if (cut > 0) {
+                std::string piece(buffer, 0, cut);
+                HeaderFields(piece.c_str());
+                buffer.erase(0, cut);
+                scanned -= cut;
+                cut = 0;
+            }
+        }
+        HeaderFields(buffer.c_str());
+        ReceivedWords();
+    }
+    void Finish(bool always = false) {
+        if (always || tally_.Size() > 0) sink_.PutWords(tally_);
+    }
+
+private:
+    void HeaderFields(const char* block) {
         ForEachHeaderField(block, [&](const std::string& name, const CFieldValue& value) {
             if (IsSkippedField(name)) return;
             if (name == "received") {
                 // Only the last one counts; its value is kept whole.
-                anyReceived = true;
+                anyReceived_ = true;
                 value.Unfold(received_);
                 return;
             }
@@ -92,18 +176,17 @@ public:
                 PrefixedWords(name, begin, end, kMinCountedWord, kMaxCountedWord);
             });
         });
-        if (!anyReceived) return;
+    }
+
+    void ReceivedWords() {
+        if (!anyReceived_) return;
+        anyReceived_ = false;
         const char* rest = received_.c_str();
         const char* cursor = rest;
         if (NextWord(&cursor, lowerCase_) == "from") rest = cursor ? cursor : "";
         if (*rest) PrefixedWords("received", rest, rest + strlen(rest), 1, kMaxWordLength);
     }
 
-    void Finish(bool always = false) {
-        if (always || tally_.Size() > 0) sink_.PutWords(tally_);
-    }
-
-private:
     // Distinct words the sink would hold had it taken each word at once.
     int64_t DistinctWords() const { return static_cast<int64_t>(startWords_) + newWords_; }
 
@@ -139,37 +222,10 @@ private:
     int64_t newWords_ = 0;
     std::string key_;
     std::string received_;
+    bool anyReceived_ = false;
 };
 }  // namespace
 
-namespace {
-// A line of a header block: CR LF, CR or LF ends it, as the mail model's
-// parser reads lines.
-struct HeaderLine {
-    const char* begin;
-    const char* end;   // its line end or the text's NUL
-    const char* next;  // the next line
-};
-
-HeaderLine LineAt(const char* p) {
-    const char* e = p + strcspn(p, "\r\n");
-    const char* next = e;
-    if (*e) {
-        next = e + 1;
-        if (*e == '\r' && *next == '\n') ++next;
-    }
-    return {p, e, next};
-}
-
-bool BeginsField(const HeaderLine& line) {
-    return !IsMimeSpace(*line.begin) && memchr(line.begin, ':', line.end - line.begin) != nullptr;
-}
-
-const char* SkipMimeSpace(const char* p, const char* end) {
-    while (p < end && IsMimeSpace(*p)) ++p;
-    return p;
-}
-}  // namespace
 
 void CFieldValue::ForEachPiece(const std::function<void(const char*, const char*)>& piece) const {
     piece(first, firstEnd);
@@ -353,5 +409,17 @@ void CollectAndReleaseTexts(std::string& headers, std::string& body, std::string
     std::string().swap(html);
     collection.HeaderWords(headers.c_str());
     std::string().swap(headers);
+    collection.Finish(true);
+}
+
+void CollectAndReleaseTexts(const std::function<size_t(char*, size_t)>& readHeaders,
+                            std::string& body, std::string& html, int maxWords, bool lowerCase,
+                            CWordSink& sink) {
+    CCollection collection(maxWords, lowerCase, sink);
+    collection.BodyWords(body.c_str());
+    std::string().swap(body);
+    collection.BodyWords(html.c_str());
+    std::string().swap(html);
+    collection.HeaderWords(readHeaders);
     collection.Finish(true);
 }

@@ -174,6 +174,11 @@ void CollectMessageTexts(const char* transportHeaders, const char* body, const c
 // sink gets its words also when there are none.
 void CollectAndReleaseTexts(std::string& headers, std::string& body, std::string& html,
                             int maxWords, bool lowerCase, CWordSink& sink);
+// The same with the header block read in pieces: read(buffer, size) gives
+// up to size bytes, 0 at its end; the block ends there or at a NUL.
+void CollectAndReleaseTexts(const std::function<size_t(char*, size_t)>& readHeaders,
+                            std::string& body, std::string& html, int maxWords, bool lowerCase,
+                            CWordSink& sink);
 // The collection of one message into a word database: counts the message
 // in numMails, then collects its texts with the given flags.
 void CollectDatabaseWords(CWordDatabase& db, const char* transportHeaders, const char* body,

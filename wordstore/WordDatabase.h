@@ -128,7 +128,8 @@ public:
     struct MessageTexts {
         std::string headers, body, html;
     };
-    static void ReadMessageTexts(IMessagePtr message, MessageTexts& texts);
+    // Without withHeaders the header block is left out (texts.headers empty).
+    static void ReadMessageTexts(IMessagePtr message, MessageTexts& texts, bool withHeaders = true);
     void CollectTexts(const MessageTexts& texts, int maxWords, bool learn, bool lowerCase);
     // The words of a stored message as CollectMessageWords collects them
     // for scoring (no limit, learning off), handed to use sorted, with

@@ -61,9 +61,10 @@ std::string RtfTextWithZeroBytes(const std::string& rtf) {
     return text;
 }
 
-void CWordDatabase::ReadMessageTexts(IMessagePtr message, MessageTexts& texts) {
+void CWordDatabase::ReadMessageTexts(IMessagePtr message, MessageTexts& texts, bool withHeaders) {
     if (!message) throw CMAPIException(MAPI_E_INVALID_OBJECT, nullptr);
-    texts.headers = message.GetStringPropOrEmpty(PR_TRANSPORT_MESSAGE_HEADERS);
+    texts.headers.clear();
+    if (withHeaders) texts.headers = message.GetStringPropOrEmpty(PR_TRANSPORT_MESSAGE_HEADERS);
     texts.body = message.GetBodyText();
     try {
         texts.html = HtmlText(message);
@@ -85,9 +86,45 @@ void CWordDatabase::CollectTexts(const MessageTexts& texts, int maxWords, bool l
 void CWordDatabase::CollectSortedWords(IMessagePtr message, bool lowerCase,
                                        const CSortedWordsSink::Use& use) {
     MessageTexts texts;
-    ReadMessageTexts(message, texts);
+    ReadMessageTexts(message, texts, false);
+    // The header block as GetStringPropOrEmpty gives it; one too large for
+    // GetProps is read from a stream in pieces rather than copied whole.
+    std::string headers;
+    IStream* stream = nullptr;
+    try {
+        SPropValue* v = nullptr;
+        HRESULT hr = message.GetOneProp(PR_TRANSPORT_MESSAGE_HEADERS, &v);
+        if (SUCCEEDED(hr) && v && PROP_TYPE(v->ulPropTag) == PT_STRING8 && v->Value.lpszA)
+            headers = v->Value.lpszA;
+        MAPIFreeBuffer(v);
+        IUnknown* unk = nullptr;
+        if (hr == MAPI_E_NOT_ENOUGH_MEMORY &&
+            SUCCEEDED(message->OpenProperty(PR_TRANSPORT_MESSAGE_HEADERS, &IID_IStream, STGM_READ,
+                                            0, &unk)))
+            stream = reinterpret_cast<IStream*>(unk);
+    } catch (...) {
+    }
+    size_t given = 0;
+    auto read = [&](char* buffer, size_t size) -> size_t {
+        if (!stream) {
+            size_t n = std::min(size, headers.size() - given);
+            memcpy(buffer, headers.data() + given, n);
+            given += n;
+            return n;
+        }
+        ULONG n = 0;
+        ULONG want = static_cast<ULONG>(std::min<size_t>(size, 1u << 30));
+        if (FAILED(stream->Read(buffer, want, &n))) return 0;
+        return std::min<size_t>(n, want);
+    };
     CSortedWordsSink sink(use);
-    CollectAndReleaseTexts(texts.headers, texts.body, texts.html, 0, lowerCase, sink);
+    try {
+        CollectAndReleaseTexts(read, texts.body, texts.html, 0, lowerCase, sink);
+    } catch (...) {
+        if (stream) stream->Release();
+        throw;
+    }
+    if (stream) stream->Release();
 }
 
 void CWordDatabase::CollectMessageWords(IMessagePtr message, int maxWords, bool learn,

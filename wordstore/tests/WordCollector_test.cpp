@@ -110,6 +110,52 @@ TEST(WordCollector, HeaderFieldsAreTheMailModelsHeaderList) {
     }
 }
 
+// A header block read in pieces of any size gives the words of the whole.
+TEST(WordCollector, HeaderBlockInPiecesGivesTheWordsOfTheWhole) {
+    auto words = [](const std::vector<CWordTally::Word>& sorted) {
+        std::vector<std::pair<std::string, int>> list;
+        for (const auto& w : sorted) list.emplace_back(std::string(w.key, w.len), w.count);
+        return list;
+    };
+    std::vector<std::string> blocks = {
+        "Subject: Hello\r\n\tWinner \r\n  again\r\nTo: x\r\n\r\nSubject: body",
+        " before: the first\r\n more\r\nFrom: alpha\r\nFrom: beta\r\n",
+        "Received: from a\r\n by hub\r\nReceived: from b\r\n by gate\r\nSubject: last\r\n",
+        "Subject: cut\r\nFrom: here\0Subject: after the zero\r\n",
+        "No colon line\nContinued: no\nReceived: from\n x (y [1.2.3.4])\n by z\n",
+        "Subject: one\rFrom: two\r\rSubject: three",
+    };
+    const char* pieces[] = {"Subject", "received", "from", ":",    " ",   "\t",  "\r",
+                            "\n",      "\r\n",     "word", "more", "b c", "\r\n\r\n"};
+    unsigned seed = 777;
+    for (int i = 0; i < 500; ++i) {
+        std::string block;
+        int n = static_cast<int>((seed = seed * 1103515245 + 12345) >> 16) % 40;
+        for (int k = 0; k < n; ++k) block += pieces[((seed = seed * 1103515245 + 12345) >> 16) % 13];
+        blocks.push_back(block);
+    }
+    for (const std::string& block : blocks) {
+        SCOPED_TRACE(testing::PrintToString(block));
+        std::vector<std::pair<std::string, int>> whole, inPieces;
+        std::string text = block, body, html;
+        CSortedWordsSink wholeSink([&](const auto& sorted) { whole = words(sorted); });
+        CollectAndReleaseTexts(text, body, html, 0, false, wholeSink);
+        for (size_t step : {1, 2, 3, 7, 1000}) {
+            SCOPED_TRACE(step);
+            size_t at = 0;
+            auto read = [&](char* buffer, size_t size) {
+                size_t n = std::min({size, step, block.size() - at});
+                memcpy(buffer, block.data() + at, n);
+                at += n;
+                return n;
+            };
+            CSortedWordsSink sink([&](const auto& sorted) { inPieces = words(sorted); });
+            CollectAndReleaseTexts(read, body, html, 0, false, sink);
+            ASSERT_EQ(whole, inPieces);
+        }
+    }
+}
+
 TEST(WordCollector, FoldedFieldsGiveTheWordsOfTheirValue) {
     EXPECT_EQ((WordCountMap{{"subject*hello", 1}, {"subject*winner", 1}}),
               Collect("Subject: Hello\r\n\tWinner\r\n\r\n", "", "", true));
