@@ -68,6 +68,18 @@ TEST(WordCollector, OnlyTheLastReceivedFieldAfterFromCounts) {
 
 // The collector reads the header fields where they lie; it must list them
 // as the mail model's header parse does, for any text.
+// count texts of up to maxPieces pieces each, drawn from pieces.
+void AddRandomBlocks(std::vector<std::string>& blocks, const std::vector<const char*>& pieces,
+                     int count, int maxPieces, unsigned seed) {
+    auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 16; };
+    for (int i = 0; i < count; ++i) {
+        std::string block;
+        int n = static_cast<int>(next() % maxPieces);
+        for (int k = 0; k < n; ++k) block += pieces[next() % pieces.size()];
+        blocks.push_back(block);
+    }
+}
+
 TEST(WordCollector, HeaderFieldsAreTheMailModelsHeaderList) {
     auto fieldsOf = [](const std::string& block) {
         std::vector<std::pair<std::string, std::string>> fields;
@@ -95,15 +107,9 @@ TEST(WordCollector, HeaderFieldsAreTheMailModelsHeaderList) {
         "",
     };
     // And random texts of the pieces that matter.
-    const char* pieces[] = {"Subject", "received", "x-a", ":",  " ",    "\t", "\r",
-                            "\n",       "\r\n",     "a",   "from", "b c", ";"};
-    unsigned seed = 12345;
-    for (int i = 0; i < 3000; ++i) {
-        std::string block;
-        int n = static_cast<int>((seed = seed * 1103515245 + 12345) >> 16) % 30;
-        for (int k = 0; k < n; ++k) block += pieces[((seed = seed * 1103515245 + 12345) >> 16) % 13];
-        blocks.push_back(block);
-    }
+    AddRandomBlocks(blocks, {"Subject", "received", "x-a", ":", " ", "\t", "\r", "\n", "\r\n", "a",
+                             "from", "b c", ";"},
+                    3000, 30, 12345);
     for (const std::string& block : blocks) {
         SCOPED_TRACE(testing::PrintToString(block));
         ASSERT_EQ(parsed(block), fieldsOf(block));
@@ -125,15 +131,9 @@ TEST(WordCollector, HeaderBlockInPiecesGivesTheWordsOfTheWhole) {
         "No colon line\nContinued: no\nReceived: from\n x (y [1.2.3.4])\n by z\n",
         "Subject: one\rFrom: two\r\rSubject: three",
     };
-    const char* pieces[] = {"Subject", "received", "from", ":",    " ",   "\t",  "\r",
-                            "\n",      "\r\n",     "word", "more", "b c", "\r\n\r\n"};
-    unsigned seed = 777;
-    for (int i = 0; i < 500; ++i) {
-        std::string block;
-        int n = static_cast<int>((seed = seed * 1103515245 + 12345) >> 16) % 40;
-        for (int k = 0; k < n; ++k) block += pieces[((seed = seed * 1103515245 + 12345) >> 16) % 13];
-        blocks.push_back(block);
-    }
+    AddRandomBlocks(blocks, {"Subject", "received", "from", ":", " ", "\t", "\r", "\n", "\r\n",
+                             "word", "more", "b c", "\r\n\r\n"},
+                    500, 40, 777);
     for (const std::string& block : blocks) {
         SCOPED_TRACE(testing::PrintToString(block));
         std::vector<std::pair<std::string, int>> whole, inPieces;
