@@ -1139,6 +1139,16 @@ TEST_F(RpcRuntime, AStormOfConnectionsFromSeveralAddressesLeavesAFairClientServe
     EXPECT_GE(answered, 9);
 }
 
+// A fault PDU saying the server is too busy and the call did not run
+// (PFC_DID_NOT_EXECUTE).
+void ExpectDidNotRunFault(const Bytes& answer) {
+    EXPECT_EQ(answer.size(), 32u);
+    if (answer.size() != 32) return;
+    EXPECT_EQ(answer[2], 3);
+    EXPECT_EQ(answer[3] & 0x20, 0x20);
+    EXPECT_EQ(Get32(answer, 24), 0x1c010014u);
+}
+
 // A request must arrive whole at a least rate: connections that trickle
 // theirs are refused (as not executed) and are closed to make room, so a fair
 // client is served while they fill the server.
@@ -1186,11 +1196,7 @@ TEST_F(RpcRuntime, RequestsThatTrickleAreRefusedAndMakeRoom) {
         SCOPED_TRACE(i);
         Bytes answer = Answer(*slow[i], 3000);
         if (answer.empty()) continue;  // closed for room before, and already told
-        EXPECT_EQ(answer.size(), 32u);
-        if (answer.size() != 32) continue;
-        EXPECT_EQ(answer[2], 3);
-        EXPECT_EQ(answer[3] & 0x20, 0x20);
-        EXPECT_EQ(Get32(answer, 24), 0x1c010014u);
+        ExpectDidNotRunFault(answer);
     }
     stop = true;
     trickle.join();
@@ -1245,12 +1251,7 @@ TEST_F(RpcRuntime, LargeRequestsThatStallOrWaitTooLongAreRefused) {
     EXPECT_EQ(CallStatus(small, 0, StringRequest("small")), RPC_S_OK);
     RpcBindingFree(&small);
     // The holder is refused after its grace (or closed for room before).
-    Bytes answer = Answer(*holder);
-    EXPECT_EQ(answer.size(), 32u);
-    if (answer.size() == 32) {
-        EXPECT_EQ(answer[3] & 0x20, 0x20);
-        EXPECT_EQ(Get32(answer, 24), 0x1c010014u);
-    }
+    ExpectDidNotRunFault(Answer(*holder));
     large.join();
     EXPECT_EQ(fairLarge.load(), RPC_S_OK);
     // The hostile address's waiting requests are refused as too busy, or were

@@ -449,23 +449,7 @@ protected:
         }
     }
     // The first visible window of a class, waited for.
-    std::string WaitWindow(const std::string& cls) {
-        std::string found;
-        winlayer::test::WaitUntil(
-            [&] {
-                std::vector<std::string> lines;
-                if (!driver_->Command("windows\t" + cls, &lines)) return false;
-                for (auto& l : lines) {
-                    std::istringstream f(l);
-                    std::string h, c, id, res, visible;
-                    f >> h >> c >> id >> res >> visible;
-                    if (visible == "1") found = h;
-                }
-                return !found.empty();
-            },
-            10000);
-        return found;
-    }
+    std::string WaitWindow(const std::string& cls) { return winlayer::test::WaitVisibleWindow(*driver_, cls, 10000); }
     RECT Rect(const std::string& hwnd) {
         std::vector<std::string> lines;
         RECT r{};

@@ -131,6 +131,26 @@ inline std::string RootOf(const VirtualDisplay& x) {
 
 // Dark pixels inside the box of a check box control at r (the box is drawn at
 // the control's left, centred): 0 for an empty box.
+// The first visible window of a class that a driver lists, waited for ("" when
+// none came).
+inline std::string WaitVisibleWindow(driver::RemoteDriver& driver, const std::string& cls, DWORD timeoutMs) {
+    std::string found;
+    WaitUntil(
+        [&] {
+            std::vector<std::string> lines;
+            if (!driver.Command("windows\t" + cls, &lines)) return false;
+            for (auto& l : lines) {
+                std::istringstream f(l);
+                std::string h, c, id, res, visible;
+                f >> h >> c >> id >> res >> visible;
+                if (visible == "1") found = h;
+            }
+            return !found.empty();
+        },
+        timeoutMs);
+    return found;
+}
+
 inline int CheckMarkDark(const Screenshot& s, const RECT& r) {
     int top = (r.top + r.bottom) / 2 - 6;
     return s.Dark(r.left + 2, top + 2, r.left + 11, top + 11);
@@ -236,21 +256,7 @@ protected:
     }
     // The first visible window of a class, waited for ("" when none came).
     std::string WaitWindow(const std::string& cls, DWORD timeoutMs = 20000) {
-        std::string found;
-        WaitUntil(
-            [&] {
-                std::vector<std::string> lines;
-                if (!Driver().Command("windows\t" + cls, &lines)) return false;
-                for (auto& l : lines) {
-                    std::istringstream f(l);
-                    std::string h, c, id, res, visible;
-                    f >> h >> c >> id >> res >> visible;
-                    if (visible == "1") found = h;
-                }
-                return !found.empty();
-            },
-            timeoutMs);
-        return found;
+        return WaitVisibleWindow(Driver(), cls, timeoutMs);
     }
     // One key of a control's state ("text", "check", ...), "" when missing.
     std::string Read(const std::string& hwnd, const std::string& key) {
