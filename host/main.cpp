@@ -77,18 +77,21 @@ int Deliver(int argc, char** argv) {
     return mailclient::DeliverCommand(files, folder, wait);
 }
 
-// Logs on without extensions, for reading the store.
+// Logs on without extensions, for reading the store (and with write, for
+// changing it).
 struct Reader {
     IMAPISession* session = nullptr;
     IMsgStore* store = nullptr;
-    HRESULT Open() {
+    HRESULT Open(bool write = false) {
         HRESULT hr = MAPIInitialize(nullptr);
         std::string profile = mailclient::ConfiguredProfile();
         if (SUCCEEDED(hr)) hr = mailclient::EnsureProfile(profile);
         if (SUCCEEDED(hr))
             hr = MAPILogonEx(0, const_cast<char*>(profile.c_str()), nullptr,
                              MAPI_EXTENDED | MAPI_EXPLICIT_PROFILE, &session);
-        if (SUCCEEDED(hr)) hr = mailclient::OpenDefaultStore(session, &store);
+        if (SUCCEEDED(hr))
+            hr = mailclient::OpenDefaultStore(session, &store, nullptr,
+                                              write ? MAPI_BEST_ACCESS : 0);
         std::string why = FAILED(hr) ? mailclient::StoreFailure(hr, profile) : "";
         if (!why.empty())
             fprintf(stderr, "mailclient: %s\n", why.c_str());
@@ -174,7 +177,7 @@ int Move(int argc, char** argv) {
     for (bool answered = false; !answered;) {
         if (auto lock = mailclient::LockClient()) {
             Reader r;
-            if (FAILED(r.Open())) return 1;
+            if (FAILED(r.Open(true))) return 1;
             result = mailclient::CarryOutMove(r.store, request);
             break;
         }

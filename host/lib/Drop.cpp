@@ -31,6 +31,14 @@ namespace {
 
 constexpr DWORD kAnswerTimeoutMs = 120000;
 constexpr DWORD kNotificationWaitMs = 60000;
+
+// How long a client waits for its extensions to handle a batch's
+// notifications (the test seam's value when set).
+DWORD NotificationWaitMs() {
+    if (const char* ms = std::getenv(kNotificationWaitVariable); ms && *ms)
+        return static_cast<DWORD>(std::strtoul(ms, nullptr, 10));
+    return kNotificationWaitMs;
+}
 // How long a deliverer that does not wait for the answer waits for the
 // client to take its batch.
 constexpr DWORD kTakeWaitMs = 10000;
@@ -61,15 +69,24 @@ bool Waiting(const std::string& name) {
     return EndsWith(name, "-w");
 }
 
+// Why a store that was open refused a batch.
 std::string ReasonOf(HRESULT hr) {
-    const char* text = hr == MAPI_E_NOT_ENOUGH_DISK  ? "the disk is full"
-                       : hr == MAPI_E_DISK_ERROR     ? "the store cannot be written"
-                       : hr == MAPI_E_OBJECT_DELETED ? "the folder was deleted"
-                       : hr == MAPI_E_NOT_FOUND      ? "a file or folder was not found"
-                                                     : "the store refused the mail";
-    char buf[96];
-    snprintf(buf, sizeof buf, "%s (%08X)", text, static_cast<unsigned>(hr));
-    return buf;
+    std::string text;
+    if (hr == MAPI_E_NOT_ENOUGH_DISK) {
+        text = StoreFailure(hr, ConfiguredProfile());
+    } else if (hr == MAPI_E_CORRUPT_STORE) {
+        std::string file = winlayer::mapi::DefaultStoreFile(ConfiguredProfile());
+        text = "the message store " + (file.empty() ? std::string("file") : file) +
+               " was damaged, replaced or removed while the client ran";
+    }
+    if (text.empty())
+        text = hr == MAPI_E_DISK_ERROR       ? "the store cannot be written"
+               : hr == MAPI_E_OBJECT_DELETED ? "the folder was deleted"
+               : hr == MAPI_E_NOT_FOUND      ? "a file or folder was not found"
+                                             : "the store refused the mail";
+    char code[16];
+    snprintf(code, sizeof code, " (%08X)", static_cast<unsigned>(hr));
+    return text + code;
 }
 
 std::string HexOf(HRESULT hr) {
@@ -86,7 +103,7 @@ std::string BatchesText(size_t batches, size_t messages) {
 
 // Why a file or folder of the drop folder could not be made (error: errno).
 std::string WriteFailure(const fs::path& path, int error) {
-    if (error == ENOSPC || error == EDQUOT) return "the disk is full";
+    if (error == ENOSPC || error == EDQUOT) return DiskFull(DropDir());
     std::string why = error ? " (" + std::generic_category().message(error) + ")" : "";
     return path.string() + ": cannot be written" + why;
 }
@@ -218,7 +235,7 @@ Outcome StoreBatch(CMailClient& client, const std::string& drop, const fs::path&
         return out;
     }
     out.count = count;
-    out.handled = winlayer::mapi::WaitForNotifications(kNotificationWaitMs);
+    out.handled = winlayer::mapi::WaitForNotifications(NotificationWaitMs());
     return out;
 }
 
@@ -373,20 +390,23 @@ bool Withdraw(const std::string& name) {
     return true;
 }
 
+// A batch stored whose notifications the extensions did not finish with.
+int SayUnhandled() {
+    fflush(stdout);
+    fprintf(stderr, "mailclient: the extensions did not handle every notification in time\n");
+    return kExitNotHandled;
+}
+
 int Report(const std::string& answer) {
     if (answer.compare(0, 3, "OK ") != 0) {
         std::string reason = answer.compare(0, 4, "ERR ") == 0 ? answer.substr(4) : answer;
         fprintf(stderr, "mailclient: %s; nothing was delivered\n", reason.c_str());
-        return 1;
+        return kExitNothingDelivered;
     }
     size_t count = std::strtoull(answer.c_str() + 3, nullptr, 10);
     printf("%zu delivered\n", count);
-    if (answer.find("unhandled") != std::string::npos) {
-        fflush(stdout);
-        fprintf(stderr, "mailclient: the extensions did not handle every notification in time\n");
-        return 1;
-    }
-    return 0;
+    if (answer.find("unhandled") != std::string::npos) return SayUnhandled();
+    return kExitDelivered;
 }
 
 // Being the client of this machine directory for a while: delivers the
@@ -396,11 +416,11 @@ int BeTheClient(const std::vector<std::string>& files, const std::string& folder
     std::string error;
     if (!files.empty() && !ReadMessageFiles(files, &messages, &error)) {
         fprintf(stderr, "mailclient: %s; nothing was delivered\n", error.c_str());
-        return 1;
+        return kExitNothingDelivered;
     }
     CMailClient client;
-    if (FAILED(client.Start())) return 1;  // it said why
-    int status = 0;
+    if (FAILED(client.Start())) return kExitNothingDelivered;  // it said why
+    int status = kExitDelivered;
     if (!files.empty()) {
         DeliveryTarget target;
         DeliveryReport report;
@@ -409,19 +429,14 @@ int BeTheClient(const std::vector<std::string>& files, const std::string& folder
             FAILED(hr = FindFolder(client.Store(), ToStoreText(folder), &target.folder))) {
             fprintf(stderr, "mailclient: no folder \"%s\"; nothing was delivered\n",
                     folder.c_str());
-            status = 1;
+            status = kExitNothingDelivered;
         } else if (FAILED(hr = client.Deliver(std::move(messages), &report, target))) {
             fprintf(stderr, "mailclient: %s; nothing was delivered\n", ReasonOf(hr).c_str());
-            status = 1;
+            status = kExitNothingDelivered;
         } else {
-            bool handled = client.WaitForNotifications(kNotificationWaitMs);
+            bool handled = client.WaitForNotifications(NotificationWaitMs());
             printf("%zu delivered\n", report.messages);
-            fflush(stdout);
-            if (!handled) {
-                fprintf(stderr,
-                        "mailclient: the extensions did not handle every notification in time\n");
-                status = 1;
-            }
+            if (!handled) status = SayUnhandled();
         }
     }
     // Batches handed over meanwhile go before the client ends.
@@ -443,7 +458,7 @@ HRESULT LookUpFolder(const std::string& folder) {
     std::string profile = ConfiguredProfile();
     hr = MAPILogonEx(0, const_cast<char*>(profile.c_str()), nullptr,
                      MAPI_EXTENDED | MAPI_EXPLICIT_PROFILE, &session);
-    if (SUCCEEDED(hr)) hr = OpenDefaultStore(session, &store);
+    if (SUCCEEDED(hr)) hr = OpenDefaultStore(session, &store, nullptr, 0);
     Bytes id;
     if (SUCCEEDED(hr)) hr = FindFolder(store, ToStoreText(folder), &id);
     if (store) store->Release();
@@ -489,12 +504,17 @@ std::unique_ptr<winlayer::FileLock> LockClient() {
 
 std::string ClientDirProblem() {
     std::string machine = winlayer::MachineDir();
-    for (const std::string& dir : {machine, machine + "/mailclient", machine + "/mailclient/drop"}) {
+    for (const std::string& dir :
+         {machine, machine + "/mapi", machine + "/mailclient", machine + "/mailclient/drop"}) {
+        std::string what = (dir == machine ? "the machine directory " : "the folder ") + dir;
         struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) continue;  // made when needed
+        if (::stat(dir.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;  // made when needed
+            return what + " cannot be entered (" + std::generic_category().message(errno) + ")";
+        }
+        if (!S_ISDIR(st.st_mode)) return what + " is not a directory";
         if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0)
-            return "the machine directory " + machine + " cannot be entered (" +
-                   std::generic_category().message(errno) + ")";
+            return what + " cannot be entered (" + std::generic_category().message(errno) + ")";
     }
     return {};
 }
@@ -663,16 +683,16 @@ int DeliverCommand(const std::vector<std::string>& files, const std::string& fol
                 "mailclient: the running client belongs to %s; deliver as that user; nothing "
                 "was delivered\n",
                 owner.c_str());
-        return 1;
+        return kExitNothingDelivered;
     }
     if (!folder.empty() && LookUpFolder(folder) == MAPI_E_NOT_FOUND) {
         fprintf(stderr, "mailclient: no folder \"%s\"; nothing was delivered\n", folder.c_str());
-        return 1;
+        return kExitNothingDelivered;
     }
     std::string name, error;
     if (!DropBatch(files, &name, &error, folder, wait)) {
         fprintf(stderr, "mailclient: %s; nothing was delivered\n", error.c_str());
-        return 1;
+        return kExitNothingDelivered;
     }
     if (!wait) return HandOver(name, files, folder);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
@@ -683,11 +703,12 @@ int DeliverCommand(const std::vector<std::string>& files, const std::string& fol
             // The client ended before it answered: deliver here, as the
             // client that takes every waiting batch.
             fprintf(stderr, "mailclient: the running client has ended; delivering the mail here\n");
-            if (BeTheClient({}, {}) != 0 && Withdraw(name)) return 1;
+            if (BeTheClient({}, {}) != kExitDelivered && Withdraw(name))
+                return kExitNothingDelivered;
             if (ReadAnswer(name, &answer)) return Report(answer);
             if (Withdraw(name)) {
                 fprintf(stderr, "mailclient: the mail was not taken; nothing was delivered\n");
-                return 1;
+                return kExitNothingDelivered;
             }
             continue;
         }
@@ -696,12 +717,13 @@ int DeliverCommand(const std::vector<std::string>& files, const std::string& fol
                 fprintf(stderr,
                         "mailclient: the running client did not take the mail in time; "
                         "nothing was delivered\n");
-            } else {
-                fprintf(stderr,
-                        "mailclient: the running client took the mail but did not answer in "
-                        "time\n");
+                return kExitNothingDelivered;
             }
-            return 1;
+            // Taken: that client, or the next one, stores it once.
+            fprintf(stderr,
+                    "mailclient: the running client took the mail but did not answer in time; "
+                    "it stores the mail once: do not deliver it again\n");
+            return kExitNotHandled;
         }
         Sleep(50);
     }

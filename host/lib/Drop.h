@@ -42,8 +42,9 @@ class CMailClient;
 std::unique_ptr<winlayer::FileLock> LockClient();
 // Whether some process runs a client on this machine directory.
 bool ClientRunning();
-// Why this user cannot use the machine directory ("the machine directory
-// DIR cannot be entered (...)"); empty when it can.
+// Why this user cannot use the machine directory or its folders of the
+// client and the store ("the machine directory DIR cannot be entered (...)",
+// "the folder DIR/mapi is not a directory"); empty when it can.
 std::string ClientDirProblem();
 // The account of the running client when it is not this program's (its
 // user name); empty otherwise.
@@ -85,9 +86,17 @@ void SayWaitingBatches();
 // running, be the client for this delivery (and every batch waiting in the
 // drop folder); else hand the batch to the running client (once the files
 // are read and the folder is found), see it taken, and with wait take its
-// answer; should that client end first, deliver it here. Either the batch
-// is delivered (exit status 0) or nothing is, and it says so (1).
+// answer; should that client end first, deliver it here. Its exit status:
+// kExitDelivered, kExitNothingDelivered (it says why), or kExitNotHandled.
 int DeliverCommand(const std::vector<std::string>& files, const std::string& folder, bool wait);
+// The batch is stored (with --wait: and its notifications were handled).
+inline constexpr int kExitDelivered = 0;
+// Nothing of the batch was stored.
+inline constexpr int kExitNothingDelivered = 1;
+// The batch is stored, or taken by the running client that stores it once,
+// but the extensions were not seen to finish with it in time: delivering it
+// again would store it twice.
+inline constexpr int kExitNotHandled = 3;
 
 // Test seam: with this variable set in a client's environment, writing an
 // answer fails as it does on a full disk.
@@ -95,5 +104,8 @@ inline constexpr const char* kFailAnswersVariable = "MAILCLIENT_FAIL_ANSWERS";
 // Test seam: while the file this variable names exists, a client holds the
 // batch it has taken before it stores it (until it stops).
 inline constexpr const char* kHoldTakenVariable = "MAILCLIENT_HOLD_TAKEN";
+// Test seam: how long (ms) a client waits for its extensions to handle the
+// notifications of a batch it stored (else 60 s).
+inline constexpr const char* kNotificationWaitVariable = "MAILCLIENT_NOTIFICATION_WAIT_MS";
 
 }  // namespace mailclient

@@ -160,6 +160,20 @@ std::string DropDir() {
 }
 
 HRESULT EnsureProfile(const std::string& profile) {
+    // A profile list that cannot be read is made anew only with the one
+    // store of the machine directory: a store made beside the user's mail
+    // would hide it.
+    if (winlayer::mapi::CheckProfiles() == MAPI_E_CORRUPT_DATA) {
+        std::string store;
+        HRESULT hr = winlayer::mapi::RecoverProfiles(profile, &store);
+        if (FAILED(hr)) return hr == MAPI_E_NOT_ENOUGH_DISK ? hr : MAPI_E_CORRUPT_DATA;
+        std::string file = winlayer::mapi::ProfilesFile();
+        fprintf(stderr,
+                "mailclient: the profile file %s could not be read; made anew%s (the old one is "
+                "%s.damaged)\n",
+                file.c_str(), store.empty() ? "" : (" with the message store " + store).c_str(),
+                file.c_str());
+    }
     auto profiles = winlayer::mapi::ListProfiles();
     bool exists = std::find(profiles.begin(), profiles.end(), profile) != profiles.end();
     // A first start that could make the profile but not its store (a full
@@ -343,8 +357,9 @@ HRESULT CMailClient::Logon() {
     if (FAILED(hr)) return hr;
     std::string profile = options_.profile.empty() ? ConfiguredProfile() : options_.profile;
     if (FAILED(hr = EnsureProfile(profile))) {
-        if (hr == MAPI_E_NOT_ENOUGH_DISK)
-            fprintf(stderr, "mailclient: the disk is full\n");
+        std::string why = StoreFailure(hr, profile);
+        if (!why.empty())
+            fprintf(stderr, "mailclient: %s\n", why.c_str());
         else
             fprintf(stderr, "mailclient: cannot create the profile \"%s\" (%08X)\n",
                     profile.c_str(), static_cast<unsigned>(hr));

@@ -11,6 +11,7 @@
 
 #include "Delivery.h"
 #include "winlayer/codepage.h"
+#include "winlayer/machine.h"
 #include "winlayer/mapi.h"
 
 namespace mailclient {
@@ -214,7 +215,7 @@ std::string TimeText(const FILETIME& ft) {
     return buf;
 }
 
-HRESULT OpenDefaultStore(IMAPISession* session, IMsgStore** store, Bytes* storeId) {
+HRESULT OpenDefaultStore(IMAPISession* session, IMsgStore** store, Bytes* storeId, ULONG flags) {
     *store = nullptr;
     Ref<IMAPITable> table;
     HRESULT hr = session->GetMsgStoresTable(0, &table.p);
@@ -226,15 +227,33 @@ HRESULT OpenDefaultStore(IMAPISession* session, IMsgStore** store, Bytes* storeI
         if (!(LongOf(p[1]) & STATUS_DEFAULT_STORE)) continue;
         Bytes id = BinOf(p[0]);
         if (storeId) *storeId = id;
-        return session->OpenMsgStore(0, static_cast<ULONG>(id.size()), Eid(id), nullptr,
-                                     MAPI_BEST_ACCESS, store);
+        return session->OpenMsgStore(0, static_cast<ULONG>(id.size()), Eid(id), nullptr, flags,
+                                     store);
     }
     return MAPI_E_NOT_FOUND;
 }
 
+std::string DiskFull(const std::string& path) {
+    return "the disk holding " + path + " is full";
+}
+
 std::string StoreFailure(HRESULT hr, const std::string& profile) {
-    if (hr == MAPI_E_NOT_ENOUGH_DISK) return "the disk is full";
     std::string file = winlayer::mapi::DefaultStoreFile(profile);
+    if (hr == MAPI_E_NOT_ENOUGH_DISK)
+        return DiskFull(file.empty() ? winlayer::MachineDir() + "/mapi" : file);
+    if (hr == MAPI_E_CORRUPT_DATA) {
+        // The list could not be made anew from the stores beside it.
+        auto stores = winlayer::mapi::FindStoreFiles();
+        std::string dir = winlayer::MachineDir() + "/mapi";
+        std::string text = "the profile file " + winlayer::mapi::ProfilesFile() + " cannot be read";
+        if (stores.size() == 1)
+            return text + ", and the message store " + stores[0] +
+                   " cannot be opened: restore both from a copy";
+        return text + ", and which of the " + std::to_string(stores.size()) +
+               " message stores in " + dir +
+               " are the profile's is not known: restore the file from a copy, or move the " +
+               "stores not to be used out of " + dir;
+    }
     if (file.empty()) return {};
     const char* state = hr == MAPI_E_CORRUPT_STORE                    ? "is damaged"
                         : hr == MAPI_E_NO_ACCESS || hr == MAPI_E_DISK_ERROR ? "cannot be read"

@@ -12,11 +12,16 @@ namespace mailclient {
 using Bytes = std::vector<BYTE>;
 
 // The default store of a session (S_OK and *store, MAPI_E_NOT_FOUND).
-HRESULT OpenDefaultStore(IMAPISession* session, IMsgStore** store, Bytes* storeId = nullptr);
-// Why the default store of profile could not be opened, as the text of an
-// error line: "the disk is full", "the message store FILE is damaged", ...;
-// empty when hr names no such cause.
+// flags 0 opens it for reading only (which a full disk allows).
+HRESULT OpenDefaultStore(IMAPISession* session, IMsgStore** store, Bytes* storeId = nullptr,
+                         ULONG flags = MAPI_BEST_ACCESS);
+// Why the default store of profile could not be opened or made, as the text
+// of an error line: "the disk holding FILE is full", "the message store FILE
+// is damaged", "the profile file FILE cannot be read ...", ...; empty when hr
+// names no such cause.
 std::string StoreFailure(HRESULT hr, const std::string& profile);
+// "the disk holding PATH is full".
+std::string DiskFull(const std::string& path);
 // The receive folder of the empty class.
 HRESULT InboxId(IMsgStore* store, Bytes* id);
 // Opens a folder or message of the store by entry identifier.

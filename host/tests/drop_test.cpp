@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -42,6 +43,7 @@ public:
     void TearDown() override {
         unsetenv(mailclient::kFailAnswersVariable);
         unsetenv(mailclient::kHoldTakenVariable);
+        unsetenv(mailclient::kNotificationWaitVariable);
         ProfileTest::TearDown();
     }
     static std::string Program() { return MAILCLIENT_PROGRAM; }
@@ -161,6 +163,34 @@ TEST_F(DropTest, AClientKilledAfterStoringABatchNeverDeliversItAgain) {
     EXPECT_EQ(std::vector<std::string>{}, DropEntries());
 }
 
+// Stored mail whose notifications the extensions are still busy with is
+// never reported as "nothing delivered": that status makes scripts deliver
+// it again.
+TEST_F(DropTest, StoredMailTheExtensionsDidNotFinishWithHasAStatusOfItsOwn) {
+    RegisterTestExtension();
+    Configure("stall 3\n");
+    const char* warning = "mailclient: the extensions did not handle every notification in time\n";
+    const std::map<std::string, std::string> shortWait{
+        {mailclient::kNotificationWaitVariable, "200"}};
+    // One-shot: this program is the client.
+    ProgramResult r = RunProgram(Program(), {"deliver", "--wait", Mail("eins")}, shortWait);
+    EXPECT_EQ(mailclient::kExitNotHandled, r.exitCode) << r.output;
+    EXPECT_EQ(std::string("1 delivered\n") + warning, r.output);
+    EXPECT_EQ(1, Count("Posteingang"));
+    // A running client answers the same.
+    setenv(mailclient::kNotificationWaitVariable, "200", 1);
+    ChildClient child(Program());
+    bool started = child.Start();
+    unsetenv(mailclient::kNotificationWaitVariable);
+    ASSERT_TRUE(started) << child.Output();
+    r = child.Deliver({Mail("zwei")}, 30000);
+    EXPECT_EQ(mailclient::kExitNotHandled, r.exitCode) << r.output;
+    EXPECT_EQ(std::string("1 delivered\n") + warning, r.output);
+    EXPECT_EQ(2, Count("Posteingang"));
+    Configure("");
+    EXPECT_EQ(0, child.Stop()) << child.Output();
+}
+
 TEST_F(DropTest, AnAnswerThatCannotBeWrittenStillReportsWhatWasStored) {
     RegisterTestExtension();
     setenv(mailclient::kFailAnswersVariable, "1", 1);
@@ -185,8 +215,10 @@ TEST_F(DropTest, AnAnswerThatCannotBeWrittenStillReportsWhatWasStored) {
     ASSERT_TRUE(started) << child.Output();
     auto r = child.Deliver({Mail("drei")}, 30000);
     EXPECT_EQ(1, r.exitCode) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("the disk is full")) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("nothing was delivered")) << r.output;
+    EXPECT_EQ("mailclient: the disk holding " +
+                  winlayer::mapi::DefaultStoreFile(clienttest::TestName()) +
+                  " is full (8004010D); nothing was delivered\n",
+              r.output);
     EXPECT_EQ(2, Count("Posteingang"));
     EXPECT_EQ(std::vector<std::string>{}, DropEntries());
 }
@@ -248,8 +280,10 @@ TEST_F(DropTest, UnstorableMailIsRefusedFirstOrKeptForTheNextClient) {
         EXPECT_EQ(0, r.exitCode) << r.output;
         EXPECT_EQ("handed to the running client\n", r.output);
         EXPECT_TRUE(RunUntil([&] {
-            return child.Output().find("a batch of 1 handed over was not stored: the disk is full") !=
-                   npos;
+            return child.Output().find(
+                       "a batch of 1 handed over was not stored: the disk holding " +
+                       winlayer::mapi::DefaultStoreFile(clienttest::TestName()) +
+                       " is full (8004010D)") != npos;
         })) << child.Output();
         EXPECT_EQ(0, child.Stop()) << child.Output();
     }
@@ -363,7 +397,9 @@ TEST_F(DropTest, KeptAndUnreadableBatchesSayWhy) {
     mailclient::TakeBatches(*client);
     std::string reason;
     EXPECT_TRUE(winlayer::ReadWholeFile((kept / "reason").string(), reason));
-    EXPECT_EQ("the disk is full (8004010D)\n", reason);
+    EXPECT_EQ("the disk holding " + winlayer::mapi::DefaultStoreFile(clienttest::TestName()) +
+                  " is full (8004010D)\n",
+              reason);
     std::string answer;
     EXPECT_TRUE(mailclient::WaitForBatch(empty, 0, &answer));
     EXPECT_EQ("ERR the batch cannot be read", answer);
@@ -408,7 +444,9 @@ TEST_F(DropTest, AFullDiskDuringTheHandOverIsSaidSo) {
                                   "mount -t tmpfs -o size=64k tmpfs \"$0\" && exec \"$1\" deliver \"$2\"",
                                   mailclient::DropDir(), Program(), big});
     EXPECT_EQ(1, r.exitCode) << r.output;
-    EXPECT_EQ("mailclient: the disk is full; nothing was delivered\n", r.output);
+    EXPECT_EQ("mailclient: the disk holding " + mailclient::DropDir() +
+                  " is full; nothing was delivered\n",
+              r.output);
 }
 
 TEST_F(DropTest, LeftoversOfDeliverersAndClientsThatDiedGoOnceStale) {

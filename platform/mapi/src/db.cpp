@@ -128,7 +128,11 @@ HRESULT OpenFailure(sqlite3* db) {
     return MAPI_E_CORRUPT_STORE;
 }
 
-sqlite3* OpenDb(const std::string& path, bool create, HRESULT* failure = nullptr) {
+// noRoom: for reading without room on the disk; the connection keeps the
+// WAL index in its own memory (exclusive locking), as there is no room for
+// the shared one.
+sqlite3* OpenDb(const std::string& path, bool create, HRESULT* failure = nullptr,
+                bool noRoom = false) {
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     // A new store is made private here: SQLite gives its journal, WAL and
@@ -144,6 +148,7 @@ sqlite3* OpenDb(const std::string& path, bool create, HRESULT* failure = nullptr
         return nullptr;
     }
     sqlite3_busy_timeout(db, 15000);
+    if (noRoom) sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
     // A page cache that holds what a delivery batch writes. The file is not
     // mapped: every page read through a mapping stays resident while the
     // store is open, so one large value read kept its size in memory.
@@ -201,34 +206,41 @@ void NotificationDone() {
 
 // ---- opening and creating ----
 
-std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr) {
+std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr, bool toRead) {
     // A store that fails to open is destroyed after the lock is let go: its
     // destructor takes the same lock.
-    std::shared_ptr<StoreDb> s;
     HRESULT failure = S_OK;
-    {
-        std::lock_guard<std::mutex> lock(Stores().mu);
-        auto& slot = Stores().byPath[path];
-        if (auto open = slot.lock()) return open;
-        s.reset(new StoreDb);
-        s->path_ = path;
-        failure = s->Load();
-        if (SUCCEEDED(failure)) {
-            slot = s;
-            return s;
+    for (bool noRoom : {false, true}) {
+        std::shared_ptr<StoreDb> s;
+        {
+            std::lock_guard<std::mutex> lock(Stores().mu);
+            auto& slot = Stores().byPath[path];
+            if (auto open = slot.lock()) return open;
+            s.reset(new StoreDb);
+            s->path_ = path;
+            failure = s->Load(noRoom);
+            if (SUCCEEDED(failure)) {
+                slot = s;
+                return s;
+            }
+            Stores().byPath.erase(path);
         }
-        Stores().byPath.erase(path);
+        // What is stored can still be read on a full disk, once the
+        // connection that found no room is closed.
+        if (failure != MAPI_E_NOT_ENOUGH_DISK || !toRead) break;
     }
     if (hr) *hr = failure;
     return nullptr;
 }
 
-HRESULT StoreDb::Load() {
+HRESULT StoreDb::Load(bool noRoom) {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) return OpenFailure(nullptr);
-    readOnly_ = !(st.st_mode & S_IWUSR);
+    readOnly_ = noRoom || !(st.st_mode & S_IWUSR);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
     HRESULT failure = MAPI_E_NOT_FOUND;
-    db_ = OpenDb(path_, false, &failure);
+    db_ = OpenDb(path_, false, &failure, noRoom);
     if (!db_) return failure;
     std::string uid = Meta(db_, "uid");
     if (uid.size() != 16) return OpenFailure(db_);
@@ -336,6 +348,25 @@ bool StoreDb::ParseId(ULONG cb, const void* eid, int64_t& id) const {
 }
 
 // ---- reads ----
+
+HRESULT StoreDb::CheckIdentity() {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)
+        return MAPI_E_CORRUPT_STORE;
+    // The file's own header, read through SQLite's handle (a descriptor of
+    // our own, once closed, would drop SQLite's locks on the file).
+    sqlite3_file* file = nullptr;
+    char magic[16] = {};
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods || file->pMethods->xRead(file, magic, sizeof magic, 0) != SQLITE_OK ||
+        std::memcmp(magic, "SQLite format 3", 16) != 0)
+        return MAPI_E_CORRUPT_STORE;
+    std::string uid = Meta(db_, "uid");
+    if (uid.empty()) return OpenFailure(db_);
+    return uid.size() == 16 && std::memcmp(uid.data(), uid_.ab, 16) == 0 ? S_OK
+                                                                         : MAPI_E_CORRUPT_STORE;
+}
 
 bool StoreDb::Info(int64_t id, ObjInfo& info) {
     std::lock_guard<std::recursive_mutex> lock(mu_);

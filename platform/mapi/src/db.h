@@ -17,6 +17,8 @@
 // object ids are never reused (highwater keeps the largest ever given out).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -134,7 +136,8 @@ private:
 
 class StoreDb {
 public:
-    static std::shared_ptr<StoreDb> Open(const std::string& path, HRESULT* hr);
+    // toRead: the caller only reads; on a full disk the store opens read-only.
+    static std::shared_ptr<StoreDb> Open(const std::string& path, HRESULT* hr, bool toRead = false);
     static HRESULT Create(const std::string& path, const StoreLayout& layout, MAPIUID* uid);
     ~StoreDb();
 
@@ -145,6 +148,11 @@ public:
     bool ParseId(ULONG cb, const void* eid, int64_t& id) const;
     int64_t RootId() const { return root_; }
 
+    // Whether the file at the store's path is still the store that was
+    // opened: S_OK, else MAPI_E_CORRUPT_STORE (removed, replaced, written
+    // over with what is no store, another store in its place) or why it
+    // cannot be read.
+    HRESULT CheckIdentity();
     bool Info(int64_t id, ObjInfo& info);
     bool LoadProps(int64_t id, PropMap& props);
     // Only the given property identifiers.
@@ -217,7 +225,7 @@ public:
 private:
     StoreDb() = default;
     // Opens path_ and reads what every store has (S_OK, or why it cannot).
-    HRESULT Load();
+    HRESULT Load(bool noRoom);
     bool readOnly_ = false;
     struct Cached {
         sqlite3_stmt* stmt = nullptr;
@@ -226,6 +234,8 @@ private:
     std::map<const char*, Cached> statements_;
 
     std::string path_;
+    dev_t dev_ = 0;  // the file opened, to see whether another replaced it
+    ino_t ino_ = 0;
     sqlite3* db_ = nullptr;
     std::recursive_mutex mu_;
     MAPIUID uid_{};

@@ -5,10 +5,13 @@
 //   default <profile>
 //   profile <profile>
 //   store <profile>|<record key, 32 hex digits>|<file below mapi/>|<display name>|<1 when default>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -84,16 +87,22 @@ bool ValidFile(const std::string& f) {
     return true;
 }
 
-Profiles Load() {
+// The profile list. A file that is there but cannot be read as one (not
+// readable, empty, a line of no record, a record of no profile) is
+// damaged: nothing writes over it.
+Profiles Load(bool* damaged = nullptr) {
     Profiles p;
+    if (damaged) *damaged = false;
     std::string text;
-    if (!winlayer::ReadWholeFile(ProfilesPath(), text)) return p;
+    struct stat st {};
+    if (::stat(ProfilesPath().c_str(), &st) != 0 && errno == ENOENT) return p;
+    bool sound = winlayer::ReadWholeFile(ProfilesPath(), text) && !text.empty();
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 8, "default ") == 0) {
+    while (sound && std::getline(in, line)) {
+        if (line.compare(0, 8, "default ") == 0 && p.defaultProfile.empty()) {
             p.defaultProfile = line.substr(8);
-        } else if (line.compare(0, 8, "profile ") == 0) {
+        } else if (line.compare(0, 8, "profile ") == 0 && ValidName(line.substr(8), 64)) {
             p.names.push_back(line.substr(8));
         } else if (line.compare(0, 6, "store ") == 0) {
             std::vector<std::string> f;
@@ -105,18 +114,30 @@ Profiles Load() {
             }
             f.push_back(rest);
             StoreEntry e;
-            if (f.size() != 5 || !Unhex(f[1], e.uid.ab, 16) || !ValidFile(f[2])) continue;
+            sound = f.size() == 5 && Unhex(f[1], e.uid.ab, 16) && ValidFile(f[2]) &&
+                    std::find(p.names.begin(), p.names.end(), f[0]) != p.names.end();
+            if (!sound) break;
             e.profile = f[0];
             e.file = f[2];
             e.displayName = f[3];
             e.isDefault = f[4] == "1";
             p.stores.push_back(e);
+        } else {
+            sound = false;
         }
+    }
+    if (sound && !p.defaultProfile.empty())
+        sound = std::find(p.names.begin(), p.names.end(), p.defaultProfile) != p.names.end();
+    if (!sound) {
+        if (damaged) *damaged = true;
+        return Profiles();
     }
     return p;
 }
 
+// Written whole or not at all; a list of no profile is no file.
 bool Save(const Profiles& p) {
+    if (p.names.empty()) return ::unlink(ProfilesPath().c_str()) == 0 || errno == ENOENT;
     std::string out;
     if (!p.defaultProfile.empty()) out += "default " + p.defaultProfile + "\n";
     for (auto& n : p.names) out += "profile " + n + "\n";
@@ -156,7 +177,9 @@ PropVal Bin(ULONG tag, const std::vector<BYTE>& b) {
 HRESULT CreateProfile(const std::string& profile, bool makeDefault) {
     if (!ValidName(profile, 64)) return MAPI_E_INVALID_PARAMETER;
     winlayer::FileLock lock(LockPath());
-    Profiles p = Load();
+    bool damaged = false;
+    Profiles p = Load(&damaged);
+    if (damaged) return MAPI_E_CORRUPT_DATA;
     for (auto& n : p.names)
         if (n == profile) return MAPI_E_COLLISION;
     p.names.push_back(profile);
@@ -166,7 +189,9 @@ HRESULT CreateProfile(const std::string& profile, bool makeDefault) {
 
 HRESULT DeleteProfile(const std::string& profile) {
     winlayer::FileLock lock(LockPath());
-    Profiles p = Load();
+    bool damaged = false;
+    Profiles p = Load(&damaged);
+    if (damaged) return MAPI_E_CORRUPT_DATA;
     auto it = std::find(p.names.begin(), p.names.end(), profile);
     if (it == p.names.end()) return MAPI_E_NOT_FOUND;
     p.names.erase(it);
@@ -187,7 +212,9 @@ HRESULT AddStore(const std::string& profile, const StoreLayout& layout, bool mak
                                  &layout.sentItems, &layout.deletedItems})
         if (!n->empty() && !ValidName(*n, 255)) return MAPI_E_INVALID_PARAMETER;
     winlayer::FileLock lock(LockPath());
-    Profiles p = Load();
+    bool damaged = false;
+    Profiles p = Load(&damaged);
+    if (damaged) return MAPI_E_CORRUPT_DATA;
     if (std::find(p.names.begin(), p.names.end(), profile) == p.names.end())
         return MAPI_E_NOT_FOUND;
     std::random_device rd;
@@ -223,6 +250,61 @@ std::string DefaultStoreFile(const std::string& profile) {
     return {};
 }
 
+std::string ProfilesFile() {
+    return ProfilesPath();
+}
+
+HRESULT CheckProfiles() {
+    bool damaged = false;
+    Load(&damaged);
+    return damaged ? MAPI_E_CORRUPT_DATA : S_OK;
+}
+
+std::vector<std::string> FindStoreFiles() {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(winlayer::MachinePath("mapi"), ec))
+        if (ValidFile(e.path().filename().string())) files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+HRESULT RecoverProfiles(const std::string& profile, std::string* storeFile) {
+    if (!ValidName(profile, 64)) return MAPI_E_INVALID_PARAMETER;
+    winlayer::FileLock lock(LockPath());
+    bool damaged = false;
+    Load(&damaged);
+    if (!damaged) return S_OK;  // another process made it anew meanwhile
+    std::vector<std::string> files = FindStoreFiles();
+    if (files.size() > 1) return MAPI_E_COLLISION;
+    Profiles p;
+    p.defaultProfile = profile;
+    p.names.push_back(profile);
+    if (!files.empty()) {
+        HRESULT hr = MAPI_E_NOT_FOUND;
+        auto db = StoreDb::Open(files[0], &hr);
+        if (!db) return hr;
+        StoreEntry e;
+        e.profile = profile;
+        e.uid = db->Uid();
+        e.file = std::filesystem::path(files[0]).filename().string();
+        PropMap props;
+        auto name =
+            db->LoadProps(kStoreObject, props) ? props.find(PROP_ID(PR_DISPLAY_NAME)) : props.end();
+        e.displayName = name != props.end() ? name->second.data.str() : std::string();
+        if (!ValidName(e.displayName, 255)) e.displayName = "Personal Folders";
+        e.isDefault = true;
+        p.stores.push_back(e);
+    }
+    // The damaged file stays beside the new one for whoever wants to look.
+    std::string kept = ProfilesPath() + ".damaged";
+    if (::rename(ProfilesPath().c_str(), kept.c_str()) != 0 && errno != ENOENT)
+        return MAPI_E_NO_ACCESS;
+    if (!Save(p)) return SaveFailure();
+    if (storeFile) *storeFile = files.empty() ? std::string() : files[0];
+    return S_OK;
+}
+
 void SetContacts(const std::vector<Contact>& contacts) {
     std::lock_guard<std::mutex> lock(G().mu);
     G().contacts = contacts;
@@ -248,6 +330,8 @@ HRESULT DeliverMessages(IMsgStore* store, ULONG cbFolder, LPENTRYID folder, size
     int64_t folderId;
     ObjInfo info;
     if (!db || !db->ParseId(cbFolder, folder, folderId)) return MAPI_E_INVALID_ENTRYID;
+    // Mail is stored only into the file that is still this store.
+    if (HRESULT hr = db->CheckIdentity(); FAILED(hr)) return hr;
     // An identifier of this store that names no folder (any more).
     if (!db->Info(folderId, info) || info.kind != kKindFolder) return MAPI_E_OBJECT_DELETED;
     std::vector<Event> events;
@@ -498,7 +582,11 @@ public:
 
 class SessionObj final : public winlayer::com::Unknown<IMAPISession, IID_IMAPISession> {
 public:
-    explicit SessionObj(std::string profile) : profile_(std::move(profile)) {}
+    SessionObj(std::string profile, const std::vector<StoreEntry>& stores)
+        : profile_(std::move(profile)) {
+        for (auto& s : stores)
+            if (s.profile == profile_) stores_.push_back(s);
+    }
     STDMETHODIMP GetLastError(HRESULT hr, ULONG, LPMAPIERROR* e) override {
         return MakeMapiError(hr, e);
     }
@@ -529,7 +617,7 @@ public:
                                    PR_RECORD_KEY, PR_MDB_PROVIDER}),
             table);
     }
-    STDMETHODIMP OpenMsgStore(ULONG_PTR, ULONG cb, LPENTRYID eid, LPCIID iid, ULONG,
+    STDMETHODIMP OpenMsgStore(ULONG_PTR, ULONG cb, LPENTRYID eid, LPCIID iid, ULONG flags,
                               LPMDB* out) override {
         HRESULT hr = Seam("IMAPISession", "OpenMsgStore");
         if (FAILED(hr)) return hr;
@@ -540,7 +628,8 @@ public:
         StoreEntry entry;
         int64_t id;
         std::shared_ptr<StoreDb> db;
-        if (FAILED(hr = Find(cb, eid, entry, id, db))) return hr;
+        bool toRead = !(flags & (MDB_WRITE | MAPI_BEST_ACCESS));
+        if (FAILED(hr = Find(cb, eid, entry, id, db, toRead))) return hr;
         if (id != kStoreObject) return MAPI_E_INVALID_ENTRYID;
         return OpenStoreObject(db, entry.isDefault, out);
     }
@@ -628,20 +717,26 @@ private:
     ~SessionObj() override {
         for (auto& [t, m] : forms_) m->Release();
     }
+    // The profile's stores; while the list is damaged, those it had when
+    // last read (a running session keeps its stores).
     std::vector<StoreEntry> Stores() {
-        std::vector<StoreEntry> v;
-        for (auto& s : Load().stores)
-            if (s.profile == profile_) v.push_back(s);
-        return v;
+        bool damaged = false;
+        Profiles p = Load(&damaged);
+        std::lock_guard<std::mutex> lock(storesMu_);
+        if (damaged) return stores_;
+        stores_.clear();
+        for (auto& s : p.stores)
+            if (s.profile == profile_) stores_.push_back(s);
+        return stores_;
     }
     HRESULT Find(ULONG cb, LPENTRYID eid, StoreEntry& entry, int64_t& id,
-                 std::shared_ptr<StoreDb>& db) {
+                 std::shared_ptr<StoreDb>& db, bool toRead = false) {
         MAPIUID uid;
         if (!ParseEntryId(cb, eid, uid, id)) return MAPI_E_INVALID_ENTRYID;
         for (auto& s : Stores()) {
             if (std::memcmp(s.uid.ab, uid.ab, 16) != 0) continue;
             HRESULT hr = MAPI_E_NOT_FOUND;
-            db = StoreDb::Open(StorePath(s.file), &hr);
+            db = StoreDb::Open(StorePath(s.file), &hr, toRead);
             if (!db) return hr;
             entry = s;
             return S_OK;
@@ -649,6 +744,8 @@ private:
         return MAPI_E_UNKNOWN_ENTRYID;
     }
     std::string profile_;
+    std::mutex storesMu_;
+    std::vector<StoreEntry> stores_;
     std::mutex formsMu_;
     std::map<ULONG, IMessage*> forms_;
     ULONG nextToken_ = 1;
@@ -686,7 +783,9 @@ HRESULT MAPILogonEx(ULONG_PTR, LPTSTR profileName, LPTSTR, ULONG flags, LPMAPISE
     HRESULT hr = detail::Seam(nullptr, "MAPILogonEx");
     if (FAILED(hr)) return hr;
     if (g_initCount <= 0) return MAPI_E_NOT_INITIALIZED;
-    Profiles p = Load();
+    bool damaged = false;
+    Profiles p = Load(&damaged);
+    if (damaged) return MAPI_E_CORRUPT_DATA;
     std::string name = profileName && *profileName ? profileName : std::string();
     if (name.empty()) {
         if (!(flags & MAPI_USE_DEFAULT) && profileName) return MAPI_E_LOGON_FAILED;
@@ -694,6 +793,6 @@ HRESULT MAPILogonEx(ULONG_PTR, LPTSTR profileName, LPTSTR, ULONG flags, LPMAPISE
     }
     if (name.empty() || std::find(p.names.begin(), p.names.end(), name) == p.names.end())
         return MAPI_E_LOGON_FAILED;
-    *session = new SessionObj(name);
+    *session = new SessionObj(name, p.stores);
     return S_OK;
 }

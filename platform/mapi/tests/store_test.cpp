@@ -1,10 +1,13 @@
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "fixture.h"
+#include "winlayer/machine.h"
 #include "winlayer/testing.h"
 
 using namespace mapitest;
@@ -214,6 +217,67 @@ TEST(StoreFile, OneThatCannotBeOpenedIsRefusedWithItsCause) {
                 << "the open does not return";
             EXPECT_EQ(c.hr, result.get());
         }
+    }
+}
+
+// A profile list damaged on disk is neither taken for an empty one nor
+// written over; it is made anew only from the one store beside it.
+TEST(ProfileFile, ADamagedOneIsNeitherUsedNorWrittenOver) {
+    struct Root {  // a machine directory of its own for each case
+        std::string saved = getenv("WINLAYER_ROOT") ? getenv("WINLAYER_ROOT") : "";
+        explicit Root(const std::string& dir) { setenv("WINLAYER_ROOT", dir.c_str(), 1); }
+        ~Root() { setenv("WINLAYER_ROOT", saved.c_str(), 1); }
+    };
+    std::string random(300, '\0');
+    std::mt19937 gen(45);
+    for (auto& c : random) c = static_cast<char>(gen());
+    const std::pair<const char*, std::string> damages[] = {
+        {"random bytes", random},
+        {"empty", ""},
+        {"a store of no profile",
+         "profile A\nstore B|00000000000000000000000000000000|"
+         "store-0000000000000000.db|x|1\n"},
+    };
+    for (const auto& [name, text] : damages) {
+        SCOPED_TRACE(name);
+        Root root(winlayer::test::MakeTempDir(std::string("ProfileFile-") + name));
+        ASSERT_EQ(S_OK, winlayer::mapi::CreateProfile("P"));
+        std::string storeFile;
+        ASSERT_EQ(S_OK, winlayer::mapi::AddStore("P", {}, true, &storeFile));
+        std::string file = winlayer::mapi::ProfilesFile();
+        winlayer::test::WriteAll(file, text);
+        EXPECT_EQ(MAPI_E_CORRUPT_DATA, winlayer::mapi::CheckProfiles());
+        EXPECT_EQ(MAPI_E_CORRUPT_DATA, winlayer::mapi::CreateProfile("Q"));
+        EXPECT_EQ(MAPI_E_CORRUPT_DATA, winlayer::mapi::AddStore("P", {}, true));
+        EXPECT_EQ(MAPI_E_CORRUPT_DATA, winlayer::mapi::DeleteProfile("P"));
+        ASSERT_EQ(S_OK, MAPIInitialize(nullptr));
+        LPMAPISESSION session = nullptr;
+        EXPECT_EQ(MAPI_E_CORRUPT_DATA,
+                  MAPILogonEx(0, const_cast<char*>("P"), nullptr, MAPI_EXTENDED, &session));
+        MAPIUninitialize();
+        EXPECT_EQ(std::vector<std::string>{}, winlayer::mapi::ListProfiles());
+        EXPECT_EQ(text, winlayer::test::ReadAll(file));
+        EXPECT_EQ(std::vector<std::string>{storeFile}, winlayer::mapi::FindStoreFiles());
+
+        // Two stores: which is whose is lost.
+        std::string second = winlayer::MachinePath("mapi/store-00000000000000AA.db");
+        std::filesystem::copy_file(storeFile, second);
+        std::string found = "unchanged";
+        EXPECT_EQ(MAPI_E_COLLISION, winlayer::mapi::RecoverProfiles("Q", &found));
+        EXPECT_EQ("unchanged", found);
+        EXPECT_EQ(text, winlayer::test::ReadAll(file));
+        std::filesystem::remove(second);
+        // One: it is the profile's default store again.
+        ASSERT_EQ(S_OK, winlayer::mapi::RecoverProfiles("Q", &found));
+        EXPECT_EQ(storeFile, found);
+        EXPECT_EQ(S_OK, winlayer::mapi::CheckProfiles());
+        EXPECT_EQ(std::vector<std::string>{"Q"}, winlayer::mapi::ListProfiles());
+        EXPECT_EQ(storeFile, winlayer::mapi::DefaultStoreFile("Q"));
+        EXPECT_EQ(text, winlayer::test::ReadAll(file + ".damaged"));
+        // A list of no profile is no file, never an empty one.
+        EXPECT_EQ(S_OK, winlayer::mapi::DeleteProfile("Q"));
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_EQ(S_OK, winlayer::mapi::CreateProfile("R"));
     }
 }
 

@@ -39,6 +39,26 @@ HRESULT AddStore(const std::string& profile, const StoreLayout& layout, bool mak
                  std::string* storeFile = nullptr);
 // The file of a profile's default store; empty when it has none.
 std::string DefaultStoreFile(const std::string& profile);
+// The profile list's file, <machine>/mapi/profiles.txt. It is written whole
+// (a temporary file renamed over it) or not at all; with no profile left it
+// is removed.
+std::string ProfilesFile();
+// MAPI_E_CORRUPT_DATA when that file is there but cannot be read as a
+// profile list (unreadable, empty, or not in its form); S_OK otherwise.
+// While it is so, the calls that write it (CreateProfile, DeleteProfile,
+// AddStore) and MAPILogonEx fail with MAPI_E_CORRUPT_DATA and change
+// nothing, and no profile is listed.
+HRESULT CheckProfiles();
+// The store files of the machine directory (<machine>/mapi/store-*.db),
+// whether a profile names them or not.
+std::vector<std::string> FindStoreFiles();
+// Makes a damaged profile list anew: profile alone, as the default, with
+// the machine directory's one store file (if any) as its default store
+// (*storeFile; empty when there is none); the damaged file is kept as
+// profiles.txt.damaged. MAPI_E_COLLISION, changing nothing, when there is
+// more than one store file (which belongs to which profile is lost). S_OK
+// at once when the list is not damaged.
+HRESULT RecoverProfiles(const std::string& profile, std::string* storeFile);
 
 // Walks a store file and reports every broken invariant (see the schema in
 // the store's source): SQLite's own integrity check, properties and
