@@ -126,6 +126,153 @@ std::string EncodedWordSubject() {
     return Head(words.c_str()) + "\nbody\n";
 }
 
+// A multipart message whose first part has a header block of about size
+// bytes made of field (see Repeated), then a text part.
+std::string BigPartHeader(const char* field, size_t size) {
+    std::string m = Head("big part header",
+                         "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"BB\"\n\n--BB\n");
+    m = Repeated(field, size, m.c_str());
+    m.resize(m.size() - 5);  // Repeated's body goes: the part's body follows
+    return m + "text of the part\n--BB\nContent-Type: text/plain\n\nsecond\n--BB--\n";
+}
+std::string PartXLines() { return BigPartHeader("X-P-#: v#\n", kSize); }
+std::string PartContentTypeLines() { return BigPartHeader("Content-Type: text/plain\n", kSize); }
+// An attachment (a file name, base64 data) whose header block is large.
+std::string AttachmentHeader() {
+    std::string m = Head("attachment header",
+                         "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"BB\"\n\n"
+                         "--BB\nContent-Type: text/plain\n\nsee the file\n--BB\n"
+                         "Content-Type: application/pdf; name=\"a.pdf\"\n"
+                         "Content-Disposition: attachment; filename=\"a.pdf\"\n"
+                         "Content-Transfer-Encoding: base64\n");
+    m = Repeated("X-Scan-#: clean #\n", kSize, m.c_str());
+    m.resize(m.size() - 5);
+    return m + "JVBERi0xLjQK\n--BB--\n";
+}
+// Twenty parts, each with a header block of 1 MB.
+std::string ManyBigPartHeaders() {
+    std::string m = Head("many big part headers",
+                         "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"BB\"\n\n");
+    for (int p = 0; p < 20; ++p) {
+        m = Repeated("X-P-#: v#\n", m.size() + (1u << 20), (m + "--BB\n").c_str());
+        m.resize(m.size() - 5);
+        m += "part " + std::to_string(p) + "\n";
+    }
+    return m + "--BB--\n";
+}
+// A message/rfc822 part whose own header block is about size bytes of field.
+std::string Embedded(const char* field) {
+    std::string m = Head("embedded message",
+                         "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"BB\"\n\n"
+                         "--BB\nContent-Type: text/plain\n\nforwarded\n--BB\n"
+                         "Content-Type: message/rfc822\n\nFrom: inner@example.com\n");
+    m = Repeated(field, kSize, m.c_str());
+    return m + "--BB--\n";
+}
+std::string EmbeddedSubjectLines() { return Embedded("Subject: line #\n"); }
+std::string EmbeddedXLines() { return Embedded("X-Inner-#: value #\n"); }
+std::string EmbeddedReceivedLines() {
+    return Embedded("Received: from h#.example.com (h#.example.com [10.0.0.1]) by mx.example.com; "
+                    "Tue, 15 Dec 2026 10:00:00 +0000\n");
+}
+// Messages inside messages, six deep, each with a header block of 3 MB.
+std::string NestedEmbedded() {
+    std::string inner = "Subject: innermost\n\nbody\n";
+    for (int level = 0; level < 6; ++level) {
+        std::string head = "Subject: level " + std::to_string(level) +
+                           "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"L" +
+                           std::to_string(level) + "\"\n";
+        head = Repeated("X-L-#: v#\n", 3u << 20, head.c_str());
+        head.resize(head.size() - 5);
+        std::string b = "L" + std::to_string(level);
+        inner = head + "\n--" + b + "\nContent-Type: text/plain\n\nlevel\n--" + b +
+                "\nContent-Type: message/rfc822\n\n" + inner + "\n--" + b + "--\n";
+    }
+    return Head("nested", "MIME-Version: 1.0\nContent-Type: message/rfc822\n\n") + inner;
+}
+std::string EncodedWords(const char* word) {
+    std::string words;
+    while (words.size() < kSize) words += std::string(word) + " ";
+    return Head(words.c_str()) + "\nbody\n";
+}
+std::string EncodedUtf8Q() { return EncodedWords("=?utf-8?q?=C3=A4=C3=B6?="); }
+std::string EncodedUtf8B() { return EncodedWords("=?utf-8?b?w6TDtsO8?="); }
+std::string EncodedLatin1Q() { return EncodedWords("=?iso-8859-1?q?=E4=F6?="); }
+std::string EncodedMixed() {
+    return EncodedWords("=?shift_jis?b?g2WDWINn?= =?koi8-r?b?8NLJ18XU?= =?utf-8?q?=E2=82=AC?=");
+}
+// One address field of size bytes: line is the field with '#' where the
+// long text goes.
+std::string LongAddress(const char* field, const char* others) {
+    std::string f = field;
+    f.replace(f.find('#'), 1, std::string(kSize, 'a'));
+    return std::string(others) + "Subject: long address\n" + f + "\n\nbody\n";
+}
+std::string LongFromAddress() { return LongAddress("From: <#@example.com>", "To: r@example.com\n"); }
+std::string LongFromName() { return LongAddress("From: \"#\" <s@example.com>", "To: r@example.com\n"); }
+std::string LongToAddress() { return LongAddress("To: <#@example.com>", "From: s@example.com\n"); }
+std::string LongToName() { return LongAddress("To: # <r@example.com>", "From: s@example.com\n"); }
+std::string LongSenderAddress() {
+    return LongAddress("Sender: <#@example.com>", "From: s@example.com\nTo: r@example.com\n");
+}
+std::string LongBccName() {
+    return LongAddress("Bcc: \"#\" <b@example.com>", "From: s@example.com\nTo: r@example.com\n");
+}
+std::string LongReplyTo() {
+    return LongAddress("Reply-To: <#@example.com>", "From: s@example.com\nTo: r@example.com\n");
+}
+std::string LongEncodedName() {
+    std::string name;
+    while (name.size() < kSize) name += "=?utf-8?q?J=C3=B6rg?= ";
+    return "To: r@example.com\nSubject: long encoded name\nFrom: " + name +
+           "<s@example.com>\n\nbody\n";
+}
+std::string LongFileName() {
+    return Head("long file name",
+                "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"BB\"\n\n"
+                "--BB\nContent-Type: text/plain\n\ntext\n--BB\n"
+                "Content-Type: application/octet-stream\nContent-Disposition: attachment; "
+                "filename=\"") +
+           std::string(kSize, 'f') + ".bin\"\n\ndata\n--BB--\n";
+}
+// Shapes that cost the word collection: a subject folded over many
+// continuation lines, one Cc line of many short addresses, a body of
+// millions of distinct words, fields each of its own name.
+std::string FoldedSubject() {
+    std::string m = Head("folded");
+    m.resize(m.size() - 1);  // the subject's first line goes on
+    for (int i = 0; m.size() < kSize; ++i) m += "\n continued subject words " + std::to_string(i);
+    return m + "\nX-After: 1\n\nbody\n";
+}
+std::string CcLine() {
+    std::string m = "From: Sender <sender@example.com>\nTo: rcpt@example.com\nSubject: cc line\nCc: ";
+    for (int i = 0; i < 800000; ++i) {
+        if (i) m += ", ";
+        m += "u" + std::to_string(100000 + i) + "@ex.de";
+    }
+    return m + "\n\nbody\n";
+}
+std::string DistinctWords() {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string m = Head("distinct words") + "\n";
+    for (int i = 0; i < 4200000; ++i) {
+        int n = i;
+        for (int d = 0; d < 4; ++d, n /= 52) m += kLetters[n % 52];
+        m += i % 14 == 13 ? '\n' : ' ';
+    }
+    return m + "\n";
+}
+std::string OwnNames() {
+    std::string m = Head("own names");
+    for (int i = 0; i < 125000; ++i) {
+        // Words are counted with their field's name: every word here is new.
+        std::string f = "X-Field-" + std::to_string(i) + ": value of field " + std::to_string(i);
+        for (int w = 0; f.size() < 154; ++w) f += " word" + std::to_string(w);
+        m += f + "\n";
+    }
+    return m + "\nbody\n";
+}
+
 // Runs the program with WINLAYER_ROOT=root; its peak resident set in KB, or
 // -1 when it failed.
 long Run(const std::vector<std::string>& args, const std::string& root) {
@@ -231,7 +378,32 @@ int main(int argc, char** argv) {
                           {"From lines", FromLines},
                           {"Content-Type lines", ContentTypeLines},
                           {"Subject lines, 60 MB", SubjectLines60},
-                          {"encoded-word subject", EncodedWordSubject}};
+                          {"encoded-word subject", EncodedWordSubject},
+                          {"part header, X- lines", PartXLines},
+                          {"part header, Content-Type lines", PartContentTypeLines},
+                          {"attachment header, X- lines", AttachmentHeader},
+                          {"20 parts, 1 MB headers", ManyBigPartHeaders},
+                          {"embedded message, Subject lines", EmbeddedSubjectLines},
+                          {"embedded message, X- lines", EmbeddedXLines},
+                          {"embedded message, Received lines", EmbeddedReceivedLines},
+                          {"embedded messages, 6 deep", NestedEmbedded},
+                          {"encoded words, utf-8 q", EncodedUtf8Q},
+                          {"encoded words, utf-8 b", EncodedUtf8B},
+                          {"encoded words, iso-8859-1 q", EncodedLatin1Q},
+                          {"encoded words, three charsets", EncodedMixed},
+                          {"long address, From", LongFromAddress},
+                          {"long display name, From", LongFromName},
+                          {"long address, To", LongToAddress},
+                          {"long display name, To", LongToName},
+                          {"long address, Sender", LongSenderAddress},
+                          {"long display name, Bcc", LongBccName},
+                          {"long address, Reply-To", LongReplyTo},
+                          {"long encoded display name", LongEncodedName},
+                          {"long file name", LongFileName},
+                          {"folded subject", FoldedSubject},
+                          {"one Cc line, 800,000 addresses", CcLine},
+                          {"4.2 million distinct words", DistinctWords},
+                          {"125,000 field names", OwnNames}};
     std::string databases = work + "/databases";
     if (vantrel) TrainDatabases(databases);
     printf("| message | size | target | peak, no extension | peak, Vantrel | "

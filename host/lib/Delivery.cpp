@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +30,10 @@ constexpr size_t kMaxAttachments = 1000;
 constexpr size_t kMaxParts = 10000;
 constexpr size_t kMaxRecipients = 10000;  // of a message, To, Cc and Bcc together
 constexpr size_t kLongField = 65536;
+// What the parser reads of one field: as mail transfer agents bound a
+// header, the rest of a longer field is not read (the stored header block
+// keeps it whole).
+constexpr size_t kMaxField = 1u << 20;
 
 void InitMime() {
     static std::once_flag once;
@@ -102,11 +107,6 @@ void SplitEntity(std::string_view raw, size_t* headerEnd, size_t* bodyAt) {
     }
     *headerEnd = *bodyAt = raw.size();
 }
-size_t BodyOffset(std::string_view raw) {
-    size_t headerEnd, bodyAt;
-    SplitEntity(raw, &headerEnd, &bodyAt);
-    return bodyAt;
-}
 
 // The header block as received: up to the first empty line.
 std::string HeaderBlock(std::string_view raw) {
@@ -129,41 +129,84 @@ size_t FieldEnd(std::string_view block, size_t pos) {
     }
 }
 
+// Whether a field has the name ("subject:"); as the parser reads it, blanks
+// may stand before the colon.
 bool NameIs(std::string_view field, const char* name) {
-    size_t n = std::strlen(name);
-    return field.size() >= n && g_ascii_strncasecmp(field.data(), name, n) == 0;
+    size_t n = std::strlen(name) - 1;
+    if (field.size() <= n || g_ascii_strncasecmp(field.data(), name, n) != 0) return false;
+    size_t colon = field.find_first_not_of(" \t", n);
+    return colon != std::string_view::npos && field[colon] == ':';
 }
 
-// An address field up to its max-th address: the parser makes an object of
-// every address, and only so many are kept. Commas inside quotes, comments
-// and angle brackets separate nothing. *count: the addresses it holds.
-std::string_view FirstAddresses(std::string_view field, size_t max, size_t* count) {
-    size_t commas = 0;
+// A piece of a header block that the parser reads: size bytes from at, the
+// last of them a line end put in place of what was left out when cut.
+struct Piece {
+    size_t at, size;
+    bool cut;
+};
+
+// The pieces of an address field (at at in its block) that the parser
+// reads: its first max addresses (the parser makes an object of every
+// address, and only so many are kept) within kMaxField bytes (the first
+// address always), and of every text between the delimiters of addresses
+// (quotes, comments, angle brackets, commas) the first kLongField bytes, so
+// that a long name or address stays one. Commas inside quotes, comments and
+// angle brackets separate nothing. Returns the addresses kept.
+size_t AddressPieces(std::string_view field, size_t at, size_t max, std::vector<Piece>* out) {
+    size_t addresses = 1, from = 0, text = field.find(':') + 1, kept = 0;
     int comment = 0;
     bool quoted = false, angle = false;
-    for (size_t i = field.find(':'); i < field.size(); ++i) {
+    // The first n bytes from begin, less a line end or an escape at their
+    // end, which would end the field or quote what follows.
+    auto upTo = [&](size_t begin, size_t n) {
+        while (n > 0 && std::strchr("\r\n\\", field[begin + n - 1])) --n;
+        return n;
+    };
+    // The text before i ends: only its first kLongField bytes stay.
+    auto endText = [&](size_t i) {
+        if (i - text > kLongField) {
+            size_t n = upTo(from, text + kLongField - from);
+            out->push_back({at + from, n, false});
+            kept += n;
+            from = i;
+        }
+        text = i + 1;
+    };
+    // Where the field is cut at i, in place of a byte that goes.
+    auto cutAt = [&](size_t i) {
+        size_t n = upTo(from, i - from);
+        out->push_back({at + from, n + 1, true});
+        return addresses;
+    };
+    for (size_t i = text; i < field.size(); ++i) {
+        if (size_t end = std::min(i, text + kLongField); kept + (end - from) >= kMaxField)
+            return cutAt(end);
         char c = field[i];
         if ((quoted || comment) && c == '\\') {
             ++i;
         } else if (quoted) {
-            quoted = c != '"';
-        } else if (c == '(') {
-            ++comment;
+            if (c == '"') {
+                quoted = false;
+                endText(i);
+            }
+        } else if (c == '(' || (comment && c == ')')) {
+            comment += c == '(' ? 1 : -1;
+            endText(i);
         } else if (comment) {
-            if (c == ')') --comment;
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == '<') {
-            angle = true;
-        } else if (c == '>') {
-            angle = false;
-        } else if (c == ',' && !angle && ++commas == max) {
-            *count = max;
-            return field.substr(0, i);
+            continue;
+        } else if (c == '"' || c == '<' || c == '>') {
+            quoted = c == '"';
+            angle = c == '<' || (angle && c != '>');
+            endText(i);
+        } else if (c == ',' && !angle) {
+            endText(i);
+            if (addresses == max) return cutAt(i);
+            ++addresses;
         }
     }
-    *count = commas + 1;
-    return field;
+    if (field.size() - text > kLongField) return cutAt(text + kLongField);
+    out->push_back({at + from, field.size() - from, false});
+    return addresses;
 }
 
 // The value of a field unfolded: without its line ends and the blanks
@@ -181,58 +224,93 @@ std::string Unfolded(std::string_view field) {
     return value;
 }
 
-// The fields of a header block that conversion reads, with their
-// continuation lines, and only as often as they count: the parser makes an
-// object of every field it sees, and a message may carry hundreds of
-// thousands of fields. Of a field with one value the parser takes the last
-// one, so only the last goes to it; the addresses of all fields of a name
-// count, so those go up to the recipient limit of addresses (each field
-// counting at least one). A subject longer than kLongField is not given to
-// the parser, whose decoder makes an object of every word; it comes
-// unfolded in longSubject.
-std::string ReadFields(std::string_view block, std::string* longSubject) {
-    static const char* const kSingle[] = {
+// What conversion reads of a header block: of the message's, the fields
+// below; of a part's, its Content-* fields; of an embedded message's, those
+// and its subject.
+enum class Fields { kMessage, kPart, kEmbedded };
+
+// Keeps of the header block buf[begin, headerEnd) only the fields that
+// conversion reads, and only as often as they count, moved in place to its
+// end; returns where they begin now. The parser makes an object of every
+// field it sees, and a header block may carry hundreds of thousands of
+// fields. Of a field with one value the parser takes the last one, so only
+// the last stays; the addresses of all fields of a name count, so those
+// stay up to the recipient limit of addresses (each field counting at
+// least one). No field stays longer than kMaxField. A subject longer than
+// kLongField is not left to the parser (when longSubject is given),
+// whose decoder makes an object of every word; it comes unfolded in
+// longSubject. A block of which nothing stays keeps its first line.
+size_t KeepFields(std::string& buf, size_t begin, size_t headerEnd, Fields which,
+                  std::string* longSubject) {
+    static const char* const kMessage[] = {
         "subject:",      "date:",         "message-id:",          "mime-version:",
         "content-type:", "content-transfer-encoding:", "content-disposition:", "content-id:"};
+    static const char* const kPart[] = {"content-type:", "content-transfer-encoding:",
+                                        "content-disposition:", "content-id:"};
+    static const char* const kEmbedded[] = {"subject:", "content-type:", "content-transfer-encoding:",
+                                            "content-disposition:", "content-id:"};
     static const char* const kAddresses[] = {"from:", "sender:", "to:", "cc:", "bcc:"};
-    constexpr size_t kSingles = std::size(kSingle), kNone = std::string_view::npos;
+    const char* const* singles = which == Fields::kMessage ? kMessage
+                                 : which == Fields::kPart  ? kPart
+                                                           : kEmbedded;
+    size_t nSingles = which == Fields::kMessage ? std::size(kMessage)
+                      : which == Fields::kPart  ? std::size(kPart)
+                                                : std::size(kEmbedded);
+    size_t nAddresses = which == Fields::kMessage ? std::size(kAddresses) : 0;
+    constexpr size_t kNone = std::string_view::npos;
     auto indexOf = [](std::string_view field, const char* const* names, size_t n) {
         for (size_t i = 0; i < n; ++i)
             if (NameIs(field, names[i])) return i;
         return kNone;
     };
+    std::string_view block = std::string_view(buf).substr(begin, headerEnd - begin);
     // Where the last field of each single name begins.
-    size_t last[kSingles];
+    size_t last[std::size(kMessage)];
     std::fill(std::begin(last), std::end(last), kNone);
     for (size_t pos = 0; pos < block.size();) {
         size_t end = FieldEnd(block, pos);
-        size_t i = indexOf(block.substr(pos, end - pos), kSingle, kSingles);
+        size_t i = indexOf(block.substr(pos, end - pos), singles, nSingles);
         if (i != kNone) last[i] = pos;
         pos = end;
     }
+    // What stays: pieces of the block, each a field or an address field's
+    // first addresses (then ended with a line end where a comma was).
+    std::vector<Piece> kept;
+    // The first size bytes of a field (at most kMaxField), ended with a line
+    // end when that is not the field's own.
+    auto keep = [&](size_t at, std::string_view field, size_t size) {
+        size = std::min(size, kMaxField);
+        bool cut = size < field.size() && (size == 0 || field[size - 1] != '\n');
+        kept.push_back({at, size + (cut ? 1 : 0), cut});
+    };
     size_t used[std::size(kAddresses)] = {};
-    std::string out;
     for (size_t pos = 0; pos < block.size();) {
         size_t start = pos, end = FieldEnd(block, pos);
         std::string_view field = block.substr(pos, end - pos);
         pos = end;
-        if (size_t a = indexOf(field, kAddresses, std::size(kAddresses)); a != kNone) {
+        if (size_t a = indexOf(field, kAddresses, nAddresses); a != kNone) {
             if (used[a] >= kMaxRecipients) continue;
-            size_t count = 0;
-            std::string_view first = FirstAddresses(field, kMaxRecipients - used[a], &count);
-            used[a] += std::max<size_t>(count, 1);
-            out.append(first);
-            if (first.size() < field.size()) out += '\n';
+            used[a] += AddressPieces(field, start, kMaxRecipients - used[a], &kept);
             continue;
         }
-        size_t i = indexOf(field, kSingle, kSingles);
+        size_t i = indexOf(field, singles, nSingles);
         if (i == kNone || last[i] != start) continue;
-        if (NameIs(field, "subject:") && field.size() > kLongField)
+        if (longSubject && NameIs(field, "subject:") && field.size() > kLongField)
             *longSubject = Unfolded(field);
         else
-            out.append(field);
+            keep(start, field, field.size());
     }
-    return out;
+    if (kept.empty()) kept.push_back({0, std::min(block.size(), block.find('\n') + 1), false});
+    // Each piece moves towards the block's end, the last one first: no piece
+    // lands before where it lay, so none overwrites one still to move.
+    char* data = buf.data() + begin;
+    size_t to = block.size();
+    for (auto p = kept.rbegin(); p != kept.rend(); ++p) {
+        to -= p->size;
+        std::memmove(data + to, data + p->at, p->cut ? p->size - 1 : p->size);
+        if (p->cut) data[to + p->size - 1] = '\n';
+    }
+    return begin + to;
 }
 
 std::string Lower(const char* s) {
@@ -324,27 +402,30 @@ std::string Valid(const char* utf8) {
     return s;
 }
 
-// Whether word is one whole encoded word ("=?charset?q?text?=", "?b?"),
-// well formed; *ascii: its charset reads ASCII bytes as characters of
-// their own (no stateful or 16-bit charset) and its text decodes to ASCII
-// alone.
-bool IsEncodedWord(std::string_view word, bool* ascii) {
+// One well-formed encoded word ("=?charset?q?text?=", "?b?"): its charset
+// (lower case, without a language), its encoding and its bytes decoded.
+struct EncodedWord {
+    std::string charset;
+    char encoding = 0;  // 'q' or 'b'
+    bool padded = false;  // base64 text that ends in '='
+    std::string bytes;
+};
+
+bool ParseEncodedWord(std::string_view word, EncodedWord* w) {
     if (word.size() < 8 || word.compare(0, 2, "=?") != 0 ||
         word.compare(word.size() - 2, 2, "?=") != 0)
         return false;
     size_t q = word.find('?', 2);
     if (q == 2 || q + 3 >= word.size() - 2 || word[q + 2] != '?') return false;
-    char encoding = static_cast<char>(g_ascii_tolower(word[q + 1]));
+    w->encoding = static_cast<char>(g_ascii_tolower(word[q + 1]));
     std::string_view text = word.substr(q + 3, word.size() - 2 - (q + 3));
-    if ((encoding != 'q' && encoding != 'b') || text.empty() ||
+    if ((w->encoding != 'q' && w->encoding != 'b') || text.empty() ||
         text.find_first_of("? \t") != std::string_view::npos)
         return false;
-    std::string charset = Lower(std::string(word.substr(2, q - 2)).c_str());
-    charset = charset.substr(0, charset.find('*'));  // without a language
-    bool plain = true;
-    for (const char* stateful : {"iso-2022", "utf-7", "utf-16", "utf-32", "ucs", "unicode", "hz"})
-        if (charset.rfind(stateful, 0) == 0) plain = false;
-    if (encoding == 'q') {
+    w->charset = Lower(std::string(word.substr(2, q - 2)).c_str());
+    w->charset = w->charset.substr(0, w->charset.find('*'));
+    w->bytes.clear();
+    if (w->encoding == 'q') {
         for (size_t i = 0; i < text.size(); ++i) {
             unsigned char c = static_cast<unsigned char>(text[i]);
             if (c >= 0x80 || c < 0x21) return false;
@@ -352,38 +433,71 @@ bool IsEncodedWord(std::string_view word, bool* ascii) {
                 if (i + 2 >= text.size() || !g_ascii_isxdigit(text[i + 1]) ||
                     !g_ascii_isxdigit(text[i + 2]))
                     return false;
-                plain &= g_ascii_xdigit_value(text[i + 1]) < 8;
+                w->bytes += static_cast<char>(g_ascii_xdigit_value(text[i + 1]) * 16 +
+                                              g_ascii_xdigit_value(text[i + 2]));
                 i += 2;
+            } else {
+                w->bytes += c == '_' ? ' ' : static_cast<char>(c);
             }
         }
-    } else {
-        if (text.size() % 4 != 0) return false;
-        for (size_t i = 0; i < text.size(); ++i) {
-            char c = text[i];
-            bool pad = c == '=' && i + 2 >= text.size();
-            if (!pad && !g_ascii_isalnum(c) && c != '+' && c != '/') return false;
-        }
-        gsize n = 0;
-        guchar* bytes = g_base64_decode(std::string(text).c_str(), &n);
-        for (gsize i = 0; i < n; ++i) plain &= bytes[i] < 0x80;
-        g_free(bytes);
+        return true;
     }
-    *ascii = plain;
+    if (text.size() % 4 != 0) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool pad = c == '=' && i + 2 >= text.size();
+        if (!pad && !g_ascii_isalnum(c) && c != '+' && c != '/') return false;
+    }
+    w->padded = text.back() == '=';
+    gsize n = 0;
+    guchar* bytes = g_base64_decode(std::string(text).c_str(), &n);
+    w->bytes.assign(reinterpret_cast<char*>(bytes), n);
+    g_free(bytes);
     return true;
+}
+
+// Whether an encoded word's bytes are whole characters of its charset, which
+// reads them alike whatever comes before or after (no stateful charset).
+bool WholeCharacters(const EncodedWord& w) {
+    for (const char* stateful : {"iso-2022", "utf-7", "utf-16", "utf-32", "ucs", "unicode", "hz"})
+        if (w.charset.rfind(stateful, 0) == 0) return false;
+    if (IsAscii(w.bytes)) return true;
+    if (w.charset == "utf-8" || w.charset == "utf8")
+        return g_utf8_validate(w.bytes.data(), static_cast<gssize>(w.bytes.size()), nullptr);
+    iconv_t cd = g_mime_iconv_open("UTF-8", g_mime_charset_iconv_name(w.charset.c_str()));
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string out(w.bytes.size() * 4 + 16, '\0');
+    char* in = const_cast<char*>(w.bytes.data());
+    char* to = out.data();
+    size_t inLeft = w.bytes.size(), outLeft = out.size();
+    bool whole = iconv(cd, &in, &inLeft, &to, &outLeft) != static_cast<size_t>(-1) && inLeft == 0;
+    g_mime_iconv_close(cd);
+    return whole;
+}
+
+// Whether the decoder gives two adjacent encoded words the text each gives
+// alone: the decoder joins the bytes of encoded words before it converts
+// them, so a character may lie in two of them, and after a base64 word that
+// ends in padding it drops the base64 words of the same charset that follow.
+bool DecodeApart(const EncodedWord& left, const EncodedWord& right) {
+    if (!WholeCharacters(left)) return false;
+    return !(left.padded && right.encoding == 'b' && right.charset == left.charset);
 }
 
 // A long unfolded header text decoded (encoded words, raw 8-bit text) as
 // the parser decodes a field, piece by piece. Pieces end at a blank that
 // does not lie between two encoded words, whose blanks the decoder drops,
-// or at the blanks between two encoded words when the first one ends
-// with a whole character (it decodes to ASCII in a charset that keeps
-// ASCII as it is): the decoder joins the text of encoded words before it
-// converts it, and a character may lie in two of them.
+// or at the blanks between two encoded words that decode apart. A piece
+// that finds no such place within kLongPiece ends at the next blank all
+// the same (between two encoded words, the decoder's text may then differ
+// there), so that no piece is large.
 std::string DecodeLongText(std::string text) {
+    constexpr size_t kLongPiece = 1u << 20;
     text = Whole(std::move(text));
     std::string out;
     out.reserve(text.size());
     constexpr const char* kBlanks = " \t";
+    EncodedWord left, right;
     for (size_t pos = 0; pos < text.size();) {
         size_t end = pos + kLongField, resume = text.size();
         for (; end < text.size(); ++end) {
@@ -396,11 +510,15 @@ std::string DecodeLongText(std::string text) {
             size_t leftAt = text.find_last_of(kBlanks, end - 1);
             leftAt = leftAt == std::string::npos ? 0 : leftAt + 1;
             size_t rightEnd = std::min(text.find_first_of(kBlanks, next), text.size());
-            bool leftAscii = false, rightAscii = false;
-            if (IsEncodedWord(std::string_view(text).substr(leftAt, end - leftAt), &leftAscii) &&
-                leftAscii &&
-                IsEncodedWord(std::string_view(text).substr(next, rightEnd - next), &rightAscii)) {
+            std::string_view all(text);
+            bool words = ParseEncodedWord(all.substr(leftAt, end - leftAt), &left) &&
+                         ParseEncodedWord(all.substr(next, rightEnd - next), &right);
+            if (words && DecodeApart(left, right)) {
                 resume = next;  // the blanks between the two go
+                break;
+            }
+            if (end - pos > kLongPiece) {
+                if (words) resume = next;
                 break;
             }
         }
@@ -486,22 +604,7 @@ void Walk(GMimeObject* obj, ConvertedMessage& m, int depth) {
         for (int i = 0; i < n; ++i) Walk(g_mime_multipart_get_part(mp, i), m, depth + 1);
         return;
     }
-    if (GMIME_IS_MESSAGE_PART(obj)) {
-        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
-        ConvertedAttachment a;
-        a.mimeTag = "message/rfc822";
-        if (inner) {
-            gchar* text = g_mime_object_to_string(GMIME_OBJECT(inner), nullptr);
-            if (text) a.data = text;
-            g_free(text);
-            std::string subject = Valid(g_mime_message_get_subject(inner));
-            a.longName = (subject.empty() ? std::string("Nachricht") : subject) + ".eml";
-        } else {
-            a.longName = "Nachricht.eml";
-        }
-        m.attachments.push_back(std::move(a));
-        return;
-    }
+    // Embedded messages come as they came (WalkEntity), never parsed.
     if (!GMIME_IS_PART(obj)) return;
     GMimePart* part = GMIME_PART(obj);
     const char* filename = g_mime_part_get_filename(part);
@@ -590,9 +693,20 @@ bool IsDelimiter(std::string_view line, const std::string& boundary, bool* close
     return *close || rest.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
+// Where the text around the parts of a multipart body lies: the preamble
+// before preambleEnd, the epilogue from epilogueAt (npos: no closing
+// delimiter).
+struct PartsFrame {
+    size_t preambleEnd = 0, epilogueAt = std::string_view::npos;
+};
+
 // The parts of a multipart body; the line end before a delimiter belongs to
 // the delimiter, and a body without its closing delimiter ends its last part.
-std::vector<std::string_view> SplitParts(std::string_view body, const std::string& boundary) {
+std::vector<std::string_view> SplitParts(std::string_view body, const std::string& boundary,
+                                         PartsFrame* frame = nullptr) {
+    PartsFrame unused;
+    if (!frame) frame = &unused;
+    frame->preambleEnd = body.size();
     std::vector<std::string_view> parts;
     bool open = false, close = false;
     size_t start = 0;
@@ -606,8 +720,13 @@ std::vector<std::string_view> SplitParts(std::string_view body, const std::strin
                 if (end > start && body[end - 1] == '\n') --end;
                 if (end > start && body[end - 1] == '\r') --end;
                 parts.push_back(body.substr(start, end - start));
+            } else {
+                frame->preambleEnd = pos;
             }
-            if (close) return parts;
+            if (close) {
+                frame->epilogueAt = next;
+                return parts;
+            }
             open = true;
             start = next;
         }
@@ -617,21 +736,36 @@ std::vector<std::string_view> SplitParts(std::string_view body, const std::strin
     return parts;
 }
 
-// Whether a header block says its body is a multipart, without parsing it.
-bool LooksMultipart(std::string_view head) {
-    constexpr std::string_view kField = "content-type:", kType = "multipart/";
+// Whether the content type of a (kept) header block may be a multipart or
+// an embedded message, which the parser reads as far as their header block
+// first; anything else is parsed whole at once.
+bool MayHoldParts(std::string_view head) {
     for (size_t pos = 0; pos < head.size();) {
-        size_t next = head.find('\n', pos);
-        next = next == std::string::npos ? head.size() : next + 1;
-        if (head.size() - pos >= kField.size() &&
-            g_ascii_strncasecmp(head.data() + pos, kField.data(), kField.size()) == 0) {
-            size_t v = head.find_first_not_of(" \t\r\n", pos + kField.size());
-            return v != std::string::npos && head.size() - v >= kType.size() &&
-                   g_ascii_strncasecmp(head.data() + v, kType.data(), kType.size()) == 0;
-        }
-        pos = next;
+        size_t end = FieldEnd(head, pos);
+        std::string_view field = head.substr(pos, end - pos);
+        pos = end;
+        if (!NameIs(field, "content-type:")) continue;
+        for (std::string_view word : {"multipart", "message"})
+            for (size_t i = 0; i + word.size() <= field.size(); ++i)
+                if (g_ascii_strncasecmp(field.data() + i, word.data(), word.size()) == 0)
+                    return true;
     }
     return false;
+}
+
+// The text with its CR LF line ends as LF, as the parser writes a message.
+std::string LfText(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t pos = 0; pos < s.size();) {
+        size_t cr = s.find("\r\n", pos);
+        size_t end = cr == std::string_view::npos ? s.size() : cr;
+        out.append(s.substr(pos, end - pos));
+        if (cr == std::string_view::npos) break;
+        out += '\n';
+        pos = cr + 2;
+    }
+    return out;
 }
 
 std::string BoundaryOf(GMimeObject* part) {
@@ -641,24 +775,118 @@ std::string BoundaryOf(GMimeObject* part) {
     return b ? b : "";
 }
 
-// Walks an entity of the message. A multipart body is split here and each
-// part parsed on its own, so that the parser holds one part at a time (the
-// objects of a message of many small parts cost far more than its size).
-void WalkEntity(std::string_view entity, ConvertedMessage& m, int depth, size_t& parts,
-                std::string boundary = {}) {
+void WriteEntity(std::string& buf, size_t begin, size_t end, Fields which, std::string* out,
+                 int depth, size_t& parts, std::string* subject = nullptr);
+
+// The body buf[begin, end) of an entity whose header block parsed is head,
+// written as the parser writes it (see WriteEntity).
+void WriteBody(std::string& buf, size_t begin, size_t end, GMimeObject* head, std::string* out,
+               int depth, size_t& parts) {
+    std::string_view body = std::string_view(buf).substr(begin, end - begin);
+    if (depth > kMaxDepth || ++parts > kMaxParts) {
+        *out += LfText(body);
+        return;
+    }
+    if (head && GMIME_IS_MESSAGE_PART(head)) {
+        WriteEntity(buf, begin, end, Fields::kPart, out, depth + 1, parts);
+        return;
+    }
+    std::string boundary = BoundaryOf(head);
+    if (boundary.empty()) {
+        *out += LfText(body);
+        return;
+    }
+    PartsFrame frame;
+    std::vector<std::string_view> split = SplitParts(body, boundary, &frame);
+    *out += LfText(body.substr(0, frame.preambleEnd));
+    for (std::string_view part : split) {
+        *out += "--" + boundary + "\n";
+        size_t at = static_cast<size_t>(part.data() - buf.data());
+        WriteEntity(buf, at, at + part.size(), Fields::kPart, out, depth + 1, parts);
+        *out += '\n';
+    }
+    if (frame.epilogueAt != std::string_view::npos)
+        *out += "--" + boundary + "--\n" + LfText(body.substr(frame.epilogueAt));
+}
+
+// An entity buf[begin, end) of an embedded message written as the parser
+// writes a message it has read, which is how embedded messages are stored:
+// line ends as LF, a header block always ended by an empty line, and the
+// delimiters of each multipart on lines of their own (each part followed by
+// a line end, the closing delimiter by one before the epilogue); all else as
+// it came. Only the header blocks of multiparts and embedded messages are
+// parsed, cut to what is read (which: the fields; subject: the entity's).
+void WriteEntity(std::string& buf, size_t begin, size_t end, Fields which, std::string* out,
+                 int depth, size_t& parts, std::string* subject) {
+    std::string_view entity = std::string_view(buf).substr(begin, end - begin);
+    size_t headerEnd, bodyAt;
+    SplitEntity(entity, &headerEnd, &bodyAt);
+    *out += LfText(entity.substr(0, bodyAt));
+    if (bodyAt == headerEnd && headerEnd > 0) {
+        if (out->back() != '\n') *out += '\n';
+        *out += '\n';
+    }
+    size_t at = KeepFields(buf, begin, begin + headerEnd, which, nullptr);
+    std::string_view kept = std::string_view(buf).substr(at, begin + headerEnd - at);
+    std::optional<ParsedPart> head;
+    GMimeObject* type = nullptr;
+    if (subject) {
+        head.emplace(kept, true);
+        GMimeMessage* msg = head->Get() ? GMIME_MESSAGE(head->Get()) : nullptr;
+        *subject = Valid(msg ? g_mime_message_get_subject(msg) : nullptr);
+        type = msg ? g_mime_message_get_mime_part(msg) : nullptr;
+    } else if (MayHoldParts(kept)) {
+        type = head.emplace(kept).Get();
+    }
+    WriteBody(buf, begin + bodyAt, end, type, out, depth, parts);
+}
+
+// An embedded message, buf[begin, end), as an attachment: the message as the
+// parser writes it (WriteEntity), named by its subject.
+void AddEmbedded(std::string& buf, size_t begin, size_t end, ConvertedMessage& m, int depth) {
+    ConvertedAttachment a;
+    a.mimeTag = "message/rfc822";
+    std::string subject;
+    size_t parts = 0;
+    WriteEntity(buf, begin, end, Fields::kEmbedded, &a.data, depth, parts, &subject);
+    a.longName = (subject.empty() ? std::string("Nachricht") : subject) + ".eml";
+    m.attachments.push_back(std::move(a));
+}
+
+// Walks the entity buf[begin, end) of the message; head, when given, is its
+// header block parsed. Every header block, a part's and an embedded
+// message's as the message's, is cut to the fields that conversion reads
+// before the parser sees it. A multipart body is split here and each part
+// parsed on its own, so that the parser holds one part at a time (the
+// objects of a message of many small parts cost far more than its size),
+// and an embedded message is stored as it came, so it is not parsed.
+void WalkEntity(std::string& buf, size_t begin, size_t end, ConvertedMessage& m, int depth,
+                size_t& parts, GMimeObject* head = nullptr) {
     if (depth > kMaxDepth || m.attachments.size() >= kMaxAttachments || ++parts > kMaxParts)
         return;
-    size_t bodyAt = BodyOffset(entity);
-    if (boundary.empty() && LooksMultipart(entity.substr(0, bodyAt))) {
-        ParsedPart head(entity.substr(0, bodyAt));
-        boundary = BoundaryOf(head.Get());
+    size_t headerEnd, bodyAt;
+    SplitEntity(std::string_view(buf).substr(begin, end - begin), &headerEnd, &bodyAt);
+    headerEnd += begin;
+    bodyAt += begin;
+    std::optional<ParsedPart> parsedHead;
+    if (!head) {
+        begin = KeepFields(buf, begin, headerEnd, Fields::kPart, nullptr);
+        std::string_view kept = std::string_view(buf).substr(begin, headerEnd - begin);
+        if (MayHoldParts(kept)) head = parsedHead.emplace(kept).Get();
     }
-    if (!boundary.empty()) {
-        for (std::string_view part : SplitParts(entity.substr(bodyAt), boundary))
-            WalkEntity(part, m, depth + 1, parts);
+    if (head && GMIME_IS_MESSAGE_PART(head)) {
+        AddEmbedded(buf, bodyAt, end, m, depth);
         return;
     }
-    ParsedPart whole(entity);
+    if (std::string boundary = BoundaryOf(head); !boundary.empty()) {
+        std::string_view body = std::string_view(buf).substr(bodyAt, end - bodyAt);
+        for (std::string_view part : SplitParts(body, boundary)) {
+            size_t at = static_cast<size_t>(part.data() - buf.data());
+            WalkEntity(buf, at, at + part.size(), m, depth + 1, parts);
+        }
+        return;
+    }
+    ParsedPart whole(std::string_view(buf).substr(begin, end - begin));
     Walk(whole.Get(), m, depth);
 }
 
@@ -769,8 +997,9 @@ ConvertedMessage ConvertMessage(const std::string& raw) {
     return ConvertMessage(std::string(raw));
 }
 
-ConvertedMessage ConvertMessage(std::string&& raw) {
+ConvertedMessage ConvertMessage(std::string&& message) {
     InitMime();
+    std::string raw = std::move(message);  // let go with the conversion
     ConvertedMessage m;
     CrLinesAsLf(raw);
     m.headers = HeaderBlock(raw);
@@ -778,32 +1007,33 @@ ConvertedMessage ConvertMessage(std::string&& raw) {
     size_t headerEnd, bodyAt;
     SplitEntity(raw, &headerEnd, &bodyAt);
     std::string longSubject;
-    std::string entity = ReadFields(std::string_view(raw).substr(0, headerEnd), &longSubject);
-    if (entity.empty()) entity.assign(raw, 0, std::min(headerEnd, raw.find('\n') + 1));
-    if (entity.size() < headerEnd) {
-        entity += "\n";
-        entity.append(raw, bodyAt);
-        std::string().swap(raw);
-    } else {
-        entity.swap(raw);  // nothing left out: the message as it came
-        std::string().swap(raw);
-    }
+    size_t begin = KeepFields(raw, 0, headerEnd, Fields::kMessage, &longSubject);
     // The parser reads a field up to a NUL; it reads the replacement
     // character instead, and the rest of the field.
-    size_t entityBody = BodyOffset(entity);
-    if (size_t nul = entity.find('\0'); nul < entityBody) {
-        std::string fields = Whole(entity.substr(0, entityBody));
-        entity.replace(0, entityBody, fields);
-        entityBody = fields.size();
+    if (std::memchr(raw.data() + begin, '\0', headerEnd - begin)) {
+        std::string fields = Whole(raw.substr(begin, headerEnd - begin));
+        raw.replace(0, headerEnd, fields);
+        begin = 0;
+        headerEnd = fields.size();
     }
-    // A multipart message is parsed as far as its header block here, its
-    // parts one by one below; any other at once.
-    bool multipart = LooksMultipart(std::string_view(entity).substr(0, entityBody));
-    ParsedPart parsed(multipart ? std::string_view(entity).substr(0, entityBody) : entity, true);
+    if (begin > raw.size() / 2) {
+        // Most of the message was fields that are not read: they go.
+        raw.erase(0, begin);
+        raw.shrink_to_fit();
+        headerEnd -= begin;
+        begin = 0;
+    }
+    std::string_view entity = std::string_view(raw).substr(begin);
+    std::string_view head = entity.substr(0, headerEnd - begin);
+    // A message whose body may hold parts is parsed as far as its header
+    // block here, its body below; any other at once.
+    bool split = MayHoldParts(head);
+    ParsedPart parsed(split ? head : entity, true);
     GMimeMessage* msg = parsed.Get() ? GMIME_MESSAGE(parsed.Get()) : nullptr;
     if (!msg) {
         // Nothing that parses as a message: keep what came as the body.
-        m.body = CrLfText(Whole(ToUtf8(std::move(entity), nullptr)));
+        raw.erase(0, begin);
+        m.body = CrLfText(Whole(ToUtf8(std::move(raw), nullptr)));
         m.hasBody = !m.body.empty();
         return m;
     }
@@ -831,18 +1061,12 @@ ConvertedMessage ConvertMessage(std::string&& raw) {
         m.hasSubmitTime = m.submitTime.dwHighDateTime || m.submitTime.dwLowDateTime;
     }
     if (const char* id = g_mime_message_get_message_id(msg)) m.messageId = Valid(id);
-    if (!multipart) {
+    if (!split) {
         Walk(g_mime_message_get_mime_part(msg), m, 0);
         return m;
     }
     size_t parts = 0;
-    std::string boundary = BoundaryOf(g_mime_message_get_mime_part(msg));
-    if (boundary.empty()) {
-        ParsedPart whole(entity, true);  // a multipart without its boundary
-        if (whole.Get()) Walk(g_mime_message_get_mime_part(GMIME_MESSAGE(whole.Get())), m, 0);
-        return m;
-    }
-    WalkEntity(entity, m, 0, parts, boundary);
+    WalkEntity(raw, begin, raw.size(), m, 0, parts, g_mime_message_get_mime_part(msg));
     return m;
 }
 

@@ -241,6 +241,79 @@ std::vector<Case> Cases() {
              EXPECT_EQ("u9999@example.com", m.recipients.back().address);
              EXPECT_EQ("s19999", m.subject);
          }},
+        // As the parser reads a field name, blanks may stand before its colon.
+        {"blanks before the colon",
+         "From : a@example.com\nSubject\t: spaced\nMIME-Version: 1.0\nContent-Type : "
+         "multipart/mixed; boundary=b\n\n--b\nContent-Type : text/html\n\n<p>x</p>\n--b--\n",
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("spaced", m.subject);
+             EXPECT_EQ("a@example.com", m.senderAddress);
+             EXPECT_EQ("<p>x</p>", m.html);
+         }},
+        // A part's header block of many fields: its last Content-* fields
+        // count, as the parser takes them.
+        {"part headers of many fields",
+         [] {
+             std::string raw = "From: a@example.com\nSubject: parts\nMIME-Version: 1.0\n"
+                               "Content-Type: multipart/mixed; boundary=b\n\n--b\n";
+             for (int i = 0; i < 20000; ++i)
+                 raw += "X-P-" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
+             raw += "Content-Type: text/html; charset=utf-8\n\n<p>Gr\xC3\xBC\xC3\x9F" "e</p>\n--b\n";
+             for (int i = 0; i < 5000; ++i) raw += "Content-Type: text/plain\n";
+             raw += "Content-Type: application/pdf; name=\"r.pdf\"\nX-After: 1\n"
+                    "Content-Transfer-Encoding: base64\n\nJVBERi0=\n--b\n"
+                    "Content-Disposition: inline\nContent-Type: multipart/alternative; boundary=c\n";
+             for (int i = 0; i < 5000; ++i) raw += "Content-Disposition: inline\n";
+             return raw + "\n--c\nContent-Type: text/plain\n\ninner\n--c--\n--b--\n";
+         }(),
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("<p>Gr\xFC\xDF" "e</p>", m.html);
+             ASSERT_EQ(1u, m.attachments.size());
+             EXPECT_EQ("r.pdf", m.attachments[0].longName);
+             EXPECT_EQ("%PDF-", m.attachments[0].data);
+             EXPECT_EQ("inner", m.body);
+         }},
+        // An embedded message is kept as it came, with LF line ends as the
+        // parser wrote it, and named by its last subject; messages inside it
+        // stay inside it.
+        {"embedded messages",
+         [] {
+             std::string raw = "From: a@example.com\nSubject: outer\nMIME-Version: 1.0\n"
+                               "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                               "Content-Type: message/rfc822\n\n";
+             for (int i = 0; i < 20000; ++i) raw += "Subject: line " + std::to_string(i) + "\n";
+             raw += "Received: from x\n\tby y\n\nfirst body\n--b\n"
+                    "Content-Type: message/rfc822\r\n\r\nSubject: =?ISO-8859-1?Q?K=F6ln?=\r\n"
+                    "Content-Type: multipart/mixed; boundary=i\r\n\r\n--i\r\n"
+                    "Content-Type: message/rfc822\r\n\r\nSubject: innermost\r\n\r\ndeep\r\n--i--\r\n"
+                    "--b\nContent-Type: (forwarded) message/rfc822\n\n\nno header\n--b--\n";
+             return raw;
+         }(),
+         [](const ConvertedMessage& m) {
+             EXPECT_FALSE(m.hasBody);
+             ASSERT_EQ(3u, m.attachments.size());
+             EXPECT_EQ("line 19999.eml", m.attachments[0].longName);
+             EXPECT_EQ("message/rfc822", m.attachments[0].mimeTag);
+             EXPECT_EQ(0u, m.attachments[0].data.find("Subject: line 0\nSubject: line 1\n"));
+             const std::string end = "Subject: line 19999\nReceived: from x\n\tby y\n\nfirst body";
+             EXPECT_EQ(m.attachments[0].data.size() - end.size(), m.attachments[0].data.rfind(end));
+             EXPECT_EQ("K\xC3\xB6ln.eml", m.attachments[1].longName);
+             EXPECT_EQ("Subject: =?ISO-8859-1?Q?K=F6ln?=\nContent-Type: multipart/mixed; "
+                       "boundary=i\n\n--i\nContent-Type: message/rfc822\n\nSubject: innermost\n\n"
+                       "deep\n--i--\n",
+                       m.attachments[1].data);
+             EXPECT_EQ("Nachricht.eml", m.attachments[2].longName);
+             EXPECT_EQ("\nno header", m.attachments[2].data);
+         }},
+        {"a message that is an embedded message",
+         "From: a@example.com\nSubject: wrapper\nContent-Type: message/rfc822\n\n"
+         "Subject: wrapped\nX-A: 1\n\nbody\n",
+         [](const ConvertedMessage& m) {
+             EXPECT_EQ("wrapper", m.subject);
+             ASSERT_EQ(1u, m.attachments.size());
+             EXPECT_EQ("wrapped.eml", m.attachments[0].longName);
+             EXPECT_EQ("Subject: wrapped\nX-A: 1\n\nbody\n", m.attachments[0].data);
+         }},
         {"garbage", std::string("\x00\xFF\xFE\x01\x02\nSubject\n\n\n\x80\x81", 14),
          [](const ConvertedMessage&) {}},
         {"headers only", "From: a@example.com\r\nSubject: No body",
@@ -294,6 +367,11 @@ TEST(Conversion, LongSubjectsDecodeAsTheirUnitsDo) {
         "=?utf-8?b?w7w=?= =?utf-8?b?ww==?= =?utf-8?b?vA==?= =?utf-8?q?x=5F_?=\n "
         "=?iso-8859-1?q?=FC?= ",
         "=?utf-8?q?Gr=C3=BC=C3=9Fe?= plain =?utf-8?q?x?= ",
+        "=?utf-8?q?=C3=A4=C3=B6?= ",
+        "=?utf-8?b?w6TDtsO8?= ",
+        "=?iso-8859-1?q?=E4=F6?= ",
+        "=?shift_jis?b?g2WDWINn?= =?koi8-r?b?8NLJ18XU?=\n =?utf-8?q?=E2=82=AC?= ",
+        "=?gb2312?b?xOO6?= =?gb2312?q?=C4?= ",  // characters split between words
     };
     for (const char* unit : units) {
         SCOPED_TRACE(unit);
@@ -309,6 +387,50 @@ TEST(Conversion, LongSubjectsDecodeAsTheirUnitsDo) {
         std::string got = subjectOf(many);
         EXPECT_TRUE(want == got) << got.size() << " " << got.substr(0, 200);
     }
+}
+
+// The parser reads a field up to a bound (1 MB), and of a name or an
+// address its first 64 KB; the header block is kept whole. A field cut
+// where a folded line ends leaves the fields after it in the header block.
+TEST(Conversion, AFieldIsReadUpToItsBound) {
+    constexpr size_t kBound = 1u << 20, kText = 65536;
+    const std::string name(3 * kBound, 'n');
+    struct {
+        std::string field;
+        std::string name, address;
+    } cases[] = {
+        {"From: \"" + name + "\" <s@example.com>", std::string(kText, 'n'), "s@example.com"},
+        {"From: " + name + "\n <s@example.com>", std::string(kText - 1, 'n'),  // and the blank
+         "s@example.com"},
+        {"From: (" + name + ") s@example.com", "s@example.com", "s@example.com"},
+        {"From: <" + name + "@example.com>", std::string(kText, 'n'), std::string(kText, 'n')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field.substr(0, 10));
+        ConvertedMessage m = ConvertMessage(c.field + "\nSubject: long name\n\nText\n");
+        EXPECT_EQ("long name", m.subject);
+        EXPECT_TRUE(c.name == m.senderName) << m.senderName.size();
+        EXPECT_TRUE(c.address == m.senderAddress) << m.senderAddress.size();
+        EXPECT_EQ(0u, m.headers.find(c.field.substr(0, c.field.find('\n')))) << m.headers.size();
+        EXPECT_EQ("Text\r\n", m.body);
+    }
+
+    // Addresses of 120 bytes, the bound just after a folded line's end.
+    const size_t units = (kBound - 100) / 120;
+    const std::string domain = "@example.com,\n";
+    std::string to = "To: " + std::string(kBound - units * 120 - 4 - domain.size(), 'p') + domain;
+    for (size_t i = 0; i < units; ++i) {
+        std::string local = "u" + std::to_string(i);
+        to += " " + local + std::string(120 - 1 - local.size() - domain.size(), 'x') + domain;
+    }
+    ASSERT_EQ(kBound, to.size());
+    ConvertedMessage m = ConvertMessage("From: a@example.com\n" + to +
+                                        " last@example.com\nCc: c@example.com\nSubject: cut\n\nText\n");
+    EXPECT_EQ("cut", m.subject);
+    ASSERT_FALSE(m.recipients.empty());
+    EXPECT_EQ("c@example.com", m.recipients.back().address);
+    EXPECT_EQ(static_cast<ULONG>(MAPI_CC), m.recipients.back().type);
+    EXPECT_EQ("Text\r\n", m.body);
 }
 
 class StoredConversion : public clienttest::ClientTest {};
