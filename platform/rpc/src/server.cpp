@@ -11,8 +11,9 @@
 // still held a fault marked as not executed, so that its client may send the
 // call again. Against large requests: the stub data of large requests in
 // flight is held to a budget, a large request waiting (for a bounded time)
-// for room before the rest of it is read, and the heap is given back after
-// a large call.
+// for room before the rest of it is read, a request that has held its room
+// too long closed when another waits for room, and the heap is given back
+// after a large call.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <malloc.h>
@@ -57,7 +58,9 @@ uint64_t NowMs() {
                                      .count());
 }
 
-// A served connection as the accept loop sees it when it must make room.
+// A served connection as the server sees it (under s.m) when it must make
+// room; its own thread reads peer, openedAt and proven without the lock, as
+// only it writes them after the accept.
 struct ConnRec {
     enum State { kIdle, kAssembling, kWaitingRoom, kRunning };
     uint32_t peer = 0;       // IPv4 address, network order
@@ -66,6 +69,7 @@ struct ConnRec {
     bool closing = false;    // closed by the server; it runs nothing more
     uint64_t openedAt = 0;
     uint64_t waitingSince = 0;  // when it began to wait for its next PDU (or for room)
+    uint64_t largeSince = 0;    // when its request took large room; 0: it holds none
 };
 
 // A large request waiting for room.
@@ -128,10 +132,8 @@ struct ConnState {
     std::vector<uint8_t> stub;
     size_t reserved = 0;  // of the server's reassembly budget
     size_t large = 0;     // of the budget of large requests
-    uint32_t peer = 0;
+    ConnRec* rec = nullptr;  // the server's record of it (its own when serving bytes)
     bool largeCounted = false;  // in largePerPeer
-    bool proven = false;  // a call of a bound interface has run
-    uint64_t openedAt = 0;
     uint64_t requestStart = 0;  // when the request's arrival began to count
     unsigned fragments = 0;
     winlayer::RpcServerLimits limits;
@@ -148,31 +150,24 @@ bool TakeBudget(size_t& used, size_t& mine, size_t n, size_t bound) {
     return true;
 }
 
-ConnRec* Rec(Server& s, const ConnState& st) {
-    auto it = s.conns.find(st.fd);
-    return it == s.conns.end() ? nullptr : &it->second;
-}
-
-// Puts the connection into a state, waiting for its next PDU from now.
-// False when the server has closed it: it then runs nothing more.
-bool Enter(ConnState& st, ConnRec::State state) {
-    if (st.sink) return true;
-    Server& s = S();
-    std::lock_guard<std::mutex> lock(s.m);
-    ConnRec* c = Rec(s, st);
-    if (!c || c->closing) return false;
-    c->state = state;
-    c->proven = st.proven;
-    c->waitingSince = NowMs();
+// Puts the connection into a state, waiting for its next PDU from now;
+// proves: a call of it has run. False when the server has closed it: it
+// then runs nothing more.
+bool Enter(ConnState& st, ConnRec::State state, bool proves = false) {
+    std::unique_lock<std::mutex> lock(S().m, std::defer_lock);
+    if (!st.sink) lock.lock();
+    ConnRec& c = *st.rec;
+    if (c.closing) return false;
+    c.state = state;
+    c.proven = c.proven || proves;
+    c.waitingSince = NowMs();
     return true;
 }
 
 bool Closing(const ConnState& st) {
     if (st.sink) return false;
-    Server& s = S();
-    std::lock_guard<std::mutex> lock(s.m);
-    ConnRec* c = Rec(s, st);
-    return !c || c->closing;
+    std::lock_guard<std::mutex> lock(S().m);
+    return st.rec->closing;
 }
 
 // Under s.m: marks a connection closed by the server; it no longer counts
@@ -202,46 +197,81 @@ const RoomWaiter* NextWaiter(Server& s) {
     return next;
 }
 
+// Under s.m: closes a connection for room. It runs nothing more; its
+// thread wakes from its read, or from its wait for room, and closes it.
+void CloseForRoom(Server& s, int fd) {
+    MarkClosing(s, s.conns[fd]);
+    shutdown(fd, SHUT_RD);
+    s.largeRoom.notify_all();
+}
+
+// Under s.m, for a large request whose turn it is and which finds no room:
+// closes the connection whose request, still being read, has held large
+// room longest, once that is holdMs or more, unless one closed before still
+// holds room (it gives it back soon). When the next holder's time is up.
+uint64_t CloseOverdueHolder(Server& s, unsigned holdMs) {
+    const uint64_t now = NowMs();
+    int oldest = -1;
+    uint64_t since = UINT64_MAX;
+    for (const auto& [fd, c] : s.conns) {
+        if (!c.largeSince) continue;
+        if (c.closing) return UINT64_MAX;
+        if (c.state == ConnRec::kAssembling && c.largeSince < since) {
+            since = c.largeSince;
+            oldest = fd;
+        }
+    }
+    if (oldest < 0) return UINT64_MAX;
+    if (now - since < holdMs) return since + holdMs;
+    CloseForRoom(s, oldest);
+    return UINT64_MAX;
+}
+
 enum class Room { kTaken, kClosing, kTimedOut };
 
 // Takes n bytes of the budget of large requests: waits for room, in its
 // turn, unless none is in flight (so one alone always goes), for at most
-// largeRoomWaitMs. While it waits, the connection counts as silent.
+// largeRoomWaitMs; in its turn it closes a holder that has held its room
+// too long. While it waits, the connection counts as silent.
 Room TakeLargeRoom(ConnState& st, size_t n) {
     Server& s = S();
     std::unique_lock<std::mutex> lock(s.m);
-    s.largePerPeer[st.peer]++;
+    ConnRec& c = *st.rec;
+    s.largePerPeer[c.peer]++;
     uint64_t seq = s.nextWaiter++;
-    s.roomWaiters.push_back({st.fd, st.peer, seq});
-    if (ConnRec* c = Rec(s, st)) {
-        c->state = ConnRec::kWaitingRoom;
-        c->waitingSince = NowMs();
-    }
-    auto closing = [&] {
-        ConnRec* c = st.sink ? nullptr : Rec(s, st);
-        return s.stopping || (!st.sink && (!c || c->closing));
-    };
-    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(st.limits.largeRoomWaitMs);
-    bool ready = s.largeRoom.wait_until(lock, due, [&] {
-        if (closing()) return true;
+    s.roomWaiters.push_back({st.fd, c.peer, seq});
+    c.state = ConnRec::kWaitingRoom;
+    c.waitingSince = NowMs();
+    const uint64_t due = NowMs() + st.limits.largeRoomWaitMs;
+    Room result = Room::kTimedOut;
+    for (;;) {
+        if (s.stopping || c.closing) {
+            result = Room::kClosing;
+            break;
+        }
         const RoomWaiter* next = NextWaiter(s);
-        return next && next->seq == seq &&
-               (s.largeInFlight == 0 ||
-                s.largeInFlight + n <= st.limits.maxLargeRequestBytesInFlight);
-    });
+        bool turn = next && next->seq == seq;
+        if (turn && (s.largeInFlight == 0 ||
+                     s.largeInFlight + n <= st.limits.maxLargeRequestBytesInFlight)) {
+            result = Room::kTaken;
+            break;
+        }
+        if (NowMs() >= due) break;
+        uint64_t wake = due;
+        if (turn) wake = std::min(wake, CloseOverdueHolder(s, st.limits.largeRoomHoldMs));
+        s.largeRoom.wait_until(
+            lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(wake)));
+    }
     s.roomWaiters.erase(std::find_if(s.roomWaiters.begin(), s.roomWaiters.end(),
                                      [&](const RoomWaiter& w) { return w.seq == seq; }));
-    Room result = closing() ? Room::kClosing : ready ? Room::kTaken : Room::kTimedOut;
     if (result == Room::kTaken) {
         s.largeInFlight += n;
         st.large += n;
         st.largeCounted = true;
-        if (ConnRec* c = Rec(s, st)) {
-            c->state = ConnRec::kAssembling;
-            c->waitingSince = NowMs();
-        }
+        c.state = ConnRec::kAssembling;
+        c.waitingSince = c.largeSince = NowMs();
     } else {
-        LeaveLargePeer(s, st.peer);
+        LeaveLargePeer(s, c.peer);
     }
     lock.unlock();
     // The order of those still waiting may have changed.
@@ -261,10 +291,11 @@ void DropStub(ConnState& st) {
         std::lock_guard<std::mutex> lock(s.m);
         s.reassembling -= st.reserved;
         st.reserved = 0;
-        if (st.largeCounted) LeaveLargePeer(s, st.peer);
+        if (st.largeCounted) LeaveLargePeer(s, st.rec->peer);
         st.largeCounted = false;
         s.largeInFlight -= st.large;
         st.large = 0;
+        st.rec->largeSince = 0;
     }
     if (large) {
         s.largeRoom.notify_all();
@@ -633,9 +664,10 @@ bool HandleRequest(ConnState& st, const Pdu& pdu) {
         if (!TakeBudget(s.largeInFlight, st.large, after - st.large,
                         st.limits.maxLargeRequestBytesInFlight))
             return Refuse(st, nca_s_server_too_busy);
+        std::lock_guard<std::mutex> lock(s.m);
+        if (!st.rec->largeSince) st.rec->largeSince = NowMs();
         if (!st.largeCounted && !st.sink) {
-            std::lock_guard<std::mutex> lock(s.m);
-            s.largePerPeer[st.peer]++;
+            s.largePerPeer[st.rec->peer]++;
             st.largeCounted = true;
         }
     }
@@ -652,8 +684,7 @@ bool HandleRequest(ConnState& st, const Pdu& pdu) {
     DropStub(st);
     // Only a call that ran proves the connection; a fault for an unknown
     // interface or procedure does not.
-    st.proven = st.proven || ran;
-    Enter(st, ConnRec::kIdle);
+    Enter(st, ConnRec::kIdle, ran);
     return keep;
 }
 
@@ -711,7 +742,7 @@ void Leave(ConnState& st, const Pdu* pending) {
     Server& s = S();
     {
         std::lock_guard<std::mutex> lock(s.m);
-        if (ConnRec* c = Rec(s, st)) MarkClosing(s, *c);
+        MarkClosing(s, *st.rec);
     }
     PduWriter shutdownPdu(kShutdown, PFC_FIRST_FRAG | PFC_LAST_FRAG, 0);
     SendNow(st, shutdownPdu.Finish());
@@ -753,9 +784,9 @@ void NextPduTimes(const ConnState& st, int64_t& first, int64_t& rest, bool& from
         if (limits.minRequestBytesPerSecond)
             due += static_cast<int64_t>(st.stub.size() * 1000 / limits.minRequestBytesPerSecond);
         first = rest = std::min<int64_t>(limits.pduTimeoutMs, due - now);
-    } else if (!st.proven) {
+    } else if (!st.rec->proven) {
         // A connection that has not run a call: from when it was opened.
-        first = rest = static_cast<int64_t>(st.openedAt) + limits.newConnectionTimeoutMs - now;
+        first = rest = static_cast<int64_t>(st.rec->openedAt) + limits.newConnectionTimeoutMs - now;
     } else {
         // Between requests a connection may be idle for long.
         first = limits.idleTimeoutMs;
@@ -771,10 +802,9 @@ void ServeConnection(int fd, std::string port) {
     st.limits = winlayer::GetRpcServerLimits();
     Server& s = S();
     {
+        // The accept loop made it; only this thread forgets it.
         std::lock_guard<std::mutex> lock(s.m);
-        ConnRec* c = Rec(s, st);
-        st.peer = c ? c->peer : 0;
-        st.openedAt = c ? c->openedAt : NowMs();
+        st.rec = &s.conns.at(fd);
     }
     Pdu pdu;
     bool pending = false;
@@ -845,11 +875,7 @@ bool MakeRoom(Server& s, uint32_t peer) {
         }
     }
     if (victim < 0) return false;
-    MarkClosing(s, s.conns[victim]);
-    // Its thread wakes from its read, or from its wait for room, and
-    // closes it.
-    shutdown(victim, SHUT_RD);
-    s.largeRoom.notify_all();
+    CloseForRoom(s, victim);
     return true;
 }
 
@@ -967,6 +993,8 @@ RPC_STATUS ServerGetBuffer(PRPC_MESSAGE msg) {
 void ServeBytes(const uint8_t* data, size_t size, const std::string& port,
                 std::vector<uint8_t>& replies) {
     ConnState st;
+    ConnRec rec;
+    st.rec = &rec;
     st.fd = -1;
     st.port = port;
     st.limits = winlayer::GetRpcServerLimits();

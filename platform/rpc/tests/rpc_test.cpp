@@ -1259,6 +1259,103 @@ TEST_F(RpcRuntime, LargeRequestsThatStallOrWaitTooLongAreRefused) {
     for (auto& p : waiting) EXPECT_TRUE(p->Closed(10000));
 }
 
+// A large request holds the room that others wait for only so long,
+// whatever its peer sent before: one that takes the whole budget and sends
+// much at once and then little, or comes at a steady rate above the least,
+// is refused as not executed once it has held its room that long while a
+// fair large call waits, and the fair call is answered. With nobody waiting,
+// a slow large request may hold its room for longer.
+TEST_F(RpcRuntime, ALargeRequestHoldsTheRoomOthersWaitForOnlySoLong) {
+    winlayer::RpcServerLimits limits;
+    limits.largeRequestBytes = 6000;
+    limits.maxLargeRequestBytesInFlight = 64000;
+    limits.minRequestBytesPerSecond = 1000;
+    limits.requestGraceMs = 1000;
+    limits.largeRoomWaitMs = 2000;
+    limits.largeRoomHoldMs = 1500;
+    winlayer::SetRpcServerLimits(limits);
+    Serve(4);
+    // Sends its stream chunk bytes at a time, one chunk every everyMs,
+    // until it is stopped or its connection ends.
+    struct Trickle {
+        RawPeer& peer;
+        Bytes stream;
+        size_t chunk;
+        int everyMs;
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        void Start() {
+            thread = std::thread([this] {
+                for (size_t at = 0; !stop && at < stream.size(); at += chunk) {
+                    if (!peer.Send(stream.data() + at, std::min(chunk, stream.size() - at))) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+                }
+            });
+        }
+        ~Trickle() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    };
+    // Middle fragments of 1,000 stub bytes each.
+    auto middle = [](uint32_t callId, int n) {
+        Bytes stream;
+        for (int i = 0; i < n; i++) {
+            Bytes pdu = RequestPdu(callId, 0, 1, Bytes(1000, 'm'), 0x00);
+            stream.insert(stream.end(), pdu.begin(), pdu.end());
+        }
+        return stream;
+    };
+    struct Case {
+        const char* name;
+        size_t atOnce;  // stub bytes of the first fragment
+        size_t chunk;   // then this many bytes every everyMs
+        int everyMs;
+    } cases[] = {
+        {"20,000 bytes at once, then 8 bytes now and then", 20000, 8, 400},
+        {"40,000 bytes at once, then 8 bytes now and then", 40000, 8, 400},
+        {"a steady 1,500 bytes a second", 100, 150, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer holder(port_, "127.0.0.2");
+        ASSERT_TRUE(holder.Send(BindPdu(11, 1, {{0, kEchoUuid, 1, 0, {kNdr}}})));
+        ASSERT_FALSE(holder.Receive().empty());
+        ASSERT_TRUE(holder.Send(RequestPdu(7, 0, 1, Bytes(c.atOnce, 'h'), 0x01, false, 64000)));
+        ASSERT_TRUE(WaitUntil([] { return winlayer::RpcServerLargeRequestBytesInFlight() == 64000; }));
+        Trickle trickle{holder, middle(7, 60), c.chunk, c.everyMs};
+        trickle.Start();
+        RPC_BINDING_HANDLE h = Client();
+        RpcBindingSetOption(h, RPC_C_OPT_CALL_TIMEOUT, 6000);
+        Bytes block;
+        Put32(block, 19996);
+        block.resize(20000, 'f');
+        EXPECT_EQ(CallStatus(h, 1, block), RPC_S_OK);
+        RpcBindingFree(&h);
+        ExpectDidNotRunFault(Answer(holder));
+        EXPECT_TRUE(holder.Closed());
+    }
+
+    SCOPED_TRACE("nobody waiting");
+    auto slow = BoundPeer();
+    Bytes block;
+    Put32(block, 7996);
+    block.resize(8000, 's');
+    ASSERT_TRUE(slow->Send(
+        RequestPdu(8, 0, 1, Bytes(block.begin(), block.begin() + 1000), 0x01, false, 8000)));
+    Bytes rest;
+    for (size_t at = 1000; at < block.size(); at += 250) {
+        Bytes piece(block.begin() + at, block.begin() + at + 250);
+        Bytes pdu = RequestPdu(8, 0, 1, piece, at + 250 == block.size() ? 0x02 : 0x00);
+        rest.insert(rest.end(), pdu.begin(), pdu.end());
+    }
+    // 7,000 bytes in about 2.8 s, more than the room may be held.
+    Trickle steady{*slow, rest, rest.size() / 28, 100};
+    steady.Start();
+    Bytes answer = Answer(*slow, 10000);
+    EXPECT_EQ(answer.size() > 2 ? answer[2] : 0, 2);
+}
+
 // Many tiny fragments cost as much as a large request: a request may have
 // only so many (small ones, as some clients send, are taken).
 TEST_F(RpcRuntime, ARequestOfManyTinyFragmentsIsRefused) {

@@ -53,6 +53,12 @@ struct RpcServerLimits {
     size_t largeRequestBytes = 1u << 20;
     size_t maxLargeRequestBytesInFlight = 64u << 20;
     unsigned largeRoomWaitMs = 20000;
+    // While a large request waits in its turn for room that is not there, a
+    // request that has held its large room this long and is still being
+    // read is refused as not executed and its connection closed, whatever
+    // its peer has sent so far (nobody waiting, it may take as long as the
+    // least rate allows).
+    unsigned largeRoomHoldMs = 15000;
 };
 void SetRpcServerLimits(const RpcServerLimits& limits);
 RpcServerLimits GetRpcServerLimits();
