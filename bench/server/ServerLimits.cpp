@@ -10,9 +10,11 @@
 //   3 s (no call failed); six addresses that keep opening connections that
 //   make one call and stay (a fair client on fresh bindings: >= 90 %
 //   answered); connections that trickle their requests (4 addresses x 64),
-//   one that announces 64 MB and trickles it, 4 addresses each with one
-//   such holder and 63 waiting for room (fair small calls >= 90 %
-//   answered, a fair 2 MB call answered within 35 s).
+//   one that announces 64 MB and trickles it (after 4 MB or 8 MB at once,
+//   or at a steady 20 KB/s), 4 addresses each with one such holder and 63
+//   waiting for room (fair small calls >= 90 % answered, a fair 2 MB call
+//   and then one of 1.1 MB each answered within 35 s); the 4 MB holder
+//   against the real korvane too.
 // - one scoring call, one learning call, and six scoring calls at once, each
 //   carrying 3,000,000 distinct words, while a fair client keeps scoring
 //   small messages. Targets: the server's peak resident size at most 4 x
@@ -159,6 +161,60 @@ bool AttackRow(const char* what, Attack attack, const std::string& trainedDir,
 
 std::string HugeWordList(int n, char first);
 
+// ---- the real program ----
+
+// The real korvane in tray mode (hidden activity window, headless) on the
+// word files of trainedDir, its endpoint mapped to a free loopback port.
+class RealKorvane {
+public:
+    RealKorvane(const std::string& trainedDir, const std::string& root) : root_(root) {
+        std::string dir = root + "/limits-korvane";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::string program = dir + "/korvane";
+        fs::copy_file(KORVANE_PROGRAM, program);
+        for (const char* name : {"srvmail.dat", "srvjunk.dat"})
+            fs::copy_file(trainedDir + "/" + name, dir + "/" + name);
+        std::ofstream(root + "/endpoints") << "20001 0\n";
+        setenv("WINLAYER_RPC_LISTEN", "127.0.0.1", 1);
+        setenv("WINLAYER_DISPLAY", "off", 1);
+        char* argv[] = {program.data(), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    }
+    ~RealKorvane() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+    // Waits until it has recorded its port and answers a scoring call.
+    bool Answers() {
+        for (int i = 0; pid_ > 0 && i < 1000; i++) {
+            std::ifstream endpoints(root_ + "/endpoints");
+            std::string name;
+            int port = 0;
+            while (endpoints >> name >> port)
+                if (name == "20001" && port > 0) {
+                    port_ = port;
+                    double p = 0;
+                    if (InitClient("127.0.0.1") == 0 && ClassifyOnServer("money\x01"
+                                                                         "2\x02",
+                                                                         "warm", 15, &p) == 0)
+                        return true;
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    int Port() const { return port_; }
+
+private:
+    std::string root_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
 // ---- honest clients beside the limits ----
 
 // A mail client of its own: one binding, as each mail client holds, over
@@ -290,21 +346,27 @@ bool OfficeRow(const std::string& trainedDir, const std::string& root) {
     return ok;
 }
 
-// The request of a hostile connection: its first fragment (announcing
-// hint bytes) and the rest of the request, which it trickles.
-Bytes AnnouncedRequest(uint32_t hint) {
+// The request of a hostile connection: its first fragment, announcing
+// hint bytes, and then stub bytes more in fragments of 60,000, all at once.
+Bytes AnnouncedRequest(uint32_t hint, size_t atOnce = 0) {
     Bytes stub;
     PutString(stub, std::string(64, 'x'));
-    return RequestPdu(1, 0, 1, stub, 0x01, false, hint);
+    Bytes head = RequestPdu(1, 0, 1, stub, 0x01, false, hint);
+    for (size_t sent = 0; sent < atOnce; sent += 60000) {
+        Bytes pdu = RequestPdu(1, 0, 1, Bytes(std::min<size_t>(60000, atOnce - sent), 'z'), 0x00);
+        head.insert(head.end(), pdu.begin(), pdu.end());
+    }
+    return head;
 }
 
 // Hostile addresses that each keep `perAddress` connections open, re-opened
-// as the server closes them: each binds and then sends what `open` sends;
-// every 8 s each sends 8 more bytes of a fragment that never ends.
+// as the server closes them: each binds and sends `head` as fast as the
+// server takes it, and then `chunk` bytes every `everyMs` of fragments of a
+// request that never ends.
 class Attackers {
 public:
-    Attackers(int port, int addresses, int perAddress, std::function<bool(RawPeer&)> open)
-        : port_(port), open_(std::move(open)) {
+    Attackers(int port, int addresses, int perAddress, Bytes head, size_t chunk, int everyMs)
+        : port_(port), head_(std::move(head)), chunk_(chunk), every_(everyMs) {
         for (int a = 0; a < addresses; a++)
             for (int i = 0; i < perAddress; i++) slots_.push_back({"127.0.0." + std::to_string(2 + a)});
         for (auto& s : slots_) Reopen(s);
@@ -320,46 +382,61 @@ private:
     struct Slot {
         std::string from;
         std::unique_ptr<RawPeer> peer;
-        size_t at = 0;  // of the fragment it trickles
+        size_t headSent = 0;
+        Clock::time_point since{};  // when its head was sent
+        size_t trickled = 0;        // bytes sent after the head
     };
     void Reopen(Slot& s) {
-        s.at = 0;
+        s.headSent = s.trickled = 0;
         s.peer = std::make_unique<RawPeer>(port_, s.from.c_str());
-        if (s.peer->Connected() && s.peer->Send(BindPdu(11, 1, {{0, kInterface, 1, 0, {kNdr}}})))
-            open_(*s.peer);
+        if (s.peer->Connected()) s.peer->Send(BindPdu(11, 1, {{0, kInterface, 1, 0, {kNdr}}}));
     }
     void Run() {
         Bytes trickle = RequestPdu(1, 0, 1, Bytes(4000, 'y'), 0x00);
-        auto nextTrickle = Clock::now() + std::chrono::seconds(8);
         while (!stop_) {
-            for (auto& s : slots_)
+            auto now = Clock::now();
+            for (auto& s : slots_) {
                 if (!s.peer->Connected() || s.peer->Closed(0)) {
                     Reopen(s);
                     reopened++;
+                    continue;
                 }
-            if (Clock::now() >= nextTrickle) {
-                for (auto& s : slots_) {
-                    s.peer->Send(trickle.data() + s.at, 8);
-                    s.at = (s.at + 8) % (trickle.size() - 8);
+                if (s.headSent < head_.size()) {
+                    s.headSent += s.peer->SendSome(head_.data() + s.headSent, head_.size() - s.headSent);
+                    s.since = now;
+                    continue;
                 }
-                nextTrickle += std::chrono::seconds(8);
+                size_t owed = static_cast<size_t>((now - s.since) / every_) * chunk_;
+                while (s.trickled < owed) {
+                    size_t at = s.trickled % trickle.size();
+                    size_t k = s.peer->SendSome(trickle.data() + at,
+                                                std::min(owed - s.trickled, trickle.size() - at));
+                    if (!k) break;
+                    s.trickled += k;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     int port_;
-    std::function<bool(RawPeer&)> open_;
+    Bytes head_;
+    size_t chunk_;
+    std::chrono::milliseconds every_;
     std::vector<Slot> slots_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
-// A fair client's scoring call of a word list of about 2 MB, timed.
-double FairLargeCallMs(bool& answered) {
+// A fair client's scoring call of a word list of about 2 MB (or of about
+// 1.1 MB, as an honest Vantrel's mail of that size gives), timed, through
+// Vantrel's client.
+double FairLargeCallMs(bool& answered, bool smaller = false) {
     static const std::string list = HugeWordList(190000, 'q');
+    static const std::string mail = HugeWordList(105000, 'r');
     auto start = Clock::now();
     double p = 0;
-    answered = InitClient("127.0.0.1") == 0 && ClassifyOnServer(list.c_str(), "fair", 15, &p) == 0;
+    answered = InitClient("127.0.0.1") == 0 &&
+               ClassifyOnServer((smaller ? mail : list).c_str(), "fair", 15, &p) == 0;
     return Ms(Clock::now() - start);
 }
 
@@ -403,19 +480,45 @@ bool StormRow(const std::string& trainedDir, const std::string& root) {
 }
 
 // Hostile connections that hold requests: 4 addresses x 64 trickling
-// small requests; one announcing 64 MB; 4 addresses each with one 64 MB
-// holder and 63 waiting for room. Meanwhile a fair client scores small
-// messages on fresh bindings, once a second, and makes one call of 2 MB.
-bool HeldRequestRow(const char* what, int addresses, int perAddress, uint32_t hint,
-                    const std::string& trainedDir, const std::string& root) {
-    auto server = StartServer(trainedDir, root);
-    Attackers attackers(server->Port(), addresses, perAddress, [hint](RawPeer& p) {
-        return p.Send(AnnouncedRequest(hint));
-    });
+// small requests; one announcing 64 MB, with or without megabytes at once,
+// trickled or at a steady rate; 4 addresses each with one 64 MB holder and
+// 63 waiting for room. Meanwhile a fair client scores small messages on
+// fresh bindings, once a second, and makes one call of 2 MB and then one of
+// 1.1 MB. On the test server, or on the real korvane.
+struct HeldRequests {
+    const char* what;
+    int addresses, perAddress;
+    uint32_t hint;
+    size_t atOnce;  // stub bytes sent at once after the first fragment
+    size_t chunk;   // then bytes every everyMs
+    int everyMs;
+};
+
+bool HeldRequestRow(const HeldRequests& h, const std::string& trainedDir,
+                    const std::string& root, bool real = false) {
+    std::unique_ptr<TestServerProcess> server;
+    std::unique_ptr<RealKorvane> korvane;
+    int port = 0;
+    if (real) {
+        korvane = std::make_unique<RealKorvane>(trainedDir, root);
+        if (korvane->Answers()) port = korvane->Port();
+    } else {
+        server = StartServer(trainedDir, root);
+        port = server->Port();
+    }
+    if (port <= 0) {
+        PrintHonestRow(h.what, "the server did not start", "", false);
+        return false;
+    }
+    Attackers attackers(port, h.addresses, h.perAddress, AnnouncedRequest(h.hint, h.atOnce),
+                        h.chunk, h.everyMs);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    bool largeAnswered = false;
-    double largeMs = 0;
-    std::thread large([&] { largeMs = FairLargeCallMs(largeAnswered); });
+    bool largeAnswered = false, mailAnswered = false;
+    double largeMs = 0, mailMs = 0;
+    std::thread large([&] {
+        largeMs = FairLargeCallMs(largeAnswered);
+        mailMs = FairLargeCallMs(mailAnswered, true);
+    });
     // The large call binds first.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     FairCalls f;
@@ -429,14 +532,16 @@ bool HeldRequestRow(const char* what, int addresses, int perAddress, uint32_t hi
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     large.join();
-    server->Stop();
-    bool ok = f.answered * 10 >= f.made * 9 && largeAnswered && largeMs <= 35000;
-    char figures[200];
+    if (server) server->Stop();
+    bool ok = f.answered * 10 >= f.made * 9 && largeAnswered && largeMs <= 35000 &&
+              mailAnswered && mailMs <= 35000;
+    char figures[240];
     snprintf(figures, sizeof figures,
-             "small calls %d of %d (slowest %.0f ms); 2 MB call %s in %.1f s; %ld re-opened",
+             "small calls %d of %d (slowest %.0f ms); 2 MB call %s in %.1f s, then 1.1 MB %s in "
+             "%.1f s; %ld re-opened",
              f.answered, f.made, f.maxMs, largeAnswered ? "answered" : "failed", largeMs / 1000,
-             attackers.reopened.load());
-    PrintHonestRow(what, figures, ">= 90 % small, 2 MB answered <= 35 s", ok);
+             mailAnswered ? "answered" : "failed", mailMs / 1000, attackers.reopened.load());
+    PrintHonestRow(h.what, figures, ">= 90 % small, 2 MB and 1.1 MB each answered <= 35 s", ok);
     return ok;
 }
 
@@ -445,12 +550,22 @@ bool HonestRows(const std::string& trainedDir, const std::string& root) {
     bool ok = LearnersRow(trainedDir, root);
     ok &= OfficeRow(trainedDir, root);
     ok &= StormRow(trainedDir, root);
-    ok &= HeldRequestRow("4 addresses x 64 connections trickle a request (8 bytes every 8 s)", 4,
-                         64, 4096, trainedDir, root);
-    ok &= HeldRequestRow("one connection announces 64 MB and trickles it", 1, 1, 64u << 20,
-                         trainedDir, root);
-    ok &= HeldRequestRow("4 addresses, each one 64 MB holder and 63 waiting for room", 4, 64,
-                         64u << 20, trainedDir, root);
+    const uint32_t all = 64u << 20;
+    const HeldRequests held[] = {
+        {"4 addresses x 64 connections trickle a request (8 bytes every 8 s)", 4, 64, 4096, 0, 8,
+         8000},
+        {"one connection announces 64 MB and trickles it", 1, 1, all, 0, 8, 8000},
+        {"one connection announces 64 MB, sends 4 MB at once, then 8 bytes every 8 s", 1, 1, all,
+         4u << 20, 8, 8000},
+        {"one connection announces 64 MB, sends 8 MB at once, then 8 bytes every 8 s", 1, 1, all,
+         8u << 20, 8, 8000},
+        {"one connection announces 64 MB and sends at a steady 20 KB/s", 1, 1, all, 0, 400, 20},
+        {"4 addresses, each one 64 MB holder and 63 waiting for room", 4, 64, all, 0, 8, 8000},
+    };
+    for (const auto& h : held) ok &= HeldRequestRow(h, trainedDir, root);
+    HeldRequests real = held[2];
+    real.what = "korvane: one connection announces 64 MB, sends 4 MB at once, then 8 bytes every 8 s";
+    ok &= HeldRequestRow(real, trainedDir, root, true);
     return ok;
 }
 
@@ -576,54 +691,6 @@ bool MemoryRow(const char* what, int calls, bool learn, const std::string& train
 }
 
 // ---- the real program ----
-
-// The real korvane in tray mode (hidden activity window, headless) on the
-// word files of trainedDir, its endpoint mapped to a free loopback port.
-class RealKorvane {
-public:
-    RealKorvane(const std::string& trainedDir, const std::string& root) : root_(root) {
-        std::string dir = root + "/limits-korvane";
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        std::string program = dir + "/korvane";
-        fs::copy_file(KORVANE_PROGRAM, program);
-        for (const char* name : {"srvmail.dat", "srvjunk.dat"})
-            fs::copy_file(trainedDir + "/" + name, dir + "/" + name);
-        std::ofstream(root + "/endpoints") << "20001 0\n";
-        setenv("WINLAYER_RPC_LISTEN", "127.0.0.1", 1);
-        setenv("WINLAYER_DISPLAY", "off", 1);
-        char* argv[] = {program.data(), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    }
-    ~RealKorvane() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status;
-        waitpid(pid_, &status, 0);
-    }
-    // Waits until it has recorded its port and answers a scoring call.
-    bool Answers() {
-        for (int i = 0; pid_ > 0 && i < 1000; i++) {
-            std::ifstream endpoints(root_ + "/endpoints");
-            std::string name;
-            int port = 0;
-            while (endpoints >> name >> port)
-                if (name == "20001" && port > 0) {
-                    double p = 0;
-                    if (InitClient("127.0.0.1") == 0 && ClassifyOnServer("money\x01"
-                                                                         "2\x02",
-                                                                         "warm", 15, &p) == 0)
-                        return true;
-                }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-private:
-    std::string root_;
-    pid_t pid_ = -1;
-};
 
 bool RealProgramRow(const std::string& trainedDir, const std::string& root,
                     const std::string& list) {

@@ -161,6 +161,11 @@ public:
     bool Connected() const { return fd_ >= 0; }
     bool Send(const Bytes& b) { return Send(b.data(), b.size()); }
     bool Send(const void* p, size_t n) { return ::send(fd_, p, n, MSG_NOSIGNAL) == ssize_t(n); }
+    // Sends what the connection takes now, without waiting: the bytes sent.
+    size_t SendSome(const void* p, size_t n) {
+        ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        return k > 0 ? size_t(k) : 0;
+    }
     // One PDU, or empty when the peer closed or nothing came within ms.
     Bytes Receive(int ms = 5000) {
         Bytes h(16);
