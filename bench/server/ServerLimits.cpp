@@ -532,6 +532,7 @@ bool HeldRequestRow(const HeldRequests& h, const std::string& trainedDir,
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     large.join();
+    long reopened = attackers.reopened.load();  // not those of the server's stop
     if (server) server->Stop();
     bool ok = f.answered * 10 >= f.made * 9 && largeAnswered && largeMs <= 35000 &&
               mailAnswered && mailMs <= 35000;
@@ -540,7 +541,7 @@ bool HeldRequestRow(const HeldRequests& h, const std::string& trainedDir,
              "small calls %d of %d (slowest %.0f ms); 2 MB call %s in %.1f s, then 1.1 MB %s in "
              "%.1f s; %ld re-opened",
              f.answered, f.made, f.maxMs, largeAnswered ? "answered" : "failed", largeMs / 1000,
-             mailAnswered ? "answered" : "failed", mailMs / 1000, attackers.reopened.load());
+             mailAnswered ? "answered" : "failed", mailMs / 1000, reopened);
     PrintHonestRow(h.what, figures, ">= 90 % small, 2 MB and 1.1 MB each answered <= 35 s", ok);
     return ok;
 }
