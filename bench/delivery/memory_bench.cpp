@@ -265,8 +265,9 @@ std::string DistinctWords() {
 std::string OwnNames() {
     std::string m = Head("own names");
     for (int i = 0; i < 125000; ++i) {
-        // Words are counted with their field's name: every word here is new.
-        std::string f = "X-Field-" + std::to_string(i) + ": value of field " + std::to_string(i);
+        // Words are counted with their field's name (X- fields are not):
+        // every word here is new.
+        std::string f = "Field-" + std::to_string(i) + ": value of field " + std::to_string(i);
         for (int w = 0; f.size() < 154; ++w) f += " word" + std::to_string(w);
         m += f + "\n";
     }
@@ -274,8 +275,9 @@ std::string OwnNames() {
 }
 
 // Runs the program with WINLAYER_ROOT=root; its peak resident set in KB, or
-// -1 when it failed.
-long Run(const std::vector<std::string>& args, const std::string& root) {
+// -1 when it failed. *late: it exited with 3 (deliver: stored, but the
+// extensions were not seen to finish within the wait).
+long Run(const std::vector<std::string>& args, const std::string& root, bool* late = nullptr) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::string(*e).rfind("WINLAYER_ROOT=", 0) != 0) env.push_back(*e);
@@ -298,8 +300,9 @@ long Run(const std::vector<std::string>& args, const std::string& root) {
     }
     int status = 0;
     struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return -1;
+    if (late) *late = WEXITSTATUS(status) == 3;
+    if (WEXITSTATUS(status) != 0 && !(late && *late)) return -1;
     return usage.ru_maxrss;
 }
 
@@ -436,14 +439,16 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "memory_bench: regsvr32 failed\n");
                 return 1;
             }
-            long kb = Run({program, "deliver", "--wait", file}, root);
+            bool late = false;
+            long kb = Run({program, "deliver", "--wait", file}, root, &late);
             if (kb < 0) {
                 fprintf(stderr, "memory_bench: delivery of \"%s\" failed\n", k.name);
                 return 1;
             }
             double peak = kb / 1024.0;
             if (peak > target) ++over;
-            printf("%.0f MB%s | ", peak, peak > target ? " (over)" : "");
+            printf("%.0f MB%s%s | ", peak, peak > target ? " (over)" : "",
+                   late ? " (not handled within the wait)" : "");
             fflush(stdout);
         }
         printf("%s |\n", over == overBefore ? "yes" : "NO");
