@@ -108,13 +108,62 @@ struct ClientCall : RuntimeCall {
 
 constexpr size_t kMaxReplyBytes = 64u << 20;
 
-// How long a call waits for the server: connecting, and each PDU. Past
-// it the call fails with RPC_S_CALL_CANCELLED when the call time-out set
-// the bound, else with the communication time-out's status.
+// How long a call waits for the server: one deadline for the whole call,
+// its tries, connecting, sending and every PDU read (a shutdown PDU
+// included). Past it the call fails with RPC_S_CALL_CANCELLED when the
+// call time-out set the bound, else with the communication time-out's
+// status.
 struct Wait {
-    int ms = -1;  // -1: forever
+    int64_t deadline = -1;  // steady-clock milliseconds; -1: forever
     bool callTimeout = false;
+    static int64_t Now() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    // Milliseconds left, 0 once past; -1: forever.
+    int Left() const {
+        if (deadline < 0) return -1;
+        int64_t left = deadline - Now();
+        return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+    }
+    // The status of a wait that ran out: before the request left whole
+    // (the call did not run) or after.
+    RPC_STATUS Expired(bool requestSent) const {
+        if (callTimeout) return RPC_S_CALL_CANCELLED;
+        return requestSent ? RPC_S_CALL_FAILED : RPC_S_CALL_FAILED_DNE;
+    }
 };
+
+// The next PDU by the call's deadline.
+ReadResult ReadBy(int fd, Pdu& pdu, const Wait& wait) {
+    int left = wait.Left();
+    return ReadPdu(fd, pdu, left, left, true);
+}
+
+enum class SendResult { kOk, kTimeout, kBroken };
+
+// All n bytes by the call's deadline: a server that reads nothing holds
+// the call no longer than a silent one.
+SendResult SendBy(int fd, const uint8_t* p, size_t n, const Wait& wait) {
+    while (n) {
+        ssize_t k = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) {
+            p += k;
+            n -= static_cast<size_t>(k);
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return SendResult::kBroken;
+        int left = wait.Left();
+        if (left == 0) return SendResult::kTimeout;
+        pollfd pfd{fd, POLLOUT, 0};
+        int r = poll(&pfd, 1, left);
+        if (r < 0 && errno != EINTR) return SendResult::kBroken;
+        if (r == 0) return SendResult::kTimeout;
+    }
+    return SendResult::kOk;
+}
 
 // timedOut: the connection did not come within timeoutMs (rather than
 // being refused).
@@ -193,17 +242,17 @@ RPC_STATUS EnsureContext(Connection& c, const RPC_SYNTAX_IDENTIFIER& ifId, const
     w.Syntax(ifId);
     w.Syntax(kNdrSyntax);
     auto& bytes = w.Finish();
-    if (!SendAll(c.fd, bytes.data(), bytes.size())) {
+    SendResult sent = SendBy(c.fd, bytes.data(), bytes.size(), wait);
+    if (sent != SendResult::kOk) {
         connectionLost = true;
-        return RPC_S_SERVER_UNAVAILABLE;
+        return sent == SendResult::kTimeout ? wait.Expired(false) : RPC_S_SERVER_UNAVAILABLE;
     }
     Pdu pdu;
     for (;;) {
-        ReadResult r = ReadPdu(c.fd, pdu, wait.ms, wait.ms);
+        ReadResult r = ReadBy(c.fd, pdu, wait);
         if (r != ReadResult::kOk) {
             connectionLost = true;
-            if (r == ReadResult::kTimeout)
-                return wait.callTimeout ? RPC_S_CALL_CANCELLED : RPC_S_CALL_FAILED_DNE;
+            if (r == ReadResult::kTimeout) return wait.Expired(false);
             return RPC_S_SERVER_UNAVAILABLE;
         }
         if (pdu.type != kShutdown) break;
@@ -289,11 +338,12 @@ RPC_STATUS CallOnce(Connection& c, ClientCall& call, PRPC_MESSAGE msg,
         if (hasObject) w.Uuid(object);
         w.Bytes(stub + sent, chunk);
         auto& bytes = w.Finish();
-        if (!SendAll(c.fd, bytes.data(), bytes.size())) {
+        SendResult result = SendBy(c.fd, bytes.data(), bytes.size(), wait);
+        if (result != SendResult::kOk) {
             // The request never left whole: the server cannot have run it.
             lost = true;
             notRun = true;
-            return RPC_S_CALL_FAILED;
+            return result == SendResult::kTimeout ? wait.Expired(false) : RPC_S_CALL_FAILED;
         }
         sent += chunk;
     } while (sent < total);
@@ -305,7 +355,7 @@ RPC_STATUS CallOnce(Connection& c, ClientCall& call, PRPC_MESSAGE msg,
     bool shutDown = false;
     for (;;) {
         Pdu pdu;
-        ReadResult r = ReadPdu(c.fd, pdu, wait.ms, wait.ms);
+        ReadResult r = ReadBy(c.fd, pdu, wait);
         if (r != ReadResult::kOk) {
             lost = true;
             if (shutDown && r != ReadResult::kTimeout) {
@@ -314,8 +364,7 @@ RPC_STATUS CallOnce(Connection& c, ClientCall& call, PRPC_MESSAGE msg,
             }
             // The whole request left: the server may have run it, so it is
             // never sent again (calls are at most once).
-            return r == ReadResult::kTimeout && wait.callTimeout ? RPC_S_CALL_CANCELLED
-                                                                 : RPC_S_CALL_FAILED;
+            return r == ReadResult::kTimeout ? wait.Expired(true) : RPC_S_CALL_FAILED;
         }
         if (pdu.type == kShutdown) {
             lost = true;  // finish this call, then leave the connection
@@ -623,11 +672,12 @@ RPC_STATUS RPC_ENTRY I_RpcSendReceive(PRPC_MESSAGE Message) {
     }
     if (endpoint.empty()) return EPT_S_NOT_REGISTERED;
     Wait wait;
-    wait.ms = TimeoutMs(level);
-    if (callMs > 0 && (wait.ms < 0 || callMs < static_cast<unsigned>(wait.ms))) {
-        wait.ms = static_cast<int>(std::min<unsigned>(callMs, INT32_MAX));
+    int64_t waitMs = TimeoutMs(level);
+    if (callMs > 0 && (waitMs < 0 || callMs < waitMs)) {
+        waitMs = callMs;
         wait.callTimeout = true;
     }
+    if (waitMs >= 0) wait.deadline = Wait::Now() + waitMs;
 
     PendingCall pending;
     if (!EnterCall(pending)) return RPC_S_SERVER_UNAVAILABLE;
@@ -643,17 +693,15 @@ RPC_STATUS RPC_ENTRY I_RpcSendReceive(PRPC_MESSAGE Message) {
     static const int kPausesMs[] = {0, 20, 100, 300, 1000, 2000};
     thread_local unsigned seed = static_cast<unsigned>(
         std::chrono::steady_clock::now().time_since_epoch().count());
-    const auto began = std::chrono::steady_clock::now();
     RPC_STATUS s = RPC_S_CALL_FAILED;
     for (int attempt = 0; attempt <= static_cast<int>(std::size(kPausesMs)); attempt++) {
         if (attempt > 0) {
             seed = seed * 1103515245u + 12345u;
             int pause = kPausesMs[attempt - 1];
             pause = pause / 2 + static_cast<int>((seed >> 8) % static_cast<unsigned>(pause / 2 + 1));
-            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - began)
-                             .count();
-            if (wait.ms >= 0 && spent + pause >= wait.ms) return s;
+            // A try that could not wait for its answer is not made.
+            int left = wait.Left();
+            if (left >= 0 && pause >= left) return s;
             if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
         }
         std::unique_ptr<Connection> conn;
@@ -675,7 +723,8 @@ RPC_STATUS RPC_ENTRY I_RpcSendReceive(PRPC_MESSAGE Message) {
             int port = winlayer::MapEndpointToPort(endpoint);
             if (port < 0) return RPC_S_INVALID_ENDPOINT_FORMAT;
             bool timedOut = false;
-            int fd = Connect(host, port, wait.ms < 0 ? 60000 : wait.ms, timedOut, &pending);
+            int left = wait.Left();
+            int fd = Connect(host, port, left < 0 ? 60000 : left, timedOut, &pending);
             if (fd < 0)
                 return timedOut && wait.callTimeout ? RPC_S_CALL_CANCELLED
                                                     : RPC_S_SERVER_UNAVAILABLE;
