@@ -281,18 +281,32 @@ std::string CFilterCore::WordFileNotice(CWordDatabase& database) {
         CSettingsLock guard(*this);
         serverScores = serverUsable && !Server.IsEmpty();
     }
-    // What is lost with the file and what learns it again: a file made
-    // anew relearns every mail of its kind, marked or not, at the next
-    // "Train filter"; "Train all" would learn the other kind's mail twice.
+    // What is lost with the file and what learns it again: without a
+    // server a file made anew relearns every mail of its kind, marked or
+    // not, at the next "Train filter"; "Train all" would learn the other
+    // kind's mail twice. While the server learns, its file is the one the
+    // markers speak of: the local file relearns only without the server.
     const std::string kind = which ? "junk mail" : "good mail";
     const std::string folders = which ? "the junk folder and the junk training folders"
                                       : "the inbox and the good-mail training folders";
+    const std::string train =
+        "in the Spindrel window, \"Train filter\" (\"Filter Trainieren\") and then "
+        "\"Trainieren\" (not \"Train all\", \"Alles Trainieren\")";
     const std::string remade =
-        "A deleted file is made anew, empty, at the next start; what the filter had learnt from " +
-        kind +
-        " is then lost until, in the Spindrel window, \"Train filter\" (\"Filter Trainieren\") "
-        "and then \"Trainieren\" (not \"Train all\", \"Alles Trainieren\") learn every mail of " +
-        folders + " again.";
+        serverScores
+            ? "A deleted file is made anew, empty, at the next start; what the filter had learnt "
+              "from " + kind + " is then lost in it. While the filter server Korvane learns the "
+              "mail, training does not learn those mails into it again (Korvane holds them "
+              "already and would count them twice); it learns the mails trained from then on. To "
+              "learn every mail of " + folders + " into it again, clear the server in the "
+              "settings, start the mail client again, then " + train + ", then set the server "
+              "again. Korvane's own " +
+              (which ? "srvjunk.dat" : "srvmail.dat") +
+              ", when deleted, is made anew at Korvane's next start without Spindrel knowing: "
+              "mails marked as trained are not learnt into it again."
+            : "A deleted file is made anew, empty, at the next start; what the filter had learnt "
+              "from " + kind + " is then lost until, " + train + " learn every mail of " +
+              folders + " again.";
     const std::string verdicts =
         serverScores
             ? "While the filter server Korvane scores the mail, this changes no verdict; whenever "

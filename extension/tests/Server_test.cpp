@@ -28,6 +28,47 @@ public:
         VantrelTest::TearDown();
         server.reset();
     }
+    std::string ServerDir() const { return korvane.substr(0, korvane.rfind('/')); }
+    // Starts the client, trains through the main window ("Train filter",
+    // then OK), answers the box that begins with refusal when one is given,
+    // and leaves the client running.
+    void TrainFromMenu(const char* refusal = nullptr) {
+        namespace drv = winlayer::driver;
+        StartClient();
+        drv::Activate();
+        HWND main = OpenFromMenu();
+        ASSERT_TRUE(main);
+        ASSERT_TRUE(drv::Click(main, 4029));
+        HWND t = drv::WaitForDialog(4033);
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(drv::Click(t, IDOK));
+        if (refusal) {
+            drv::MessageBoxInfo box = drv::WaitForMessageBox(60000);
+            EXPECT_EQ(box.text.rfind(refusal, 0), 0u) << box.text;
+            ASSERT_TRUE(drv::AnswerMessageBox(box.hwnd, IDOK));
+        }
+        ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(4033); }, 60000));
+        ASSERT_TRUE(drv::Click(main, IDOK));
+        ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(4027); }));
+        drv::Deactivate();
+    }
+    // One good mail in the inbox and three junk mails in the junk folder.
+    void FillFolders() {
+        StartClient();
+        Deliver({GoodMail("meeting")});
+        IMAPIFolderPtr junk = OpenFolder("Posteingang - Junk");
+        for (const char* subject : {"win 1", "win 2", "win 3"}) {
+            IMessagePtr m(junk.CreateMessage(nullptr, 0));
+            m.SetStringProp(PR_SUBJECT, subject);
+            m.SetBodyText("cheap pills casino winner lottery viagra offer");
+            m.SaveChanges(0);
+        }
+        client.reset();
+    }
+    void StopServer() {
+        server->Signal(SIGTERM);
+        EXPECT_EQ(server->Wait(), 0);
+    }
     std::string korvane;
     std::unique_ptr<KorvaneProcess> server;
 };
@@ -129,8 +170,7 @@ TEST_F(ServerTest, LearningThroughTheServerChangesItsScores) {
 // and a box say so, and the server stays in use; once the file is repaired
 // the next training learns them.
 TEST_F(ServerTest, MailTheServerRefusesToLearnIsLearntByTheNextTraining) {
-    namespace drv = winlayer::driver;
-    std::string dir = korvane.substr(0, korvane.rfind('/'));
+    std::string dir = ServerDir();
     server->Signal(SIGKILL);
     ASSERT_EQ(server->Wait(), -1);
     winlayer::test::WriteAll(dir + "/srvjunk.dat", "garbage");
@@ -139,38 +179,8 @@ TEST_F(ServerTest, MailTheServerRefusesToLearnIsLearntByTheNextTraining) {
     Register();
     SetSetting("UseAutosort", 0);
     SetSetting("CreateLog", 1);
-    auto train = [&](const char* refusal) {
-        StartClient();
-        drv::Activate();
-        HWND main = OpenFromMenu();
-        ASSERT_TRUE(main);
-        ASSERT_TRUE(drv::Click(main, 4029));
-        HWND t = drv::WaitForDialog(4033);
-        ASSERT_TRUE(t);
-        ASSERT_TRUE(drv::Click(t, IDOK));
-        if (refusal) {
-            drv::MessageBoxInfo box = drv::WaitForMessageBox(60000);
-            EXPECT_EQ(box.text.rfind(refusal, 0), 0u) << box.text;
-            ASSERT_TRUE(drv::AnswerMessageBox(box.hwnd, IDOK));
-        }
-        ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(4033); }, 60000));
-        ASSERT_TRUE(drv::Click(main, IDOK));
-        ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(4027); }));
-        drv::Deactivate();
-    };
-    StartClient();
-    Deliver({GoodMail("meeting")});
-    {
-        IMAPIFolderPtr junk = OpenFolder("Posteingang - Junk");
-        for (const char* subject : {"win 1", "win 2", "win 3"}) {
-            IMessagePtr m(junk.CreateMessage(nullptr, 0));
-            m.SetStringProp(PR_SUBJECT, subject);
-            m.SetBodyText("cheap pills casino winner lottery viagra offer");
-            m.SaveChanges(0);
-        }
-    }
-    client.reset();
-    train("The Spindrel server refused to learn 3 mails (ERROR_FILE_CORRUPT).");
+    FillFolders();
+    TrainFromMenu("The Spindrel server refused to learn 3 mails (ERROR_FILE_CORRUPT).");
     Marks junkMarks = CountMarks(OpenFolder("Posteingang - Junk"));
     Marks goodMarks = CountMarks(OpenFolder(""));
     client.reset();
@@ -192,15 +202,39 @@ TEST_F(ServerTest, MailTheServerRefusesToLearnIsLearntByTheNextTraining) {
     std::remove((dir + "/srvjunk.dat").c_str());
     server = std::make_unique<KorvaneProcess>(korvane, std::vector<std::string>{});
     ASSERT_TRUE(server->WaitListening());
-    train(nullptr);
+    TrainFromMenu();
     junkMarks = CountMarks(OpenFolder("Posteingang - Junk"));
     client.reset();
     EXPECT_EQ(junkMarks.marked, 3u);
     EXPECT_EQ(StoredMails(extDir + "/junk.dat"), 3);
-    server->Signal(SIGTERM);
-    EXPECT_EQ(server->Wait(), 0);
+    StopServer();
     EXPECT_EQ(StoredMails(dir + "/srvjunk.dat"), 3);
     EXPECT_EQ(winlayer::MessageBoxes().size(), 1u);
+}
+
+// While training learns through the server, a marker means "learnt into the
+// server's file": a local word file made anew (deleted, the client started
+// again) makes no trained mail go to the server a second time.
+TEST_F(ServerTest, ALocalWordFileMadeAnewSendsNoTrainedMailToTheServerAgain) {
+    const std::string dir = ServerDir();
+    Register();
+    SetSetting("UseAutosort", 0);
+    FillFolders();
+    TrainFromMenu();
+    client.reset();
+    ASSERT_EQ(StoredMails(extDir + "/junk.dat"), 3);
+    ASSERT_EQ(std::remove((extDir + "/junk.dat").c_str()), 0);
+    TrainFromMenu();
+    Marks junkMarks = CountMarks(OpenFolder("Posteingang - Junk"));
+    client.reset();
+    EXPECT_EQ(junkMarks.marked, 3u);
+    // The local file made anew keeps only what is trained from now on.
+    EXPECT_EQ(StoredMails(extDir + "/junk.dat"), 0);
+    EXPECT_EQ(StoredMails(extDir + "/mail.dat"), 1);
+    StopServer();
+    EXPECT_EQ(StoredMails(dir + "/srvjunk.dat"), 13);
+    EXPECT_EQ(StoredMails(dir + "/srvmail.dat"), 11);
+    EXPECT_TRUE(winlayer::MessageBoxes().empty());
 }
 
 }  // namespace

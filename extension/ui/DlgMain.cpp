@@ -426,7 +426,11 @@ void CDlgMain::TrainWorker() {
             ham = EntryIds(core->hamFolders);
             spam = EntryIds(core->spamFolders);
         }
-        if (!trainAll) {
+        // A marker means "learnt into the file that training learns into
+        // now". While the server learns, that is the server's file, which
+        // this side cannot see made anew; a local file made anew then
+        // forgets no marker, or the server would count those mails twice.
+        if (!trainAll && !core->serverUsable.load()) {
             ForgetMarkersOfNewFile(0, ham);
             if (!abort) ForgetMarkersOfNewFile(1, spam);
         }

@@ -62,7 +62,8 @@ public:
     // (its main folder and extraFolders, with their subfolders when those
     // are trained), before anything is learnt, so that training learns all
     // of them and a run broken off goes on where it stopped; the other
-    // kind's marked mails stay skipped.
+    // kind's marked mails stay skipped. Only while training learns into the
+    // local files (no server in use).
     void ForgetMarkersOfNewFile(int kind, const std::vector<std::string>& extraFolders);
     void RemoveTrainedMarkers(IMAPIFolderPtr& folder);
     // True when the database's file is not sound (damaged, not opened,

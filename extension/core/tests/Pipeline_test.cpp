@@ -176,8 +176,10 @@ TEST_F(PipelineTest, TheDamagedFileNoticeSaysWhatRepairsIt) {
     } cases[] = {
         {"junk.dat", "", "every mail of the junk folder and the junk training folders again"},
         {"mail.dat", "", "every mail of the inbox and the good-mail training folders again"},
+        // While the server learns, the file made anew does not relearn.
         {"junk.dat", "127.0.0.1",
-         "every mail of the junk folder and the junk training folders again"},
+         "While the filter server Korvane learns the mail, training does not learn those mails "
+         "into it again (Korvane holds them already and would count them twice)"},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(std::string(t.file) + " server '" + t.server + "'");
@@ -201,6 +203,10 @@ TEST_F(PipelineTest, TheDamagedFileNoticeSaysWhatRepairsIt) {
               std::string(t.relearns)})
             EXPECT_NE(box.find(says), std::string::npos) << says << "\n" << box;
         bool serverSet = *t.server != 0;
+        EXPECT_EQ(box.find("Korvane's own srvjunk.dat, when deleted, is made anew at Korvane's "
+                           "next start without Spindrel knowing") == std::string::npos,
+                  !serverSet || std::string(t.file) != "junk.dat")
+            << box;
         EXPECT_EQ(
             box.find(
                 "Until the file is put right, Spindrel files no mail by its word statistics") ==
