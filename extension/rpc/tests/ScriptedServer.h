@@ -47,16 +47,7 @@ private:
         RawPeer peer(AdoptFd{c});
         Bytes bind = peer.Receive();
         if (bind.size() < 16) return;
-        Bytes ack = Header(12, 3, Get32(bind, 12));
-        Put16(ack, 4280);
-        Put16(ack, 4280);
-        Put32(ack, 0x4242);
-        Put16(ack, 6);
-        for (char ch : std::string("20001")) ack.push_back(uint8_t(ch));
-        ack.push_back(0);
-        ack.insert(ack.end(), {1, 0, 0, 0, 0, 0, 0, 0});
-        PutSyntax(ack, kNdr, 2, 0);
-        peer.Send(Finish(ack));
+        peer.Send(AcceptingBindAck(Get32(bind, 12)));
         // One request, then the connection ends.
         {
             Bytes req = peer.Receive();

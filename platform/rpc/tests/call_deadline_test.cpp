@@ -41,16 +41,8 @@ class ScriptServer {
 public:
     using Script = std::function<bool(int, RawPeer&, ScriptServer&)>;
     explicit ScriptServer(Script script) : script_(std::move(script)) {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(listen_, 8) != 0 ||
-            getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port = ntohs(a.sin_port);
+        listen_ = ListenOnLoopback(8, port);
+        if (listen_ < 0) return;
         accepter_ = std::thread([this] {
             for (int n = 0;; ++n) {
                 int fd = accept(listen_, nullptr, nullptr);
@@ -69,10 +61,10 @@ public:
     ~ScriptServer() {
         stop_ = true;
         shutdown(listen_, SHUT_RDWR);
-        accepter_.join();
+        if (accepter_.joinable()) accepter_.join();
         std::lock_guard<std::mutex> lock(m_);
         for (auto& t : connections_) t.join();
-        close(listen_);
+        if (listen_ >= 0) close(listen_);
     }
     // False when the server goes meanwhile.
     bool Pause(milliseconds ms) {
@@ -83,17 +75,7 @@ public:
     // Reads the bind and acknowledges it.
     static bool AcceptBind(RawPeer& peer) {
         Bytes bind = peer.Receive();
-        if (bind.size() < 16) return false;
-        Bytes ack = Header(12, 3, Get32(bind, 12));
-        Put16(ack, 4280);
-        Put16(ack, 4280);
-        Put32(ack, 0x4242);
-        Put16(ack, 6);
-        for (char ch : std::string("20001")) ack.push_back(uint8_t(ch));
-        ack.push_back(0);
-        ack.insert(ack.end(), {1, 0, 0, 0, 0, 0, 0, 0});
-        PutSyntax(ack, kNdr, 2, 0);
-        return peer.Send(Finish(ack));
+        return bind.size() >= 16 && peer.Send(AcceptingBindAck(Get32(bind, 12)));
     }
     static bool SendShutdown(RawPeer& peer) {
         Bytes pdu = Header(17, 3, 0);

@@ -121,6 +121,44 @@ inline void PutString(Bytes& b, const std::string& s, bool big = false, int maxD
     b.push_back(0);
 }
 
+// A bind_ack that accepts the first presentation context with NDR, as a
+// scripted server answers a client's bind.
+inline Bytes AcceptingBindAck(uint32_t callId) {
+    Bytes ack = Header(12, 3, callId);
+    Put16(ack, 4280);
+    Put16(ack, 4280);
+    Put32(ack, 0x4242);
+    Put16(ack, 6);
+    for (char ch : std::string("20001")) ack.push_back(uint8_t(ch));
+    ack.push_back(0);
+    ack.insert(ack.end(), {1, 0, 0, 0, 0, 0, 0, 0});
+    PutSyntax(ack, kNdr, 2, 0);
+    return Finish(ack);
+}
+
+inline sockaddr_in LoopbackAddress(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A socket listening on a free loopback port, whose number goes to port;
+// -1 when it could not be set up.
+inline int ListenOnLoopback(int backlog, int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = LoopbackAddress(0);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 struct AdoptFd {
     int fd;
 };
@@ -211,16 +249,11 @@ class SilentServer {
 public:
     enum Kind { kConnectsNeverAnswers, kNeverConnects };
     explicit SilentServer(Kind kind) {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(listen_, kind == kNeverConnects ? 0 : 16) != 0 ||
-            getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port = ntohs(a.sin_port);
+        int at = 0;
+        listen_ = ListenOnLoopback(kind == kNeverConnects ? 0 : 16, at);
+        if (listen_ < 0) return;
+        port = at;
+        sockaddr_in a = LoopbackAddress(port);
         // Connections of our own fill the queue: one that does not complete
         // shows it full.
         for (int i = 0; kind == kNeverConnects && i < 8; ++i) {
