@@ -242,7 +242,7 @@ double CWordDatabase::GetSpamProbability(CWordDatabase* good, CWordDatabase* jun
     return table.Combine(details);
 }
 
-double CWordDatabase::GetSpamProbability(const std::vector<CWordTally::Word>& words,
+double CWordDatabase::GetSpamProbability(const CWordTally::SortedWords& words,
                                          CWordDatabase* good, CWordDatabase* junk,
                                          DetailLines& details) {
     CTellingWords table(wordsUsed);

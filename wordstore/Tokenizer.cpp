@@ -83,6 +83,32 @@ std::string NextWord(const char** cursor, bool lowerCase) {
     return std::string(word, static_cast<size_t>(n));
 }
 
+void CWordStream::EmitWord() {
+    int n = digitsOnly_ ? 0 : n_;
+    word_[n] = 0;
+    n_ = 0;
+    digitsOnly_ = true;
+    emit_(context_, word_, n);
+}
+
+void CWordStream::Put(const char* p, size_t n) {
+    const char* end = p + n;
+    for (; p < end; ++p) {
+        if (n_ == kMaxWordLength) {
+            // The character after a full word is consumed with it.
+            EmitWord();
+            continue;
+        }
+        unsigned char cls = ClassOf(*p);
+        if (cls <= kDelimiter) {
+            if (n_ > 0) EmitWord();
+            continue;
+        }
+        digitsOnly_ &= cls == kDigit;
+        word_[n_++] = lowerCase_ ? LowerAscii(*p) : *p;
+    }
+}
+
 int HexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     unsigned char u = static_cast<unsigned char>(c);

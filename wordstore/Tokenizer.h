@@ -20,6 +20,30 @@ bool IsWordDelimiter(unsigned char c);
 int NextWord(const char** cursor, bool lowerCase, char* word);
 std::string NextWord(const char** cursor, bool lowerCase);
 
+// NextWord over a text that comes in pieces: the words, in order, that
+// NextWord reads from the pieces joined, wherever a piece ends. Break()
+// stands for one delimiter. Each word goes to emit(context, word, length),
+// the word NUL-terminated; a run of digits only comes as "" and 0.
+class CWordStream {
+public:
+    using Emit = void (*)(void* context, const char* word, int length);
+    CWordStream(bool lowerCase, Emit emit, void* context)
+        : lowerCase_(lowerCase), emit_(emit), context_(context) {}
+    void Put(const char* p, size_t n);
+    void Break() {
+        if (n_ > 0) EmitWord();
+    }
+
+private:
+    void EmitWord();
+    bool lowerCase_;
+    Emit emit_;
+    void* context_;
+    int n_ = 0;
+    bool digitsOnly_ = true;
+    char word_[kMaxWordLength + 1];
+};
+
 // Writes the plain text of an RTF text into out, which holds at least
 // strlen(rtf) + 1 bytes.
 void RtfToText(const char* rtf, char* out);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -12,33 +13,156 @@
 #include "Tokenizer.h"
 
 namespace {
-// A line of a header block: CR LF, CR or LF ends it, as the mail model's
-// parser reads lines.
-struct HeaderLine {
-    const char* begin;
-    const char* end;   // its line end or the text's NUL
-    const char* next;  // the next line
-};
-
-HeaderLine LineAt(const char* p) {
-    const char* e = p + strcspn(p, "\r\n");
-    const char* next = e;
-    if (*e) {
-        next = e + 1;
-        if (*e == '\r' && *next == '\n') ++next;
-    }
-    return {p, e, next};
+bool IsBlankOrTab(char c) {
+    return c == ' ' || c == '\t';
 }
 
-bool BeginsField(const HeaderLine& line) {
-    return !IsMimeSpace(*line.begin) && memchr(line.begin, ':', line.end - line.begin) != nullptr;
-}
-
-const char* SkipMimeSpace(const char* p, const char* end) {
-    while (p < end && IsMimeSpace(*p)) ++p;
+// The first of CR, LF in [p, end), else end.
+const char* LineEnd(const char* p, const char* end) {
+    while (p < end && *p != '\r' && *p != '\n') ++p;
     return p;
 }
+
+// Appends [p, p + n) to text, which keeps at most limit bytes.
+void AppendUpTo(std::string& text, const char* p, size_t n, size_t limit) {
+    if (text.size() < limit) text.append(p, std::min(n, limit - text.size()));
+}
 }  // namespace
+
+bool CHeaderScanner::Feed(const char* p, size_t n) {
+    if (state_ == kDone) return false;
+    const char* nul = static_cast<const char*>(memchr(p, 0, n));
+    const char* end = nul ? nul : p + n;
+    while (p < end && state_ != kDone) {
+        switch (state_) {
+        case kLineEnded:
+            if (*p == '\n') ++p;
+            state_ = kLineStart;
+            break;
+        case kLineStart:
+            if (*p == '\r' || *p == '\n') {
+                EndBlock();  // the blank line
+                break;
+            }
+            if (IsBlankOrTab(*p)) {
+                if (FieldOpen())
+                    sink_.NextLine();
+                else
+                    AppendUpTo(before_, " ", 1, kMaxFieldName + 1);
+                leading_ = true;
+                state_ = kValue;
+            } else {
+                line_.clear();
+                state_ = kName;
+            }
+            break;
+        case kName:
+        case kLongName: {
+            const char* stop = p;
+            while (stop < end && *stop != ':' && *stop != '\r' && *stop != '\n') ++stop;
+            if (state_ == kName) {
+                size_t take = std::min<size_t>(stop - p, kMaxFieldName + 1 - line_.size());
+                line_.append(p, take);
+                if (take < static_cast<size_t>(stop - p)) {
+                    // No colon yet and too long for a name that counts.
+                    state_ = kLongName;
+                    if (FieldOpen()) {
+                        undecided_ = true;
+                        sink_.Undecided();
+                        sink_.NextLine();
+                        sink_.Value(line_.data(), line_.size());
+                    }
+                    p += take;
+                    break;
+                }
+            } else if (undecided_) {
+                sink_.Value(p, stop - p);
+            }
+            p = stop;
+            if (p == end) break;
+            if (*p == ':') {
+                bool whole = state_ == kName && line_.size() <= kMaxFieldName;
+                if (undecided_) sink_.Decided(false);
+                undecided_ = false;
+                fieldSeen_ = true;
+                std::string name = ToLowerAscii(line_.substr(0, kMaxFieldName));
+                sink_.BeginField(name.data(), name.size(), whole);
+                ++p;
+                leading_ = false;
+                state_ = kValue;
+            } else {
+                LineWithoutColon();
+                state_ = *p == '\r' ? kLineEnded : kLineStart;
+                ++p;
+            }
+            break;
+        }
+        case kValue: {
+            if (leading_) {
+                while (p < end && IsBlankOrTab(*p)) ++p;
+                if (p == end) break;
+                leading_ = false;
+            }
+            const char* stop = LineEnd(p, end);
+            if (stop > p) {
+                if (FieldOpen())
+                    sink_.Value(p, stop - p);
+                else
+                    BeforeText(p, stop - p);
+            }
+            p = stop;
+            if (p < end) {
+                state_ = *p == '\r' ? kLineEnded : kLineStart;
+                ++p;
+            }
+            break;
+        }
+        case kDone:
+            break;
+        }
+    }
+    if (nul) Finish();
+    return state_ != kDone;
+}
+
+void CHeaderScanner::Finish() {
+    if (state_ != kDone) EndBlock();
+}
+
+void CHeaderScanner::EndBlock() {
+    // A last line without line end that has no colon.
+    if (state_ == kName || state_ == kLongName) LineWithoutColon();
+    state_ = kDone;
+    sink_.EndBlock();
+}
+
+void CHeaderScanner::LineWithoutColon() {
+    if (undecided_) {
+        undecided_ = false;
+        sink_.Decided(true);
+    } else if (FieldOpen()) {
+        sink_.NextLine();
+        sink_.Value(line_.data(), line_.size());
+    } else {
+        AppendUpTo(before_, " ", 1, kMaxFieldName + 1);
+        AppendUpTo(before_, line_.data(), line_.size(), kMaxFieldName + 1);
+    }
+}
+
+void CHeaderScanner::BeforeText(const char* p, size_t n) {
+    const char* colon = static_cast<const char*>(memchr(p, ':', n));
+    if (!colon) {
+        AppendUpTo(before_, p, n, kMaxFieldName + 1);
+        return;
+    }
+    AppendUpTo(before_, p, colon - p, kMaxFieldName + 1);
+    beforeColon_ = true;
+    bool whole = before_.size() <= kMaxFieldName;
+    std::string name = ToLowerAscii(before_.substr(0, kMaxFieldName));
+    std::string().swap(before_);
+    sink_.BeginField(name.data(), name.size(), whole);
+    if (colon + 1 < p + n) sink_.Value(colon + 1, p + n - colon - 1);
+}
 
 namespace {
 constexpr int32_t kCountMax = std::numeric_limits<int32_t>::max();
@@ -49,19 +173,18 @@ int32_t SaturatedAdd(int32_t a, int32_t b) {
 }
 
 // The first n (at most 8) bytes of p, the first in the lowest byte.
-uint64_t Load(const char* p, size_t n) {
+uint64_t Load(const unsigned char* p, size_t n) {
     if (n >= 8) {
         uint64_t v;
         memcpy(&v, p, 8);
         return v;
     }
     uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i)
-        v |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
     return v;
 }
 
-uint64_t HashKey(const char* key, size_t len) {
+uint64_t HashKey(const unsigned char* key, size_t len) {
     const uint64_t k = 0x9E3779B97F4A7C15ull;
     uint64_t h = len * k;
     for (; len >= 8; key += 8, len -= 8) h = (h ^ Load(key, 8)) * k, h ^= h >> 29;
@@ -71,297 +194,354 @@ uint64_t HashKey(const char* key, size_t len) {
     return h ^ (h >> 32);
 }
 
-// The first 8 bytes of a key as a number that orders as the bytes do
-// (unsigned, a shorter key first: keys hold no zero byte).
-uint64_t OrderPrefix(const char* key, size_t len) {
-    return __builtin_bswap64(Load(key, len < 8 ? len : 8));
+// Bytes depth to depth + 3 of a key as a number that orders as they do
+// (unsigned; missing bytes count as 0, below every byte a key holds).
+uint64_t OrderChunk(const unsigned char* key, size_t len, size_t depth) {
+    uint32_t v = 0;
+    for (size_t i = depth; i < depth + 4; ++i) v = v << 8 | (i < len ? key[i] : 0);
+    return v;
 }
 
 bool StartsWith(const std::string& text, const char* prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
-
-
-// The walk of one message's texts into a tally.
-class CCollection {
-public:
-    CCollection(int maxWords, bool lowerCase, CWordSink& sink)
-        : maxWords_(maxWords),
-          lowerCase_(lowerCase),
-          sink_(sink),
-          tally_(sink.MaxKeyLength()),
-          startWords_(sink.DistinctWords()) {}
-
-    // The words of a body or HTML text, up to the word limit.
-    void BodyWords(const char* text) {
-        if (!text || !*text) return;
-        char word[kMaxWordLength + 1];
-        const char* cursor = text;
-        while (cursor) {
-            if (maxWords_ != 0 && DistinctWords() > maxWords_) break;
-            int n = NextWord(&cursor, lowerCase_, word);
-            if (n < kMinCountedWord || n > kMaxCountedWord) continue;
-            if (tally_.Add(word, static_cast<size_t>(n)) && maxWords_ != 0 &&
-                !sink_.HoldsWord(word, static_cast<size_t>(n)))
-                ++newWords_;
-        }
-    }
-
-    // The header words of a header block, then the Received words.
-    void HeaderWords(const char* block) {
-        if (!block) return;
-        HeaderFields(block);
-        ReceivedWords();
-    }
-
-    // The same for a header block read in pieces, up to its first NUL: each
-    // piece given to HeaderFields ends where a field begins, the first one
-    // after the block's first field, so the fields are those of the whole.
-    void HeaderWords(const std::function<size_t(char*, size_t)>& read) {
-        std::vector<char> chunk(size_t{1} << 18);
-        std::string buffer;
-        size_t scanned = 0;      // where the first line not yet looked at begins
-        size_t cut = 0;          // the last field's beginning after the first one
-        bool seenField = false;  // the block's first field began
-        bool ended = false;
-        while (!ended) {
-            size_t n = std::min(read(chunk.data(), chunk.size()), chunk.size());
-            size_t nul = std::string_view(chunk.data(), n).find('\0');
-            if (nul != std::string::npos) n = nul;
-            buffer.append(chunk.data(), n);
-            ended = n == 0 || nul != std::string::npos;
-            // Whole lines only: one that may go on in the next piece waits.
-            const char* base = buffer.c_str();
-            while (scanned < buffer.size()) {
-                HeaderLine line = LineAt(base + scanned);
-                size_t next = line.next - base;
-                if (!ended && next >= buffer.size()) break;
-                if (line.begin == line.end) {
-                    ended = true;  // the blank line ends the block
-                    break;
-                }
-                if (BeginsField(line)) {
-                    if (seenField) cut = scanned;
-                    seenField = true;
-                }
-                scanned = next;
-            }
-            if (ended) break;
-            if (cut > 0) {
-                std::string piece(buffer, 0, cut);
-                HeaderFields(piece.c_str());
-                buffer.erase(0, cut);
-                scanned -= cut;
-                cut = 0;
-            }
-        }
-        HeaderFields(buffer.c_str());
-        ReceivedWords();
-    }
-    void Finish(bool always = false) {
-        if (always || tally_.Size() > 0) sink_.PutWords(tally_);
-    }
-
-private:
-    void HeaderFields(const char* block) {
-        ForEachHeaderField(block, [&](const std::string& name, const CFieldValue& value) {
-            if (IsSkippedField(name)) return;
-            if (name == "received") {
-                // Only the last one counts; its value is kept whole.
-                anyReceived_ = true;
-                value.Unfold(received_);
-                return;
-            }
-            value.ForEachPiece([&](const char* begin, const char* end) {
-                PrefixedWords(name, begin, end, kMinCountedWord, kMaxCountedWord);
-            });
-        });
-    }
-
-    void ReceivedWords() {
-        if (!anyReceived_) return;
-        anyReceived_ = false;
-        const char* rest = received_.c_str();
-        const char* cursor = rest;
-        if (NextWord(&cursor, lowerCase_) == "from") rest = cursor ? cursor : "";
-        if (*rest) PrefixedWords("received", rest, rest + strlen(rest), 1, kMaxWordLength);
-    }
-
-    // Distinct words the sink would hold had it taken each word at once.
-    int64_t DistinctWords() const { return static_cast<int64_t>(startWords_) + newWords_; }
-
-    // name + '*' + word for each word of the text [begin, end) that passes
-    // the length test. The text ends at a delimiter or at its NUL.
-    void PrefixedWords(const std::string& name, const char* begin, const char* end,
-                       int minLength, int maxLength) {
-        // Keys longer than the sink keeps are never built.
-        size_t prefixLength = name.size() + 1;
-        if (prefixLength + static_cast<size_t>(minLength) > tally_.MaxKeyLength()) return;
-        key_.assign(name);
-        key_ += '*';
-        char word[kMaxWordLength + 1];
-        const char* cursor = begin;
-        while (cursor && cursor < end) {
-            // Delimiters are skipped here, so that no word after end is read.
-            while (cursor < end && IsWordDelimiter(static_cast<unsigned char>(*cursor))) ++cursor;
-            if (cursor >= end) break;
-            int n = NextWord(&cursor, lowerCase_, word);
-            if (n < minLength || n > maxLength) continue;
-            if (prefixLength + static_cast<size_t>(n) > tally_.MaxKeyLength()) continue;
-            key_.resize(prefixLength);
-            key_.append(word, static_cast<size_t>(n));
-            tally_.Add(key_.data(), key_.size());
-        }
-    }
-
-    int maxWords_;
-    bool lowerCase_;
-    CWordSink& sink_;
-    CWordTally tally_;
-    int startWords_;
-    int64_t newWords_ = 0;
-    std::string key_;
-    std::string received_;
-    bool anyReceived_ = false;
-};
 }  // namespace
-
-
-void CFieldValue::ForEachPiece(const std::function<void(const char*, const char*)>& piece) const {
-    piece(first, firstEnd);
-    for (const char* p = more; p < fieldEnd;) {
-        HeaderLine line = LineAt(p);
-        piece(SkipMimeSpace(line.begin, line.end), line.end);
-        p = line.next;
-    }
-}
-
-void CFieldValue::Unfold(std::string& value) const {
-    value.clear();
-    bool firstPiece = true;
-    ForEachPiece([&](const char* begin, const char* end) {
-        if (!firstPiece) value += ' ';
-        firstPiece = false;
-        value.append(begin, end);
-    });
-    value.erase(0, SkipMimeSpace(value.data(), value.data() + value.size()) - value.data());
-}
-
-void ForEachHeaderField(const char* block,
-                        const std::function<void(const std::string&, const CFieldValue&)>& field) {
-    // Lines before the first field that begin with a blank make a field of
-    // their own, named by what stands before their first colon.
-    std::string before;
-    const char* current = nullptr;  // the first line of the current field
-    auto finish = [&](const char* end) {
-        if (current) {
-            HeaderLine line = LineAt(current);
-            const char* colon = static_cast<const char*>(memchr(current, ':', line.end - current));
-            CFieldValue value;
-            value.first = colon + 1;
-            value.firstEnd = line.end;
-            value.more = line.next;
-            value.fieldEnd = end;
-            field(ToLowerAscii(std::string(current, colon)), value);
-        } else if (size_t colon = before.find(':'); colon != std::string::npos) {
-            CFieldValue value;
-            value.first = before.c_str() + colon + 1;
-            value.firstEnd = value.more = value.fieldEnd = before.c_str() + before.size();
-            field(ToLowerAscii(before.substr(0, colon)), value);
-        }
-    };
-    const char* p = block;
-    for (;;) {
-        HeaderLine line = LineAt(p);
-        if (line.begin == line.end) break;
-        if (BeginsField(line)) {
-            finish(line.begin);
-            current = line.begin;
-        } else if (!current) {
-            before += ' ';
-            before.append(SkipMimeSpace(line.begin, line.end), line.end);
-        }
-        p = line.next;
-    }
-    finish(p);
-}
 
 bool IsSkippedField(const std::string& name) {
     return StartsWith(name, "x-") || name == "message-id" || name == "delivered-to" ||
            name == "content-type" || name == "date" || name == "to" || StartsWith(name, "content");
 }
 
-CWordTally::CWordTally(size_t maxKeyLength) : maxKey(maxKeyLength), table(512, 0) {}
+CWordTally::CWordTally(size_t maxKeyLength) : maxKey(std::min<size_t>(maxKeyLength, 255)) {}
 
-void CWordTally::Rehash(size_t size) {
-    std::vector<uint32_t> bigger(size, 0);
-    size_t mask = bigger.size() - 1;
-    for (size_t i = 0; i < slots.size(); ++i) {
-        size_t at = slots[i].hash & mask;
-        while (bigger[at]) at = (at + 1) & mask;
-        bigger[at] = static_cast<uint32_t>(i + 1);
-    }
-    table.swap(bigger);
+int32_t CWordTally::CountAt(uint32_t offset) const {
+    const unsigned char* e = At(offset);
+    if (e[1] < 255) return e[1];
+    auto it = bigCounts.find(offset);
+    return it == bigCounts.end() ? 0 : it->second;
 }
 
-bool CWordTally::Add(const char* key, size_t len) {
-    if (len == 0 || len > maxKey) return false;
-    if (sortedValid) {
-        // The sorted keys go; the hash table comes back.
-        std::vector<Word>().swap(sorted);
-        size_t size = 512;
-        while (size < slots.size() * 4) size *= 2;
-        Rehash(size);
+void CWordTally::AddToCount(uint32_t offset, int32_t count) {
+    int32_t total = SaturatedAdd(CountAt(offset), count);
+    unsigned char* e = At(offset);
+    if (total < 255) {
+        e[1] = static_cast<unsigned char>(total);
+    } else {
+        e[1] = 255;
+        bigCounts[offset] = total;
     }
-    sortedValid = false;
+}
+
+void CWordTally::GrowSegment(std::vector<uint32_t>& segment) {
+    std::vector<uint32_t> bigger(segment.size() * 2, 0);
+    size_t mask = bigger.size() - 1;
+    for (uint32_t v : segment) {
+        if (!v) continue;
+        const unsigned char* e = At(v - 1);
+        size_t at = HashKey(e + 2, e[0]) & mask;
+        while (bigger[at]) at = (at + 1) & mask;
+        bigger[at] = v;
+    }
+    segment.swap(bigger);
+}
+
+bool CWordTally::Add(const char* text, size_t len, int32_t count) {
+    if (len == 0 || len > maxKey || count <= 0) return false;
+    if (sortedValid) DropOrder();
+    const unsigned char* key = reinterpret_cast<const unsigned char*>(text);
     uint64_t hash = HashKey(key, len);
-    size_t mask = table.size() - 1;
+    size_t s = hash >> (64 - kSegmentBits);
+    std::vector<uint32_t>& segment = segments[s];
+    if (segment.empty()) segment.assign(16, 0);
+    size_t mask = segment.size() - 1;
     size_t at = hash & mask;
-    while (uint32_t index = table[at]) {
-        Slot& s = slots[index - 1];
-        if (s.hash == static_cast<uint32_t>(hash) && s.len == len &&
-            memcmp(KeyAt(s.offset), key, len) == 0) {
-            s.count = SaturatedAdd(s.count, 1);
+    while (uint32_t v = segment[at]) {
+        const unsigned char* e = At(v - 1);
+        if (e[0] == len && memcmp(e + 2, key, len) == 0) {
+            AddToCount(v - 1, count);
             return false;
         }
         at = (at + 1) & mask;
     }
-    if (blockUsed + len + 1 > kBlockSize) {
-        blocks.emplace_back(new char[kBlockSize]);
+    if (blockUsed + len + 2 > kBlockSize) {
+        // Offsets are 32 bits and 0 marks a free place.
+        if (blocks.size() + 1 >= (size_t{1} << (32 - kBlockBits))) return false;
+        if (!blocks.empty()) blocks.back()[blockUsed] = 0;  // no key follows
+        blocks.emplace_back(new unsigned char[kBlockSize]);
         blockUsed = 0;
     }
-    char* copy = blocks.back().get() + blockUsed;
-    memcpy(copy, key, len);
-    copy[len] = 0;
     uint32_t offset = static_cast<uint32_t>((blocks.size() - 1) << kBlockBits | blockUsed);
-    blockUsed += len + 1;
-    slots.push_back({static_cast<uint32_t>(hash), offset, static_cast<uint32_t>(len), 1});
-    table[at] = static_cast<uint32_t>(slots.size());
-    // At most half full, so a probe ends soon.
-    if (slots.size() * 2 > table.size()) Rehash(table.size() * 2);
+    unsigned char* e = At(offset);
+    e[0] = static_cast<unsigned char>(len);
+    e[1] = 0;
+    memcpy(e + 2, key, len);
+    blockUsed += len + 2;
+    AddToCount(offset, count);
+    segment[at] = offset + 1;
+    ++size;
+    // At most three quarters full, so a probe ends soon.
+    if (++segmentUsed[s] * 4 > segment.size() * 3) GrowSegment(segment);
     return true;
 }
 
-const std::vector<CWordTally::Word>& CWordTally::Sorted() {
+// Calls use(offset) for every key, in the order they came.
+template <typename Use>
+void ForEachKey(const std::vector<std::unique_ptr<unsigned char[]>>& blocks, size_t lastUsed,
+                size_t blockSize, unsigned blockBits, Use use) {
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        size_t limit = b + 1 == blocks.size() ? lastUsed : blockSize;
+        const unsigned char* block = blocks[b].get();
+        for (size_t p = 0; p < limit && block[p] != 0; p += block[p] + 2u)
+            use(static_cast<uint32_t>(b << blockBits | p));
+    }
+}
+
+void CWordTally::DropOrder() {
+    // The sorted keys go; the hash table comes back.
+    std::vector<uint64_t>().swap(sorted.order);
+    sortedValid = false;
+    ForEachKey(blocks, blockUsed, kBlockSize, kBlockBits, [&](uint32_t offset) {
+        const unsigned char* e = At(offset);
+        uint64_t hash = HashKey(e + 2, e[0]);
+        size_t s = hash >> (64 - kSegmentBits);
+        std::vector<uint32_t>& segment = segments[s];
+        if (segment.empty()) segment.assign(16, 0);
+        if (++segmentUsed[s] * 4 > segment.size() * 3) GrowSegment(segment);
+        size_t mask = segment.size() - 1;
+        size_t at = hash & mask;
+        while (segment[at]) at = (at + 1) & mask;
+        segment[at] = offset + 1;
+    });
+}
+
+void CWordTally::AddAll(CWordTally& other) {
+    for (const Word& w : other.Sorted()) Add(w.key, w.len, w.count);
+}
+
+void CWordTally::Clear() {
+    for (size_t s = 0; s < std::size(segments); ++s) {
+        if (segments[s].size() > 16)
+            std::vector<uint32_t>(16, 0).swap(segments[s]);
+        else if (segmentUsed[s])
+            std::fill(segments[s].begin(), segments[s].end(), 0);
+        segmentUsed[s] = 0;
+    }
+    if (blocks.size() > 1) blocks.resize(1);
+    blockUsed = blocks.empty() ? kBlockSize : 0;
+    bigCounts.clear();
+    std::vector<uint64_t>().swap(sorted.order);
+    sortedValid = false;
+    size = 0;
+}
+
+// [begin, end) is sorted by bytes depth to depth + 3 of each key (the high
+// half); runs that agree there are sorted by the bytes that follow.
+void CWordTally::SortRun(uint64_t* begin, uint64_t* end, size_t depth) {
+    while (begin < end) {
+        uint64_t* run = begin + 1;
+        while (run < end && (*run >> 32) == (*begin >> 32)) ++run;
+        if (run - begin > 1) {
+            // Distinct keys that agree so far are longer than depth + 4.
+            for (uint64_t* x = begin; x < run; ++x) {
+                uint32_t offset = static_cast<uint32_t>(*x);
+                const unsigned char* e = At(offset);
+                *x = OrderChunk(e + 2, e[0], depth + 4) << 32 | offset;
+            }
+            std::sort(begin, run);
+            SortRun(begin, run, depth + 4);
+        }
+        begin = run;
+    }
+}
+
+const CWordTally::SortedWords& CWordTally::Sorted() {
     if (sortedValid) return sorted;
     sortedValid = true;
     // Not needed until the next Add: its room goes to the sorted keys.
-    std::vector<uint32_t>().swap(table);
-    sorted.clear();
-    sorted.reserve(slots.size());
-    for (const Slot& s : slots) {
-        const char* key = KeyAt(s.offset);
-        sorted.push_back({key, s.len, s.count, OrderPrefix(key, s.len)});
+    for (size_t s = 0; s < std::size(segments); ++s) {
+        std::vector<uint32_t>().swap(segments[s]);
+        segmentUsed[s] = 0;
     }
-    std::sort(sorted.begin(), sorted.end(), [](const Word& a, const Word& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        // Equal first 8 bytes: both keys are longer than 8 bytes.
-        size_t n = std::min(a.len, b.len);
-        int c = n > 8 ? memcmp(a.key + 8, b.key + 8, n - 8) : 0;
-        return c < 0 || (c == 0 && a.len < b.len);
+    sorted.tally = this;
+    sorted.order.clear();
+    sorted.order.reserve(size);
+    ForEachKey(blocks, blockUsed, kBlockSize, kBlockBits, [&](uint32_t offset) {
+        const unsigned char* e = At(offset);
+        sorted.order.push_back(OrderChunk(e + 2, e[0], 0) << 32 | offset);
     });
+    std::sort(sorted.order.begin(), sorted.order.end());
+    SortRun(sorted.order.data(), sorted.order.data() + sorted.order.size(), 0);
     return sorted;
 }
+
+CWordTally::Word CWordTally::SortedWords::Iterator::operator*() {
+    uint32_t offset = static_cast<uint32_t>(*at);
+    const unsigned char* e = tally->At(offset);
+    memcpy(key, e + 2, e[0]);
+    key[e[0]] = 0;
+    return {key, e[0], tally->CountAt(offset)};
+}
+
+namespace {
+// The walk of one message's texts into a tally: body and HTML words as the
+// texts lie, header and Received words from the header scanner.
+class CCollection : public CHeaderFieldSink {
+public:
+    CCollection(int maxWords, bool lowerCase, CWordSink& sink)
+        : maxWords_(maxWords),
+          lowerCase_(lowerCase),
+          sink_(sink),
+          tally_(sink.MaxKeyLength()),
+          received_(sink.MaxKeyLength()),
+          pending_(sink.MaxKeyLength()),
+          startWords_(sink.DistinctWords()),
+          bodyWords_(lowerCase, &CCollection::OnBodyWord, this),
+          words_(lowerCase, &CCollection::OnWord, this) {}
+
+    // The words of a body or HTML text, up to the word limit; the text
+    // whole or in pieces.
+    void BodyWords(const char* text) {
+        if (text) BodyText(text, strlen(text));
+        EndBody();
+    }
+    void BodyWords(const TextPieces& text) {
+        text([this](const char* p, size_t n) { BodyText(p, n); });
+        EndBody();
+    }
+
+    // The header words of a header block, then the Received words.
+    void HeaderWords(const char* block) {
+        CHeaderScanner scanner(*this);
+        if (block) scanner.Feed(block, strlen(block));
+        scanner.Finish();
+    }
+
+    // The same for a header block read in pieces.
+    void HeaderWords(const HeaderReader& read) {
+        CHeaderScanner scanner(*this);
+        std::vector<char> piece(size_t{1} << 16);
+        for (;;) {
+            size_t n = std::min(read(piece.data(), piece.size()), piece.size());
+            if (n == 0 || !scanner.Feed(piece.data(), n)) break;
+        }
+        scanner.Finish();
+    }
+
+    void Finish(bool always = false) {
+        if (always || tally_.Size() > 0) sink_.PutWords(tally_);
+    }
+
+    void BeginField(const char* name, size_t len, bool whole) override {
+        words_.Break();
+        mode_ = kNoWords;
+        if (!whole) return;
+        std::string field(name, len);
+        if (IsSkippedField(field)) return;
+        if (field == "received") {
+            // Only the last one counts, from its words after a leading "from".
+            mode_ = kReceived;
+            received_.Clear();
+            anyReceived_ = true;
+            firstWord_ = true;
+            key_ = "received*";
+        } else {
+            key_ = field + '*';
+            if (key_.size() + kMinCountedWord <= tally_.MaxKeyLength()) mode_ = kWords;
+        }
+        prefixLength_ = key_.size();
+    }
+    void Value(const char* p, size_t n) override {
+        if (mode_ != kNoWords) words_.Put(p, n);
+    }
+    void NextLine() override { words_.Break(); }
+    void Undecided() override {
+        words_.Break();
+        undecided_ = true;
+    }
+    void Decided(bool continuation) override {
+        words_.Break();
+        undecided_ = false;
+        if (continuation && pending_.Size() > 0)
+            (mode_ == kReceived ? received_ : tally_).AddAll(pending_);
+        pending_.Clear();
+    }
+    void EndBlock() override {
+        words_.Break();
+        mode_ = kNoWords;
+        if (anyReceived_ && received_.Size() > 0) tally_.AddAll(received_);
+        received_.Clear();
+        anyReceived_ = false;
+    }
+
+private:
+    enum Mode { kNoWords, kWords, kReceived };
+
+    void BodyText(const char* p, size_t n) {
+        if (!bodyStopped_) bodyWords_.Put(p, n);
+    }
+    void EndBody() {
+        bodyWords_.Break();
+        bodyStopped_ = false;
+    }
+    static void OnBodyWord(void* context, const char* word, int n) {
+        static_cast<CCollection*>(context)->BodyWord(word, n);
+    }
+    void BodyWord(const char* word, int n) {
+        // The limit is tested before each word.
+        if (bodyStopped_ || (maxWords_ != 0 && DistinctWords() > maxWords_)) {
+            bodyStopped_ = true;
+            return;
+        }
+        if (n < kMinCountedWord || n > kMaxCountedWord) return;
+        if (tally_.Add(word, static_cast<size_t>(n)) && maxWords_ != 0 &&
+            !sink_.HoldsWord(word, static_cast<size_t>(n)))
+            ++newWords_;
+    }
+
+    static void OnWord(void* context, const char* word, int n) {
+        static_cast<CCollection*>(context)->HeaderWord(word, n);
+    }
+    // name + '*' + word for each word that passes the length test.
+    void HeaderWord(const char* word, int n) {
+        int minLength = kMinCountedWord, maxLength = kMaxCountedWord;
+        if (mode_ == kReceived) {
+            bool first = firstWord_;
+            firstWord_ = false;
+            if (first && n == 4 && memcmp(word, "from", 4) == 0) return;
+            minLength = 1;
+            maxLength = kMaxWordLength;
+        }
+        if (mode_ == kNoWords || n < minLength || n > maxLength) return;
+        if (prefixLength_ + static_cast<size_t>(n) > tally_.MaxKeyLength()) return;
+        key_.resize(prefixLength_);
+        key_.append(word, static_cast<size_t>(n));
+        CWordTally& into = undecided_ ? pending_ : mode_ == kReceived ? received_ : tally_;
+        into.Add(key_.data(), key_.size());
+    }
+
+    // Distinct words the sink would hold had it taken each word at once.
+    int64_t DistinctWords() const { return static_cast<int64_t>(startWords_) + newWords_; }
+
+    int maxWords_;
+    bool lowerCase_;
+    CWordSink& sink_;
+    CWordTally tally_;
+    CWordTally received_;  // the words of the last Received field so far
+    CWordTally pending_;   // the words of an undecided line
+    int startWords_;
+    int64_t newWords_ = 0;
+    CWordStream bodyWords_;
+    bool bodyStopped_ = false;
+    CWordStream words_;
+    Mode mode_ = kNoWords;
+    std::string key_;  // the field's prefix, then the key being built
+    size_t prefixLength_ = 0;
+    bool anyReceived_ = false;
+    bool firstWord_ = false;
+    bool undecided_ = false;
+};
+
+}  // namespace
 
 void AddTallyToMap(CWordTally& tally, WordCountMap& map, int32_t& distinctWords) {
     // Into an empty map the sorted keys go at its end, each in constant time.
@@ -400,26 +580,30 @@ void CollectMessageTexts(const char* transportHeaders, const char* body, const c
     collection.Finish();
 }
 
-void CollectAndReleaseTexts(std::string& headers, std::string& body, std::string& html,
-                            int maxWords, bool lowerCase, CWordSink& sink) {
-    CCollection collection(maxWords, lowerCase, sink);
-    collection.BodyWords(body.c_str());
-    std::string().swap(body);
-    collection.BodyWords(html.c_str());
-    std::string().swap(html);
-    collection.HeaderWords(headers.c_str());
-    std::string().swap(headers);
-    collection.Finish(true);
-}
-
-void CollectAndReleaseTexts(const std::function<size_t(char*, size_t)>& readHeaders,
-                            std::string& body, std::string& html, int maxWords, bool lowerCase,
+void CollectAndReleaseTexts(const TextPieces& body, std::string& html,
+                            const HeaderReader& readHeaders, int maxWords, bool lowerCase,
                             CWordSink& sink) {
     CCollection collection(maxWords, lowerCase, sink);
-    collection.BodyWords(body.c_str());
-    std::string().swap(body);
+    collection.BodyWords(body);
     collection.BodyWords(html.c_str());
     std::string().swap(html);
     collection.HeaderWords(readHeaders);
     collection.Finish(true);
+}
+
+TextPieces PiecesOf(std::string& text) {
+    return [&text](const std::function<void(const char*, size_t)>& put) {
+        put(text.data(), strnlen(text.data(), text.size()));
+        std::string().swap(text);
+    };
+}
+
+HeaderReader ReaderOf(const std::string& text) {
+    size_t at = 0;
+    return [&text, at](char* buffer, size_t size) mutable {
+        size_t n = std::min(size, text.size() - at);
+        memcpy(buffer, text.data() + at, n);
+        at += n;
+        return n;
+    };
 }

@@ -13,10 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "WordCountMap.h"
@@ -24,23 +24,69 @@
 class CMimeMessage;
 class CWordDatabase;
 
-// The value of one header field where it lies in its block: the rest of
-// its first line after the colon, then its continuation lines, each
-// without its leading white space. Unfolded, the value is these pieces
-// joined by blanks, without leading white space.
-struct CFieldValue {
-    const char* first;
-    const char* firstEnd;
-    const char* more;      // the continuation lines
-    const char* fieldEnd;  // where they end
-    void ForEachPiece(const std::function<void(const char*, const char*)>& piece) const;
-    void Unfold(std::string& value) const;
+// The one scanner of a header block, fed its text in pieces of any size
+// (the whole block is one piece). It reports the fields as the mail model's
+// headers-only parse lists them: the lower-case name before the first colon
+// and the value, unfolded as the continuation lines join it. Memory stays
+// bounded however long a line, a field or the block: names are kept up to
+// kMaxFieldName bytes, values are handed on as they pass.
+constexpr size_t kMaxFieldName = 128;
+
+class CHeaderFieldSink {
+public:
+    virtual ~CHeaderFieldSink() = default;
+    // A field begins (and the previous one ends). whole is false when the
+    // name was longer than kMaxFieldName and is given cut.
+    virtual void BeginField(const char* name, size_t len, bool whole) = 0;
+    // The value's next bytes (no line end among them).
+    virtual void Value(const char* p, size_t n) = 0;
+    // A continuation line begins; unfolded, one blank stands here.
+    virtual void NextLine() = 0;
+    // A line that begins with no white space and holds no colon in its
+    // first kMaxFieldName + 1 bytes: what follows it, up to Decided, is a
+    // continuation (NextLine, Value) only if no colon comes before its end.
+    virtual void Undecided() = 0;
+    // continuation true: keep what came since Undecided. False: forget it;
+    // BeginField of the line's own field (a name too long to be whole)
+    // follows.
+    virtual void Decided(bool continuation) = 0;
+    // The block ended (its blank line, a NUL or the end of the text).
+    virtual void EndBlock() = 0;
 };
-// The fields of a header block as the mail model's header list holds them
-// after a headers-only parse (the lower-case name before the first colon,
-// the value), one at a time and without copying the block.
-void ForEachHeaderField(const char* block,
-                        const std::function<void(const std::string&, const CFieldValue&)>& field);
+
+class CHeaderScanner {
+public:
+    explicit CHeaderScanner(CHeaderFieldSink& sink) : sink_(sink) {}
+    // The next n bytes of the block; false once the block has ended (the
+    // rest is not looked at). A NUL ends the block.
+    bool Feed(const char* p, size_t n);
+    // The end of the text; ends the block if nothing else did.
+    void Finish();
+
+private:
+    enum State {
+        kLineStart,  // before a line's first byte
+        kLineEnded,  // after a CR: an LF here belongs to its line end
+        kName,       // a line without leading white space, no colon yet
+        kLongName,   // the same, longer than kMaxFieldName + 1 bytes
+        kValue,      // in a value or a continuation line
+        kDone,
+    };
+    bool FieldOpen() const { return fieldSeen_ || beforeColon_; }
+    void LineWithoutColon();
+    void BeforeText(const char* p, size_t n);
+    void EndBlock();
+
+    CHeaderFieldSink& sink_;
+    State state_ = kLineStart;
+    bool fieldSeen_ = false;    // a line with a colon began a field
+    bool beforeColon_ = false;  // the lines before it had a colon: a field of their own
+    bool leading_ = false;      // at a continuation line's leading white space
+    bool undecided_ = false;    // Undecided was reported for this line
+    std::string line_;          // kName: the line so far (up to kMaxFieldName + 1 bytes)
+    std::string before_;        // the lines before the first field, joined, up to
+                                // their colon (up to kMaxFieldName + 1 bytes)
+};
 
 // Header fields that give no words (lower-case names).
 bool IsSkippedField(const std::string& name);
@@ -48,17 +94,20 @@ bool IsSkippedField(const std::string& name);
 constexpr int kMinCountedWord = 3;
 constexpr int kMaxCountedWord = 19;
 
-// The distinct keys of one message with their numbers of occurrences.
+// The distinct keys of one message with their numbers of occurrences. A key
+// costs its length + 2 bytes in blocks that never move and 4 to 8 bytes in
+// a hash table split into segments that grow one at a time; sorting takes
+// 8 bytes a key after the table has gone.
 class CWordTally {
 public:
     struct Word {
-        const char* key;  // NUL-terminated after its len bytes
+        const char* key;  // NUL-terminated after its len bytes; valid until the next word
         uint32_t len;
         int32_t count;
-        uint64_t prefix;  // orders as the key's first 8 bytes
     };
+    class SortedWords;
 
-    // Keys longer than maxKeyLength are not taken.
+    // Keys longer than maxKeyLength (at most 255) are not taken.
     explicit CWordTally(size_t maxKeyLength);
     CWordTally(const CWordTally&) = delete;
     CWordTally& operator=(const CWordTally&) = delete;
@@ -66,34 +115,67 @@ public:
     size_t MaxKeyLength() const { return maxKey; }
     // One occurrence of key (1 to MaxKeyLength() bytes; others are ignored).
     // True when the key is new to the tally.
-    bool Add(const char* key, size_t len);
-    size_t Size() const { return slots.size(); }
+    bool Add(const char* key, size_t len) { return Add(key, len, 1); }
+    // count occurrences (counts saturate).
+    bool Add(const char* key, size_t len, int32_t count);
+    // Every key of other with its count.
+    void AddAll(CWordTally& other);
+    size_t Size() const { return size; }
+    // Forgets every key.
+    void Clear();
     // The keys in WordCountMap order (unsigned bytes, a prefix first); valid
-    // until the next Add.
-    const std::vector<Word>& Sorted();
+    // until the next Add or Clear.
+    const SortedWords& Sorted();
+
+    class SortedWords {
+    public:
+        class Iterator {
+        public:
+            Iterator(const CWordTally* t, const uint64_t* at) : tally(t), at(at) {}
+            Word operator*();
+            Iterator& operator++() { ++at; return *this; }
+            bool operator!=(const Iterator& o) const { return at != o.at; }
+
+        private:
+            const CWordTally* tally;
+            const uint64_t* at;
+            char key[256];
+        };
+        Iterator begin() const { return {tally, order.data()}; }
+        Iterator end() const { return {tally, order.data() + order.size()}; }
+        size_t size() const { return order.size(); }
+
+    private:
+        friend class CWordTally;
+        const CWordTally* tally = nullptr;
+        std::vector<uint64_t> order;  // arena offsets, sorted by their keys
+    };
 
 private:
-    struct Slot {
-        uint32_t hash;    // the low half of the key's hash
-        uint32_t offset;  // of the key in the arena: block << kBlockBits | place
-        uint32_t len;
-        int32_t count;
-    };
-    void Rehash(size_t size);
-    const char* KeyAt(uint32_t offset) const {
-        return blocks[offset >> kBlockBits].get() + (offset & (kBlockSize - 1));
-    }
-
-    // Slots and keys live in blocks that never move, so a tally of a
-    // million keys grows without holding its old and new room at once.
+    // A key in the arena: its length, its count (255: in bigCounts), its bytes.
     static constexpr unsigned kBlockBits = 16;
     static constexpr size_t kBlockSize = size_t{1} << kBlockBits;
+    static constexpr unsigned kSegmentBits = 6;
+    const unsigned char* At(uint32_t offset) const {
+        return blocks[offset >> kBlockBits].get() + (offset & (kBlockSize - 1));
+    }
+    unsigned char* At(uint32_t offset) {
+        return blocks[offset >> kBlockBits].get() + (offset & (kBlockSize - 1));
+    }
+    int32_t CountAt(uint32_t offset) const;
+    void AddToCount(uint32_t offset, int32_t count);
+    void GrowSegment(std::vector<uint32_t>& segment);
+    void DropOrder();
+    void SortRun(uint64_t* begin, uint64_t* end, size_t depth);
+
     size_t maxKey;
-    std::deque<Slot> slots;
-    std::vector<uint32_t> table;  // slot index + 1; 0 marks a free place
-    std::vector<std::unique_ptr<char[]>> blocks;
+    size_t size = 0;
+    std::vector<uint32_t> segments[size_t{1} << kSegmentBits];  // offset + 1; 0: free
+    size_t segmentUsed[size_t{1} << kSegmentBits] = {};
+    std::vector<std::unique_ptr<unsigned char[]>> blocks;
     size_t blockUsed = kBlockSize;  // of the last block
-    std::vector<Word> sorted;
+    std::unordered_map<uint32_t, int32_t> bigCounts;  // counts of 255 and more
+    SortedWords sorted;
     bool sortedValid = false;
 };
 
@@ -136,7 +218,7 @@ const size_t kMaxMapWordLength = CWordCountSink::kMaxMapWordLength;
 // scoring alone. No word limit applies.
 class CSortedWordsSink : public CWordSink {
 public:
-    using Use = std::function<void(const std::vector<CWordTally::Word>&)>;
+    using Use = std::function<void(const CWordTally::SortedWords&)>;
     explicit CSortedWordsSink(Use use) : use_(std::move(use)) {}
     size_t MaxKeyLength() const override { return kMaxMapWordLength; }
     void PutWords(CWordTally& tally) override { use_(tally.Sorted()); }
@@ -171,14 +253,19 @@ void CollectMessageTexts(const char* transportHeaders, const char* body, const c
                          int maxWords, bool lowerCase, CWordSink& sink);
 // The same over texts that are let go once their words are read, so that a
 // large message is not held while its words are sorted and handed on. The
-// sink gets its words also when there are none.
-void CollectAndReleaseTexts(std::string& headers, std::string& body, std::string& html,
-                            int maxWords, bool lowerCase, CWordSink& sink);
-// The same with the header block read in pieces: read(buffer, size) gives
-// up to size bytes, 0 at its end; the block ends there or at a NUL.
-void CollectAndReleaseTexts(const std::function<size_t(char*, size_t)>& readHeaders,
-                            std::string& body, std::string& html, int maxWords, bool lowerCase,
+// body comes in pieces: body(put) calls put(piece, length) for each, in
+// order. The header block comes from read(buffer, size), which gives up to
+// size bytes, 0 at its end; the block ends there or at a NUL. The sink gets
+// its words also when there are none.
+using TextPieces = std::function<void(const std::function<void(const char*, size_t)>& put)>;
+using HeaderReader = std::function<size_t(char*, size_t)>;
+void CollectAndReleaseTexts(const TextPieces& body, std::string& html,
+                            const HeaderReader& readHeaders, int maxWords, bool lowerCase,
                             CWordSink& sink);
+// The text up to its first zero byte in one piece; let go once handed on.
+TextPieces PiecesOf(std::string& text);
+// A reader over a text held whole.
+HeaderReader ReaderOf(const std::string& text);
 // The collection of one message into a word database: counts the message
 // in numMails, then collects its texts with the given flags.
 void CollectDatabaseWords(CWordDatabase& db, const char* transportHeaders, const char* body,

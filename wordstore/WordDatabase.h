@@ -117,7 +117,7 @@ public:
                               CWordDatabase* junk, DetailLines& details);
     // The same for sorted keys of a tally (those up to 20 bytes count), as
     // CSortedWordsSink hands them on.
-    double GetSpamProbability(const std::vector<CWordTally::Word>& words, CWordDatabase* good,
+    double GetSpamProbability(const CWordTally::SortedWords& words, CWordDatabase* good,
                               CWordDatabase* junk, DetailLines& details);
 
     // The words of a stored message (transport headers, plain body, HTML or

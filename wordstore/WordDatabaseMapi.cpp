@@ -85,41 +85,40 @@ void CWordDatabase::CollectTexts(const MessageTexts& texts, int maxWords, bool l
 
 void CWordDatabase::CollectSortedWords(IMessagePtr message, bool lowerCase,
                                        const CSortedWordsSink::Use& use) {
-    MessageTexts texts;
-    ReadMessageTexts(message, texts, false);
+    if (!message) throw CMAPIException(MAPI_E_INVALID_OBJECT, nullptr);
+    // The texts ReadMessageTexts reads, the body handed on as it is read.
+    std::string html;
+    try {
+        html = HtmlText(message);
+    } catch (const CMAPIException&) {
+        html.clear();
+    }
+    TextPieces body = [&](const std::function<void(const char*, size_t)>& put) {
+        size_t length = 0;
+        message.ReadBodyText([&](const char* p, size_t n) {
+            length += n;
+            put(p, n);
+        });
+        if (length > 0) return;
+        BOOL updated = FALSE;
+        RTFSync(message.Get(), RTF_SYNC_RTF_CHANGED, &updated);
+        message.ReadBodyText(put);
+    };
     // The header block as GetStringPropOrEmpty gives it; one too large for
     // GetProps is read from a stream in pieces rather than copied whole.
     std::string headers;
-    IStream* stream = nullptr;
-    try {
-        SPropValue* v = nullptr;
-        HRESULT hr = message.GetOneProp(PR_TRANSPORT_MESSAGE_HEADERS, &v);
-        if (SUCCEEDED(hr) && v && PROP_TYPE(v->ulPropTag) == PT_STRING8 && v->Value.lpszA)
-            headers = v->Value.lpszA;
-        MAPIFreeBuffer(v);
-        IUnknown* unk = nullptr;
-        if (hr == MAPI_E_NOT_ENOUGH_MEMORY &&
-            SUCCEEDED(message->OpenProperty(PR_TRANSPORT_MESSAGE_HEADERS, &IID_IStream, STGM_READ,
-                                            0, &unk)))
-            stream = reinterpret_cast<IStream*>(unk);
-    } catch (...) {
-    }
-    size_t given = 0;
-    auto read = [&](char* buffer, size_t size) -> size_t {
-        if (!stream) {
-            size_t n = std::min(size, headers.size() - given);
-            memcpy(buffer, headers.data() + given, n);
-            given += n;
-            return n;
-        }
-        ULONG n = 0;
-        ULONG want = static_cast<ULONG>(std::min<size_t>(size, 1u << 30));
-        if (FAILED(stream->Read(buffer, want, &n))) return 0;
-        return std::min<size_t>(n, want);
-    };
+    IStream* stream = message.GetStringPropOrStream(PR_TRANSPORT_MESSAGE_HEADERS, headers);
+    HeaderReader read = ReaderOf(headers);
+    if (stream)
+        read = [stream](char* buffer, size_t size) -> size_t {
+            ULONG n = 0;
+            ULONG want = static_cast<ULONG>(std::min<size_t>(size, 1u << 30));
+            if (FAILED(stream->Read(buffer, want, &n))) return 0;
+            return std::min<size_t>(n, want);
+        };
     CSortedWordsSink sink(use);
     try {
-        CollectAndReleaseTexts(read, texts.body, texts.html, 0, lowerCase, sink);
+        CollectAndReleaseTexts(body, html, read, 0, lowerCase, sink);
     } catch (...) {
         if (stream) stream->Release();
         throw;

@@ -62,32 +62,54 @@ struct RtfWriter {
 
 }  // namespace
 
+namespace {
+// PR_BODY read from a stream, each chunk up to its first zero byte, or
+// through GetProps when no stream opens: sized(bytes) once when the stream
+// tells its size, then take(piece, length) in order.
+template <typename Sized, typename Take>
+void ReadBody(CGenMapiPropPtr& prop, IMAPIProp* raw, Sized sized, Take take) {
+    ComHold<IStream> stream;
+    // Opened for reading only: a read-only message refuses MAPI_MODIFY.
+    if (FAILED(raw->OpenProperty(PR_BODY, &IID_IStream, STGM_READ, 0, stream.outAs<IUnknown>()))) {
+        std::string text = prop.GetStringPropOrEmpty(PR_BODY);
+        take(text.data(), text.size());
+        return;
+    }
+    sized(stream.get());
+    std::vector<char> buffer(kBodyStep + 1);
+    for (;;) {
+        ULONG n = 0;
+        if (FAILED(stream->Read(buffer.data(), kBodyStep, &n)) || n == 0) break;
+        if (n > kBodyStep) n = kBodyStep;
+        take(buffer.data(), strnlen(buffer.data(), n));
+    }
+}
+}  // namespace
+
 std::string CGenMapiPropPtr::GetBodyText() {
     if (deferredWrites && !bodyText.empty()) return bodyText;
     std::string text;
     try {
-        ComHold<IStream> stream;
-        // Opened for reading only: a read-only message refuses MAPI_MODIFY.
-        if (FAILED(Prop()->OpenProperty(PR_BODY, &IID_IStream, STGM_READ, 0,
-                                        stream.outAs<IUnknown>()))) {
-            text = GetStringPropOrEmpty(PR_BODY);
-        } else {
-            // Each chunk is taken up to its first zero byte.
-            ReserveStreamSize(stream.get(), text);
-            std::vector<char> buffer(kBodyStep + 1);
-            for (;;) {
-                ULONG n = 0;
-                if (FAILED(stream->Read(buffer.data(), kBodyStep, &n)) || n == 0) break;
-                if (n > kBodyStep) n = kBodyStep;
-                buffer[n] = 0;
-                text.append(buffer.data());
-            }
-        }
+        ReadBody(
+            *this, Prop(), [&](IStream* stream) { ReserveStreamSize(stream, text); },
+            [&](const char* p, size_t n) { text.append(p, n); });
     } catch (...) {
         return std::string();
     }
     if (deferredWrites) bodyText = text;
     return text;
+}
+
+void CGenMapiPropPtr::ReadBodyText(const std::function<void(const char*, size_t)>& take) {
+    if (deferredWrites) {
+        std::string text = GetBodyText();
+        take(text.data(), text.size());
+        return;
+    }
+    try {
+        ReadBody(*this, Prop(), [](IStream*) {}, take);
+    } catch (...) {
+    }
 }
 
 void CGenMapiPropPtr::SetBodyText(const char* text) {

@@ -12,6 +12,7 @@
 #include <mapiutil.h>
 #include <mapix.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,11 @@ public:
     // A text property read through a stream (values too big for GetProps).
     std::string GetStreamText(ULONG tag);
     std::string GetStringPropOrEmpty(ULONG tag);
+    // The road GetStringPropOrEmpty takes, without reading a large value:
+    // text := the value when GetProps gives it; for a value too big for
+    // GetProps, a read-only stream on it instead (the caller releases it).
+    // Null and "" when the value is missing or cannot be read; never raises.
+    IStream* GetStringPropOrStream(ULONG tag, std::string& text);
     void SetStringProp(ULONG tag, const char* text);
     void SetWideStringProp(ULONG tag, const WCHAR* text);
     LONG GetLongProp(ULONG tag);
@@ -105,6 +111,9 @@ public:
     // Bodies. GetBodyText never raises; the writers raise CMAPIException
     // when the body cannot be written (nothing half-written is committed).
     std::string GetBodyText();
+    // The text GetBodyText gives, handed to take in pieces (joined, they are
+    // that text) rather than gathered; nothing more once a read fails.
+    void ReadBodyText(const std::function<void(const char*, size_t)>& take);
     void SetBodyText(const char* text);
     void SetBodyTextW(const WCHAR* text);
     void SetRTFText(const char* rtf, bool sync);

@@ -18,10 +18,10 @@ struct ReadValue {
 
 }  // namespace
 
-std::string CGenMapiPropPtr::GetStreamText(ULONG tag) {
-    IUnknown* unk = nullptr;
-    HrCheck(Prop()->OpenProperty(tag, &IID_IStream, STGM_READ, 0, &unk));
-    IStream* stream = reinterpret_cast<IStream*>(unk);
+namespace {
+// The text of a stream up to its first zero byte, as a text read from the
+// value would be.
+std::string StreamText(IStream* stream) {
     std::string text;
     ReserveStreamSize(stream, text);
     char buffer[16384];
@@ -30,9 +30,17 @@ std::string CGenMapiPropPtr::GetStreamText(ULONG tag) {
         if (FAILED(stream->Read(buffer, sizeof buffer, &n)) || n == 0) break;
         text.append(buffer, n > sizeof buffer ? sizeof buffer : n);
     }
-    stream->Release();
-    // Up to its first zero byte, as a text read from the value would be.
     text.resize(strnlen(text.c_str(), text.size()));
+    return text;
+}
+}  // namespace
+
+std::string CGenMapiPropPtr::GetStreamText(ULONG tag) {
+    IUnknown* unk = nullptr;
+    HrCheck(Prop()->OpenProperty(tag, &IID_IStream, STGM_READ, 0, &unk));
+    IStream* stream = reinterpret_cast<IStream*>(unk);
+    std::string text = StreamText(stream);
+    stream->Release();
     return text;
 }
 
@@ -47,20 +55,38 @@ std::string CGenMapiPropPtr::GetStringProp(ULONG tag) {
     return std::string();
 }
 
-std::string CGenMapiPropPtr::GetStringPropOrEmpty(ULONG tag) {
+IStream* CGenMapiPropPtr::GetStringPropOrStream(ULONG tag, std::string& text) {
+    text.clear();
     try {
         SPropValue* v = nullptr;
         HRESULT hr = GetOneProp(tag, &v);
         ReadValue value(v);
         // The value's own type is tested too: a PT_ERROR cell has no text.
         if (SUCCEEDED(hr) && v && PROP_TYPE(tag) == PT_STRING8 &&
-            PROP_TYPE(v->ulPropTag) == PT_STRING8 && v->Value.lpszA)
-            return v->Value.lpszA;
-        if (hr == MAPI_E_NOT_ENOUGH_MEMORY && PROP_TYPE(tag) == PT_STRING8)
-            return GetStreamText(tag);
+            PROP_TYPE(v->ulPropTag) == PT_STRING8 && v->Value.lpszA) {
+            text = v->Value.lpszA;
+            return nullptr;
+        }
+        IUnknown* unk = nullptr;
+        if (hr == MAPI_E_NOT_ENOUGH_MEMORY && PROP_TYPE(tag) == PT_STRING8 &&
+            SUCCEEDED(Prop()->OpenProperty(tag, &IID_IStream, STGM_READ, 0, &unk)) && unk)
+            return reinterpret_cast<IStream*>(unk);
     } catch (...) {
     }
-    return std::string();
+    return nullptr;
+}
+
+std::string CGenMapiPropPtr::GetStringPropOrEmpty(ULONG tag) {
+    std::string text;
+    if (IStream* stream = GetStringPropOrStream(tag, text)) {
+        try {
+            text = StreamText(stream);
+        } catch (...) {
+            text.clear();
+        }
+        stream->Release();
+    }
+    return text;
 }
 
 HRESULT CGenMapiPropPtr::WriteOne(ULONG tag, const _PV& value) {

@@ -39,7 +39,7 @@ double CFilterCore::ClassifyMessage(IMessagePtr& message, CStringArray& reasons)
     DetailLines details;
     double p = 0.0;
     CWordDatabase* noVerdict = nullptr;
-    auto score = [&](const std::vector<CWordTally::Word>& words) {
+    auto score = [&](const CWordTally::SortedWords& words) {
         // A scoring pass holds both databases, the good-mail one first.
         CDatabaseLock good(&hamDatabase.lock);
         CDatabaseLock junk(&junkDatabase.lock);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "MimeMessage.h"
+#include "Tokenizer.h"
 #include "WordCollector.h"
 #include "WordDatabase.h"
 #include "winlayer/testing.h"
@@ -80,23 +83,73 @@ void AddRandomBlocks(std::vector<std::string>& blocks, const std::vector<const c
     }
 }
 
-TEST(WordCollector, HeaderFieldsAreTheMailModelsHeaderList) {
-    auto fieldsOf = [](const std::string& block) {
-        std::vector<std::pair<std::string, std::string>> fields;
-        ForEachHeaderField(block.c_str(), [&](const std::string& name, const CFieldValue& v) {
-            std::string value;
-            v.Unfold(value);
-            fields.emplace_back(name, value);
-        });
-        return fields;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The fields a header scanner reports, unfolded as the mail model unfolds
+// them; the block is fed in pieces of step bytes (0: whole).
+Fields ScannedFields(const std::string& block, size_t step) {
+    struct Sink : CHeaderFieldSink {
+        Fields fields;
+        std::string kept, undecided;
+        bool open = false, inUndecided = false;
+        std::string& Text() { return inUndecided ? undecided : kept; }
+        void Close() {
+            if (!open) return;
+            size_t b = kept.find_first_not_of(" \t\r\n");
+            fields.back().second = b == std::string::npos ? "" : kept.substr(b);
+            kept.clear();
+        }
+        void BeginField(const char* name, size_t len, bool) override {
+            Close();
+            open = true;
+            fields.emplace_back(std::string(name, len), "");
+        }
+        void Value(const char* p, size_t n) override { Text().append(p, n); }
+        void NextLine() override { Text() += ' '; }
+        void Undecided() override { inUndecided = true; }
+        void Decided(bool continuation) override {
+            if (continuation) kept += undecided;
+            undecided.clear();
+            inUndecided = false;
+        }
+        void EndBlock() override { Close(); }
+    } sink;
+    CHeaderScanner scanner(sink);
+    size_t n = step ? step : block.size();
+    for (size_t at = 0; at < block.size(); at += n)
+        if (!scanner.Feed(block.data() + at, std::min(n, block.size() - at))) break;
+    scanner.Finish();
+    return sink.fields;
+}
+
+// The mail model's header list, names cut as the scanner cuts them.
+Fields ParsedFields(std::string block) {
+    CMimeMessage m;
+    m.Parse(&block[0], true);
+    Fields fields;
+    for (const auto& f : m.headers) fields.emplace_back(f.name.substr(0, kMaxFieldName), f.value);
+    return fields;
+}
+
+// Blocks whose lines run across the pieces: long names, long lines without
+// a colon (before the first field too), a colon just past the name limit.
+std::vector<std::string> LongLineBlocks() {
+    std::string name(kMaxFieldName, 'n'), longer(kMaxFieldName + 1, 'n'), run(5000, 'w'), words;
+    while (words.size() < 5000) words += "Word ";
+    return {
+        "Subject: a\r\n" + words + "\r\n" + words + ":tail\r\n" + words + "\r\n",
+        words + "\r\n " + words + ": " + words + "\r\n" + words + "\r\nTo: b\r\n" + words,
+        "Received: from a\r\n" + words + "\r\nReceived:\r\n" + words + "\r\n",
+        "Subject: " + run + "\r\n" + run + "\r\n" + run + ":tail\r\nTo: x\r\n",
+        name + ": whole\r\n" + longer + ": cut\r\n" + longer + "n\r\n more\r\n",
+        run + "\r\n " + run + ": value " + run + "\r\nFrom: a\r\n",
+        "From: a\r\n" + run + " " + run + "\r\n\t" + run + "\r\nTo: b",
+        run + "\r" + run + ":\rA: b\r" + run,
+        "Received: by a\r\n" + run + " from x\r\n" + longer + ": y\r\n",
     };
-    auto parsed = [](std::string block) {
-        CMimeMessage m;
-        m.Parse(&block[0], true);
-        std::vector<std::pair<std::string, std::string>> fields;
-        for (const auto& f : m.headers) fields.emplace_back(f.name, f.value);
-        return fields;
-    };
+}
+
+TEST(WordCollector, HeaderScannerGivesTheMailModelsHeaderListWholeOrInPieces) {
     std::vector<std::string> blocks = {
         "Subject: Hello\r\n\tWinner \r\n  again\r\nTo: x\r\n\r\nSubject: body",
         " before: the first\r\n more\r\nFrom: a\r\n",
@@ -106,19 +159,76 @@ TEST(WordCollector, HeaderFieldsAreTheMailModelsHeaderList) {
         ":empty name\r\nMixed-CASE: v\n\n",
         "",
     };
+    for (std::string& b : LongLineBlocks()) blocks.push_back(b);
     // And random texts of the pieces that matter.
     AddRandomBlocks(blocks, {"Subject", "received", "x-a", ":", " ", "\t", "\r", "\n", "\r\n", "a",
                              "from", "b c", ";"},
                     3000, 30, 12345);
     for (const std::string& block : blocks) {
-        SCOPED_TRACE(testing::PrintToString(block));
-        ASSERT_EQ(parsed(block), fieldsOf(block));
+        SCOPED_TRACE(testing::PrintToString(block.substr(0, 200)));
+        Fields want = ParsedFields(block);
+        for (size_t step : {0, 1, 2, 3, 7, 129, 1000}) {
+            SCOPED_TRACE(step);
+            ASSERT_EQ(want, ScannedFields(block, step));
+        }
+    }
+}
+
+// The header and Received words as the collection's rules give them from
+// the mail model's header list.
+WordCountMap HeaderWordsOfParse(std::string block, bool lowerCase, size_t maxKey) {
+    CMimeMessage m;
+    m.Parse(&block[0], true);
+    WordCountMap words;
+    auto add = [&](const std::string& key) {
+        if (key.size() <= maxKey) ++words[key];
+    };
+    std::string received;
+    bool anyReceived = false;
+    for (const auto& f : m.headers) {
+        if (IsSkippedField(f.name)) continue;
+        const char* cursor = f.value.c_str();
+        if (f.name == "received") {
+            anyReceived = true;
+            received = f.value;
+            const char* after = cursor;
+            if (NextWord(&after, lowerCase) == "from") received = after ? after : "";
+            continue;
+        }
+        while (cursor) {
+            std::string w = NextWord(&cursor, lowerCase);
+            if (w.size() >= 3 && w.size() <= 19) add(f.name + "*" + w);
+        }
+    }
+    const char* cursor = received.c_str();
+    while (anyReceived && cursor) {
+        std::string w = NextWord(&cursor, lowerCase);
+        if (!w.empty()) add("received*" + w);
+    }
+    return words;
+}
+
+TEST(WordCollector, HeaderWordsAreThoseOfTheMailModelsHeaderList) {
+    std::vector<std::string> blocks = LongLineBlocks();
+    std::string run(300, 'r');
+    blocks.push_back("Received: from\r\n " + run + " x\r\n" + run + "\r\n");
+    blocks.push_back("Received: 12 from a\r\nReceived:\r\n" + run + "from b\r\n");
+    blocks.push_back("Subject: " + std::string(258, 'a') + "bcd efgh\r\n");
+    AddRandomBlocks(blocks, {"Subject", "received", "x-a", "from", ":", " ", "\r\n", "\n", "word",
+                             "WORD", "12", "abcdefghijklmnopqrstu", std::string(140, 'q').c_str()},
+                    1500, 30, 4242);
+    for (const std::string& block : blocks) {
+        SCOPED_TRACE(testing::PrintToString(block.substr(0, 200)));
+        for (bool lower : {false, true}) {
+            WordCountMap words = Collect(block.c_str(), "", "", lower);
+            ASSERT_EQ(HeaderWordsOfParse(block, lower, kMaxMapWordLength), words);
+        }
     }
 }
 
 // A header block read in pieces of any size gives the words of the whole.
 TEST(WordCollector, HeaderBlockInPiecesGivesTheWordsOfTheWhole) {
-    auto words = [](const std::vector<CWordTally::Word>& sorted) {
+    auto words = [](const CWordTally::SortedWords& sorted) {
         std::vector<std::pair<std::string, int>> list;
         for (const auto& w : sorted) list.emplace_back(std::string(w.key, w.len), w.count);
         return list;
@@ -127,19 +237,20 @@ TEST(WordCollector, HeaderBlockInPiecesGivesTheWordsOfTheWhole) {
         "Subject: Hello\r\n\tWinner \r\n  again\r\nTo: x\r\n\r\nSubject: body",
         " before: the first\r\n more\r\nFrom: alpha\r\nFrom: beta\r\n",
         "Received: from a\r\n by hub\r\nReceived: from b\r\n by gate\r\nSubject: last\r\n",
-        "Subject: cut\r\nFrom: here\0Subject: after the zero\r\n",
+        std::string("Subject: cut\r\nFrom: here\0Subject: after the zero\r\n", 50),
         "No colon line\nContinued: no\nReceived: from\n x (y [1.2.3.4])\n by z\n",
         "Subject: one\rFrom: two\r\rSubject: three",
     };
+    for (std::string& b : LongLineBlocks()) blocks.push_back(b);
     AddRandomBlocks(blocks, {"Subject", "received", "from", ":", " ", "\t", "\r", "\n", "\r\n",
                              "word", "more", "b c", "\r\n\r\n"},
                     500, 40, 777);
     for (const std::string& block : blocks) {
-        SCOPED_TRACE(testing::PrintToString(block));
+        SCOPED_TRACE(testing::PrintToString(block.substr(0, 200)));
         std::vector<std::pair<std::string, int>> whole, inPieces;
-        std::string text = block, body, html;
+        std::string body, html;
         CSortedWordsSink wholeSink([&](const auto& sorted) { whole = words(sorted); });
-        CollectAndReleaseTexts(text, body, html, 0, false, wholeSink);
+        CollectMessageTexts(block.c_str(), "", "", 0, false, wholeSink);
         for (size_t step : {1, 2, 3, 7, 1000}) {
             SCOPED_TRACE(step);
             size_t at = 0;
@@ -150,10 +261,74 @@ TEST(WordCollector, HeaderBlockInPiecesGivesTheWordsOfTheWhole) {
                 return n;
             };
             CSortedWordsSink sink([&](const auto& sorted) { inPieces = words(sorted); });
-            CollectAndReleaseTexts(read, body, html, 0, false, sink);
+            CollectAndReleaseTexts(PiecesOf(body), html, read, 0, false, sink);
             ASSERT_EQ(whole, inPieces);
         }
     }
+}
+
+// A body handed on in pieces of any size gives the words of the whole, the
+// word limit included.
+TEST(WordCollector, BodyInPiecesGivesTheWordsOfTheWhole) {
+    std::string body = "Buy NOW!!! at cheap-pills, 100% off. can't " + std::string(600, 'q') +
+                       " abcdefghijklmnopqrs 12345 buy" + std::string(258, 'z') + "xyz end";
+    for (int maxWords : {0, 3}) {
+        SCOPED_TRACE(maxWords);
+        WordCountMap whole = Collect("", body.c_str(), "html text", false, maxWords);
+        for (size_t step : {1, 2, 3, 7, 1000}) {
+            SCOPED_TRACE(step);
+            WordCountMap inPieces;
+            CWordCountSink sink(inPieces);
+            std::string html = "html text";
+            TextPieces pieces = [&](const std::function<void(const char*, size_t)>& put) {
+                for (size_t at = 0; at < body.size(); at += step)
+                    put(body.data() + at, std::min(step, body.size() - at));
+            };
+            CollectAndReleaseTexts(pieces, html, ReaderOf(""), maxWords, false, sink);
+            ASSERT_EQ(whole, inPieces);
+        }
+    }
+}
+
+// The tally's sorted keys and counts are those of a word map, for keys that
+// share long beginnings, end where others go on, hold bytes above 0x7F or
+// are counted past 255; also after more keys come once it was sorted.
+TEST(WordCollector, TallySortsAndCountsAsAWordMap) {
+    CWordTally tally(99);
+    WordCountMap want;
+    unsigned seed = 99;
+    auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 16; };
+    const char* starts[] = {"", "subject*", "subject*ab", "received*", "\xE4\xF6", "zz"};
+    auto check = [&] {
+        std::vector<std::pair<std::string, int32_t>> got;
+        for (const auto& w : tally.Sorted()) {
+            ASSERT_EQ(w.len, strlen(w.key));
+            got.emplace_back(std::string(w.key, w.len), w.count);
+        }
+        std::vector<std::pair<std::string, int32_t>> expected(want.begin(), want.end());
+        ASSERT_EQ(expected, got);
+        EXPECT_EQ(want.size(), tally.Size());
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 20000; ++i) {
+            std::string key = starts[next() % 6];
+            for (int n = next() % 6; n > 0; --n) key += static_cast<char>('a' + next() % 3);
+            if (key.empty()) continue;
+            int count = next() % 50 == 0 ? 300 : 1;
+            tally.Add(key.data(), key.size(), count);
+            want[key] += count;
+        }
+        check();
+    }
+    tally.Add("sat", 3, 0x7FFFFFFF);
+    tally.Add("sat", 3, 5);
+    want["sat"] = 0x7FFFFFFF;
+    check();
+    tally.Clear();
+    want.clear();
+    tally.Add("again", 5);
+    want["again"] = 1;
+    check();
 }
 
 TEST(WordCollector, FoldedFieldsGiveTheWordsOfTheirValue) {

@@ -141,7 +141,7 @@ TEST_F(StoredMessageTest, SortedWordsAreTheWordMapsWordsAndScoreAlike) {
         WordCountMap sorted;
         int calls = 0;
         double got = -1;
-        CWordDatabase::CollectSortedWords(m, false, [&](const std::vector<CWordTally::Word>& words) {
+        CWordDatabase::CollectSortedWords(m, false, [&](const CWordTally::SortedWords& words) {
             ++calls;
             for (const auto& w : words) {
                 EXPECT_TRUE(sorted.empty() || sorted.rbegin()->first < std::string(w.key, w.len));
