@@ -194,14 +194,6 @@ uint64_t HashKey(const unsigned char* key, size_t len) {
     return h ^ (h >> 32);
 }
 
-// Bytes depth to depth + 3 of a key as a number that orders as they do
-// (unsigned; missing bytes count as 0, below every byte a key holds).
-uint64_t OrderChunk(const unsigned char* key, size_t len, size_t depth) {
-    uint32_t v = 0;
-    for (size_t i = depth; i < depth + 4; ++i) v = v << 8 | (i < len ? key[i] : 0);
-    return v;
-}
-
 bool StartsWith(const std::string& text, const char* prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
@@ -212,7 +204,38 @@ bool IsSkippedField(const std::string& name) {
            name == "content-type" || name == "date" || name == "to" || StartsWith(name, "content");
 }
 
-CWordTally::CWordTally(size_t maxKeyLength) : maxKey(std::min<size_t>(maxKeyLength, 255)) {}
+CWordTally::CWordTally(size_t maxKeyLength, CWordTally* prefixTally)
+    : maxKey(std::min<size_t>(maxKeyLength, kMaxKeyLength)), prefixes(prefixTally) {}
+
+size_t CWordTally::EntrySize(const unsigned char* e) {
+    return 2 + (e[0] & kPrefixed ? 4 : 0) + (e[0] & ~kPrefixed);
+}
+
+CWordTally::KeyParts CWordTally::PartsOf(const unsigned char* e) const {
+    KeyParts k{nullptr, 0, e + 2, static_cast<size_t>(e[0] & ~kPrefixed)};
+    if (e[0] & kPrefixed) {
+        uint32_t id;
+        memcpy(&id, e + 2, 4);
+        const unsigned char* p = prefixes->At(id);
+        k.prefix = p + 2;
+        k.prefixLen = p[0];
+        k.word += 4;
+    }
+    return k;
+}
+
+uint64_t CWordTally::HashOf(uint32_t prefix, bool prefixed, const unsigned char* word, size_t len) {
+    uint64_t h = HashKey(word, len);
+    if (prefixed) h = (h ^ (prefix + 1)) * 0x9E3779B97F4A7C15ull, h ^= h >> 31;
+    return h;
+}
+
+uint64_t CWordTally::EntryHash(const unsigned char* e) const {
+    uint32_t id = 0;
+    bool prefixed = e[0] & kPrefixed;
+    if (prefixed) memcpy(&id, e + 2, 4);
+    return HashOf(id, prefixed, e + 2 + (prefixed ? 4 : 0), e[0] & ~kPrefixed);
+}
 
 int32_t CWordTally::CountAt(uint32_t offset) const {
     const unsigned char* e = At(offset);
@@ -237,19 +260,21 @@ void CWordTally::GrowSegment(std::vector<uint32_t>& segment) {
     size_t mask = bigger.size() - 1;
     for (uint32_t v : segment) {
         if (!v) continue;
-        const unsigned char* e = At(v - 1);
-        size_t at = HashKey(e + 2, e[0]) & mask;
+        size_t at = EntryHash(At(v - 1)) & mask;
         while (bigger[at]) at = (at + 1) & mask;
         bigger[at] = v;
     }
     segment.swap(bigger);
 }
 
-bool CWordTally::Add(const char* text, size_t len, int32_t count) {
-    if (len == 0 || len > maxKey || count <= 0) return false;
+int64_t CWordTally::Place(uint32_t prefix, bool prefixed, const char* text, size_t len,
+                          int32_t count) {
+    if (len == 0 || len > kMaxKeyLength || count < 0) return -1;
     if (sortedValid) DropOrder();
-    const unsigned char* key = reinterpret_cast<const unsigned char*>(text);
-    uint64_t hash = HashKey(key, len);
+    const unsigned char* word = reinterpret_cast<const unsigned char*>(text);
+    unsigned char head = static_cast<unsigned char>(len | (prefixed ? kPrefixed : 0));
+    size_t skip = prefixed ? 4 : 0;
+    uint64_t hash = HashOf(prefix, prefixed, word, len);
     size_t s = hash >> (64 - kSegmentBits);
     std::vector<uint32_t>& segment = segments[s];
     if (segment.empty()) segment.assign(16, 0);
@@ -257,42 +282,61 @@ bool CWordTally::Add(const char* text, size_t len, int32_t count) {
     size_t at = hash & mask;
     while (uint32_t v = segment[at]) {
         const unsigned char* e = At(v - 1);
-        if (e[0] == len && memcmp(e + 2, key, len) == 0) {
+        if (e[0] == head && (!prefixed || memcmp(e + 2, &prefix, 4) == 0) &&
+            memcmp(e + 2 + skip, word, len) == 0) {
             AddToCount(v - 1, count);
-            return false;
+            return v - 1;
         }
         at = (at + 1) & mask;
     }
-    if (blockUsed + len + 2 > kBlockSize) {
+    size_t size = 2 + skip + len;
+    if (blockUsed + size > kBlockSize) {
         // Offsets are 32 bits and 0 marks a free place.
-        if (blocks.size() + 1 >= (size_t{1} << (32 - kBlockBits))) return false;
+        if (blocks.size() + 1 >= (size_t{1} << (32 - kBlockBits))) return -1;
         if (!blocks.empty()) blocks.back()[blockUsed] = 0;  // no key follows
         blocks.emplace_back(new unsigned char[kBlockSize]);
         blockUsed = 0;
     }
     uint32_t offset = static_cast<uint32_t>((blocks.size() - 1) << kBlockBits | blockUsed);
     unsigned char* e = At(offset);
-    e[0] = static_cast<unsigned char>(len);
+    e[0] = head;
     e[1] = 0;
-    memcpy(e + 2, key, len);
-    blockUsed += len + 2;
+    if (prefixed) memcpy(e + 2, &prefix, 4);
+    memcpy(e + 2 + skip, word, len);
+    blockUsed += size;
     AddToCount(offset, count);
     segment[at] = offset + 1;
-    ++size;
+    ++keys;
     // At most three quarters full, so a probe ends soon.
     if (++segmentUsed[s] * 4 > segment.size() * 3) GrowSegment(segment);
-    return true;
+    return -2 - static_cast<int64_t>(offset);
+}
+
+bool CWordTally::Add(const char* key, size_t len, int32_t count) {
+    if (len > maxKey || count <= 0) return false;
+    return Place(0, false, key, len, count) < -1;
+}
+
+bool CWordTally::AddPrefixed(uint32_t prefix, const char* word, size_t len, int32_t count) {
+    if (!prefixes || count <= 0) return false;
+    if (prefixes->At(prefix)[0] + len > maxKey) return false;
+    return Place(prefix, true, word, len, count) < -1;
+}
+
+uint32_t CWordTally::Intern(const char* key, size_t len) {
+    int64_t at = Place(0, false, key, len, 0);
+    if (at == -1) return kNoPrefix;
+    return static_cast<uint32_t>(at >= 0 ? at : -2 - at);
 }
 
 // Calls use(offset) for every key, in the order they came.
 template <typename Use>
-void ForEachKey(const std::vector<std::unique_ptr<unsigned char[]>>& blocks, size_t lastUsed,
-                size_t blockSize, unsigned blockBits, Use use) {
+void CWordTally::ForEachKey(Use use) const {
     for (size_t b = 0; b < blocks.size(); ++b) {
-        size_t limit = b + 1 == blocks.size() ? lastUsed : blockSize;
+        size_t limit = b + 1 == blocks.size() ? blockUsed : kBlockSize;
         const unsigned char* block = blocks[b].get();
-        for (size_t p = 0; p < limit && block[p] != 0; p += block[p] + 2u)
-            use(static_cast<uint32_t>(b << blockBits | p));
+        for (size_t p = 0; p < limit && block[p] != 0; p += EntrySize(block + p))
+            use(static_cast<uint32_t>(b << kBlockBits | p));
     }
 }
 
@@ -300,9 +344,8 @@ void CWordTally::DropOrder() {
     // The sorted keys go; the hash table comes back.
     std::vector<uint64_t>().swap(sorted.order);
     sortedValid = false;
-    ForEachKey(blocks, blockUsed, kBlockSize, kBlockBits, [&](uint32_t offset) {
-        const unsigned char* e = At(offset);
-        uint64_t hash = HashKey(e + 2, e[0]);
+    ForEachKey([&](uint32_t offset) {
+        uint64_t hash = EntryHash(At(offset));
         size_t s = hash >> (64 - kSegmentBits);
         std::vector<uint32_t>& segment = segments[s];
         if (segment.empty()) segment.assign(16, 0);
@@ -315,7 +358,19 @@ void CWordTally::DropOrder() {
 }
 
 void CWordTally::AddAll(CWordTally& other) {
-    for (const Word& w : other.Sorted()) Add(w.key, w.len, w.count);
+    // other shares this tally's prefixes.
+    other.ForEachKey([&](uint32_t offset) {
+        const unsigned char* e = other.At(offset);
+        int32_t count = other.CountAt(offset);
+        size_t len = e[0] & ~kPrefixed;
+        if (e[0] & kPrefixed) {
+            uint32_t id;
+            memcpy(&id, e + 2, 4);
+            AddPrefixed(id, reinterpret_cast<const char*>(e + 6), len, count);
+        } else {
+            Add(reinterpret_cast<const char*>(e + 2), len, count);
+        }
+    });
 }
 
 void CWordTally::Clear() {
@@ -331,7 +386,23 @@ void CWordTally::Clear() {
     bigCounts.clear();
     std::vector<uint64_t>().swap(sorted.order);
     sortedValid = false;
-    size = 0;
+    keys = 0;
+}
+
+// Bytes depth to depth + 3 of a key as a number that orders as they do
+// (unsigned; missing bytes count as 0, below every byte a key holds).
+uint64_t CWordTally::OrderChunk(uint32_t offset, size_t depth) const {
+    KeyParts k = PartsOf(At(offset));
+    uint32_t v = 0;
+    for (size_t i = depth; i < depth + 4; ++i) {
+        unsigned char c = 0;
+        if (i < k.prefixLen)
+            c = k.prefix[i];
+        else if (i - k.prefixLen < k.wordLen)
+            c = k.word[i - k.prefixLen];
+        v = v << 8 | c;
+    }
+    return v;
 }
 
 // [begin, end) is sorted by bytes depth to depth + 3 of each key (the high
@@ -344,8 +415,7 @@ void CWordTally::SortRun(uint64_t* begin, uint64_t* end, size_t depth) {
             // Distinct keys that agree so far are longer than depth + 4.
             for (uint64_t* x = begin; x < run; ++x) {
                 uint32_t offset = static_cast<uint32_t>(*x);
-                const unsigned char* e = At(offset);
-                *x = OrderChunk(e + 2, e[0], depth + 4) << 32 | offset;
+                *x = OrderChunk(offset, depth + 4) << 32 | offset;
             }
             std::sort(begin, run);
             SortRun(begin, run, depth + 4);
@@ -364,11 +434,8 @@ const CWordTally::SortedWords& CWordTally::Sorted() {
     }
     sorted.tally = this;
     sorted.order.clear();
-    sorted.order.reserve(size);
-    ForEachKey(blocks, blockUsed, kBlockSize, kBlockBits, [&](uint32_t offset) {
-        const unsigned char* e = At(offset);
-        sorted.order.push_back(OrderChunk(e + 2, e[0], 0) << 32 | offset);
-    });
+    sorted.order.reserve(keys);
+    ForEachKey([&](uint32_t offset) { sorted.order.push_back(OrderChunk(offset, 0) << 32 | offset); });
     std::sort(sorted.order.begin(), sorted.order.end());
     SortRun(sorted.order.data(), sorted.order.data() + sorted.order.size(), 0);
     return sorted;
@@ -376,10 +443,12 @@ const CWordTally::SortedWords& CWordTally::Sorted() {
 
 CWordTally::Word CWordTally::SortedWords::Iterator::operator*() {
     uint32_t offset = static_cast<uint32_t>(*at);
-    const unsigned char* e = tally->At(offset);
-    memcpy(key, e + 2, e[0]);
-    key[e[0]] = 0;
-    return {key, e[0], tally->CountAt(offset)};
+    KeyParts k = tally->PartsOf(tally->At(offset));
+    if (k.prefixLen) memcpy(key, k.prefix, k.prefixLen);
+    memcpy(key + k.prefixLen, k.word, k.wordLen);
+    size_t len = k.prefixLen + k.wordLen;
+    key[len] = 0;
+    return {key, static_cast<uint32_t>(len), tally->CountAt(offset)};
 }
 
 namespace {
@@ -391,9 +460,10 @@ public:
         : maxWords_(maxWords),
           lowerCase_(lowerCase),
           sink_(sink),
-          tally_(sink.MaxKeyLength()),
-          received_(sink.MaxKeyLength()),
-          pending_(sink.MaxKeyLength()),
+          names_(CWordTally::kMaxKeyLength),
+          tally_(sink.MaxKeyLength(), &names_),
+          received_(sink.MaxKeyLength(), &names_),
+          pending_(sink.MaxKeyLength(), &names_),
           startWords_(sink.DistinctWords()),
           bodyWords_(lowerCase, &CCollection::OnBodyWord, this),
           words_(lowerCase, &CCollection::OnWord, this) {}
@@ -443,12 +513,15 @@ public:
             received_.Clear();
             anyReceived_ = true;
             firstWord_ = true;
-            key_ = "received*";
+            prefix_ = names_.Intern("received*", 9);
         } else {
-            key_ = field + '*';
-            if (key_.size() + kMinCountedWord <= tally_.MaxKeyLength()) mode_ = kWords;
+            field += '*';
+            if (field.size() + kMinCountedWord <= tally_.MaxKeyLength()) {
+                mode_ = kWords;
+                prefix_ = names_.Intern(field.data(), field.size());
+            }
         }
-        prefixLength_ = key_.size();
+        if (prefix_ == CWordTally::kNoPrefix) mode_ = kNoWords;
     }
     void Value(const char* p, size_t n) override {
         if (mode_ != kNoWords) words_.Put(p, n);
@@ -512,11 +585,8 @@ private:
             maxLength = kMaxWordLength;
         }
         if (mode_ == kNoWords || n < minLength || n > maxLength) return;
-        if (prefixLength_ + static_cast<size_t>(n) > tally_.MaxKeyLength()) return;
-        key_.resize(prefixLength_);
-        key_.append(word, static_cast<size_t>(n));
         CWordTally& into = undecided_ ? pending_ : mode_ == kReceived ? received_ : tally_;
-        into.Add(key_.data(), key_.size());
+        into.AddPrefixed(prefix_, word, static_cast<size_t>(n));
     }
 
     // Distinct words the sink would hold had it taken each word at once.
@@ -525,6 +595,7 @@ private:
     int maxWords_;
     bool lowerCase_;
     CWordSink& sink_;
+    CWordTally names_;     // the "name*" prefixes of header keys
     CWordTally tally_;
     CWordTally received_;  // the words of the last Received field so far
     CWordTally pending_;   // the words of an undecided line
@@ -534,8 +605,7 @@ private:
     bool bodyStopped_ = false;
     CWordStream words_;
     Mode mode_ = kNoWords;
-    std::string key_;  // the field's prefix, then the key being built
-    size_t prefixLength_ = 0;
+    uint32_t prefix_ = CWordTally::kNoPrefix;  // the current field's "name*"
     bool anyReceived_ = false;
     bool firstWord_ = false;
     bool undecided_ = false;

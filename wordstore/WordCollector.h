@@ -95,9 +95,12 @@ constexpr int kMinCountedWord = 3;
 constexpr int kMaxCountedWord = 19;
 
 // The distinct keys of one message with their numbers of occurrences. A key
-// costs its length + 2 bytes in blocks that never move and 4 to 8 bytes in
-// a hash table split into segments that grow one at a time; sorting takes
-// 8 bytes a key after the table has gone.
+// is given whole, or as a prefix (a key of another tally, the prefixes, that
+// Intern placed there) and a word: the header words of one field share their
+// "name*" once. A key costs 2 bytes and its bytes (4 and the word's when
+// prefixed) in blocks that never move, and 4 to 8 bytes in a hash table in
+// segments that grow one at a time; sorting takes 8 bytes a key once the
+// table has gone. A key is always given the same way (whole or prefixed).
 class CWordTally {
 public:
     struct Word {
@@ -106,21 +109,26 @@ public:
         int32_t count;
     };
     class SortedWords;
+    static constexpr size_t kMaxKeyLength = 127;
+    static constexpr uint32_t kNoPrefix = 0xFFFFFFFF;
 
-    // Keys longer than maxKeyLength (at most 255) are not taken.
-    explicit CWordTally(size_t maxKeyLength);
+    // Keys longer than maxKeyLength (at most kMaxKeyLength) are not taken.
+    explicit CWordTally(size_t maxKeyLength, CWordTally* prefixes = nullptr);
     CWordTally(const CWordTally&) = delete;
     CWordTally& operator=(const CWordTally&) = delete;
 
     size_t MaxKeyLength() const { return maxKey; }
-    // One occurrence of key (1 to MaxKeyLength() bytes; others are ignored).
-    // True when the key is new to the tally.
-    bool Add(const char* key, size_t len) { return Add(key, len, 1); }
-    // count occurrences (counts saturate).
-    bool Add(const char* key, size_t len, int32_t count);
-    // Every key of other with its count.
+    // count occurrences (counts saturate) of key (1 to MaxKeyLength()
+    // bytes; others are ignored). True when the key is new to the tally.
+    bool Add(const char* key, size_t len, int32_t count = 1);
+    // The same for the key prefix + word (prefix from the prefixes' Intern).
+    bool AddPrefixed(uint32_t prefix, const char* word, size_t len, int32_t count = 1);
+    // The place of key in this tally (as a prefix of others), added when
+    // new; kNoPrefix when it cannot be taken.
+    uint32_t Intern(const char* key, size_t len);
+    // Every key of other (which shares this tally's prefixes) with its count.
     void AddAll(CWordTally& other);
-    size_t Size() const { return size; }
+    size_t Size() const { return keys; }
     // Forgets every key.
     void Clear();
     // The keys in WordCountMap order (unsigned bytes, a prefix first); valid
@@ -133,13 +141,16 @@ public:
         public:
             Iterator(const CWordTally* t, const uint64_t* at) : tally(t), at(at) {}
             Word operator*();
-            Iterator& operator++() { ++at; return *this; }
+            Iterator& operator++() {
+                ++at;
+                return *this;
+            }
             bool operator!=(const Iterator& o) const { return at != o.at; }
 
         private:
             const CWordTally* tally;
             const uint64_t* at;
-            char key[256];
+            char key[2 * kMaxKeyLength + 2];
         };
         Iterator begin() const { return {tally, order.data()}; }
         Iterator end() const { return {tally, order.data() + order.size()}; }
@@ -148,28 +159,47 @@ public:
     private:
         friend class CWordTally;
         const CWordTally* tally = nullptr;
-        std::vector<uint64_t> order;  // arena offsets, sorted by their keys
+        std::vector<uint64_t> order;  // the keys' first bytes << 32 | their offsets, sorted
     };
 
 private:
-    // A key in the arena: its length, its count (255: in bigCounts), its bytes.
+    // A key in the blocks: its length (kPrefixed set: 4 bytes of prefix
+    // follow before the word), its count (255: in bigCounts), its bytes.
+    static constexpr unsigned char kPrefixed = 0x80;
     static constexpr unsigned kBlockBits = 16;
     static constexpr size_t kBlockSize = size_t{1} << kBlockBits;
     static constexpr unsigned kSegmentBits = 6;
+    struct KeyParts {
+        const unsigned char* prefix;
+        size_t prefixLen;
+        const unsigned char* word;
+        size_t wordLen;
+    };
     const unsigned char* At(uint32_t offset) const {
         return blocks[offset >> kBlockBits].get() + (offset & (kBlockSize - 1));
     }
     unsigned char* At(uint32_t offset) {
         return blocks[offset >> kBlockBits].get() + (offset & (kBlockSize - 1));
     }
+    static size_t EntrySize(const unsigned char* e);
+    KeyParts PartsOf(const unsigned char* e) const;
+    static uint64_t HashOf(uint32_t prefix, bool prefixed, const unsigned char* word, size_t len);
+    uint64_t EntryHash(const unsigned char* e) const;
+    // The key's offset when it was there, -2 - its offset when new, -1 when
+    // it cannot be taken.
+    int64_t Place(uint32_t prefix, bool prefixed, const char* word, size_t len, int32_t count);
     int32_t CountAt(uint32_t offset) const;
     void AddToCount(uint32_t offset, int32_t count);
     void GrowSegment(std::vector<uint32_t>& segment);
+    template <typename Use>
+    void ForEachKey(Use use) const;
     void DropOrder();
+    uint64_t OrderChunk(uint32_t offset, size_t depth) const;
     void SortRun(uint64_t* begin, uint64_t* end, size_t depth);
 
     size_t maxKey;
-    size_t size = 0;
+    CWordTally* prefixes;
+    size_t keys = 0;
     std::vector<uint32_t> segments[size_t{1} << kSegmentBits];  // offset + 1; 0: free
     size_t segmentUsed[size_t{1} << kSegmentBits] = {};
     std::vector<std::unique_ptr<unsigned char[]>> blocks;

@@ -294,11 +294,22 @@ TEST(WordCollector, BodyInPiecesGivesTheWordsOfTheWhole) {
 // share long beginnings, end where others go on, hold bytes above 0x7F or
 // are counted past 255; also after more keys come once it was sorted.
 TEST(WordCollector, TallySortsAndCountsAsAWordMap) {
-    CWordTally tally(99);
+    CWordTally names(CWordTally::kMaxKeyLength);
+    CWordTally tally(99, &names);
     WordCountMap want;
+    // Keys with a '*' go in as their "name*" prefix and their word.
+    auto add = [&](const std::string& key, int32_t count) {
+        size_t star = key.rfind('*');
+        if (star == std::string::npos || star + 1 == key.size()) {
+            tally.Add(key.data(), key.size(), count);
+        } else {
+            uint32_t prefix = names.Intern(key.data(), star + 1);
+            tally.AddPrefixed(prefix, key.data() + star + 1, key.size() - star - 1, count);
+        }
+    };
     unsigned seed = 99;
     auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 16; };
-    const char* starts[] = {"", "subject*", "subject*ab", "received*", "\xE4\xF6", "zz"};
+    const char* starts[] = {"", "subject*", "subject*ab", "received*", "\xE4\xF6", "zz", "s*", "subj\xE4*"};
     auto check = [&] {
         std::vector<std::pair<std::string, int32_t>> got;
         for (const auto& w : tally.Sorted()) {
@@ -311,23 +322,27 @@ TEST(WordCollector, TallySortsAndCountsAsAWordMap) {
     };
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 20000; ++i) {
-            std::string key = starts[next() % 6];
+            std::string key = starts[next() % 8];
             for (int n = next() % 6; n > 0; --n) key += static_cast<char>('a' + next() % 3);
             if (key.empty()) continue;
             int count = next() % 50 == 0 ? 300 : 1;
-            tally.Add(key.data(), key.size(), count);
+            add(key, count);
             want[key] += count;
         }
         check();
     }
-    tally.Add("sat", 3, 0x7FFFFFFF);
-    tally.Add("sat", 3, 5);
-    want["sat"] = 0x7FFFFFFF;
+    add("sat", 0x7FFFFFFF);
+    add("sat", 5);
+    add("subject*sat", 0x7FFFFFFF);
+    add("subject*sat", 5);
+    want["sat"] = want["subject*sat"] = 0x7FFFFFFF;
     check();
     tally.Clear();
     want.clear();
-    tally.Add("again", 5);
+    add("again", 1);
+    add("to*again", 2);
     want["again"] = 1;
+    want["to*again"] = 2;
     check();
 }
 
