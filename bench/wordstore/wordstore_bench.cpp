@@ -24,6 +24,7 @@
 
 #include "CrashTrial.h"
 #include "ZipfWords.h"
+#include "WordCollector.h"
 #include "WordDatabase.h"
 
 namespace {
@@ -130,6 +131,35 @@ void BM_ScoreAfterLearningAndSave(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ScoreAfterLearningAndSave)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The header words of one line of range(0) MB (a Subject), the block held
+// whole (range(1) 0) or read in pieces (1): both take the one scanner, and
+// both are linear in the line.
+void BM_HeaderOneLongLine(benchmark::State& state) {
+    std::string block = "Subject: ";
+    size_t size = static_cast<size_t>(state.range(0)) << 20;
+    while (block.size() < size) block += "word ";
+    block += "\r\n\r\n";
+    for (auto _ : state) {
+        int32_t words = 0;
+        CSortedWordsSink sink([&](const CWordTally::SortedWords& w) { words = int32_t(w.size()); });
+        if (state.range(1) == 0) {
+            CollectMessageTexts(block.c_str(), "", "", 0, false, sink);
+        } else {
+            std::string body, html;
+            CollectAndReleaseTexts(PiecesOf(body), html, ReaderOf(block), 0, false, sink);
+        }
+        benchmark::DoNotOptimize(words);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
+}
+BENCHMARK(BM_HeaderOneLongLine)
+    ->Args({20, 0})
+    ->Args({20, 1})
+    ->Args({40, 0})
+    ->Args({40, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 int RunKillTrials(int trials) {
     std::string path = g_dir + "/crash.dat";
