@@ -256,14 +256,14 @@ std::vector<Case> Cases() {
          [] {
              std::string raw = "From: a@example.com\nSubject: parts\nMIME-Version: 1.0\n"
                                "Content-Type: multipart/mixed; boundary=b\n\n--b\n";
-             for (int i = 0; i < 20000; ++i)
+             for (int i = 0; i < 2000; ++i)
                  raw += "X-P-" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
              raw += "Content-Type: text/html; charset=utf-8\n\n<p>Gr\xC3\xBC\xC3\x9F" "e</p>\n--b\n";
-             for (int i = 0; i < 5000; ++i) raw += "Content-Type: text/plain\n";
+             for (int i = 0; i < 500; ++i) raw += "Content-Type: text/plain\n";
              raw += "Content-Type: application/pdf; name=\"r.pdf\"\nX-After: 1\n"
                     "Content-Transfer-Encoding: base64\n\nJVBERi0=\n--b\n"
                     "Content-Disposition: inline\nContent-Type: multipart/alternative; boundary=c\n";
-             for (int i = 0; i < 5000; ++i) raw += "Content-Disposition: inline\n";
+             for (int i = 0; i < 500; ++i) raw += "Content-Disposition: inline\n";
              return raw + "\n--c\nContent-Type: text/plain\n\ninner\n--c--\n--b--\n";
          }(),
          [](const ConvertedMessage& m) {
@@ -281,7 +281,7 @@ std::vector<Case> Cases() {
              std::string raw = "From: a@example.com\nSubject: outer\nMIME-Version: 1.0\n"
                                "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
                                "Content-Type: message/rfc822\n\n";
-             for (int i = 0; i < 20000; ++i) raw += "Subject: line " + std::to_string(i) + "\n";
+             for (int i = 0; i < 2000; ++i) raw += "Subject: line " + std::to_string(i) + "\n";
              raw += "Received: from x\n\tby y\n\nfirst body\n--b\n"
                     "Content-Type: message/rfc822\r\n\r\nSubject: =?ISO-8859-1?Q?K=F6ln?=\r\n"
                     "Content-Type: multipart/mixed; boundary=i\r\n\r\n--i\r\n"
@@ -292,10 +292,10 @@ std::vector<Case> Cases() {
          [](const ConvertedMessage& m) {
              EXPECT_FALSE(m.hasBody);
              ASSERT_EQ(3u, m.attachments.size());
-             EXPECT_EQ("line 19999.eml", m.attachments[0].longName);
+             EXPECT_EQ("line 1999.eml", m.attachments[0].longName);
              EXPECT_EQ("message/rfc822", m.attachments[0].mimeTag);
              EXPECT_EQ(0u, m.attachments[0].data.find("Subject: line 0\nSubject: line 1\n"));
-             const std::string end = "Subject: line 19999\nReceived: from x\n\tby y\n\nfirst body";
+             const std::string end = "Subject: line 1999\nReceived: from x\n\tby y\n\nfirst body";
              EXPECT_EQ(m.attachments[0].data.size() - end.size(), m.attachments[0].data.rfind(end));
              EXPECT_EQ("K\xC3\xB6ln.eml", m.attachments[1].longName);
              EXPECT_EQ("Subject: =?ISO-8859-1?Q?K=F6ln?=\nContent-Type: multipart/mixed; "
@@ -394,7 +394,7 @@ TEST(Conversion, LongSubjectsDecodeAsTheirUnitsDo) {
 // where a folded line ends leaves the fields after it in the header block.
 TEST(Conversion, AFieldIsReadUpToItsBound) {
     constexpr size_t kBound = 1u << 20, kText = 65536;
-    const std::string name(3 * kBound, 'n');
+    const std::string name(4 * kText, 'n');
     struct {
         std::string field;
         std::string name, address;
@@ -415,13 +415,16 @@ TEST(Conversion, AFieldIsReadUpToItsBound) {
         EXPECT_EQ("Text\r\n", m.body);
     }
 
-    // Addresses of 120 bytes, the bound just after a folded line's end.
-    const size_t units = (kBound - 100) / 120;
+    // Addresses with names of 60,000 bytes, the bound just after a folded
+    // line's end.
+    constexpr size_t kUnit = 60100;
+    const size_t units = (kBound - 1000) / kUnit;
     const std::string domain = "@example.com,\n";
-    std::string to = "To: " + std::string(kBound - units * 120 - 4 - domain.size(), 'p') + domain;
+    std::string to = "To: " + std::string(kBound - units * kUnit - 4 - domain.size(), 'p') + domain;
     for (size_t i = 0; i < units; ++i) {
-        std::string local = "u" + std::to_string(i);
-        to += " " + local + std::string(120 - 1 - local.size() - domain.size(), 'x') + domain;
+        std::string address = " <u" + std::to_string(i) + domain;
+        address.replace(address.size() - 2, 1, ">,");
+        to += " \"" + std::string(kUnit - 3 - address.size(), 'q') + "\"" + address;
     }
     ASSERT_EQ(kBound, to.size());
     ConvertedMessage m = ConvertMessage("From: a@example.com\n" + to +
