@@ -188,4 +188,29 @@ TEST(CallDeadline, TheTimeOutBoundsTheWholeCall) {
     }
 }
 
+// A try after "did not run" still gets what is left of the time-out: the
+// server that answers on the next connection is heard.
+TEST(CallDeadline, ATryAfterDidNotRunIsAnsweredWithinWhatIsLeft) {
+    ScriptServer server([](int n, RawPeer& peer, ScriptServer& self) {
+        if (!ScriptServer::AcceptBind(peer)) return false;
+        Bytes req = peer.Receive();
+        if (req.size() < 24) return false;
+        if (n == 0) {
+            if (self.Pause(milliseconds(600))) ScriptServer::SendShutdown(peer);
+            return false;
+        }
+        Bytes resp = Header(2, 3, Get32(req, 12));
+        Put32(resp, 4);
+        Put32(resp, 0);
+        Put32(resp, 7);
+        peer.Send(Finish(resp));
+        return true;
+    });
+    ASSERT_GT(server.port, 0);
+    Outcome o = TimedCall(server.port, 1000);
+    EXPECT_EQ(o.status, RPC_S_OK);
+    EXPECT_GE(o.took, milliseconds(550));
+    EXPECT_LT(o.took, milliseconds(1000));
+}
+
 }  // namespace
