@@ -27,36 +27,31 @@ std::atomic<int> g_activityUsers{0};
 std::mutex g_problemsMutex;
 std::vector<std::string> g_databaseProblems;
 
-// Why a database cannot take what is learnt, naming its file and what to
-// do; empty when it can.
-std::string UnwritableReason(const CWordDatabase& database) {
-    const IndexDescriptor& index = database.index;
+// Why a database refuses what is learnt: LearnWords' answer and a text
+// naming its file and what to do; code 0 and no text when it learns.
+struct CRefusal {
+    LONG code = 0;
+    std::string reason;
+};
+CRefusal RefusalOf(const CWordDatabase& database) {
     const std::string& path = database.path;
     const char* again =
         ": scoring answers 0 (no verdict) and nothing is learnt into it or written. Stop Korvane, "
         "then put back a copy of the file or delete it (a missing word file is made anew, empty, "
         "at the next start)";
-    if (index.damaged) return "Word file damaged: " + path + again;
-    if (!index.open || index.failed) return "Word file cannot be opened: " + path + again;
-    if (index.readOnly)
-        return "Word file cannot be written: " + path +
-               ": it scores, but learns nothing. Stop Korvane and allow writing to the file";
-    return "";
-}
-
-// What LearnWords answers when it refuses to learn into the database; 0
-// when it learns.
-LONG RefusedLearnCode(const CWordDatabase& database) {
-    const IndexDescriptor& index = database.index;
-    if (index.damaged) return kLearnRefusedDamaged;
-    if (!index.open || index.failed) return kLearnRefusedNotOpen;
-    if (index.readOnly) return kLearnRefusedReadOnly;
-    return 0;
-}
-
-// True while the database can give no verdict: its counts are not there.
-bool GivesNoVerdict(const CWordDatabase& database) {
-    return database.index.damaged || !database.index.open;
+    switch (database.FileState()) {
+        case WordFileState::Damaged:
+            return {kLearnRefusedDamaged, "Word file damaged: " + path + again};
+        case WordFileState::NotOpened:
+            return {kLearnRefusedNotOpen, "Word file cannot be opened: " + path + again};
+        case WordFileState::ReadOnly:
+            return {kLearnRefusedReadOnly,
+                    "Word file cannot be written: " + path +
+                        ": it scores, but learns nothing. Stop Korvane and allow writing to the file"};
+        case WordFileState::Sound:
+            break;
+    }
+    return {};
 }
 }  // namespace
 
@@ -139,68 +134,136 @@ constexpr size_t kLearnBatch = 65536;
 // far less).
 constexpr size_t kKeptSaveBytes = 8u << 20;
 
+// A learning call whose counts went in, until a save or a roll-back
+// settles whether they reached the file.
+struct CLearntCall {
+    uint64_t number = 0;
+    bool settled = false;
+    bool saved = false;
+};
+
 // The saves of one database: one is written at a time, and each covers
 // every learning call whose counts went in before it was taken, so calls
-// that come during a flush share the next one.
+// that come during a flush share the next one. When a save fails, or a
+// call fails while its counts go in, the database goes back to its file
+// and every call it held beyond the last finished save is settled as not
+// saved.
 struct CSaveQueue {
     std::mutex m;
     std::condition_variable done;
-    uint64_t learnt = 0;  // learning calls whose counts went in
-    uint64_t saved = 0;   // of those, the ones a finished save covers
-    uint64_t lostFrom = 0, lostTo = 0;  // (from, to]: covered by a save that failed
-    bool writing = false;
-    bool closed = false;  // CloseDatabases ran: nothing more is saved
-    IndexSave save;       // the writer's, kept with its memory for the next save
+    uint64_t learnt = 0;               // learning calls whose counts went in
+    std::vector<CLearntCall*> calls;   // enlisted, not yet settled, by number
+    bool writing = false;              // a save or a roll-back is under way
+    bool dropPending = false;          // counts of a failed call are in: take no save
+    bool closed = false;               // CloseDatabases ran: nothing more is saved
+    IndexSave save;  // the writer's, kept with its memory for the next save
 };
 CSaveQueue g_goodSaves, g_junkSaves;
 
-// Returns once a save that covers learning call `mine` of target is
-// written; false when that save failed.
-bool SaveCovering(CWordDatabase& target, CSaveQueue& q, uint64_t mine) {
+// Under q.m: the calls numbered up to `to` reached the file, or not.
+void Settle(CSaveQueue& q, uint64_t to, bool saved) {
+    size_t n = 0;
+    while (n < q.calls.size() && q.calls[n]->number <= to) {
+        q.calls[n]->settled = true;
+        q.calls[n]->saved = saved;
+        n++;
+    }
+    q.calls.erase(q.calls.begin(), q.calls.begin() + static_cast<long>(n));
+}
+
+// Counts call in (under the pair lock, its counts in) for the next save.
+void Enlist(CSaveQueue& q, CLearntCall& call) {
+    std::lock_guard<std::mutex> g(q.m);
+    call.number = ++q.learnt;
+    q.calls.push_back(&call);
+}
+
+// The database goes back to its file: whatever went in since its last
+// finished save is dropped. The caller holds the queue's writing and the
+// pair lock, which this keeps scoring away with; the calls it held are
+// settled as not saved.
+void RollBack(CWordDatabase& target, CSaveQueue& q, CDatabasePairLock& lock) {
+    lock.KeepScoringAway();
+    try {
+        target.ReopenSaved();
+    } catch (...) {
+        // Nothing unsaved may stay: without its index the database is not open.
+        DiscardIndex(&target.index);
+    }
+    std::lock_guard<std::mutex> g(q.m);
+    q.dropPending = false;
+    Settle(q, q.learnt, false);
+}
+
+// Ends the queue's writing (taken by the caller) and wakes the waiters.
+void EndWriting(CSaveQueue& q) {
+    std::lock_guard<std::mutex> g(q.m);
+    q.writing = false;
+    q.done.notify_all();
+}
+
+// Returns once a save that covers call is written, or the database went
+// back to its file; true when the file holds call's counts.
+bool SaveCovering(CWordDatabase& target, CSaveQueue& q, CLearntCall& call) {
     std::unique_lock<std::mutex> g(q.m);
-    while (q.saved < mine && !q.closed) {
+    while (!call.settled && !q.closed) {
         if (q.writing) {
             q.done.wait(g);
             continue;
         }
         q.writing = true;
-        uint64_t before = q.saved;
         g.unlock();
         IndexSave& save = q.save;
-        uint64_t covers;
-        bool taken;
-        {
-            // No counts go in while the save is taken.
-            CDatabasePairLock lock(false);
+        uint64_t covers = 0;
+        bool ok = false;
+        try {
+            bool taken = false;
             {
-                std::lock_guard<std::mutex> guard(q.m);
-                covers = q.learnt;
+                // No counts go in while the save is taken.
+                CDatabasePairLock lock(false);
+                bool drop;
+                {
+                    std::lock_guard<std::mutex> guard(q.m);
+                    covers = q.learnt;
+                    drop = q.dropPending;
+                }
+                taken = !drop && target.StartSave(save);
             }
-            taken = target.StartSave(save);
+            ok = taken && target.FinishSave(save);
+        } catch (...) {
+            ok = false;
         }
-        bool ok = taken && target.FinishSave(save);
         // A large save's buffers go back rather than wait for the next.
-        if (save.data.capacity() > kKeptSaveBytes) save = IndexSave();
-        if (!ok) {
-            // The database goes back to its file: whatever was learnt since
-            // the last finished save is lost with it.
+        if (!ok || save.data.capacity() > kKeptSaveBytes) save = IndexSave();
+        if (ok) {
+            std::lock_guard<std::mutex> guard(q.m);
+            Settle(q, covers, true);
+        } else {
             CDatabasePairLock lock;
-            {
-                std::lock_guard<std::mutex> guard(q.m);
-                covers = q.learnt;
-            }
-            if (taken) target.ReopenSaved();
+            RollBack(target, q, lock);
         }
+        EndWriting(q);
         g.lock();
-        q.saved = covers;
-        if (!ok) {
-            q.lostFrom = before;
-            q.lostTo = covers;
-        }
-        q.writing = false;
-        q.done.notify_all();
     }
-    return q.saved >= mine && !(mine > q.lostFrom && mine <= q.lostTo);
+    if (!call.settled) q.calls.erase(std::find(q.calls.begin(), q.calls.end(), &call));
+    return call.settled && call.saved;
+}
+
+// After a call failed while its counts went in (dropPending set): once no
+// save is being written, the database goes back to its file, unless a
+// save's failure did so meanwhile.
+void DropUnsaved(CWordDatabase& target, CSaveQueue& q) {
+    {
+        std::unique_lock<std::mutex> g(q.m);
+        q.done.wait(g, [&] { return !q.writing; });
+        if (!q.dropPending || q.closed) return;
+        q.writing = true;
+    }
+    {
+        CDatabasePairLock lock;
+        RollBack(target, q, lock);
+    }
+    EndWriting(q);
 }
 
 std::string ModuleDirectory() {
@@ -222,6 +285,7 @@ void OpenDatabases() {
     for (CSaveQueue* q : {&g_goodSaves, &g_junkSaves}) {
         std::lock_guard<std::mutex> g(q->m);
         q->closed = false;
+        q->dropPending = false;
     }
     g_goodDatabase.Open(mailPath.c_str());
     g_junkDatabase.Open(junkPath.c_str());
@@ -232,7 +296,7 @@ void OpenDatabases() {
     LeaveCriticalSection(&g_junkDatabase.lock);
     std::vector<std::string> problems;
     for (CWordDatabase* database : {&g_goodDatabase, &g_junkDatabase}) {
-        std::string reason = UnwritableReason(*database);
+        std::string reason = RefusalOf(*database).reason;
         if (!reason.empty()) problems.push_back(reason);
     }
     {
@@ -243,16 +307,27 @@ void OpenDatabases() {
 }
 
 void CloseDatabases() {
-    // A save being written ends first; none starts after.
-    for (CSaveQueue* q : {&g_goodSaves, &g_junkSaves}) {
+    // A save being written ends first; none starts after. Counts of a call
+    // that failed while they went in are not saved.
+    bool drop[2];
+    CSaveQueue* queues[2] = {&g_goodSaves, &g_junkSaves};
+    for (int i = 0; i < 2; i++) {
+        CSaveQueue* q = queues[i];
         std::unique_lock<std::mutex> g(q->m);
         q->done.wait(g, [&] { return !q->writing; });
         q->closed = true;
+        drop[i] = q->dropPending;
         q->done.notify_all();
     }
     CDatabasePairLock lock;
-    if (g_goodDatabase.index.open) CloseIndex(&g_goodDatabase.index);
-    if (g_junkDatabase.index.open) CloseIndex(&g_junkDatabase.index);
+    CWordDatabase* databases[2] = {&g_goodDatabase, &g_junkDatabase};
+    for (int i = 0; i < 2; i++) {
+        IndexDescriptor& index = databases[i]->index;
+        if (drop[i])
+            DiscardIndex(&index);
+        else if (index.open)
+            CloseIndex(&index);
+    }
 }
 
 void ParseWordList(char* text, WordCountMap& map) {
@@ -286,8 +361,8 @@ LONG GetSpamProps(unsigned char* clientTag, unsigned char* clientName, unsigned 
             // Counts from a damaged or missing file say nothing: 0 never
             // makes a client file the mail as junk, whatever its threshold.
             for (const CWordDatabase* db : {&g_goodDatabase, &g_junkDatabase}) {
-                if (GivesNoVerdict(*db)) {
-                    details->push_back("Not scored: " + UnwritableReason(*db));
+                if (GivesNoVerdict(db->FileState())) {
+                    details->push_back("Not scored: " + RefusalOf(*db).reason);
                     p = 0.0;
                 }
             }
@@ -309,55 +384,80 @@ LONG GetSpamProps(unsigned char* clientTag, unsigned char* clientName, unsigned 
     return 0;
 }
 
+namespace {
+
+// Holds back a database's key table for a batch of counts; released on
+// every road out.
+class CKeyTableHold {
+public:
+    explicit CKeyTableHold(IndexDescriptor* d) : d_(d) { HoldKeyTable(d_); }
+    ~CKeyTableHold() { ReleaseKeyTable(d_); }
+    CKeyTableHold(const CKeyTableHold&) = delete;
+    CKeyTableHold& operator=(const CKeyTableHold&) = delete;
+
+private:
+    IndexDescriptor* d_;
+};
+
+}  // namespace
+
 LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned char* subject,
                 unsigned char* wordList, LONG kind) {
+    // Only 0 and 1 choose a database.
+    if (kind != 0 && kind != 1) return kLearnRefusedKind;
+    CWordDatabase& target = kind == 1 ? g_junkDatabase : g_goodDatabase;
+    CSaveQueue& queue = kind == 1 ? g_junkSaves : g_goodSaves;
+    bool countsIn = false;  // some of this call's counts may be in the database
     try {
         CWordListEntries words;
         words.Parse(reinterpret_cast<char*>(wordList));
-        // Only 0 and 1 choose a database.
-        if (kind != 0 && kind != 1) return 0;
-        CWordDatabase& target = kind == 1 ? g_junkDatabase : g_goodDatabase;
-        CSaveQueue& queue = kind == 1 ? g_junkSaves : g_goodSaves;
         CDatabasePairLock lock(false);
         // A database that cannot be written learns nothing, and the file is
         // left alone; the client hears why, so it learns the mail again later.
-        std::string reason = UnwritableReason(target);
-        if (!reason.empty()) {
-            LONG refused = RefusedLearnCode(target);
+        if (!TakesLearning(target.FileState())) {
+            CRefusal refusal = RefusalOf(target);
             lock.Release();
-            ReportServerProblem("Not learnt: " + reason);
-            return refused;
+            ReportServerProblem("Not learnt: " + refusal.reason);
+            return refusal.code;
         }
         // Scoring goes on while the counts go in and sees them a batch at
         // once, the last batch with the new mail count (so a large list
         // holds back a batch of changes at a time, not all of them). The
         // save is shared with the learning calls that come meanwhile; the
         // call returns once the file holds what it learnt.
-        for (size_t from = 0;; from += kLearnBatch) {
-            size_t to = std::min(words.size(), from + kLearnBatch);
-            HoldKeyTable(&target.index);
-            target.AddCounts(words, from, to);
-            if (to == words.size()) {
-                lock.KeepScoringAway();
-                ReleaseKeyTable(&target.index);
-                break;
+        CLearntCall call;
+        try {
+            countsIn = true;
+            for (size_t from = 0;; from += kLearnBatch) {
+                size_t to = std::min(words.size(), from + kLearnBatch);
+                CKeyTableHold hold(&target.index);
+                target.AddCounts(words, from, to);
+                if (to == words.size()) {
+                    // The table grows before scoring is kept away.
+                    ReadyKeyTableRelease(&target.index);
+                    lock.KeepScoringAway();
+                    break;
+                }
             }
-            ReleaseKeyTable(&target.index);
-        }
-        target.CountMail();
-        words.Clear();  // before the save takes its copy of the blocks
-        uint64_t mine;
-        {
+            target.CountMail();
+            words.Clear();  // before the save takes its copy of the blocks
+            Enlist(queue, call);
+        } catch (...) {
+            // No save may take what went in before the database goes back
+            // to its file.
             std::lock_guard<std::mutex> guard(queue.m);
-            mine = ++queue.learnt;
+            queue.dropPending = true;
+            throw;
         }
+        countsIn = false;
         lock.Release();
-        if (!SaveCovering(target, queue, mine)) {
+        if (!SaveCovering(target, queue, call)) {
             // The database went back to its file: the counts are gone.
             LogMessage("Could not save %s", target.path.c_str());
             return kLearnNotSaved;
         }
     } catch (...) {
+        if (countsIn) DropUnsaved(target, queue);
         LogMessage("Error in GetSpamProps");
         return kLearnFailed;
     }

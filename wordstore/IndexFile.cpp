@@ -93,24 +93,52 @@ struct KeyTable {
 
     // Rehashes into a table for at least `want` keys, packing the names.
     void Rebuild(size_t want) {
+        KeyTable packed;
+        PackInto(packed, want, names.size() - garbage);
+        slots.swap(packed.slots);
+        names.swap(packed.names);
+        mask = packed.mask;
+        garbage = 0;
+    }
+
+    // The live keys into the empty table to, sized for at least `want`
+    // keys, with room for nameBytes of names. Only reads this table.
+    void PackInto(KeyTable& to, size_t want, size_t nameBytes) const {
         size_t cap = 16;
         while (cap < want * 2) cap *= 2;
-        std::vector<Slot> old;
-        old.swap(slots);
-        std::vector<char> oldNames;
-        oldNames.swap(names);
-        slots.assign(cap, Slot{0, 0, 0});
-        mask = static_cast<uint32_t>(cap - 1);
-        names.reserve(oldNames.size() - garbage);
-        garbage = 0;
-        for (Slot s : old) {
+        to.slots.assign(cap, Slot{0, 0, 0});
+        to.mask = static_cast<uint32_t>(cap - 1);
+        to.names.reserve(nameBytes);
+        to.live = live;
+        for (Slot s : slots) {
             if (!s.key) continue;
-            const char* k = oldNames.data() + s.key - 1;
+            const char* k = KeyOf(s);
             size_t n = strlen(k) + 1;
-            s.key = static_cast<uint32_t>(names.size() + 1);
-            names.insert(names.end(), k, k + n);
-            Place(s);
+            s.key = static_cast<uint32_t>(to.names.size() + 1);
+            to.names.insert(to.names.end(), k, k + n);
+            to.Place(s);
         }
+    }
+
+    // True when adds more keys with bytes of names (zero bytes included)
+    // go in without a rehash or a move of the names.
+    bool HasRoom(size_t adds, size_t bytes) const {
+        return (live + adds) * 2 <= slots.size() && names.size() + bytes <= names.capacity();
+    }
+
+    // A packed copy with room for adds more keys and bytes more of names,
+    // taking over the hold and its changes (which look-ups never read).
+    // Only reads the rest of this table, so look-ups may go on in it.
+    std::unique_ptr<KeyTable> Grown(size_t adds, size_t bytes) {
+        auto t = std::make_unique<KeyTable>();
+        size_t packed = names.size() - garbage + bytes;
+        // Names grown ahead, so that a run of additions seldom moves them
+        // again (the slots grow to a power of two anyway).
+        PackInto(*t, live + adds, packed + packed / 2);
+        t->usable = usable;
+        t->holding = holding;
+        t->held.swap(held);
+        return t;
     }
 
     // key must be absent.
@@ -268,6 +296,50 @@ public:
 private:
     IndexDescriptor* d_;
 };
+
+// d's key table (built) with room for adds more keys and bytes more of
+// names. A table without it is grown aside while look-ups go on reading
+// it (a writer holds the index lock, so nothing else changes it), then put
+// in its place under the key lock; the old one is freed after. So look-ups
+// never wait for a rehash.
+KeyTable* KeyTableWithRoom(IndexDescriptor* d, size_t adds, size_t bytes) {
+    std::unique_ptr<KeyTable>& keys = d->cache->keys;
+    if (keys->HasRoom(adds, bytes)) return keys.get();
+    std::unique_ptr<KeyTable> grown = keys->Grown(adds, bytes);
+    {
+        CKeyTableWrite write(d);
+        keys.swap(grown);
+    }
+    return keys.get();
+}
+
+// The room the held changes of d's key table will take once applied.
+KeyTable* KeyTableReadyToRelease(IndexDescriptor* d) {
+    KeyTable* kt = d->cache->keys.get();
+    size_t adds = 0, bytes = 0;
+    for (const KeyTable::Change& c : kt->held) {
+        if (c.erase) continue;
+        adds++;
+        bytes += c.key.size() + 1;
+    }
+    return KeyTableWithRoom(d, adds, bytes);
+}
+
+// Ends a hold of d's key table, if there is one: every change made
+// meanwhile at once, under the key lock only as long as applying them takes.
+// Never throws: without the memory to apply them the table goes, and the
+// next look-up builds it again from the tree.
+void ReleaseHeldKeys(IndexDescriptor* d) noexcept {
+    if (!d->cache || !d->cache->keys || !d->cache->keys->holding) return;
+    try {
+        KeyTable* kt = KeyTableReadyToRelease(d);
+        CKeyTableWrite write(d);
+        kt->Release();
+    } catch (...) {
+        CKeyTableWrite write(d);
+        d->cache->keys.reset();
+    }
+}
 
 IndexErrorHook g_errorHook = nullptr;
 
@@ -1051,8 +1123,8 @@ public:
             size_t bytes = 0;
             for (const uint8_t* e : entries)
                 bytes += strlen(reinterpret_cast<const char*>(e + 8)) + 1;
-            t->names.reserve(bytes);
             t->Rebuild(entries.size());
+            t->names.reserve(bytes);
             for (const uint8_t* e : entries) {
                 const char* k = reinterpret_cast<const char*>(e + 8);
                 t->Insert(k, strlen(k), Rd32(e + 4));
@@ -1255,10 +1327,7 @@ void TakeSave(IndexDescriptor* d, IndexSave* save) {
     HeaderBytes(d, header);
     bool headerChanged = memcmp(header, c->diskHeader, kIndexHeaderSize) != 0;
     // A hold on the key table ends with the save.
-    if (c->keys && c->keys->holding) {
-        CKeyTableWrite keys(d);
-        c->keys->Release();
-    }
+    ReleaseHeldKeys(d);
     std::vector<int32_t> dirty;
     dirty.swap(c->dirty);
     std::sort(dirty.begin(), dirty.end());
@@ -1545,10 +1614,14 @@ void HoldKeyTable(IndexDescriptor* d) {
     if (t.Usable()) t.Keys()->holding = true;
 }
 
+void ReadyKeyTableRelease(IndexDescriptor* d) {
+    CIndexLock lock;
+    if (d->cache && d->cache->keys && d->cache->keys->holding) KeyTableReadyToRelease(d);
+}
+
 void ReleaseKeyTable(IndexDescriptor* d) {
     CIndexLock lock;
-    CKeyTableWrite keys(d);
-    if (d->cache && d->cache->keys && d->cache->keys->holding) d->cache->keys->Release();
+    ReleaseHeldKeys(d);
 }
 
 CIndexLockRun::CIndexLockRun() {
@@ -1614,6 +1687,7 @@ namespace {
 void ChangeKeys(IndexDescriptor* d, const char* key, size_t len, bool erase, int32_t value) {
     KeyTable* kt = d->cache ? d->cache->keys.get() : nullptr;
     if (!kt) return;
+    if (!kt->holding && !erase) kt = KeyTableWithRoom(d, 1, len + 1);
     std::optional<CKeyTableWrite> keys;
     if (!kt->holding) keys.emplace(d);
     if (erase)

@@ -169,8 +169,14 @@ int32_t DiscardIndex(IndexDescriptor* d);
 // seeing the keys as they were when the hold began, until ReleaseKeyTable
 // (or the next save) applies every change made meanwhile at once. Lets a
 // writer change many keys while others look up a consistent state.
+// Look-ups never wait while the table grows: it is grown aside. Releasing
+// never throws (without the memory for the changes the table is dropped and
+// built again by the next look-up).
 void HoldKeyTable(IndexDescriptor* d);
 void ReleaseKeyTable(IndexDescriptor* d);
+// Grows a held table ahead for what ReleaseKeyTable will apply, so that a
+// release made under a caller's own lock is short.
+void ReadyKeyTableRelease(IndexDescriptor* d);
 
 // Holds the process-wide index lock alone for a run of operations of this
 // thread, which then take it without waiting; other threads' operations

@@ -14,6 +14,12 @@ inline int32_t SaturatedIncrement(int32_t v) {
     return v == kCountMax ? v : v + 1;
 }
 
+// The mail count the index holds, or 0.
+int32_t StoredMailCount(IndexDescriptor* index) {
+    IndexEntry e;
+    return SetIndexKey(&e, NUM_EMAILS_KEY) && FindKey(&e, index) == 1 ? e.value : 0;
+}
+
 }  // namespace
 
 CWordDatabase::CWordDatabase()
@@ -42,8 +48,7 @@ void CWordDatabase::Open(const char* file) {
     OpenIndex(path.c_str(), &index, 0);
     // A file that fails the check is never learnt into nor written.
     if (index.open && !index.damaged) VerifyIndex(&index, nullptr);
-    IndexEntry e;
-    numMails = SetIndexKey(&e, NUM_EMAILS_KEY) && FindKey(&e, &index) == 1 ? e.value : 0;
+    numMails = StoredMailCount(&index);
 }
 
 int CWordDatabase::Save() {
@@ -71,8 +76,27 @@ int CWordDatabase::FinishSave(const IndexSave& save) {
 
 void CWordDatabase::ReopenSaved() {
     CDatabaseLock guard(&lock);
+    // A damaged index is never written and finds nothing; a reopen would
+    // take it for sound until the damage is met again.
+    if (index.damaged) return;
     DiscardIndex(&index);
     OpenIndex(path.c_str(), &index, 0);
+    numMails = StoredMailCount(&index);
+}
+
+WordFileState CWordDatabase::FileState() const {
+    // Only an index that is not sound asks the file system (scoring asks
+    // this on every call).
+    if (!index.open || index.damaged || index.failed) {
+        DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return WordFileState::NotOpened;  // a folder lies there
+    }
+    if (!index.open) return WordFileState::NotOpened;
+    if (index.damaged) return WordFileState::Damaged;
+    if (index.failed) return WordFileState::NotOpened;
+    if (index.readOnly) return WordFileState::ReadOnly;
+    return WordFileState::Sound;
 }
 
 int CWordDatabase::SetCounter(const char* key, int32_t value) {

@@ -54,6 +54,24 @@ private:
     CRITICAL_SECTION* cs_;
 };
 
+// What state a trained database's file is in; what it means for scoring
+// and for learning is below, one rule for every road.
+enum class WordFileState {
+    Sound,
+    Damaged,    // failed a check: scores nothing, learns nothing, never written
+    NotOpened,  // a folder or an unreadable file lies there, or the file layer
+                // failed since it was opened: the same
+    ReadOnly,   // may be read only: scores, learns nothing
+};
+// True while counts from a file in this state make no verdict.
+inline bool GivesNoVerdict(WordFileState state) {
+    return state == WordFileState::Damaged || state == WordFileState::NotOpened;
+}
+// True while a file in this state takes what is learnt.
+inline bool TakesLearning(WordFileState state) {
+    return state == WordFileState::Sound;
+}
+
 class CWordDatabase {
 public:
     CWordDatabase();
@@ -78,11 +96,15 @@ public:
     // leaves the index open. Saves are finished one at a time, in the order
     // they were started. StartSave is false where Save would give 0 before
     // writing; FinishSave is 0 when the file could not be written, and then
-    // ReopenSaved (under `lock`, scoring kept away) drops what was not saved
-    // and opens the file as its last completed save left it.
+    // ReopenSaved (under `lock`, scoring kept away) drops what was not saved,
+    // the mail count included, and opens the file as its last completed save
+    // left it (a damaged index stays as it is).
     bool StartSave(IndexSave& save);
     int FinishSave(const IndexSave& save);
     void ReopenSaved();
+    // The state of the index's file; the caller holds `lock` or is the
+    // database's only user.
+    WordFileState FileState() const;
     // Replaces (or adds) key with value. Result: that of AddKey.
     int SetCounter(const char* key, int32_t value);
     // Counts word in map (words of 1..20 bytes; counts saturate).

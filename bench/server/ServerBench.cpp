@@ -9,14 +9,15 @@
 //
 //   bench_server [--clients N] [--seconds S] [--learn-every K] [--corpus DIR]
 //   bench_server --table [--seconds S] [--corpus DIR]
-//   bench_server --limits
+//   bench_server --limits [learning]
 //
 // K = 0 scores only. --table runs the README's rows (8 clients scoring
 // only, learning 1 call in 20 and 1 in 4, 1 client scoring only) and checks
 // the targets: at least 10,000 scoring calls/s with 8 clients scoring only,
 // and a scoring p99 with 1 learning call in 20 at most 3x the p99 without.
 // --limits runs the rows of ServerLimits.h (a hostile peer, very large
-// calls) against the databases of 300,000 Zipf words, each with its target.
+// calls) against the databases of 300,000 Zipf words, each with its target;
+// with "learning" only the rows of very large learning calls.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -235,7 +236,7 @@ void Print(const RunResult& r, int clients, int learnEvery) {
 
 int main(int argc, char** argv) {
     int clients = 8, seconds = 5, learnEvery = 4;
-    bool table = false, limits = false;
+    bool table = false, limits = false, learningOnly = false;
     std::string corpus;
     for (int i = 1; i < argc; i++) {
         bool more = i + 1 < argc;
@@ -243,6 +244,8 @@ int main(int argc, char** argv) {
             table = true;
         else if (!strcmp(argv[i], "--limits"))
             limits = true;
+        else if (limits && !strcmp(argv[i], "learning"))
+            learningOnly = true;
         else if (more && !strcmp(argv[i], "--clients"))
             clients = std::max(1, atoi(argv[++i]));
         else if (more && !strcmp(argv[i], "--seconds"))
@@ -253,7 +256,7 @@ int main(int argc, char** argv) {
             corpus = argv[++i];
         else {
             fprintf(stderr,
-                    "usage: bench_server [--table | --limits] [--clients N] [--seconds S] [--learn-every K] "
+                    "usage: bench_server [--table | --limits [learning]] [--clients N] [--seconds S] [--learn-every K] "
                     "[--corpus DIR]\n");
             return 2;
         }
@@ -265,7 +268,7 @@ int main(int argc, char** argv) {
     printf("%s\n\n", training.source.c_str());
     int rc = 0;
     if (limits) {
-        rc = RunLimitRows(training.dir, root);
+        rc = RunLimitRows(training.dir, root, learningOnly);
     } else if (!table) {
         RunResult r = Run(training, root, clients, seconds, learnEvery);
         Print(r, clients, learnEvery);

@@ -26,6 +26,8 @@
 //   included: one learning call of 3,000,000 distinct words while a fair
 //   client keeps scoring small messages (each adds its line to the window).
 //   Target: every fair call answered, the slowest in less than 1 s.
+// - the learning rows again, into a junk file that already holds 3.3
+//   million words (learnt into a copy of the databases first).
 #include "ServerLimits.h"
 
 #include <spawn.h>
@@ -693,7 +695,7 @@ bool MemoryRow(const char* what, int calls, bool learn, const std::string& train
 
 // ---- the real program ----
 
-bool RealProgramRow(const std::string& trainedDir, const std::string& root,
+bool RealProgramRow(const char* what, const std::string& trainedDir, const std::string& root,
                     const std::string& list) {
     RealKorvane server(trainedDir, root);
     bool started = server.Answers();
@@ -715,9 +717,9 @@ bool RealProgramRow(const std::string& trainedDir, const std::string& root,
         fairThread.join();
     }
     bool ok = learnt == 0 && fair.made > 0 && fair.answered == fair.made && fair.maxMs < 1000;
-    printf("| korvane, its activity window included: one learning call | %.1f MB | %.1f s | %d of "
+    printf("| korvane, its activity window included: %s | %.1f MB | %.1f s | %d of "
            "%d, slowest %.0f ms | < 1000 ms | %s |\n",
-           static_cast<double>(list.size()) / kMiB, bigMs / 1000, fair.answered, fair.made,
+           what, static_cast<double>(list.size()) / kMiB, bigMs / 1000, fair.answered, fair.made,
            fair.maxMs,
            ok ? "met"
               : !started ? "NOT met (korvane did not start)"
@@ -726,29 +728,56 @@ bool RealProgramRow(const std::string& trainedDir, const std::string& root,
     return ok;
 }
 
+// A copy of the word files of trainedDir whose junk file holds 3,000,000
+// words more (3.3 million in all), learnt by one call; empty when that failed.
+std::string LargeDatabase(const std::string& trainedDir, const std::string& root) {
+    std::string dir = root + "/limits-large";
+    auto server = StartServer(trainedDir, root, "limits-large-build");
+    LONG result = -1;
+    if (InitClient("127.0.0.1") != 0 ||
+        LearnOnServer(1, HugeWordList(3000000, 'g').c_str(), "large", &result) != 0 || result != 0)
+        return "";
+    server->Stop();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const char* name : {"srvmail.dat", "srvjunk.dat"})
+        fs::copy_file(server->Dir() + "/" + name, dir + "/" + name);
+    return dir;
+}
+
 }  // namespace
 
-int RunLimitRows(const std::string& trainedDir, const std::string& root) {
+int RunLimitRows(const std::string& trainedDir, const std::string& root, bool learningOnly) {
     bool ok = true;
-    printf("| one address (127.0.0.2) | its connections | fair client's calls answered | target "
-           "| |\n|---|---|---|---|---|\n");
-    ok &= AttackRow("holds 300 idle connections (bound, then silent)", Attack::kIdle, trainedDir,
-                    root);
-    ok &= AttackRow("holds 300 half-sent PDUs (8 bytes)", Attack::kHalfSent, trainedDir, root);
-    ok &= AttackRow("keeps re-opening 300 idle connections", Attack::kReopening, trainedDir, root);
-    ok &= HonestRows(trainedDir, root);
+    if (!learningOnly) {
+        printf("| one address (127.0.0.2) | its connections | fair client's calls answered | "
+               "target | |\n|---|---|---|---|---|\n");
+        ok &= AttackRow("holds 300 idle connections (bound, then silent)", Attack::kIdle,
+                        trainedDir, root);
+        ok &= AttackRow("holds 300 half-sent PDUs (8 bytes)", Attack::kHalfSent, trainedDir, root);
+        ok &= AttackRow("keeps re-opening 300 idle connections", Attack::kReopening, trainedDir,
+                        root);
+        ok &= HonestRows(trainedDir, root);
+    }
 
     std::vector<std::string> lists;
     for (char first : {'a', 'b', 'c', 'd', 'e', 'f'}) lists.push_back(HugeWordList(3000000, first));
     printf("\n| 3,000,000 distinct words | request | time | server before | peak above "
            "(target) | after (target) | word files grew | fair client | |\n"
            "|---|---|---|---|---|---|---|---|---|\n");
-    ok &= MemoryRow("one scoring call", 1, false, trainedDir, root, lists);
+    if (!learningOnly) ok &= MemoryRow("one scoring call", 1, false, trainedDir, root, lists);
     ok &= MemoryRow("one learning call", 1, true, trainedDir, root, lists);
-    ok &= MemoryRow("six scoring calls at once", 6, false, trainedDir, root, lists);
+    std::string large = LargeDatabase(trainedDir, root);
+    if (large.empty()) printf("| one learning call into 3.3 million words | NOT met (no database) |\n");
+    ok &= !large.empty() &&
+          MemoryRow("one learning call into 3.3 million words", 1, true, large, root, lists);
+    if (!learningOnly)
+        ok &= MemoryRow("six scoring calls at once", 6, false, trainedDir, root, lists);
     printf("\n| the real program, 3,000,000 distinct words | request | time | fair client | target "
            "| |\n|---|---|---|---|---|---|\n");
-    ok &= RealProgramRow(trainedDir, root, lists[1]);
+    ok &= RealProgramRow("one learning call", trainedDir, root, lists[1]);
+    ok &= !large.empty() &&
+          RealProgramRow("one learning call into 3.3 million words", large, root, lists[1]);
     printf("\nlimit targets: %s\n", ok ? "all met" : "NOT all met");
     return ok ? 0 : 1;
 }

@@ -7,5 +7,6 @@
 #include <string>
 
 // trainedDir holds srvmail.dat and srvjunk.dat; root is the machine
-// directory. 0 when every target is met, else 1.
-int RunLimitRows(const std::string& trainedDir, const std::string& root);
+// directory; learningOnly runs only the rows of large learning calls. 0 when
+// every target is met, else 1.
+int RunLimitRows(const std::string& trainedDir, const std::string& root, bool learningOnly = false);

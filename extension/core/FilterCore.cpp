@@ -254,16 +254,11 @@ bool CFilterCore::SaveWordDatabases(bool saved[2]) {
 
 CFilterCore::WordFileState CFilterCore::WordFileStateOf(CWordDatabase& database) {
     CDatabaseLock guard(&database.lock);
-    const IndexDescriptor& index = database.index;
-    if (!index.open || IsFolder(database.path)) return WordFileState::NotOpened;
-    if (index.damaged) return WordFileState::Damaged;
-    if (index.readOnly) return WordFileState::ReadOnly;
-    return WordFileState::Sound;
+    return database.FileState();
 }
 
 bool CFilterCore::GivesNoVerdict(CWordDatabase& database) {
-    WordFileState state = WordFileStateOf(database);
-    return state == WordFileState::Damaged || state == WordFileState::NotOpened;
+    return ::GivesNoVerdict(WordFileStateOf(database));
 }
 
 std::string CFilterCore::WordFileNotice(CWordDatabase& database) {

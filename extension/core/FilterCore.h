@@ -81,13 +81,8 @@ public:
     // (0 good mail, 1 junk) says which one the file holds now. True when
     // both were saved.
     bool SaveWordDatabases(bool saved[2]);
-    // What is wrong with a word database's file.
-    enum class WordFileState {
-        Sound,
-        Damaged,    // failed a check: scores nothing, refuses training, never written
-        NotOpened,  // a folder or an unreadable file lies there: the same
-        ReadOnly,   // may be read only: scores, refuses training
-    };
+    // What is wrong with a word database's file (WordDatabase.h).
+    using WordFileState = ::WordFileState;
     WordFileState WordFileStateOf(CWordDatabase& database);
     // True while the database can give no Bayes verdict (damaged or not open).
     bool GivesNoVerdict(CWordDatabase& database);

@@ -66,6 +66,7 @@ constexpr LONG kLearnRefusedNotOpen = 110;     // ERROR_OPEN_FAILED: it cannot b
 constexpr LONG kLearnRefusedReadOnly = 5;      // ERROR_ACCESS_DENIED: it cannot be written
 constexpr LONG kLearnNotSaved = 29;            // ERROR_WRITE_FAULT: the save failed
 constexpr LONG kLearnFailed = 1359;            // ERROR_INTERNAL_ERROR: the call failed inside
+constexpr LONG kLearnRefusedKind = 87;         // ERROR_INVALID_PARAMETER: kind is neither 0 nor 1
 
 // Server stubs, in procedure-number order: the dispatch table of
 // FilterServerRpc_v1_0_s_ifspec.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,23 @@
 #include "WordListText.h"
 #include "Tools.h"
 #include "winlayer/testing.h"
+
+// One allocation of a thread can be refused: while t_refuseAt is n >= 0,
+// its n-th allocation from then on throws std::bad_alloc, and the count
+// stops (-1).
+thread_local long t_refuseAt = -1;
+
+void* operator new(size_t n) {
+    if (t_refuseAt >= 0 && t_refuseAt-- == 0) throw std::bad_alloc();
+    if (void* p = malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+    free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept {
+    free(p);
+}
 
 namespace {
 
@@ -31,6 +49,20 @@ public:
     std::vector<Line> lines;
     bool throwOnDetails = false;
 };
+
+// True when another thread can take both databases' locks.
+bool DatabaseLocksFree() {
+    bool free = false;
+    std::thread([&] {
+        free = TryEnterCriticalSection(&g_goodDatabase.lock) &&
+               TryEnterCriticalSection(&g_junkDatabase.lock);
+        if (free) {
+            LeaveCriticalSection(&g_junkDatabase.lock);
+            LeaveCriticalSection(&g_goodDatabase.lock);
+        }
+    }).join();
+    return free;
+}
 
 unsigned char* U(const char* s) {
     return reinterpret_cast<unsigned char*>(const_cast<char*>(s));
@@ -230,6 +262,64 @@ TEST_F(ServerOperations, ASaveThatFailsIsSaidAndLeavesTheFileAsItWas) {
     EXPECT_EQ(Count(g_junkDatabase, "other"), 2);
 }
 
+// A learning call that fails on its way (one allocation of its thread
+// refused, at each place in turn: reading the list, adding the counts,
+// taking and writing the save) answers 0 exactly when the file holds its
+// counts; otherwise nothing of it stays in the database, its key table
+// agrees with its tree, and the locks are free for the next call.
+TEST_F(ServerOperations, ALearnThatFailsOnItsWayLeavesNothingBehind) {
+    std::string junk = dir_ + "/srvjunk.dat";
+    Learn(L("money|5;"), 1);
+    // Words long enough to be allocated wherever they are copied.
+    std::string text;
+    for (int i = 0; i < 40; i++) text += "a-learnt-word-of-some-length-" + std::to_string(i) + "|2;";
+    const std::string list = L(text);
+    auto state = [&](CWordDatabase& db) {
+        std::vector<int32_t> counts;
+        for (int i = 0; i < 40; i += 13) {
+            std::string word = "a-learnt-word-of-some-length-" + std::to_string(i);
+            int32_t looked = -1;
+            if (LookUpKey(word.c_str(), &looked, &db.index) != 1) looked = 0;
+            EXPECT_EQ(looked, Count(db, word.c_str())) << word << ": key table and tree differ";
+            counts.push_back(looked);
+        }
+        counts.push_back(db.numMails);
+        return counts;
+    };
+    int refused = 0;
+    for (long at = 0;; at++) {
+        SCOPED_TRACE("allocation " + std::to_string(at) + " refused");
+        std::vector<int32_t> before = state(g_junkDatabase);
+        std::string copy = list;
+        t_refuseAt = at;
+        LONG answer = LearnWords(U(""), U("PC1"), U("subject"), U(copy.c_str()), 1);
+        bool fired = t_refuseAt < 0;
+        t_refuseAt = -1;
+        std::vector<int32_t> after = state(g_junkDatabase);
+        std::vector<int32_t> expected = before;
+        if (answer == 0)
+            for (size_t i = 0; i < expected.size(); i++) expected[i] += i + 1 < expected.size() ? 2 : 1;
+        ASSERT_EQ(after, expected) << "answered " << answer;
+        {
+            std::filesystem::remove(dir_ + "/copy.dat");
+            std::filesystem::copy_file(junk, dir_ + "/copy.dat");
+            CWordDatabase copy;
+            copy.Open((dir_ + "/copy.dat").c_str());
+            ASSERT_EQ(state(copy), expected) << "the file, answered " << answer;
+        }
+        ASSERT_TRUE(DatabaseLocksFree());
+        if (!fired) {
+            EXPECT_EQ(answer, 0);
+            break;
+        }
+        if (answer != 0) refused++;
+        // Every place is tried at the start, then every third.
+        if (at >= 60) at += 2;
+    }
+    EXPECT_GT(refused, 10);
+    EXPECT_GT(Score(L("a-learnt-word-of-some-length-0|1;")), 0.5);
+}
+
 TEST_F(ServerOperations, CountsAreAddedInOneSaturatingUpdate) {
     Learn(L("many|2147483000;"), 1);
     Learn(L("many|2147483000;none|0;minus|-4;"), 1);
@@ -243,7 +333,7 @@ TEST_F(ServerOperations, CountsAreAddedInOneSaturatingUpdate) {
 
 TEST_F(ServerOperations, AnUnknownKindLearnsNothing) {
     for (LONG kind : {2, -1, 1000}) {
-        EXPECT_EQ(Learn(L("free|3;"), kind), 0);
+        EXPECT_EQ(Learn(L("free|3;"), kind), kLearnRefusedKind);
     }
     EXPECT_EQ(Count(g_junkDatabase, "free"), 0);
     EXPECT_EQ(Count(g_goodDatabase, "free"), 0);
@@ -302,16 +392,7 @@ TEST_F(ServerOperations, AFailureInsideScoringAnswersHalfAndFreesTheLocks) {
     EXPECT_DOUBLE_EQ(Score(L("money|1;")), 0.5);
     ASSERT_EQ(list.lines.size(), 1u);
     EXPECT_EQ(list.lines[0].text, "Error in GetSpamProps");
-    bool free = false;
-    std::thread([&] {
-        free = TryEnterCriticalSection(&g_goodDatabase.lock) &&
-               TryEnterCriticalSection(&g_junkDatabase.lock);
-        if (free) {
-            LeaveCriticalSection(&g_junkDatabase.lock);
-            LeaveCriticalSection(&g_goodDatabase.lock);
-        }
-    }).join();
-    EXPECT_TRUE(free);
+    EXPECT_TRUE(DatabaseLocksFree());
     // Learning, which keeps scoring away while it changes a database, goes on.
     g_activityList = nullptr;
     EXPECT_EQ(Learn(L("money|1;"), 1), 0);
