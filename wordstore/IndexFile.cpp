@@ -305,6 +305,17 @@ private:
 KeyTable* KeyTableWithRoom(IndexDescriptor* d, size_t adds, size_t bytes) {
     std::unique_ptr<KeyTable>& keys = d->cache->keys;
     if (keys->HasRoom(adds, bytes)) return keys.get();
+    if ((keys->live + adds) * 2 <= keys->slots.size()) {
+        // Only the names lack room: copied as they are (the slots keep
+        // their offsets), with room ahead.
+        std::vector<char> more;
+        size_t need = keys->names.size() + bytes;
+        more.reserve(need + need / 2);
+        more.insert(more.end(), keys->names.begin(), keys->names.end());
+        CKeyTableWrite write(d);
+        keys->names.swap(more);
+        return keys.get();
+    }
     std::unique_ptr<KeyTable> grown = keys->Grown(adds, bytes);
     {
         CKeyTableWrite write(d);
