@@ -963,18 +963,8 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_MOUSEWHEEL: ListScrollTo(hwnd, d, ListTop(hwnd, *d) + scroll::WheelRows(wp)); return 0;
         case WM_KEYDOWN: {
             // The navigation keys move the selection and keep it in view.
-            if (!n) return 0;
-            int cur = d->cur, shown = ListShown(hwnd, *d), to;
-            switch (wp) {
-                case VK_UP: to = cur - 1; break;
-                case VK_DOWN: to = cur + 1; break;
-                case VK_HOME: to = 0; break;
-                case VK_END: to = n - 1; break;
-                case VK_PRIOR: to = cur - std::max(1, shown - 1); break;
-                case VK_NEXT: to = std::max(0, cur) + std::max(1, shown - 1); break;
-                default: return 0;
-            }
-            to = std::clamp(to, 0, n - 1);
+            int cur = d->cur, to = ListKeyTarget(wp, cur, n, ListShown(hwnd, *d));
+            if (to < 0) return 0;
             if (to != cur) ListUserSelect(hwnd, to, false);
             ListEnsureVisible(hwnd, d, to);
             return 0;
@@ -982,6 +972,46 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
     }
     return DefWindowProcA(hwnd, msg, wp, lp);
+}
+
+// The keys of a combo box (on a display its open list is a window that takes
+// them; headless they reach the box, open or closed): F4, Alt+Down and Alt+Up
+// open or close the list; the navigation keys choose another item as the
+// mouse does (an editable box shows its text; Home and End stay the edit's);
+// a letter chooses the next item of a drop-down list that begins with it.
+// False: not a key of the box.
+bool ComboKey(HWND hwnd, ListData* d, UINT msg, WPARAM wp, LPARAM lp) {
+    DWORD type = StyleOf(hwnd) & 3;
+    bool toggle = msg == WM_SYSKEYDOWN ? (wp == VK_DOWN || wp == VK_UP) : (msg == WM_KEYDOWN && wp == VK_F4);
+    // A key typed before the open list took the keyboard is the list's.
+    bool listKey = msg == WM_KEYDOWN || toggle || (msg == WM_CHAR && type == CBS_DROPDOWNLIST);
+    if (listKey && d->dropped)
+        if (HWND list = ComboListWindow(hwnd)) {
+            SendMessageA(list, msg, wp, lp);
+            return true;
+        }
+    if (toggle) {
+        if (type != CBS_SIMPLE) ComboShowList(hwnd, !d->dropped);
+        return true;
+    }
+    int cur, n, to = -1;
+    {
+        Guard g(Lock());
+        cur = d->cur;
+        n = static_cast<int>(d->items.size());
+    }
+    if (msg == WM_KEYDOWN) {
+        if (type != CBS_DROPDOWNLIST && (wp == VK_HOME || wp == VK_END)) return false;
+        to = ListKeyTarget(wp, cur, n, ComboDroppedRows(hwnd));
+        if (to < 0) return false;
+    } else if (msg == WM_CHAR) {
+        if (type != CBS_DROPDOWNLIST || static_cast<unsigned char>(wp) < 0x20) return false;
+        to = FindItem(*d, cur, std::string(1, static_cast<char>(wp)), false);
+    } else {
+        return false;
+    }
+    if (to >= 0 && to != cur) ListUserSelect(hwnd, to, false);
+    return true;
 }
 
 LRESULT CALLBACK ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -1001,6 +1031,7 @@ LRESULT CALLBACK ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     ListData* d = Data<ListData>(hwnd);
     if (!d) return DefWindowProcA(hwnd, msg, wp, lp);
     if (msg == WM_DESTROY && d->dropped) ComboDropped(hwnd, false);
+    if ((msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN || msg == WM_CHAR) && ComboKey(hwnd, d, msg, wp, lp)) return 0;
     switch (msg) {
         case CB_SHOWDROPDOWN:
             if (d->dropped != (wp != 0)) {
@@ -1107,6 +1138,29 @@ int ComboFieldHeightLocked(const Window& w) {
     auto* d = dynamic_cast<ListData*>(w.data.get());
     if (!d || Upper(w.className) != "COMBOBOX" || (w.style & 3) == CBS_SIMPLE) return -1;
     return d->itemHeight + 6;
+}
+
+int ListKeyTarget(WPARAM vk, int cur, int n, int page) {
+    if (n <= 0) return -1;
+    int step = std::max(1, page - 1), to;
+    switch (vk) {
+        case VK_UP: to = cur - 1; break;
+        case VK_DOWN: to = cur + 1; break;
+        case VK_HOME: to = 0; break;
+        case VK_END: to = n - 1; break;
+        case VK_PRIOR: to = cur - step; break;
+        case VK_NEXT: to = std::max(0, cur) + step; break;
+        default: return -1;
+    }
+    return std::clamp(to, 0, n - 1);
+}
+
+void ComboShowList(HWND combo, bool show) {
+    bool was = SendMessageA(combo, CB_GETDROPPEDSTATE, 0, 0) != 0;
+    SendMessageA(combo, CB_SHOWDROPDOWN, show, 0);
+    // The list lay over the dialog: what it covered is drawn again.
+    if (was && !show)
+        if (HWND parent = GetParent(combo)) RedrawWindow(parent, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 void ListUserSelect(HWND hwnd, int index, bool dbl) {

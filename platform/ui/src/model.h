@@ -254,6 +254,15 @@ HWND OpenPopupMenuWindow(HMENU menu, HWND owner, int x, int y, UINT flags);
 void ClosePopupMenuWindow(HWND root);
 void ComboDropped(HWND combo, bool dropped);
 HWND ComboListWindow(HWND combo);
+// The rows a combo box's dropped list shows: as many as its rectangle holds
+// below the selection field (at least one, at most all its items).
+int ComboDroppedRows(HWND combo);
+// Opens or closes a combo box's list; what a closed list covered is drawn again.
+void ComboShowList(HWND combo, bool show);
+// The item a list's navigation key (Up, Down, Home, End, Page Up, Page Down)
+// moves to from cur among n items, page rows shown at a time; -1 for other
+// keys and for an empty list.
+int ListKeyTarget(WPARAM vk, int cur, int n, int page);
 int ComboFieldHeightLocked(const Window& w);
 // Classes of windows the display shows without a frame and with all input.
 bool IsPopupClass(const std::string& upperClass);

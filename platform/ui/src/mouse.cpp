@@ -118,15 +118,11 @@ void ComboMouse(HWND hwnd, UINT msg, LPARAM lp) {
     if (dropped && p.y >= field) {
         int index = (p.y - field - 1) / h;
         if (index >= 0 && index < SendMessageA(hwnd, CB_GETCOUNT, 0, 0)) ListUserSelect(hwnd, index, false);
-        SendMessageA(hwnd, CB_SHOWDROPDOWN, FALSE, 0);
-        // The list lay over the dialog: what it covered is drawn again.
-        if (HWND parent = GetParent(hwnd)) RedrawWindow(parent, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+        ComboShowList(hwnd, false);
         return;
     }
     if ((StyleOf(hwnd) & 3) == CBS_SIMPLE) return;
-    SendMessageA(hwnd, CB_SHOWDROPDOWN, !dropped, 0);
-    if (dropped)
-        if (HWND parent = GetParent(hwnd)) RedrawWindow(parent, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+    ComboShowList(hwnd, !dropped);
 }
 
 }  // namespace

@@ -436,19 +436,28 @@ LRESULT CALLBACK ComboListProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             }
             return 0;
         }
-        case WM_KEYDOWN:
-            switch (wp) {
-                case VK_DOWN: ShowHot(hwnd, c, c->hot + 1); break;
-                case VK_UP: ShowHot(hwnd, c, c->hot - 1); break;
-                case VK_NEXT: ShowHot(hwnd, c, c->hot + c->rows); break;
-                case VK_PRIOR: ShowHot(hwnd, c, c->hot - c->rows); break;
-                case VK_HOME: ShowHot(hwnd, c, 0); break;
-                case VK_END: ShowHot(hwnd, c, Count(c->combo) - 1); break;
-                case VK_RETURN: Pick(c, c->hot); break;
-                case VK_ESCAPE:
-                case VK_TAB: SendMessageA(c->combo, CB_SHOWDROPDOWN, FALSE, 0); break;
-            }
+        // The list has the keyboard while it is open: the navigation keys
+        // move the highlight, Enter, F4, Alt+Up and Alt+Down choose it,
+        // Escape and Tab close the list, a letter highlights the next item
+        // of a drop-down list that begins with it.
+        case WM_KEYDOWN: {
+            int to = ListKeyTarget(wp, c->hot, Count(c->combo), c->rows);
+            if (to >= 0) ShowHot(hwnd, c, to);
+            else if (wp == VK_RETURN || wp == VK_F4) Pick(c, c->hot);
+            else if (wp == VK_ESCAPE || wp == VK_TAB) SendMessageA(c->combo, CB_SHOWDROPDOWN, FALSE, 0);
             return 0;
+        }
+        case WM_SYSKEYDOWN:
+            if (wp != VK_UP && wp != VK_DOWN) break;
+            Pick(c, c->hot);
+            return 0;
+        case WM_CHAR: {
+            if ((GetWindowLongA(c->combo, GWL_STYLE) & 3) != CBS_DROPDOWNLIST || static_cast<unsigned char>(wp) < 0x20) return 0;
+            char letter[2] = {static_cast<char>(wp), 0};
+            int to = static_cast<int>(SendMessageA(c->combo, CB_FINDSTRING, c->hot, reinterpret_cast<LPARAM>(letter)));
+            if (to >= 0) ShowHot(hwnd, c, to);
+            return 0;
+        }
     }
     return DefWindowProcA(hwnd, msg, wp, lp);
 }
@@ -528,14 +537,12 @@ void ComboDropped(HWND combo, bool dropped) {
         return;
     }
     if (list) return;
-    // Below the selection field, as wide as the combo box, as high as its
-    // rectangle allows (at least one item, at most all).
+    // Below the selection field, as wide as the combo box.
     RECT wr;
     GetWindowRect(combo, &wr);
-    int h = ItemHeight(combo), field = h + 6, n = std::max(1, Count(combo));
-    int rows = std::clamp((wr.bottom - wr.top - field) / h, 1, n);
-    if (wr.bottom - wr.top - field < h) rows = std::min(n, 8);
-    RECT r = KeptOnScreen(wr.left, wr.top + field, wr.right - wr.left, rows * h + 2);
+    int h = ItemHeight(combo), n = std::max(1, Count(combo));
+    int rows = ComboDroppedRows(combo);
+    RECT r = KeptOnScreen(wr.left, wr.top + h + 6, wr.right - wr.left, rows * h + 2);
     list = MakePopup("ComboLBox", GetAncestor(combo, GA_ROOT), r);
     if (!list) return;
     if (WindowPtr w = Find(list)) {
@@ -549,6 +556,13 @@ void ComboDropped(HWND combo, bool dropped) {
         ComboLists()[combo] = list;
     }
     InvalidateRect(list, nullptr, TRUE);
+}
+
+int ComboDroppedRows(HWND combo) {
+    RECT wr;
+    GetWindowRect(combo, &wr);
+    int h = ItemHeight(combo), below = wr.bottom - wr.top - (h + 6), n = std::max(1, Count(combo));
+    return below < h ? std::min(n, 8) : std::clamp(below / h, 1, n);
 }
 
 HWND ComboListWindow(HWND combo) {

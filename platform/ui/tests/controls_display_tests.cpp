@@ -571,6 +571,47 @@ TEST_F(ControlsOnDisplay, TheDroppedListsHighlightStaysWhileThePointerIsOnItsBar
     EXPECT_TRUE(WaitUntil([&] { return Read(combo, "selection") == "1"; }, 10000)) << Read(combo, "selection");
 }
 
+// A combo box with the focus answers the keys on a display: with its list
+// closed the navigation keys and a letter choose an item as the mouse does;
+// F4 and Alt+Down open the list, whose keys move its highlight; F4 and Alt+Up
+// close it with the highlighted item chosen, Escape without a choice.
+TEST_F(ControlsOnDisplay, AComboBoxAnswersTheKeysWithItsListClosedAndOpen) {
+    ASSERT_TRUE(Start("combo"));
+    std::string owner = ActiveWindow("ComboOwner", "Auswahl");
+    ASSERT_FALSE(owner.empty()) << "the window did not come up active";
+    std::string combo = Control(owner, kCombo);
+    ASSERT_FALSE(combo.empty());
+    auto listShown = [&] {
+        for (const std::string& l : Lines("windows\tComboLBox")) {
+            std::istringstream f(l);
+            std::string h, c, id, res, visible;
+            f >> h >> c >> id >> res >> visible;
+            if (visible == "1") return true;
+        }
+        return false;
+    };
+    struct Step {
+        const char* key;
+        const char* selection;
+        bool open;
+    } steps[] = {
+        {"Down", "1", false},      {"End", "19", false},  {"Home", "0", false},      {"e", "1", false},
+        {"F4", "1", true},         {"Down", "1", true},   {"F4", "2", false},        {"alt+Down", "2", true},
+        {"Down", "2", true},       {"alt+Up", "3", false}, {"alt+Down", "3", true},  {"Down", "3", true},
+        {"Escape", "3", false},    {"Up", "2", false},
+    };
+    int n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(++n) + ": " + step.key);
+        ASSERT_EQ(x_.Key(step.key), 0);
+        // The list shows or goes first; the selection is the model's.
+        EXPECT_TRUE(WaitUntil([&] { return listShown() == step.open; }, 10000)) << (step.open ? "the list did not open" : "the list stayed open");
+        if (step.open) EXPECT_FALSE(WaitWindow("ComboLBox").empty());
+        EXPECT_TRUE(WaitUntil([&] { return Read(combo, "selection") == step.selection; }, 10000))
+            << "selection " << Read(combo, "selection");
+    }
+}
+
 // The progress bar is filled as far as its position: stepped to the end of
 // its 16-bit range, and set half way in a 32-bit one; in the model's
 // picture and on the screen.

@@ -364,3 +364,104 @@ TEST(MessageBoxes, WithoutADriverABoxTakesItsDefaultButtonAtOnce) {
     d::Deactivate();  // earlier tests of this process drove it
     EXPECT_EQ(MessageBoxA(nullptr, "x", "y", MB_YESNO | MB_DEFBUTTON2), IDNO);
 }
+
+namespace {
+// What a dialog heard from its controls: the notification codes in order.
+INT_PTR CALLBACK NotifiedProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* heard = reinterpret_cast<std::vector<std::pair<int, int>>*>(GetWindowLongPtrA(dlg, DWLP_USER));
+    if (msg == WM_INITDIALOG) SetWindowLongPtrA(dlg, DWLP_USER, lp);
+    if (msg == WM_COMMAND && heard) heard->push_back({LOWORD(wp), HIWORD(wp)});
+    return msg == WM_INITDIALOG;
+}
+}  // namespace
+
+// A combo box answers the keys with its list closed as a choice with the
+// mouse does (CBN_SELCHANGE); F4 and Alt+Down or Alt+Up open and close the
+// list; a letter chooses the next item of a drop-down list that begins with
+// it; an editable box shows the chosen item's text and keeps Home, End and
+// the letters for its edit. Enter and Escape stay the dialog's OK and Cancel.
+TEST(ComboBoxKeys, MoveTheSelectionOpenTheListAndChooseByLetter) {
+    constexpr int kId = 300;
+    const char* const kItems[] = {"Anna", "Bernd", "Berta", "Carl", "Dora", "Emil", "Frieda", "Gustav", "Hanna", "Ida"};
+    constexpr int kAltDown = -1, kAltUp = -2;
+    struct Case {
+        const char* name;
+        DWORD type;
+        int start;
+        std::vector<int> keys;  // virtual keys; kAltDown/kAltUp with Alt held
+        const char* typed;
+        int cur, changes;
+        bool dropped;
+        const char* text;  // the editable box's text, null: the item's
+        int command = 0;   // the dialog's button the keys pressed
+    } cases[] = {
+        {"Down", CBS_DROPDOWNLIST, 0, {VK_DOWN}, "", 1, 1, false, nullptr},
+        {"Up", CBS_DROPDOWNLIST, 3, {VK_UP}, "", 2, 1, false, nullptr},
+        {"Up at the top", CBS_DROPDOWNLIST, 0, {VK_UP}, "", 0, 0, false, nullptr},
+        {"Down at the end", CBS_DROPDOWNLIST, 9, {VK_DOWN}, "", 9, 0, false, nullptr},
+        {"Down without a selection", CBS_DROPDOWNLIST, -1, {VK_DOWN}, "", 0, 1, false, nullptr},
+        {"Home", CBS_DROPDOWNLIST, 5, {VK_HOME}, "", 0, 1, false, nullptr},
+        {"End", CBS_DROPDOWNLIST, 2, {VK_END}, "", 9, 1, false, nullptr},
+        // The list shows four rows: a page is three.
+        {"Page Down", CBS_DROPDOWNLIST, 0, {VK_NEXT}, "", 3, 1, false, nullptr},
+        {"Page Up", CBS_DROPDOWNLIST, 5, {VK_PRIOR}, "", 2, 1, false, nullptr},
+        {"Page Down near the end", CBS_DROPDOWNLIST, 8, {VK_NEXT}, "", 9, 1, false, nullptr},
+        {"two Downs", CBS_DROPDOWNLIST, 0, {VK_DOWN, VK_DOWN}, "", 2, 2, false, nullptr},
+        {"letter", CBS_DROPDOWNLIST, 0, {}, "b", 1, 1, false, nullptr},
+        {"letter again", CBS_DROPDOWNLIST, 0, {}, "bb", 2, 2, false, nullptr},
+        {"letter wraps", CBS_DROPDOWNLIST, 2, {}, "b", 1, 1, false, nullptr},
+        {"upper-case letter", CBS_DROPDOWNLIST, 0, {}, "D", 4, 1, false, nullptr},
+        {"letter of no item", CBS_DROPDOWNLIST, 2, {}, "z", 2, 0, false, nullptr},
+        {"F4 opens", CBS_DROPDOWNLIST, 0, {VK_F4}, "", 0, 0, true, nullptr},
+        {"F4 closes", CBS_DROPDOWNLIST, 0, {VK_F4, VK_F4}, "", 0, 0, false, nullptr},
+        {"Alt+Down opens", CBS_DROPDOWNLIST, 0, {kAltDown}, "", 0, 0, true, nullptr},
+        {"Alt+Up closes", CBS_DROPDOWNLIST, 0, {kAltDown, kAltUp}, "", 0, 0, false, nullptr},
+        {"Down in the open list", CBS_DROPDOWNLIST, 0, {VK_F4, VK_DOWN}, "", 1, 1, true, nullptr},
+        {"editable Down", CBS_DROPDOWN, 0, {VK_DOWN}, "", 1, 1, false, "Bernd"},
+        {"editable Page Down", CBS_DROPDOWN, 0, {VK_NEXT}, "", 3, 1, false, "Carl"},
+        {"editable Home", CBS_DROPDOWN, 5, {VK_HOME}, "", 5, 0, false, "Emil"},
+        {"editable letter", CBS_DROPDOWN, 5, {}, "c", 5, 0, false, "Emilc"},
+        {"editable F4", CBS_DROPDOWN, 0, {VK_F4}, "", 0, 0, true, "Anna"},
+        {"Enter", CBS_DROPDOWNLIST, 1, {VK_RETURN}, "", 1, 0, false, nullptr, IDOK},
+        {"Escape", CBS_DROPDOWNLIST, 1, {VK_ESCAPE}, "", 1, 0, false, nullptr, IDCANCEL},
+        {"Escape in the open list", CBS_DROPDOWNLIST, 1, {VK_F4, VK_ESCAPE}, "", 1, 0, true, nullptr, IDCANCEL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<int, int>> heard;
+        HWND dlg = CreateDialogParamA(nullptr, MAKEINTRESOURCEA(IDD_MAIN), nullptr, NotifiedProc,
+                                      reinterpret_cast<LPARAM>(&heard));
+        ASSERT_TRUE(dlg);
+        // The selection field and four rows of the list below it.
+        HWND combo = CreateWindowExA(0, "ComboBox", "", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | c.type, 10,
+                                     10, 120, 22 + 4 * 16, dlg, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kId)),
+                                     nullptr, nullptr);
+        ASSERT_TRUE(combo);
+        for (const char* t : kItems) SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(t));
+        SendMessageA(combo, CB_SETCURSEL, c.start, 0);
+        ShowWindow(dlg, SW_SHOW);
+        for (int vk : c.keys) {
+            bool alt = vk == kAltDown || vk == kAltUp;
+            std::vector<int> keys = alt ? std::vector<int>{VK_MENU, vk == kAltDown ? VK_DOWN : VK_UP} : std::vector<int>{vk};
+            ASSERT_TRUE(d::PressKeys(combo, keys));
+        }
+        if (*c.typed) {
+            ASSERT_TRUE(d::Type(combo, c.typed));
+        }
+        MSG m;
+        while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE))
+            if (!IsDialogMessageA(dlg, &m)) DispatchMessageA(&m);
+        EXPECT_EQ(SendMessageA(combo, CB_GETCURSEL, 0, 0), c.cur);
+        int changes = 0, command = 0;
+        for (auto& [id, code] : heard) {
+            changes += id == kId && code == CBN_SELCHANGE;
+            if (id != kId && code == BN_CLICKED) command = id;
+        }
+        EXPECT_EQ(changes, c.changes);
+        EXPECT_EQ(command, c.command);
+        EXPECT_EQ(SendMessageA(combo, CB_GETDROPPEDSTATE, 0, 0) != 0, c.dropped);
+        std::string text = c.text ? c.text : c.cur >= 0 ? kItems[c.cur] : "";
+        EXPECT_EQ(d::Describe(combo).text, text);
+        DestroyWindow(dlg);
+    }
+}
