@@ -303,3 +303,40 @@ TEST_F(KorvaneOnDisplay, DeleteAndTheOtherKeysThatTypeNothingPutNoCharacterIntoA
     EXPECT_TRUE(WaitFor([&] { return (after = Read(port, "text")) == "7" + before.substr(2); })) << after;
     for (char c : after) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) << "a control character was typed";
 }
+
+// Under a window manager that takes Alt+Space and the title bar, the keys of
+// a shortcut menu (Shift+F10, the Menu key) open the activity window's window
+// menu, whose letter "o" opens the about box.
+TEST_F(KorvaneOnDisplay, TheAboutItemIsReachedByTheKeysUnderAWindowManager) {
+    if (!HaveProgram("openbox")) GTEST_SKIP() << "openbox missing (scripts/setup installs it)";
+    auto wm = StartWindowManager(x_);
+    ASSERT_TRUE(wm) << "openbox did not start";
+    std::string activity = One("waitdialog 102 5000");
+    for (const char* key : {"shift+F10", "Menu"}) {
+        SCOPED_TRACE(key);
+        Lines("traymenu " + Tray() + " 32773");  // "Anzeigen"
+        RECT a = Rect(activity);
+        ASSERT_TRUE(DrawnAt(a)) << "the activity window was not drawn";
+        // The keys go to the window the window manager made active; a click on its label makes it so.
+        std::string id = OnDisplay(x_, "xdotool search --onlyvisible --name '^Korvane 1.1$'");
+        id = id.substr(0, id.find('\n'));
+        ASSERT_FALSE(id.empty());
+        bool clicked = false;
+        ASSERT_TRUE(WaitFor([&] {
+            std::string now = OnDisplay(x_, "xdotool getactivewindow");
+            if (now.substr(0, now.find('\n')) == id) return true;
+            if (!clicked) clicked = x_.Click(a.left + 20, a.bottom - 10) == 0;
+            return false;
+        })) << "the activity window did not become active";
+        ASSERT_EQ(x_.Key(key), 0);
+        std::vector<std::pair<std::string, RECT>> menu;
+        ASSERT_TRUE(WaitFor([&] { return Driver().Command("popup") && !(menu = Items("popupitems")).empty(); }))
+            << "no window menu";
+        EXPECT_EQ(menu.back().first, "Inf&o \xfc" "ber Korvane...");
+        ASSERT_EQ(x_.Key("o"), 0);
+        std::string about = One("waitdialog 100 5000");
+        ASSERT_FALSE(about.empty()) << "the about box did not open";
+        Lines("click " + One("control " + about + " 1"));  // OK
+        ASSERT_TRUE(WaitFor([&] { return !Driver().Command("dialog\t100"); })) << "the about box stayed";
+    }
+}

@@ -416,6 +416,7 @@ LRESULT DefDlgProcA(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_NCLBUTTONDOWN:
         case WM_NCRBUTTONUP:
         case WM_CONTEXTMENU:
+        case WM_KEYUP:
         case WM_SYSKEYDOWN:
         case WM_SYSKEYUP:
         case WM_SYSCHAR:

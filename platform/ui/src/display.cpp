@@ -495,6 +495,7 @@ int VirtualKey(KeySym k) {
         case XK_Page_Up: return VK_PRIOR;
         case XK_Page_Down: return VK_NEXT;
         case XK_space: return VK_SPACE;
+        case XK_Menu: return VK_APPS;
         case XK_KP_Add: return VK_ADD;
         case XK_KP_Subtract: return VK_SUBTRACT;
         case XK_KP_Multiply: return VK_MULTIPLY;

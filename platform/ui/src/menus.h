@@ -43,8 +43,9 @@ void TrackMenuBar(HWND hwnd, bool byMouse, LPARAM lp);
 bool AltPressedAlone();
 void ForgetAltPress();
 // The window menu of hwnd's top-level window at a point of the screen, on a
-// display (windowmenu.cpp); false when it has none or cannot open it.
-bool TrackWindowMenu(HWND hwnd, POINT at);
+// display (windowmenu.cpp); false when it has none or cannot open it. byKey:
+// a key opened it (its first item shows highlighted).
+bool TrackWindowMenu(HWND hwnd, POINT at, bool byKey);
 // Whether a point of the screen lies on the menu bar of a top-level window.
 bool OnMenuBarAt(HWND hwnd, POINT screen);
 // A popup menu's loop (menu.cpp); the chosen command, 0 for none. barItem: the

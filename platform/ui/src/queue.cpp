@@ -513,6 +513,14 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
 
 // ---- default procedure ----
 
+namespace {
+// The window menu opened by a key, at the corner of hwnd's top-level window.
+bool TrackWindowMenuByKey(HWND hwnd) {
+    RECT r;
+    return GetWindowRect(GetAncestor(hwnd, GA_ROOT), &r) && TrackWindowMenu(hwnd, {r.left, r.top}, true);
+}
+}  // namespace
+
 LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     WindowPtr w = Find(hwnd);
     if (!w) return 0;
@@ -557,13 +565,11 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 case SC_MAXIMIZE:
                     if (GetWindowLongA(hwnd, GWL_STYLE) & WS_MAXIMIZEBOX) ShowWindow(hwnd, SW_MAXIMIZE);
                     return 0;
-                case SC_KEYMENU: {
+                case SC_KEYMENU:
                     // Alt+Space: the window menu at the window's corner.
-                    RECT r;
-                    if (lp == ' ' && GetWindowRect(GetAncestor(hwnd, GA_ROOT), &r) && TrackWindowMenu(hwnd, {r.left, r.top})) return 0;
+                    if (lp == ' ' && TrackWindowMenuByKey(hwnd)) return 0;
                     TrackMenuBar(hwnd, false, lp);
                     return 0;
-                }
                 case SC_MOUSEMENU: TrackMenuBar(hwnd, true, lp); return 0;
             }
             return 0;
@@ -575,14 +581,31 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             return 0;
         case WM_NCRBUTTONUP: SendMessageA(hwnd, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hwnd), lp); return 0;
         case WM_CONTEXTMENU: {
-            // On the menu bar (the top strip the program draws; the title bar
-            // is the window manager's): the window menu.
+            // A child's goes on to its parent. From the keyboard (-1) a
+            // top-level window shows its window menu at its corner; on the
+            // menu bar (the top strip the program draws; the title bar is
+            // the window manager's) at the point.
+            if (w->style & WS_CHILD) {
+                if (HWND parent = GetParent(hwnd)) SendMessageA(parent, WM_CONTEXTMENU, wp, lp);
+                return 0;
+            }
+            if (static_cast<DWORD>(lp) == 0xFFFFFFFFu) {
+                TrackWindowMenuByKey(hwnd);
+                return 0;
+            }
             POINT at{static_cast<SHORT>(LOWORD(lp)), static_cast<SHORT>(HIWORD(lp))};
-            if (OnMenuBarAt(hwnd, at)) TrackWindowMenu(hwnd, at);
+            if (OnMenuBarAt(hwnd, at)) TrackWindowMenu(hwnd, at, false);
             return 0;
         }
+        // Shift+F10 and the Menu key ask for a shortcut menu; F10 alone opens the menu bar.
         case WM_SYSKEYDOWN:
-            if (wp == VK_F10) SendMessageA(GetAncestor(hwnd, GA_ROOT), WM_SYSCOMMAND, SC_KEYMENU, 0);
+            if (wp == VK_F10 && (GetKeyState(VK_SHIFT) & 0x8000))
+                SendMessageA(hwnd, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hwnd), -1);
+            else if (wp == VK_F10)
+                SendMessageA(GetAncestor(hwnd, GA_ROOT), WM_SYSCOMMAND, SC_KEYMENU, 0);
+            return 0;
+        case WM_KEYUP:
+            if (wp == VK_APPS) SendMessageA(hwnd, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hwnd), -1);
             return 0;
         case WM_SYSKEYUP:
             if (wp == VK_MENU && AltPressedAlone()) SendMessageA(GetAncestor(hwnd, GA_ROOT), WM_SYSCOMMAND, SC_KEYMENU, 0);

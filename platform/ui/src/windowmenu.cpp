@@ -2,9 +2,11 @@
 // window manager draws the title bar and shows a menu of its own there and on
 // Alt+Space, so the items a program adds to its window menu have these roads:
 // Alt+Space where the window manager leaves that key to the program
-// (SC_KEYMENU with a blank), and a right click on the menu bar, the top strip
-// the program draws itself. Headless, the menu opens only through the driver
-// (ChooseSystemMenu), as before.
+// (SC_KEYMENU with a blank); Shift+F10 and the Menu key, the keys of a
+// shortcut menu, which window managers leave to programs (WM_CONTEXTMENU
+// from the keyboard that no window on the way takes); and a right click on
+// the menu bar, the top strip the program draws itself. Headless, the menu
+// opens only through the driver (ChooseSystemMenu), as before.
 #include "display.h"
 #include "menus.h"
 #include "model.h"
@@ -28,13 +30,14 @@ void GreyByState(HWND hwnd, HMENU m) {
 
 }  // namespace
 
-bool TrackWindowMenu(HWND hwnd, POINT at) {
+bool TrackWindowMenu(HWND hwnd, POINT at, bool byKey) {
     HWND top = GetAncestor(hwnd, GA_ROOT);
     if (!top || !display::Enabled() || !(GetWindowLongA(top, GWL_STYLE) & WS_SYSMENU) || !IsWindowEnabled(top)) return false;
     HMENU m = GetSystemMenu(top, FALSE);
     if (!m) return false;
     GreyByState(top, m);
     SendMessageA(top, WM_INITMENU, reinterpret_cast<WPARAM>(m), 0);
+    NextMenuOpensByKey(byKey);
     UINT chosen = RunPopupMenu(m, TPM_LEFTALIGN | TPM_TOPALIGN, at.x, at.y, top, -1, nullptr, true);
     if (chosen) PostMessageA(top, WM_SYSCOMMAND, chosen, 0);
     return true;

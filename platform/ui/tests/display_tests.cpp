@@ -1771,17 +1771,29 @@ TEST_F(OnDisplay, AMessageBoxShowsItsWholeCaptionCentredByItsFrame) {
     }
 }
 
-// The items a program adds to its window menu are reached on a display: by
-// a right click on the menu bar under a window manager (which takes
-// Alt+Space and the title bar for its own menu), and by Alt+Space where
-// the key reaches the program.
+// The items a program adds to its window menu are reached on a display:
+// under a window manager (which takes Alt+Space and the title bar for its own
+// menu) by a right click on the menu bar and by the keys of a shortcut menu,
+// Shift+F10 and the Menu key; by Alt+Space where the key reaches the program.
+// A menu opened by a key shows its first item highlighted and answers the
+// letters of its items.
 TEST_F(OnDisplay, TheWindowMenusOwnItemsAreReached) {
     if (!winlayer::test::HaveProgram("openbox") || !winlayer::test::HaveProgram("xwininfo"))
         GTEST_SKIP() << "openbox missing";
-    for (bool managed : {true, false}) {
-        SCOPED_TRACE(managed ? "a right click on the menu bar under a window manager" : "Alt+Space without one");
+    struct Road {
+        const char* name;
+        bool managed;
+        const char* key;  // null: a right click on the menu bar
+    } roads[] = {
+        {"a right click on the menu bar under a window manager", true, nullptr},
+        {"Shift+F10 under a window manager", true, "shift+F10"},
+        {"the Menu key under a window manager", true, "Menu"},
+        {"Alt+Space without one", false, "alt+space"},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
         std::unique_ptr<winlayer::test::DisplayProgram> wm;
-        if (managed) {
+        if (road.managed) {
             wm = winlayer::test::StartWindowManager(x_);
             ASSERT_TRUE(wm) << "the window manager did not start";
         }
@@ -1792,13 +1804,17 @@ TEST_F(OnDisplay, TheWindowMenusOwnItemsAreReached) {
         ASSERT_FALSE(dlg.empty());
         unsigned long id = Named(x_, "Mit Men.*");
         ASSERT_NE(id, 0u);
-        if (managed) ASSERT_FALSE(FrameOf(x_, id).empty());
+        if (road.managed) ASSERT_FALSE(FrameOf(x_, id).empty());
         RECT r = XRect(x_, std::to_string(id));
         ASSERT_TRUE(Drawn({r.left, r.top, r.right, r.top + 16}, 10)) << "the menu bar was not drawn";
-        if (managed) {
+        if (!road.key) {
             ASSERT_EQ(x_.MoveTo(r.right - 20, r.top + 8, "click 3"), 0);
         } else {
-            ASSERT_EQ(x_.MoveTo(r.left + 40, r.bottom - 10, "key alt+space"), 0);
+            // The keys go to the window the window manager made active.
+            if (road.managed)
+                ASSERT_TRUE(winlayer::test::WaitUntil([&] { return ActiveWindow(x_) == id; }, 10000))
+                    << "the window did not become active";
+            ASSERT_EQ(x_.MoveTo(r.left + 40, r.bottom - 10, std::string("key ") + road.key), 0);
         }
         std::string menu = WaitWindow("#32768");
         ASSERT_FALSE(menu.empty()) << "no window menu";
@@ -1812,8 +1828,12 @@ TEST_F(OnDisplay, TheWindowMenusOwnItemsAreReached) {
         EXPECT_EQ(text[SC_MINIMIZE], "Mi&nimieren");
         EXPECT_EQ(text[SC_MOVE], "&Verschieben");
         EXPECT_EQ(text[0x0010].rfind("Inf&o", 0), 0u) << text[0x0010];
-        // Its last item is the program's own.
-        ASSERT_EQ(x_.Click(m.left + 30, m.bottom - 8), 0);
+        if (!road.key) {
+            // Its last item is the program's own.
+            ASSERT_EQ(x_.Click(m.left + 30, m.bottom - 8), 0);
+        } else {
+            ASSERT_EQ(x_.Key("o"), 0);
+        }
         EXPECT_EQ(Finish(), 16);
         wm.reset();
     }
