@@ -86,6 +86,59 @@ TEST_F(DialogsClientTest, NewMailIsAnnouncedShownInTheClientAndDeleted) {
     EXPECT_EQ(drv::DrawnItems(drv::Control(w, kMails)).size(), 1u);
 }
 
+// Mails announced while the window is open leave Next disabled: the list's
+// keys reach each of them.
+TEST_F(DialogsClientTest, TheMailListsKeysReachEveryAnnouncedMail) {
+    Register();
+    SetSetting("Notify", 1);
+    StartClient();
+    Deliver({GoodMail("Erste")});
+    HWND w = VisibleNewMailWindow();
+    ASSERT_TRUE(w);
+    Deliver({GoodMail("Zweite")});
+    Deliver({GoodMail("Dritte")});
+    HWND mails = drv::Control(w, kMails);
+    ASSERT_TRUE(drv::RunUntil([&] { return drv::DrawnItems(mails).size() == 3; }, 10000));
+    EXPECT_EQ(drv::Text(w, kSubject), "Erste");
+    struct Step {
+        std::vector<int> keys;
+        const char* subject;
+    } steps[] = {
+        {{VK_DOWN}, "Zweite"}, {{VK_DOWN}, "Dritte"}, {{VK_HOME}, "Erste"},
+        {{VK_END}, "Dritte"},  {{VK_UP}, "Zweite"},   {{VK_PRIOR}, "Erste"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.subject);
+        ASSERT_TRUE(drv::PressKeys(mails, step.keys));
+        EXPECT_TRUE(drv::RunUntil([&] { return drv::Text(w, kSubject) == step.subject; }, 5000))
+            << drv::Text(w, kSubject);
+    }
+}
+
+// A message window opened from the new-mail window closes on Esc while the
+// extension's main window is open too.
+TEST_F(DialogsClientTest, EscClosesAMessageWindowWhileTheMainWindowIsOpen) {
+    Register();
+    SetSetting("Notify", 1);
+    StartClient();
+    HWND main = OpenMainWindow();
+    ASSERT_TRUE(main);
+    Deliver({GoodMail("Offen")});
+    HWND w = VisibleNewMailWindow();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(drv::Click(w, kOpen));
+    drv::Query q;
+    q.className = mailclient::kMessageWindowClass;
+    q.visibleOnly = true;
+    HWND shown = drv::WaitFor(q, 5000);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(drv::PressKey(drv::Control(shown, mailclient::kMessageTextId), VK_ESCAPE));
+    EXPECT_TRUE(drv::RunUntil([&] { return !IsWindow(shown); }, 5000)) << "the message window stayed";
+    EXPECT_TRUE(IsWindow(main));
+    ASSERT_TRUE(drv::Click(main, IDOK));
+    ASSERT_TRUE(drv::RunUntil([] { return !drv::FindDialog(kMainDialog); }, 10000));
+}
+
 TEST_F(DialogsClientTest, WithoutNotifyNoWindowAppears) {
     Register();
     SetSetting("Notify", 0);

@@ -331,16 +331,6 @@ void CMailClient::ThreadMain() {
 
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-        // Esc closes a message window, wherever in it the focus is.
-        if (msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE) {
-            HWND top = GetAncestor(msg.hwnd, GA_ROOT);
-            char cls[64] = "";
-            if (top && GetClassNameA(top, cls, sizeof cls) &&
-                strcmp(cls, kMessageWindowClass) == 0) {
-                PostMessageA(top, WM_CLOSE, 0, 0);
-                continue;
-            }
-        }
         // Tab between the lists, Enter on a message (IDOK), as in a dialog.
         if (mainWindow_ && IsDialogMessageA(mainWindow_, &msg)) continue;
         TranslateMessage(&msg);
@@ -1016,11 +1006,26 @@ HWND CMailClient::DisplayMessage(const std::vector<BYTE>& entryId) {
 
 namespace {
 
-// A message window: its text fills it, whatever size it is given.
+// A message window: its text fills it, whatever size it is given; Esc
+// closes it, wherever in it the focus is.
 LRESULT CALLBACK MessageWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_SIZE)
         MoveWindow(GetDlgItem(hwnd, kMessageTextId), 0, 0, LOWORD(lp), HIWORD(lp), TRUE);
+    if (msg == WM_KEYDOWN && wp == VK_ESCAPE) {
+        PostMessageA(hwnd, WM_CLOSE, 0, 0);
+        return 0;
+    }
     return DefWindowProcA(hwnd, msg, wp, lp);
+}
+
+// The message's text, an edit that hands Esc to its window. The window
+// answers the key itself, so it closes whichever loop takes the key: the
+// client's, or the modal loop of an extension's dialog that is open meanwhile.
+LRESULT CALLBACK MessageTextProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_KEYDOWN && wp == VK_ESCAPE)
+        return SendMessageA(GetParent(hwnd), msg, wp, lp);
+    auto edit = reinterpret_cast<WNDPROC>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    return CallWindowProcA(edit, hwnd, msg, wp, lp);
 }
 
 }  // namespace
@@ -1058,10 +1063,14 @@ HWND CMailClient::CreateMessageWindow(const std::vector<BYTE>& entryId) {
         if (c == '\n') shown += '\r';
         shown += c;
     }
-    CreateWindowExA(0, "EDIT", shown.c_str(),
-                    WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_READONLY | WS_VSCROLL, 0, 0, 600, 400,
-                    w, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kMessageTextId)), inst,
-                    nullptr);
+    HWND body = CreateWindowExA(
+        0, "EDIT", shown.c_str(), WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_READONLY | WS_VSCROLL,
+        0, 0, 600, 400, w, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kMessageTextId)), inst,
+        nullptr);
+    if (body)
+        SetWindowLongPtrA(body, GWLP_USERDATA,
+                          SetWindowLongPtrA(body, GWLP_WNDPROC,
+                                            reinterpret_cast<LONG_PTR>(MessageTextProc)));
     ShowWindow(w, SW_SHOW);
     return w;
 }
