@@ -12,6 +12,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <pthread.h>
+
 #include "Tools.h"
 
 CWordDatabase g_junkDatabase;
@@ -94,8 +96,21 @@ namespace {
 
 // Scoring shares this lock; whoever changes a database of the pair (or
 // closes it) holds it alone, after both databases' locks. A learning call
-// lets scoring in again while its save is flushed.
-std::shared_mutex g_scoringAccess;
+// lets scoring in again while its save is flushed. Once one waits to hold
+// it alone, scoring calls that come after wait behind it, so a flood of
+// scoring never keeps a learner out; otherwise scoring runs side by side.
+// A thread never takes its share twice.
+class CScoringAccess {
+public:
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_ = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+};
+CScoringAccess g_scoringAccess;
 
 // Holds the pair's locks, good-mail first, then keeps scoring away; releases
 // what it holds.
@@ -356,7 +371,7 @@ LONG GetSpamProps(unsigned char* clientTag, unsigned char* clientName, unsigned 
         double p;
         {
             // Scoring only reads: scoring calls run side by side.
-            std::shared_lock<std::shared_mutex> access(g_scoringAccess);
+            std::shared_lock<CScoringAccess> access(g_scoringAccess);
             p = words.GetSpamProbability(entries, &g_goodDatabase, &g_junkDatabase, *details);
             // Counts from a damaged or missing file say nothing: 0 never
             // makes a client file the mail as junk, whatever its threshold.

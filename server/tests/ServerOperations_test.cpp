@@ -1,6 +1,7 @@
 // The server's operations called as the server stubs call them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -443,6 +444,41 @@ TEST_F(ServerOperations, ScoringAndLearningAtOnceLoseNothing) {
         EXPECT_EQ(copy.numMails, mails) << name;
         EXPECT_EQ(CheckIndex(&copy.index, nullptr), 1) << name;
     }
+}
+
+// A learner waits only for the scoring calls already inside: those that
+// come after it wait behind it, however many threads keep scoring.
+TEST_F(ServerOperations, ALearnerGetsInThroughAFloodOfScoring) {
+    Learn(L("money|4;meeting|1;"), 1);
+    std::string words;
+    for (int i = 0; i < 3000; i++) words += "w" + std::to_string(i) + "|1;";
+    const std::string list = L(words);
+    std::atomic<bool> done{false};
+    std::atomic<int> scored{0};
+    // More scorers than processors: some are always inside, also while
+    // others wait for a processor.
+    std::vector<std::thread> scorers;
+    unsigned n = std::min(32u, 4 * std::max(2u, std::thread::hardware_concurrency()));
+    for (unsigned t = 0; t < n; t++)
+        scorers.emplace_back([&] {
+            while (!done) {
+                Score(list);
+                scored++;
+            }
+        });
+    EXPECT_TRUE(winlayer::test::WaitUntil([&] { return scored.load() >= 8; }, 10000));
+    constexpr int kLearns = 5;
+    std::atomic<int> learnt{0};
+    std::thread learner([&] {
+        for (int i = 0; i < kLearns; i++)
+            if (Learn(L("learnt|1;"), 1) == 0) learnt++;
+    });
+    bool inTime = winlayer::test::WaitUntil([&] { return learnt.load() == kLearns; }, 5000);
+    done = true;  // lets a learner that is kept out in
+    learner.join();
+    for (auto& s : scorers) s.join();
+    EXPECT_TRUE(inTime) << learnt.load() << " of " << kLearns << " learning calls in 5 s";
+    EXPECT_EQ(Count(g_junkDatabase, "learnt"), kLearns);
 }
 
 // An adder that throws leaves no count behind: the stop that follows ends.
