@@ -2,6 +2,7 @@
 #include "ServerOperations.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -148,6 +149,13 @@ constexpr size_t kLearnBatch = 65536;
 // The memory a save keeps for the next (a save of a message's words needs
 // far less).
 constexpr size_t kKeptSaveBytes = 8u << 20;
+// After a save that several learning calls shared (or that calls waited
+// for), the next save of the database begins no sooner than this after it
+// began, and calls that come meanwhile share it too. Each save flushes the
+// file twice, and flushes back to back slow every scoring call on the
+// machine: so many learning calls at once flush a bounded number of times
+// a second, while a lone client learning mail after mail is saved at once.
+constexpr std::chrono::milliseconds kSaveSpacing{25};
 
 // A learning call whose counts went in, until a save or a roll-back
 // settles whether they reached the file.
@@ -171,12 +179,15 @@ struct CSaveQueue {
     bool writing = false;              // a save or a roll-back is under way
     bool dropPending = false;          // counts of a failed call are in: take no save
     bool closed = false;               // CloseDatabases ran: nothing more is saved
+    std::chrono::steady_clock::time_point lastSave;  // when the last save was taken
+    bool shared = false;  // it covered several calls, or calls came while it was written
     IndexSave save;  // the writer's, kept with its memory for the next save
 };
 CSaveQueue g_goodSaves, g_junkSaves;
 
-// Under q.m: the calls numbered up to `to` reached the file, or not.
-void Settle(CSaveQueue& q, uint64_t to, bool saved) {
+// Under q.m: the calls numbered up to `to` reached the file, or not; how
+// many they are.
+size_t Settle(CSaveQueue& q, uint64_t to, bool saved) {
     size_t n = 0;
     while (n < q.calls.size() && q.calls[n]->number <= to) {
         q.calls[n]->settled = true;
@@ -184,6 +195,7 @@ void Settle(CSaveQueue& q, uint64_t to, bool saved) {
         n++;
     }
     q.calls.erase(q.calls.begin(), q.calls.begin() + static_cast<long>(n));
+    return n;
 }
 
 // Counts call in (under the pair lock, its counts in) for the next save.
@@ -226,7 +238,13 @@ bool SaveCovering(CWordDatabase& target, CSaveQueue& q, CLearntCall& call) {
             q.done.wait(g);
             continue;
         }
+        auto next = q.lastSave + kSaveSpacing;
+        if (q.shared && std::chrono::steady_clock::now() < next) {
+            q.done.wait_until(g, next);
+            continue;
+        }
         q.writing = true;
+        q.lastSave = std::chrono::steady_clock::now();
         g.unlock();
         IndexSave& save = q.save;
         uint64_t covers = 0;
@@ -252,7 +270,7 @@ bool SaveCovering(CWordDatabase& target, CSaveQueue& q, CLearntCall& call) {
         if (!ok || save.data.capacity() > kKeptSaveBytes) save = IndexSave();
         if (ok) {
             std::lock_guard<std::mutex> guard(q.m);
-            Settle(q, covers, true);
+            q.shared = Settle(q, covers, true) > 1 || !q.calls.empty();
         } else {
             CDatabasePairLock lock;
             RollBack(target, q, lock);

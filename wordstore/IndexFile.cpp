@@ -365,9 +365,22 @@ inline void Wr32(uint8_t* p, int32_t v) {
     memcpy(p, &v, 4);
 }
 
+// The file holds every byte inverted: n bytes of from, inverted, to to (the
+// same place or apart). Eight at a time, as it runs over every block read
+// or saved.
+void InvertInto(uint8_t* to, const uint8_t* from, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, from + i, 8);
+        w = ~w;
+        memcpy(to + i, &w, 8);
+    }
+    for (; i < n; i++) to[i] = static_cast<uint8_t>(~from[i]);
+}
+
 void InvertBytes(void* p, size_t n) {
-    uint8_t* b = static_cast<uint8_t*>(p);
-    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(~b[i]);
+    InvertInto(static_cast<uint8_t*>(p), static_cast<const uint8_t*>(p), n);
 }
 
 // An entry on its way into a block.
@@ -1319,8 +1332,7 @@ bool WriteStored(HANDLE h, int32_t offset, const void* data, size_t length) {
 
 // The plain bytes as the file stores them.
 void CopyStored(uint8_t* to, const void* plain, size_t n) {
-    const uint8_t* from = static_cast<const uint8_t*>(plain);
-    for (size_t i = 0; i < n; i++) to[i] = static_cast<uint8_t>(~from[i]);
+    InvertInto(to, static_cast<const uint8_t*>(plain), n);
 }
 
 // What a save of d writes, taken from its cache; the cache then counts it
