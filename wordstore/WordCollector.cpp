@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "HeaderText.h"
 #include "MimeMessage.h"
@@ -255,15 +256,36 @@ void CWordTally::AddToCount(uint32_t offset, int32_t count) {
     }
 }
 
-void CWordTally::GrowSegment(std::vector<uint32_t>& segment) {
-    std::vector<uint32_t> bigger(segment.size() * 2, 0);
-    size_t mask = bigger.size() - 1;
-    for (uint32_t v : segment) {
-        if (!v) continue;
-        size_t at = EntryHash(At(v - 1)) & mask;
-        while (bigger[at]) at = (at + 1) & mask;
-        bigger[at] = v;
-    }
+size_t CWordTally::InitialSlots(size_t s) {
+    // Segments of unlike sizes grow at unlike times, so that the table as
+    // a whole stays near its mean load.
+    return 16 + s % 4;
+}
+
+size_t CWordTally::HomeSlot(uint64_t hash, size_t slots) {
+    return static_cast<size_t>((hash & 0xFFFFFFFFu) * slots >> 32);
+}
+
+std::vector<uint32_t>& CWordTally::Segment(size_t s) {
+    if (segments[s].empty()) segments[s].assign(InitialSlots(s), 0);
+    return segments[s];
+}
+
+void CWordTally::PutSlot(std::vector<uint32_t>& segment, uint64_t hash, uint32_t value) {
+    size_t at = HomeSlot(hash, segment.size());
+    while (segment[at])
+        if (++at == segment.size()) at = 0;
+    segment[at] = value;
+}
+
+void CWordTally::Taken(size_t s) {
+    // At most four fifths full, so a probe ends soon; a segment grows by a
+    // quarter, so the table holds little more than it uses.
+    std::vector<uint32_t>& segment = segments[s];
+    if (++segmentUsed[s] * 5 <= segment.size() * 4) return;
+    std::vector<uint32_t> bigger(segment.size() + segment.size() / 4, 0);
+    for (uint32_t v : segment)
+        if (v) PutSlot(bigger, EntryHash(At(v - 1)), v);
     segment.swap(bigger);
 }
 
@@ -275,11 +297,9 @@ int64_t CWordTally::Place(uint32_t prefix, bool prefixed, const char* text, size
     unsigned char head = static_cast<unsigned char>(len | (prefixed ? kPrefixed : 0));
     size_t skip = prefixed ? 4 : 0;
     uint64_t hash = HashOf(prefix, prefixed, word, len);
-    size_t s = hash >> (64 - kSegmentBits);
-    std::vector<uint32_t>& segment = segments[s];
-    if (segment.empty()) segment.assign(16, 0);
-    size_t mask = segment.size() - 1;
-    size_t at = hash & mask;
+    size_t s = SegmentOf(hash);
+    std::vector<uint32_t>& segment = Segment(s);
+    size_t at = HomeSlot(hash, segment.size());
     while (uint32_t v = segment[at]) {
         const unsigned char* e = At(v - 1);
         if (e[0] == head && (!prefixed || memcmp(e + 2, &prefix, 4) == 0) &&
@@ -287,14 +307,15 @@ int64_t CWordTally::Place(uint32_t prefix, bool prefixed, const char* text, size
             AddToCount(v - 1, count);
             return v - 1;
         }
-        at = (at + 1) & mask;
+        if (++at == segment.size()) at = 0;
     }
     size_t size = 2 + skip + len;
-    if (blockUsed + size > kBlockSize) {
+    if (blockUsed + size > blockRoom) {
         // Offsets are 32 bits and 0 marks a free place.
         if (blocks.size() + 1 >= (size_t{1} << (32 - kBlockBits))) return -1;
-        if (!blocks.empty()) blocks.back()[blockUsed] = 0;  // no key follows
-        blocks.emplace_back(new unsigned char[kBlockSize]);
+        if (blockUsed < blockRoom) blocks.back()[blockUsed] = 0;  // no key follows
+        blockRoom = BlockRoom(blocks.size());
+        blocks.emplace_back(new unsigned char[blockRoom]);
         blockUsed = 0;
     }
     uint32_t offset = static_cast<uint32_t>((blocks.size() - 1) << kBlockBits | blockUsed);
@@ -307,8 +328,7 @@ int64_t CWordTally::Place(uint32_t prefix, bool prefixed, const char* text, size
     AddToCount(offset, count);
     segment[at] = offset + 1;
     ++keys;
-    // At most three quarters full, so a probe ends soon.
-    if (++segmentUsed[s] * 4 > segment.size() * 3) GrowSegment(segment);
+    Taken(s);
     return -2 - static_cast<int64_t>(offset);
 }
 
@@ -333,7 +353,7 @@ uint32_t CWordTally::Intern(const char* key, size_t len) {
 template <typename Use>
 void CWordTally::ForEachKey(Use use) const {
     for (size_t b = 0; b < blocks.size(); ++b) {
-        size_t limit = b + 1 == blocks.size() ? blockUsed : kBlockSize;
+        size_t limit = b + 1 == blocks.size() ? blockUsed : BlockRoom(b);
         const unsigned char* block = blocks[b].get();
         for (size_t p = 0; p < limit && block[p] != 0; p += EntrySize(block + p))
             use(static_cast<uint32_t>(b << kBlockBits | p));
@@ -341,19 +361,18 @@ void CWordTally::ForEachKey(Use use) const {
 }
 
 void CWordTally::DropOrder() {
-    // The sorted keys go; the hash table comes back.
-    std::vector<uint64_t>().swap(sorted.order);
+    // The sorted keys go; the hash table comes back in the segments' room.
+    sorted.Forget();
     sortedValid = false;
+    for (size_t s = 0; s < std::size(segments); ++s) {
+        std::fill(segments[s].begin(), segments[s].end(), 0);
+        segmentUsed[s] = 0;
+    }
     ForEachKey([&](uint32_t offset) {
         uint64_t hash = EntryHash(At(offset));
-        size_t s = hash >> (64 - kSegmentBits);
-        std::vector<uint32_t>& segment = segments[s];
-        if (segment.empty()) segment.assign(16, 0);
-        if (++segmentUsed[s] * 4 > segment.size() * 3) GrowSegment(segment);
-        size_t mask = segment.size() - 1;
-        size_t at = hash & mask;
-        while (segment[at]) at = (at + 1) & mask;
-        segment[at] = offset + 1;
+        size_t s = SegmentOf(hash);
+        PutSlot(Segment(s), hash, offset + 1);
+        Taken(s);
     });
 }
 
@@ -375,16 +394,17 @@ void CWordTally::AddAll(CWordTally& other) {
 
 void CWordTally::Clear() {
     for (size_t s = 0; s < std::size(segments); ++s) {
-        if (segments[s].size() > 16)
-            std::vector<uint32_t>(16, 0).swap(segments[s]);
+        if (segments[s].size() > InitialSlots(s))
+            std::vector<uint32_t>(InitialSlots(s), 0).swap(segments[s]);
         else if (segmentUsed[s])
             std::fill(segments[s].begin(), segments[s].end(), 0);
         segmentUsed[s] = 0;
     }
     if (blocks.size() > 1) blocks.resize(1);
-    blockUsed = blocks.empty() ? kBlockSize : 0;
+    blockUsed = 0;
+    blockRoom = blocks.empty() ? 0 : BlockRoom(0);
     bigCounts.clear();
-    std::vector<uint64_t>().swap(sorted.order);
+    sorted.Forget();
     sortedValid = false;
     keys = 0;
 }
@@ -407,7 +427,7 @@ uint64_t CWordTally::OrderChunk(uint32_t offset, size_t depth) const {
 
 // [begin, end) is sorted by bytes depth to depth + 3 of each key (the high
 // half); runs that agree there are sorted by the bytes that follow.
-void CWordTally::SortRun(uint64_t* begin, uint64_t* end, size_t depth) {
+void CWordTally::SortRun(uint64_t* begin, uint64_t* end, size_t depth) const {
     while (begin < end) {
         uint64_t* run = begin + 1;
         while (run < end && (*run >> 32) == (*begin >> 32)) ++run;
@@ -424,31 +444,121 @@ void CWordTally::SortRun(uint64_t* begin, uint64_t* end, size_t depth) {
     }
 }
 
+// Sorts the keys of [begin, end) in place, as (4 bytes, offset) items in
+// items.
+void CWordTally::SortKeys(uint32_t* begin, uint32_t* end, std::vector<uint64_t>& items) const {
+    size_t n = static_cast<size_t>(end - begin);
+    items.resize(n);
+    for (size_t i = 0; i < n; ++i) items[i] = OrderChunk(begin[i], 0) << 32 | begin[i];
+    std::sort(items.begin(), items.end());
+    SortRun(items.data(), items.data() + n, 0);
+    for (size_t i = 0; i < n; ++i) begin[i] = static_cast<uint32_t>(items[i]);
+}
+
 const CWordTally::SortedWords& CWordTally::Sorted() {
     if (sortedValid) return sorted;
     sortedValid = true;
-    // Not needed until the next Add: its room goes to the sorted keys.
-    for (size_t s = 0; s < std::size(segments); ++s) {
-        std::vector<uint32_t>().swap(segments[s]);
-        segmentUsed[s] = 0;
-    }
+    sorted.Forget();
     sorted.tally = this;
-    sorted.order.clear();
-    sorted.order.reserve(keys);
-    ForEachKey([&](uint32_t offset) { sorted.order.push_back(OrderChunk(offset, 0) << 32 | offset); });
-    std::sort(sorted.order.begin(), sorted.order.end());
-    SortRun(sorted.order.data(), sorted.order.data() + sorted.order.size(), 0);
+    sorted.count = keys;
+    std::vector<uint64_t> items;
+    if (keys <= kOneRun) {
+        // Few keys: the table goes, its room to one sorted run.
+        for (size_t s = 0; s < std::size(segments); ++s) {
+            std::vector<uint32_t>().swap(segments[s]);
+            segmentUsed[s] = 0;
+        }
+        sorted.order.reserve(keys);
+        ForEachKey([&](uint32_t offset) { sorted.order.push_back(offset); });
+        SortKeys(sorted.order.data(), sorted.order.data() + keys, items);
+        if (keys) sorted.runs.push_back({sorted.order.data(), sorted.order.data() + keys});
+        return sorted;
+    }
+    // Many: each segment's keys, sorted where they lie, are a run of their
+    // own; the walk merges the runs. Nothing as large as the table is made
+    // beside it: the items of one segment at most.
+    for (std::vector<uint32_t>& segment : segments) {
+        size_t n = 0;
+        for (uint32_t v : segment)
+            if (v) segment[n++] = v - 1;
+        SortKeys(segment.data(), segment.data() + n, items);
+        if (n) sorted.runs.push_back({segment.data(), segment.data() + n});
+    }
     return sorted;
 }
 
-CWordTally::Word CWordTally::SortedWords::Iterator::operator*() {
-    uint32_t offset = static_cast<uint32_t>(*at);
-    KeyParts k = tally->PartsOf(tally->At(offset));
-    if (k.prefixLen) memcpy(key, k.prefix, k.prefixLen);
-    memcpy(key + k.prefixLen, k.word, k.wordLen);
-    size_t len = k.prefixLen + k.wordLen;
-    key[len] = 0;
-    return {key, static_cast<uint32_t>(len), tally->CountAt(offset)};
+void CWordTally::SortedWords::Forget() {
+    std::vector<uint32_t>().swap(order);
+    runs.clear();
+    std::vector<Head>().swap(heads);
+    heap.clear();
+    count = 0;
+}
+
+void CWordTally::SortedWords::Load(Head& h) const {
+    KeyParts k = tally->PartsOf(tally->At(*h.at));
+    if (k.prefixLen) memcpy(h.key, k.prefix, k.prefixLen);
+    memcpy(h.key + k.prefixLen, k.word, k.wordLen);
+    h.len = static_cast<uint32_t>(k.prefixLen + k.wordLen);
+    memset(h.key + h.len, 0, 8);
+    uint64_t first = 0;
+    for (int i = 0; i < 8; ++i) first = first << 8 | static_cast<unsigned char>(h.key[i]);
+    h.first = first;
+}
+
+bool CWordTally::SortedWords::Less(uint32_t a, uint32_t b) const {
+    const Head& x = heads[a];
+    const Head& y = heads[b];
+    if (x.first != y.first) return x.first < y.first;
+    int c = memcmp(x.key, y.key, std::min(x.len, y.len));
+    return c < 0 || (c == 0 && x.len < y.len);
+}
+
+void CWordTally::SortedWords::SiftDown(size_t i) const {
+    // heap[0] is the run of the least key.
+    for (;;) {
+        size_t least = i, l = 2 * i + 1, r = l + 1;
+        if (l < heap.size() && Less(heap[l], heap[least])) least = l;
+        if (r < heap.size() && Less(heap[r], heap[least])) least = r;
+        if (least == i) return;
+        std::swap(heap[i], heap[least]);
+        i = least;
+    }
+}
+
+CWordTally::SortedWords::Iterator CWordTally::SortedWords::begin() const {
+    heads.resize(runs.size());
+    heap.resize(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        heads[i].at = runs[i].first;
+        heads[i].end = runs[i].second;
+        Load(heads[i]);
+        heap[i] = static_cast<uint32_t>(i);
+    }
+    for (size_t i = heap.size() / 2; i-- > 0;) SiftDown(i);
+    return {this, count};
+}
+
+void CWordTally::SortedWords::Advance() const {
+    Head& h = heads[heap[0]];
+    if (++h.at < h.end) {
+        Load(h);
+    } else {
+        heap[0] = heap.back();
+        heap.pop_back();
+    }
+    if (!heap.empty()) SiftDown(0);
+}
+
+CWordTally::Word CWordTally::SortedWords::Iterator::operator*() const {
+    const SortedWords::Head& h = words->heads[words->heap[0]];
+    return {h.key, h.len, words->tally->CountAt(*h.at)};
+}
+
+CWordTally::SortedWords::Iterator& CWordTally::SortedWords::Iterator::operator++() {
+    words->Advance();
+    --left;
+    return *this;
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "WordCountMap.h"
@@ -98,9 +99,10 @@ constexpr int kMaxCountedWord = 19;
 // is given whole, or as a prefix (a key of another tally, the prefixes, that
 // Intern placed there) and a word: the header words of one field share their
 // "name*" once. A key costs 2 bytes and its bytes (4 and the word's when
-// prefixed) in blocks that never move, and 4 to 8 bytes in a hash table in
-// segments that grow one at a time; sorting takes 8 bytes a key once the
-// table has gone. A key is always given the same way (whole or prefixed).
+// prefixed) in blocks that never move, and 5 to 6.25 bytes in a hash table
+// in segments that grow by a quarter one at a time; sorting takes no more
+// room than the table. A key is always given the same way (whole or
+// prefixed).
 class CWordTally {
 public:
     struct Word {
@@ -135,31 +137,46 @@ public:
     // until the next Add or Clear.
     const SortedWords& Sorted();
 
+    // Sorted runs of the keys, merged as they are walked (one walk at a
+    // time: begin() starts it again).
     class SortedWords {
     public:
         class Iterator {
         public:
-            Iterator(const CWordTally* t, const uint64_t* at) : tally(t), at(at) {}
-            Word operator*();
-            Iterator& operator++() {
-                ++at;
-                return *this;
-            }
-            bool operator!=(const Iterator& o) const { return at != o.at; }
+            Iterator(const SortedWords* w, size_t left) : words(w), left(left) {}
+            Word operator*() const;
+            Iterator& operator++();
+            bool operator!=(const Iterator& o) const { return left != o.left; }
 
         private:
-            const CWordTally* tally;
-            const uint64_t* at;
-            char key[2 * kMaxKeyLength + 2];
+            const SortedWords* words;
+            size_t left;  // keys not yet walked past
         };
-        Iterator begin() const { return {tally, order.data()}; }
-        Iterator end() const { return {tally, order.data() + order.size()}; }
-        size_t size() const { return order.size(); }
+        Iterator begin() const;
+        Iterator end() const { return {this, 0}; }
+        size_t size() const { return count; }
 
     private:
         friend class CWordTally;
+        struct Head {
+            const uint32_t* at;  // the run's key now walked
+            const uint32_t* end;
+            uint64_t first;  // its first 8 bytes, in order as a number
+            uint32_t len;
+            char key[2 * kMaxKeyLength + 2];  // its bytes, NUL-terminated
+        };
+        void Forget();
+        void Load(Head& h) const;
+        bool Less(uint32_t a, uint32_t b) const;
+        void SiftDown(size_t i) const;
+        void Advance() const;
+
         const CWordTally* tally = nullptr;
-        std::vector<uint64_t> order;  // the keys' first bytes << 32 | their offsets, sorted
+        size_t count = 0;
+        std::vector<uint32_t> order;  // few keys: their offsets, sorted
+        std::vector<std::pair<const uint32_t*, const uint32_t*>> runs;  // sorted offsets
+        mutable std::vector<Head> heads;     // one a run
+        mutable std::vector<uint32_t> heap;  // the runs' heads, the least key first
     };
 
 private:
@@ -168,7 +185,12 @@ private:
     static constexpr unsigned char kPrefixed = 0x80;
     static constexpr unsigned kBlockBits = 16;
     static constexpr size_t kBlockSize = size_t{1} << kBlockBits;
+    // The first blocks are smaller (4, 8, 16 and 32 KB), so that a tally of
+    // few keys takes little.
+    static size_t BlockRoom(size_t b) { return b < 4 ? size_t{4096} << b : kBlockSize; }
     static constexpr unsigned kSegmentBits = 6;
+    // Up to this many keys are sorted as one run.
+    static constexpr size_t kOneRun = size_t{1} << 16;
     struct KeyParts {
         const unsigned char* prefix;
         size_t prefixLen;
@@ -190,12 +212,20 @@ private:
     int64_t Place(uint32_t prefix, bool prefixed, const char* word, size_t len, int32_t count);
     int32_t CountAt(uint32_t offset) const;
     void AddToCount(uint32_t offset, int32_t count);
-    void GrowSegment(std::vector<uint32_t>& segment);
+    static size_t SegmentOf(uint64_t hash) { return hash >> (64 - kSegmentBits); }
+    static size_t InitialSlots(size_t s);
+    static size_t HomeSlot(uint64_t hash, size_t slots);
+    std::vector<uint32_t>& Segment(size_t s);
+    // value (offset + 1) into the first free slot from hash's place.
+    static void PutSlot(std::vector<uint32_t>& segment, uint64_t hash, uint32_t value);
+    // Segment s took one more key; it grows when too full.
+    void Taken(size_t s);
     template <typename Use>
     void ForEachKey(Use use) const;
     void DropOrder();
     uint64_t OrderChunk(uint32_t offset, size_t depth) const;
-    void SortRun(uint64_t* begin, uint64_t* end, size_t depth);
+    void SortRun(uint64_t* begin, uint64_t* end, size_t depth) const;
+    void SortKeys(uint32_t* begin, uint32_t* end, std::vector<uint64_t>& items) const;
 
     size_t maxKey;
     CWordTally* prefixes;
@@ -203,7 +233,8 @@ private:
     std::vector<uint32_t> segments[size_t{1} << kSegmentBits];  // offset + 1; 0: free
     size_t segmentUsed[size_t{1} << kSegmentBits] = {};
     std::vector<std::unique_ptr<unsigned char[]>> blocks;
-    size_t blockUsed = kBlockSize;  // of the last block
+    size_t blockUsed = 0;  // of the last block
+    size_t blockRoom = 0;  // its size
     std::unordered_map<uint32_t, int32_t> bigCounts;  // counts of 255 and more
     SortedWords sorted;
     bool sortedValid = false;

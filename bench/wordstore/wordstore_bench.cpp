@@ -161,6 +161,56 @@ BENCHMARK(BM_HeaderOneLongLine)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The collection of one message's words into sorted keys, as local
+// scoring takes them: range(0) 0 an ordinary mail (a header block and a body
+// of 300 Zipf words), 1 a body of 4.2 million distinct 4-letter words, 2 a
+// header block of 125,000 fields each of its own name.
+void BM_CollectSortedWords(benchmark::State& state) {
+    std::mt19937 rng(5);
+    std::string head =
+        "Received: from mx.example.com (mx.example.com [10.0.0.1]) by in.example.org\r\n"
+        "From: Sender <sender@example.com>\r\nTo: rcpt@example.org\r\n"
+        "Subject: notes of the meeting\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\n";
+    std::string body;
+    if (state.range(0) == 0) {
+        for (const std::string& w : Message(rng)) body += w + ' ';
+    } else if (state.range(0) == 1) {
+        static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        for (int i = 0; i < 4200000; ++i) {
+            for (int d = 0, n = i; d < 4; ++d, n /= 52) body += kLetters[n % 52];
+            body += ' ';
+        }
+    } else {
+        head.resize(head.size() - 2);
+        for (int i = 0; i < 125000; ++i) {
+            std::string f = "Field-" + std::to_string(i) + ": value of field " + std::to_string(i);
+            for (int w = 0; f.size() < 154; ++w) f += " word" + std::to_string(w);
+            head += f + "\r\n";
+        }
+        head += "\r\n";
+        body = "body";
+    }
+    size_t keys = 0;
+    for (auto _ : state) {
+        CSortedWordsSink sink([&](const CWordTally::SortedWords& words) {
+            keys = 0;
+            for (const CWordTally::Word& w : words) keys += w.count > 0;
+        });
+        CollectMessageTexts(head.c_str(), body.c_str(), "", 0, false, sink);
+        benchmark::DoNotOptimize(keys);
+    }
+    state.counters["keys"] = static_cast<double>(keys);
+    state.counters["msgs/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CollectSortedWords)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("shape")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 int RunKillTrials(int trials) {
     std::string path = g_dir + "/crash.dat";
     std::mt19937 rng(12345);

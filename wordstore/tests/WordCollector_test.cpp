@@ -293,12 +293,13 @@ TEST(WordCollector, BodyInPiecesGivesTheWordsOfTheWhole) {
 // The tally's sorted keys and counts are those of a word map, for keys that
 // share long beginnings, end where others go on, hold bytes above 0x7F or
 // are counted past 255; also after more keys come once it was sorted.
-TEST(WordCollector, TallySortsAndCountsAsAWordMap) {
-    CWordTally names(CWordTally::kMaxKeyLength);
-    CWordTally tally(99, &names);
-    WordCountMap want;
-    // Keys with a '*' go in as their "name*" prefix and their word.
-    auto add = [&](const std::string& key, int32_t count) {
+namespace {
+// A tally and the word map it must equal: keys with a '*' go in as their
+// "name*" prefix and their word.
+class TallyAndMap {
+public:
+    explicit TallyAndMap(size_t maxKey = 99) : tally(maxKey, &names) {}
+    void Add(const std::string& key, int32_t count) {
         size_t star = key.rfind('*');
         if (star == std::string::npos || star + 1 == key.size()) {
             tally.Add(key.data(), key.size(), count);
@@ -306,11 +307,13 @@ TEST(WordCollector, TallySortsAndCountsAsAWordMap) {
             uint32_t prefix = names.Intern(key.data(), star + 1);
             tally.AddPrefixed(prefix, key.data() + star + 1, key.size() - star - 1, count);
         }
-    };
-    unsigned seed = 99;
-    auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 16; };
-    const char* starts[] = {"", "subject*", "subject*ab", "received*", "\xE4\xF6", "zz", "s*", "subj\xE4*"};
-    auto check = [&] {
+        want[key] = std::min<int64_t>(int64_t{want[key]} + count, 0x7FFFFFFF);
+    }
+    void Clear() {
+        tally.Clear();
+        want.clear();
+    }
+    void Check() {
         std::vector<std::pair<std::string, int32_t>> got;
         for (const auto& w : tally.Sorted()) {
             ASSERT_EQ(w.len, strlen(w.key));
@@ -319,31 +322,84 @@ TEST(WordCollector, TallySortsAndCountsAsAWordMap) {
         std::vector<std::pair<std::string, int32_t>> expected(want.begin(), want.end());
         ASSERT_EQ(expected, got);
         EXPECT_EQ(want.size(), tally.Size());
-    };
+        EXPECT_EQ(want.size(), tally.Sorted().size());
+    }
+
+    CWordTally names{CWordTally::kMaxKeyLength};
+    CWordTally tally;
+    WordCountMap want;
+};
+}  // namespace
+
+TEST(WordCollector, TallySortsAndCountsAsAWordMap) {
+    TallyAndMap t;
+    unsigned seed = 99;
+    auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 16; };
+    const char* starts[] = {"", "subject*", "subject*ab", "received*", "\xE4\xF6", "zz", "s*", "subj\xE4*"};
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 20000; ++i) {
             std::string key = starts[next() % 8];
             for (int n = next() % 6; n > 0; --n) key += static_cast<char>('a' + next() % 3);
             if (key.empty()) continue;
-            int count = next() % 50 == 0 ? 300 : 1;
-            add(key, count);
-            want[key] += count;
+            t.Add(key, next() % 50 == 0 ? 300 : 1);
         }
-        check();
+        t.Check();
     }
-    add("sat", 0x7FFFFFFF);
-    add("sat", 5);
-    add("subject*sat", 0x7FFFFFFF);
-    add("subject*sat", 5);
-    want["sat"] = want["subject*sat"] = 0x7FFFFFFF;
-    check();
-    tally.Clear();
-    want.clear();
-    add("again", 1);
-    add("to*again", 2);
-    want["again"] = 1;
-    want["to*again"] = 2;
-    check();
+    t.Add("sat", 0x7FFFFFFF);
+    t.Add("sat", 5);
+    t.Add("subject*sat", 0x7FFFFFFF);
+    t.Add("subject*sat", 5);
+    t.Check();
+    t.Clear();
+    t.Add("again", 1);
+    t.Add("to*again", 2);
+    t.Check();
+}
+
+// More keys than one sorted run takes: the runs of the hash table's
+// segments are merged as they are walked. Keys that agree in their first 8
+// bytes or more, counts of 255 and more, keys added after sorting.
+TEST(WordCollector, TallyOfManyKeysSortsAndCountsAsAWordMap) {
+    TallyAndMap t;
+    struct {
+        const char* start;  // before the number
+        const char* end;    // after it
+    } shapes[] = {
+        {"", ""},                                 // whole keys of 1 to 6 bytes
+        {"w", "\xFF"},                            // a byte above every letter
+        {"subject*", ""},                         // one prefix, short words
+        {"received*", "abcdefghijklmn"},          // one prefix, long words alike
+        {"field-name-alike-", "*word"},           // prefixes that share 17 bytes
+        {"subjectabcdefgh", ""},                  // whole keys that share 15 bytes
+    };
+    unsigned seed = 7;
+    auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 8; };
+    for (int i = 0; i < 160000; ++i) {
+        const auto& shape = shapes[i % std::size(shapes)];
+        t.Add(shape.start + std::to_string(next() % 40000) + shape.end,
+              i % 97 == 0 ? 254 : i % 89 == 0 ? 0x7FFFFFF0 : 1);
+    }
+    ASSERT_GT(t.tally.Size(), size_t{1} << 16);
+    t.Check();
+    // The walk starts again at begin().
+    t.Check();
+    // Added after sorting: the table comes back.
+    for (int i = 0; i < 5000; ++i) t.Add("subject*" + std::to_string(next() % 60000), 3);
+    t.Add("a", 1);
+    t.Check();
+    t.Clear();
+    t.Add("to*again", 2);
+    t.Check();
+}
+
+// Keys whose entries fill the tally's blocks to their last byte.
+TEST(WordCollector, TallyBlocksFilledToTheirLastByte) {
+    TallyAndMap t(CWordTally::kMaxKeyLength);
+    for (int i = 0; i < 1200; ++i) {
+        std::string n = std::to_string(i);
+        t.Add(std::string(126 - n.size(), 'k') + n, 1 + i % 3);
+    }
+    t.Check();
 }
 
 TEST(WordCollector, FoldedFieldsGiveTheWordsOfTheirValue) {
