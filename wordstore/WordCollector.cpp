@@ -279,10 +279,10 @@ void CWordTally::PutSlot(std::vector<uint32_t>& segment, uint64_t hash, uint32_t
 }
 
 void CWordTally::Taken(size_t s) {
-    // At most four fifths full, so a probe ends soon; a segment grows by a
-    // quarter, so the table holds little more than it uses.
+    // At most 85 % full, so that a probe ends soon; a segment grows by a
+    // quarter, so that the table holds little more than it uses.
     std::vector<uint32_t>& segment = segments[s];
-    if (++segmentUsed[s] * 5 <= segment.size() * 4) return;
+    if (++segmentUsed[s] * 20 <= segment.size() * 17) return;
     std::vector<uint32_t> bigger(segment.size() + segment.size() / 4, 0);
     for (uint32_t v : segment)
         if (v) PutSlot(bigger, EntryHash(At(v - 1)), v);

@@ -99,7 +99,7 @@ constexpr int kMaxCountedWord = 19;
 // is given whole, or as a prefix (a key of another tally, the prefixes, that
 // Intern placed there) and a word: the header words of one field share their
 // "name*" once. A key costs 2 bytes and its bytes (4 and the word's when
-// prefixed) in blocks that never move, and 5 to 6.25 bytes in a hash table
+// prefixed) in blocks that never move, and 4.7 to 5.9 bytes in a hash table
 // in segments that grow by a quarter one at a time; sorting takes no more
 // room than the table. A key is always given the same way (whole or
 // prefixed).

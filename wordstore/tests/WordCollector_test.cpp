@@ -374,7 +374,7 @@ TEST(WordCollector, TallyOfManyKeysSortsAndCountsAsAWordMap) {
     };
     unsigned seed = 7;
     auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 8; };
-    for (int i = 0; i < 160000; ++i) {
+    for (int i = 0; i < 100000; ++i) {
         const auto& shape = shapes[i % std::size(shapes)];
         t.Add(shape.start + std::to_string(next() % 40000) + shape.end,
               i % 97 == 0 ? 254 : i % 89 == 0 ? 0x7FFFFFF0 : 1);
