@@ -284,8 +284,10 @@ void CWordTally::Taken(size_t s) {
     std::vector<uint32_t>& segment = segments[s];
     if (++segmentUsed[s] * 20 <= segment.size() * 17) return;
     std::vector<uint32_t> bigger(segment.size() + segment.size() / 4, 0);
-    for (uint32_t v : segment)
-        if (v) PutSlot(bigger, EntryHash(At(v - 1)), v);
+    for (size_t i = 0; i < segment.size(); ++i) {
+        if (i + kAhead < segment.size() && segment[i + kAhead]) Prefetch(segment[i + kAhead] - 1);
+        if (uint32_t v = segment[i]) PutSlot(bigger, EntryHash(At(v - 1)), v);
+    }
     segment.swap(bigger);
 }
 
@@ -449,7 +451,10 @@ void CWordTally::SortRun(uint64_t* begin, uint64_t* end, size_t depth) const {
 void CWordTally::SortKeys(uint32_t* begin, uint32_t* end, std::vector<uint64_t>& items) const {
     size_t n = static_cast<size_t>(end - begin);
     items.resize(n);
-    for (size_t i = 0; i < n; ++i) items[i] = OrderChunk(begin[i], 0) << 32 | begin[i];
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) Prefetch(begin[i + kAhead]);
+        items[i] = OrderChunk(begin[i], 0) << 32 | begin[i];
+    }
     std::sort(items.begin(), items.end());
     SortRun(items.data(), items.data() + n, 0);
     for (size_t i = 0; i < n; ++i) begin[i] = static_cast<uint32_t>(items[i]);
@@ -496,6 +501,8 @@ void CWordTally::SortedWords::Forget() {
 }
 
 void CWordTally::SortedWords::Load(Head& h) const {
+    // The run's next key is wanted some keys later.
+    if (h.at + 1 < h.end) tally->Prefetch(h.at[1]);
     KeyParts k = tally->PartsOf(tally->At(*h.at));
     if (k.prefixLen) memcpy(h.key, k.prefix, k.prefixLen);
     memcpy(h.key + k.prefixLen, k.word, k.wordLen);

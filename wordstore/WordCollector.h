@@ -203,6 +203,9 @@ private:
     unsigned char* At(uint32_t offset) {
         return blocks[offset >> kBlockBits].get() + (offset & (kBlockSize - 1));
     }
+    // Keys read in an order of their own are asked for this far ahead.
+    static constexpr size_t kAhead = 8;
+    void Prefetch(uint32_t offset) const { __builtin_prefetch(At(offset)); }
     static size_t EntrySize(const unsigned char* e);
     KeyParts PartsOf(const unsigned char* e) const;
     static uint64_t HashOf(uint32_t prefix, bool prefixed, const unsigned char* word, size_t len);

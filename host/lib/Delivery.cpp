@@ -1,6 +1,7 @@
 #include "Delivery.h"
 
 #include <gmime/gmime.h>
+#include <malloc.h>
 #include <mapiutil.h>
 #include <objidl.h>
 
@@ -1167,6 +1168,11 @@ HRESULT FillMessage(ConvertedMessage&& m, IMessage* message) {
     return S_OK;
 }
 
+// A batch at least this large gives its memory back once it is stored (for
+// smaller ones, as the many a running client delivers, it costs more time
+// than it saves memory).
+constexpr size_t kTrimAfter = size_t{8} << 20;
+
 HRESULT StoreMessages(IMsgStore* store, const std::vector<BYTE>& folder,
                       std::vector<std::string> messages,
                       const std::function<HRESULT()>& alsoStore,
@@ -1174,6 +1180,8 @@ HRESULT StoreMessages(IMsgStore* store, const std::vector<BYTE>& folder,
     // Conversion runs on a few threads beside the store's one writer, which
     // takes each message as soon as it is converted.
     size_t n = messages.size();
+    size_t bytes = 0;
+    for (const std::string& m : messages) bytes += m.size();
     std::vector<ConvertedMessage> converted(n);
     std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]);
     for (size_t i = 0; i < n; ++i) ready[i] = false;
@@ -1215,6 +1223,14 @@ HRESULT StoreMessages(IMsgStore* store, const std::vector<BYTE>& folder,
         entryIds, alsoStore);
     abandon = true;
     for (auto& t : threads) t.join();
+    if (bytes >= kTrimAfter) {
+        // What conversion and the store's copies took goes back to the
+        // system: the allocator would keep it for this thread, while the
+        // extensions, told of the batch, work on threads of their own.
+        std::vector<std::string>().swap(messages);
+        std::vector<ConvertedMessage>().swap(converted);
+        malloc_trim(0);
+    }
     return hr;
 }
 
