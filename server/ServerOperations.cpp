@@ -144,10 +144,8 @@ private:
     bool good_ = false, junk_ = false, exclusive_ = false;
 };
 
-// Words a learning call adds under one hold of the key table, and in one
-// run without handing on its processor.
+// Words a learning call adds under one hold of the key table.
 constexpr size_t kLearnBatch = 65536;
-constexpr size_t kLearnRun = 32;
 // The memory a save keeps for the next (a save of a message's words needs
 // far less).
 constexpr size_t kKeptSaveBytes = 8u << 20;
@@ -264,7 +262,6 @@ bool SaveCovering(CWordDatabase& target, CSaveQueue& q, CLearntCall& call) {
                 }
                 taken = !drop && target.StartSave(save);
             }
-            Sleep(0);  // as between runs of counts: the save was taken at a stretch
             ok = taken && target.FinishSave(save);
         } catch (...) {
             ok = false;
@@ -467,13 +464,7 @@ LONG LearnWords(unsigned char* clientTag, unsigned char* clientName, unsigned ch
             for (size_t from = 0;; from += kLearnBatch) {
                 size_t to = std::min(words.size(), from + kLearnBatch);
                 CKeyTableHold hold(&target.index);
-                // Between runs the processor goes to whoever waits for it:
-                // a scoring call woken beside a learner waits for one run,
-                // not for the whole list.
-                for (size_t at = from; at < to; at += kLearnRun) {
-                    target.AddCounts(words, at, std::min(to, at + kLearnRun));
-                    Sleep(0);
-                }
+                target.AddCounts(words, from, to);
                 if (to == words.size()) {
                     // The table grows before scoring is kept away.
                     ReadyKeyTableRelease(&target.index);
