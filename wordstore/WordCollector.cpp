@@ -209,18 +209,20 @@ CWordTally::CWordTally(size_t maxKeyLength, CWordTally* prefixTally)
     : maxKey(std::min<size_t>(maxKeyLength, kMaxKeyLength)), prefixes(prefixTally) {}
 
 size_t CWordTally::EntrySize(const unsigned char* e) {
-    return 2 + (e[0] & kPrefixed ? 4 : 0) + (e[0] & ~kPrefixed);
+    return 2 + (e[0] & kPrefixed ? kPrefixBytes : 0) + (e[0] & ~kPrefixed);
+}
+
+uint32_t CWordTally::PrefixOf(const unsigned char* e) {
+    return e[2] | uint32_t{e[3]} << 8 | uint32_t{e[4]} << 16;
 }
 
 CWordTally::KeyParts CWordTally::PartsOf(const unsigned char* e) const {
     KeyParts k{nullptr, 0, e + 2, static_cast<size_t>(e[0] & ~kPrefixed)};
     if (e[0] & kPrefixed) {
-        uint32_t id;
-        memcpy(&id, e + 2, 4);
-        const unsigned char* p = prefixes->At(id);
+        const unsigned char* p = prefixes->At(PrefixOf(e));
         k.prefix = p + 2;
         k.prefixLen = p[0];
-        k.word += 4;
+        k.word += kPrefixBytes;
     }
     return k;
 }
@@ -232,10 +234,9 @@ uint64_t CWordTally::HashOf(uint32_t prefix, bool prefixed, const unsigned char*
 }
 
 uint64_t CWordTally::EntryHash(const unsigned char* e) const {
-    uint32_t id = 0;
     bool prefixed = e[0] & kPrefixed;
-    if (prefixed) memcpy(&id, e + 2, 4);
-    return HashOf(id, prefixed, e + 2 + (prefixed ? 4 : 0), e[0] & ~kPrefixed);
+    return HashOf(prefixed ? PrefixOf(e) : 0, prefixed, e + 2 + (prefixed ? kPrefixBytes : 0),
+                  e[0] & ~kPrefixed);
 }
 
 int32_t CWordTally::CountAt(uint32_t offset) const {
@@ -297,14 +298,14 @@ int64_t CWordTally::Place(uint32_t prefix, bool prefixed, const char* text, size
     if (sortedValid) DropOrder();
     const unsigned char* word = reinterpret_cast<const unsigned char*>(text);
     unsigned char head = static_cast<unsigned char>(len | (prefixed ? kPrefixed : 0));
-    size_t skip = prefixed ? 4 : 0;
+    size_t skip = prefixed ? kPrefixBytes : 0;
     uint64_t hash = HashOf(prefix, prefixed, word, len);
     size_t s = SegmentOf(hash);
     std::vector<uint32_t>& segment = Segment(s);
     size_t at = HomeSlot(hash, segment.size());
     while (uint32_t v = segment[at]) {
         const unsigned char* e = At(v - 1);
-        if (e[0] == head && (!prefixed || memcmp(e + 2, &prefix, 4) == 0) &&
+        if (e[0] == head && (!prefixed || PrefixOf(e) == prefix) &&
             memcmp(e + 2 + skip, word, len) == 0) {
             AddToCount(v - 1, count);
             return v - 1;
@@ -324,7 +325,11 @@ int64_t CWordTally::Place(uint32_t prefix, bool prefixed, const char* text, size
     unsigned char* e = At(offset);
     e[0] = head;
     e[1] = 0;
-    if (prefixed) memcpy(e + 2, &prefix, 4);
+    if (prefixed) {
+        e[2] = static_cast<unsigned char>(prefix);
+        e[3] = static_cast<unsigned char>(prefix >> 8);
+        e[4] = static_cast<unsigned char>(prefix >> 16);
+    }
     memcpy(e + 2 + skip, word, len);
     blockUsed += size;
     AddToCount(offset, count);
@@ -341,8 +346,14 @@ bool CWordTally::Add(const char* key, size_t len, int32_t count) {
 
 bool CWordTally::AddPrefixed(uint32_t prefix, const char* word, size_t len, int32_t count) {
     if (!prefixes || count <= 0) return false;
-    if (prefixes->At(prefix)[0] + len > maxKey) return false;
-    return Place(prefix, true, word, len, count) < -1;
+    const unsigned char* p = prefixes->At(prefix);
+    if (p[0] + len > maxKey) return false;
+    if (prefix <= kMaxPrefix) return Place(prefix, true, word, len, count) < -1;
+    // A prefix placed beyond what 3 bytes tell: all its keys go whole.
+    char key[kMaxKeyLength];
+    memcpy(key, p + 2, p[0]);
+    memcpy(key + p[0], word, len);
+    return Add(key, p[0] + len, count);
 }
 
 uint32_t CWordTally::Intern(const char* key, size_t len) {
@@ -385,9 +396,8 @@ void CWordTally::AddAll(CWordTally& other) {
         int32_t count = other.CountAt(offset);
         size_t len = e[0] & ~kPrefixed;
         if (e[0] & kPrefixed) {
-            uint32_t id;
-            memcpy(&id, e + 2, 4);
-            AddPrefixed(id, reinterpret_cast<const char*>(e + 6), len, count);
+            AddPrefixed(PrefixOf(e), reinterpret_cast<const char*>(e + 2 + kPrefixBytes), len,
+                        count);
         } else {
             Add(reinterpret_cast<const char*>(e + 2), len, count);
         }

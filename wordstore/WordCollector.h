@@ -98,7 +98,7 @@ constexpr int kMaxCountedWord = 19;
 // The distinct keys of one message with their numbers of occurrences. A key
 // is given whole, or as a prefix (a key of another tally, the prefixes, that
 // Intern placed there) and a word: the header words of one field share their
-// "name*" once. A key costs 2 bytes and its bytes (4 and the word's when
+// "name*" once. A key costs 2 bytes and its bytes (3 and the word's when
 // prefixed) in blocks that never move, and 4.7 to 5.9 bytes in a hash table
 // in segments that grow by a quarter one at a time; sorting takes no more
 // room than the table. A key is always given the same way (whole or
@@ -180,7 +180,7 @@ public:
     };
 
 private:
-    // A key in the blocks: its length (kPrefixed set: 4 bytes of prefix
+    // A key in the blocks: its length (kPrefixed set: 3 bytes of prefix
     // follow before the word), its count (255: in bigCounts), its bytes.
     static constexpr unsigned char kPrefixed = 0x80;
     static constexpr unsigned kBlockBits = 16;
@@ -207,6 +207,11 @@ private:
     static constexpr size_t kAhead = 8;
     void Prefetch(uint32_t offset) const { __builtin_prefetch(At(offset)); }
     static size_t EntrySize(const unsigned char* e);
+    // A prefix's place in the prefixes, in kPrefixBytes (low byte first);
+    // the keys of a prefix placed beyond kMaxPrefix are taken whole.
+    static constexpr size_t kPrefixBytes = 3;
+    static constexpr uint32_t kMaxPrefix = (1u << 24) - 1;
+    static uint32_t PrefixOf(const unsigned char* e);
     KeyParts PartsOf(const unsigned char* e) const;
     static uint64_t HashOf(uint32_t prefix, bool prefixed, const unsigned char* word, size_t len);
     uint64_t EntryHash(const unsigned char* e) const;

@@ -392,6 +392,33 @@ TEST(WordCollector, TallyOfManyKeysSortsAndCountsAsAWordMap) {
     t.Check();
 }
 
+// Header keys of names placed early and beyond 16 MB of names (their keys
+// are then taken whole), from Add and from another tally's AddAll.
+TEST(WordCollector, TallyOfKeysWhosePrefixesLieFarOff) {
+    TallyAndMap t;
+    t.names.Intern("early*", 6);
+    std::string late;
+    for (int i = 0;; ++i) {
+        std::string name = std::to_string(i) + std::string(120, 'n') + "*";
+        if (t.names.Intern(name.data(), name.size()) > 0xFFFFFF) {
+            late = name.substr(0, 8) + "*";
+            if (t.names.Intern(late.data(), late.size()) > 0xFFFFFF) break;
+        }
+    }
+    for (const std::string& name : {std::string("early*"), late}) {
+        for (const char* word : {"alpha", "beta", "alpha"}) t.Add(name + word, 2);
+    }
+    t.Add(late, 1);  // the name alone: a whole key
+    CWordTally other(99, &t.names);
+    uint32_t prefix = t.names.Intern(late.data(), late.size());
+    other.AddPrefixed(prefix, "beta", 4, 3);
+    other.AddPrefixed(prefix, "gamma", 5, 1);
+    t.tally.AddAll(other);
+    t.want[late + "beta"] += 3;
+    t.want[late + "gamma"] += 1;
+    t.Check();
+}
+
 // Keys whose entries fill the tally's blocks to their last byte.
 TEST(WordCollector, TallyBlocksFilledToTheirLastByte) {
     TallyAndMap t(CWordTally::kMaxKeyLength);
