@@ -150,12 +150,15 @@ constexpr size_t kLearnBatch = 65536;
 // far less).
 constexpr size_t kKeptSaveBytes = 8u << 20;
 // After a save that several learning calls shared (or that calls waited
-// for), the next save of the database begins no sooner than this after it
-// began, and calls that come meanwhile share it too. Each save flushes the
-// file twice, and flushes back to back slow every scoring call on the
-// machine: so many learning calls at once flush a bounded number of times
-// a second, while a lone client learning mail after mail is saved at once.
+// for), the next save of the database begins no sooner than kSaveSpacing
+// after it began and kSaveRest after it ended, and calls that come
+// meanwhile share it too. Each save flushes the file twice, and flushes
+// back to back slow every scoring call on the machine: so many learning
+// calls at once flush a bounded number of times a second, also where a
+// save takes longer than the spacing (a busy machine), while a lone client
+// learning mail after mail is saved at once.
 constexpr std::chrono::milliseconds kSaveSpacing{25};
+constexpr std::chrono::milliseconds kSaveRest{10};
 
 // A learning call whose counts went in, until a save or a roll-back
 // settles whether they reached the file.
@@ -179,7 +182,7 @@ struct CSaveQueue {
     bool writing = false;              // a save or a roll-back is under way
     bool dropPending = false;          // counts of a failed call are in: take no save
     bool closed = false;               // CloseDatabases ran: nothing more is saved
-    std::chrono::steady_clock::time_point lastSave;  // when the last save was taken
+    std::chrono::steady_clock::time_point lastBegan, lastEnded;  // of the last save
     bool shared = false;  // it covered several calls, or calls came while it was written
     IndexSave save;  // the writer's, kept with its memory for the next save
 };
@@ -238,13 +241,13 @@ bool SaveCovering(CWordDatabase& target, CSaveQueue& q, CLearntCall& call) {
             q.done.wait(g);
             continue;
         }
-        auto next = q.lastSave + kSaveSpacing;
+        auto next = std::max(q.lastBegan + kSaveSpacing, q.lastEnded + kSaveRest);
         if (q.shared && std::chrono::steady_clock::now() < next) {
             q.done.wait_until(g, next);
             continue;
         }
         q.writing = true;
-        q.lastSave = std::chrono::steady_clock::now();
+        q.lastBegan = std::chrono::steady_clock::now();
         g.unlock();
         IndexSave& save = q.save;
         uint64_t covers = 0;
@@ -270,6 +273,7 @@ bool SaveCovering(CWordDatabase& target, CSaveQueue& q, CLearntCall& call) {
         if (!ok || save.data.capacity() > kKeptSaveBytes) save = IndexSave();
         if (ok) {
             std::lock_guard<std::mutex> guard(q.m);
+            q.lastEnded = std::chrono::steady_clock::now();
             q.shared = Settle(q, covers, true) > 1 || !q.calls.empty();
         } else {
             CDatabasePairLock lock;
