@@ -1303,7 +1303,9 @@ PathWriteMap& PathWrites() {
 
 // Counts only matter against a cache's writesAtClose; with no cache left
 // they can start again from nothing.
-void CacheGone() { PathWrites().clear(); }
+void CacheGone() {
+    PathWrites().clear();
+}
 
 void ReleaseFile(IndexDescriptor* d, bool keepBlocks) {
     if (keepBlocks) {
@@ -1335,9 +1337,34 @@ void CopyStored(uint8_t* to, const void* plain, size_t n) {
     InvertInto(to, static_cast<const uint8_t*>(plain), n);
 }
 
+// The bytes of a block that differ between was and now: [*first, *end), or
+// false when none do. Eight bytes at a time from either end.
+bool ChangedSpan(const IndexBlock* was, const IndexBlock* now, int32_t* first, int32_t* end) {
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(was);
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(now);
+    auto word = [](const uint8_t* p) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        return w;
+    };
+    int32_t lo = 0, hi = kIndexBlockSize;
+    while (lo < hi && word(a + lo) == word(b + lo)) lo += 8;
+    if (lo == hi) return false;
+    while (word(a + hi - 8) == word(b + hi - 8)) hi -= 8;
+    while (a[lo] == b[lo]) lo++;
+    while (a[hi - 1] == b[hi - 1]) hi--;
+    *first = lo;
+    *end = hi;
+    return true;
+}
+
 // What a save of d writes, taken from its cache; the cache then counts it
-// as saved. The journal records the blocks as the file holds them after the
-// save before (or, for a block changed since, as that save left it).
+// as saved. Of a block the file held before, only the bytes that changed
+// are journalled and written (a learnt count changes a few bytes of its
+// block); neighbouring blocks go out in one write, with the unchanged bytes
+// between their changes. The journal records those bytes as the file holds
+// them after the save before (or, for a block changed since, as that save
+// left it).
 void TakeSave(IndexDescriptor* d, IndexSave* save) {
     IndexCache* c = d->cache;
     save->path = c->path;
@@ -1358,11 +1385,24 @@ void TakeSave(IndexDescriptor* d, IndexSave* save) {
 
     if (headerChanged)
         CopyStored(save->journal.AddRecord(0, kIndexHeaderSize), c->diskHeader, kIndexHeaderSize);
+    // The changed bytes of each dirty block, journalled as they go.
+    struct Change {
+        int32_t off, first, end;
+        const Node* n;
+    };
+    std::vector<Change> changes;
+    changes.reserve(dirty.size());
     for (int32_t off : dirty) {
-        if (off >= c->diskLength) continue;
-        Node* n = c->nodes[(off - kIndexHeaderSize) / kIndexBlockSize].get();
-        const IndexBlock* orig = n->orig ? n->orig.get() : n->b;
-        CopyStored(save->journal.AddRecord(off, kIndexBlockSize), orig, kIndexBlockSize);
+        const Node* n = c->nodes[(off - kIndexHeaderSize) / kIndexBlockSize].get();
+        Change ch{off, 0, kIndexBlockSize, n};
+        if (off < c->diskLength) {
+            if (n->orig && !ChangedSpan(n->orig.get(), n->b, &ch.first, &ch.end)) continue;
+            const uint8_t* orig = reinterpret_cast<const uint8_t*>(n->orig ? n->orig.get() : n->b);
+            CopyStored(
+                save->journal.AddRecord(off + ch.first, static_cast<uint32_t>(ch.end - ch.first)),
+                orig + ch.first, static_cast<size_t>(ch.end - ch.first));
+        }
+        changes.push_back(ch);
     }
     auto add = [save](int32_t offset, size_t length) {
         save->writes.push_back(IndexSave::Region{offset, save->data.size(), length});
@@ -1370,21 +1410,28 @@ void TakeSave(IndexDescriptor* d, IndexSave* save) {
         return save->data.data() + save->writes.back().at;
     };
     // Sized once: a save of many blocks never holds two copies of them.
-    save->data.reserve((dirty.size() + 2) * kIndexBlockSize);
-    // Runs of neighbouring blocks go out in one write.
-    for (size_t i = 0; i < dirty.size();) {
+    save->data.reserve((changes.size() + 2) * kIndexBlockSize);
+    // A run of neighbouring blocks goes out in one write: from the first
+    // change of its first block to the last of its last.
+    for (size_t i = 0; i < changes.size();) {
         size_t j = i;
-        while (j + 1 < dirty.size() && dirty[j + 1] == dirty[j] + kIndexBlockSize) j++;
-        uint8_t* run = add(dirty[i], (j - i + 1) * kIndexBlockSize);
+        while (j + 1 < changes.size() && changes[j + 1].off == changes[j].off + kIndexBlockSize)
+            j++;
+        int32_t from = changes[i].off + changes[i].first;
+        uint8_t* run = add(from, static_cast<size_t>(changes[j].off + changes[j].end - from));
         for (size_t k = i; k <= j; k++) {
-            Node* n = c->nodes[(dirty[k] - kIndexHeaderSize) / kIndexBlockSize].get();
-            CopyStored(run + (k - i) * kIndexBlockSize, n->b, kIndexBlockSize);
+            int32_t lo = k == i ? changes[k].first : 0;
+            int32_t hi = k == j ? changes[k].end : kIndexBlockSize;
+            CopyStored(run + (changes[k].off + lo - from),
+                       reinterpret_cast<const uint8_t*>(changes[k].n->b) + lo,
+                       static_cast<size_t>(hi - lo));
         }
         i = j + 1;
     }
     if (headerChanged) CopyStored(add(0, kIndexHeaderSize), header, kIndexHeaderSize);
-    save->pending = true;
-    PathWrites()[c->path]++;
+    // Blocks changed and changed back leave nothing to write.
+    save->pending = !save->writes.empty();
+    if (save->pending) PathWrites()[c->path]++;
     memcpy(c->diskHeader, header, kIndexHeaderSize);
     c->diskLength = c->logicalLength;
     for (int32_t off : dirty) {
@@ -1759,8 +1806,7 @@ void ProbeKeys(const KeyTable* kt, const char* const* keys, size_t n, int32_t* v
         }
         for (size_t i = 0; i < m; i++) {
             if (lengths[i] < 0) continue;
-            const KeyTable::Slot* slot =
-                kt->Find(k[i], static_cast<size_t>(lengths[i]), hashes[i]);
+            const KeyTable::Slot* slot = kt->Find(k[i], static_cast<size_t>(lengths[i]), hashes[i]);
             if (slot) {
                 values[base + i] = slot->value;
                 found[base + i] = 1;

@@ -31,9 +31,10 @@
 //
 // Crash safety: between saves every changed block stays in memory, in a
 // block cache of the descriptor. CloseIndex first writes the original bytes
-// of every region it will overwrite, and the original length, to a rollback
+// of every region it will change, and the original length, to a rollback
 // journal beside the file (path + "-journal"), flushes it, writes the
-// blocks and the header, flushes the file and removes the journal.
+// changed bytes of the blocks and the header, flushes the file and removes
+// the journal.
 // OpenIndex and CreateIndex replay a complete journal they find (and drop an
 // incomplete one), so the file always holds the state of its last completed
 // save.

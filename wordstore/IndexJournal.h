@@ -1,5 +1,5 @@
 // Rollback journal of an index file: the original bytes of every region a
-// save is about to overwrite, and the file's original length. Kept beside the
+// save is about to change, and the file's original length. Kept beside the
 // index as path + "-journal" only while a save runs.
 //
 // Layout (little-endian):

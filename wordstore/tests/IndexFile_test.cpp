@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -900,6 +901,72 @@ TEST_F(IndexFileTest, TwoStepSaveWritesWhatACloseWrites) {
     EXPECT_EQ(bytes, ReadAll(paths[1]));
     EXPECT_FALSE(g_errors.empty());
     for (int r = 0; r < 2; r++) CloseIndex(&d[r]);
+}
+
+// A learnt count changes a few bytes of its block: only those are
+// journalled and written.
+TEST_F(IndexFileTest, ASaveJournalsAndWritesOnlyTheBytesThatChanged) {
+    // Keys added in a shuffled order fill their leaves beyond half.
+    std::vector<int> order(3000);
+    for (int i = 0; i < 3000; i++) order[static_cast<size_t>(i)] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(3));
+    IndexDescriptor d;
+    CreateIndex(path_.c_str(), &d, 0);
+    for (int i : order) Add(&d, Word(i), i);
+    CloseIndex(&d);
+    std::string whole = ReadAll(path_);
+    OpenIndex(path_.c_str(), &d, 0);
+    struct Case {
+        const char* what;
+        std::vector<int> near;  // a key counted once from each of these on
+        size_t maxWritten, maxJournal;
+    } cases[] = {
+        // One value: its four bytes at most, in one write.
+        {"one count", {0}, 4, 16 + 8 + 4 + 8},
+        // Far apart: a write and a record each.
+        {"two leaves", {100, 2900}, 8, 16 + 2 * (8 + 4) + 8},
+        // Nothing changed leaves nothing to write.
+        {"no change", {}, 0, 0},
+    };
+    std::vector<std::string> counted;
+    for (const Case& c : cases) {
+        for (int i : c.near) {
+            // The first key from there on counted in place (a leaf key
+            // whose removal would merge no blocks).
+            for (; i < 3000; i++) {
+                IndexEntry e = Entry(Word(i));
+                if (CountKey(&e, &d, 1) == 2) break;
+            }
+            ASSERT_LT(i, 3000) << c.what;
+            counted.push_back(Word(i));
+        }
+        IndexSave save;
+        ASSERT_TRUE(TakeIndexSave(&d, &save));
+        size_t written = 0;
+        for (const IndexSave::Region& r : save.writes) written += r.length;
+        EXPECT_LE(written, c.maxWritten) << c.what;
+        EXPECT_EQ(c.near.size(), save.writes.size()) << c.what;
+        EXPECT_EQ(!c.near.empty(), save.pending) << c.what;
+        if (save.pending) {
+            ASSERT_TRUE(save.journal.Write(path_));
+            EXPECT_LE(ReadAll(IndexJournalPath(path_)).size(), c.maxJournal) << c.what;
+        }
+        ASSERT_TRUE(WriteIndexSave(save));
+        EXPECT_NE(0, access(IndexJournalPath(path_).c_str(), F_OK));
+    }
+    // Opened again, the file holds every count and every other key as it was.
+    DiscardIndex(&d);
+    OpenIndex(path_.c_str(), &d, 0);
+    ExpectIntact(&d);
+    std::map<std::string, int32_t> counts = Walk(&d);
+    for (const std::string& k : counted) counts[k]--;
+    WriteAll(path_ + "-before", whole);
+    IndexDescriptor before;
+    OpenIndex((path_ + "-before").c_str(), &before, 0);
+    EXPECT_EQ(Walk(&before), counts);
+    CloseIndex(&before);
+    CloseIndex(&d);
+    EXPECT_TRUE(g_errors.empty());
 }
 
 // While the key table is held, look-ups see the keys as they were, the tree
