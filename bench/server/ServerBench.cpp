@@ -7,14 +7,17 @@
 // measured time, latency percentiles and the server's peak memory, and
 // checks that every learnt count arrived.
 //
-//   bench_server [--clients N] [--seconds S] [--learn-every K] [--corpus DIR]
+//   bench_server [--clients N] [--seconds S] [--learn-every K] [--pause MS] [--corpus DIR]
 //   bench_server --table [--seconds S] [--corpus DIR]
 //   bench_server --limits [learning]
 //
-// K = 0 scores only. --table runs the README's rows (8 clients scoring
-// only, learning 1 call in 20 and 1 in 4, 1 client scoring only) and checks
-// the targets: at least 10,000 scoring calls/s with 8 clients scoring only,
-// and a scoring p99 with 1 learning call in 20 at most 3x the p99 without.
+// K = 0 scores only. With --pause the clients pause MS in place of each
+// learning call: scoring at the pace it has beside learning, without the
+// learning's work (what the machine alone adds to the p99). --table runs
+// the README's rows (8 clients scoring only, learning 1 call in 20 and 1 in
+// 4, 1 client scoring only) and checks the targets: at least 10,000 scoring
+// calls/s with 8 clients scoring only, and a scoring p99 with 1 learning
+// call in 20 at most 3x the p99 without.
 // --limits runs the rows of ServerLimits.h (a hostile peer, very large
 // calls) against the databases of 300,000 Zipf words, each with its target;
 // with "learning" only the rows of very large learning calls.
@@ -135,7 +138,7 @@ void PrintLatency(const char* what, const std::vector<double>& v) {
 
 // One run against a fresh copy of the trained databases.
 RunResult Run(const Training& training, const std::string& root, int clients, int seconds,
-              int learnEvery) {
+              int learnEvery, int pauseMs = 0) {
     RunResult out;
     std::string serverDir = root + "/server";
     fs::remove_all(serverDir);
@@ -173,6 +176,10 @@ RunResult Run(const Training& training, const std::string& root, int clients, in
                 std::string list =
                     training
                         .lists[(n * static_cast<size_t>(clients) + static_cast<size_t>(t)) % lists];
+                if (learn && pauseMs > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+                    continue;
+                }
                 if (learn)
                     list += marker +
                             "\x01"
@@ -235,7 +242,7 @@ void Print(const RunResult& r, int clients, int learnEvery) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int clients = 8, seconds = 5, learnEvery = 4;
+    int clients = 8, seconds = 5, learnEvery = 4, pauseMs = 0;
     bool table = false, limits = false, learningOnly = false;
     std::string corpus;
     for (int i = 1; i < argc; i++) {
@@ -252,12 +259,14 @@ int main(int argc, char** argv) {
             seconds = std::max(1, atoi(argv[++i]));
         else if (more && !strcmp(argv[i], "--learn-every"))
             learnEvery = std::max(0, atoi(argv[++i]));
+        else if (more && !strcmp(argv[i], "--pause"))
+            pauseMs = std::max(0, atoi(argv[++i]));
         else if (more && !strcmp(argv[i], "--corpus"))
             corpus = argv[++i];
         else {
             fprintf(stderr,
-                    "usage: bench_server [--table | --limits [learning]] [--clients N] [--seconds S] [--learn-every K] "
-                    "[--corpus DIR]\n");
+                    "usage: bench_server [--table | --limits [learning]] [--clients N] "
+                    "[--seconds S] [--learn-every K] [--pause MS] [--corpus DIR]\n");
             return 2;
         }
     }
@@ -270,7 +279,8 @@ int main(int argc, char** argv) {
     if (limits) {
         rc = RunLimitRows(training.dir, root, learningOnly);
     } else if (!table) {
-        RunResult r = Run(training, root, clients, seconds, learnEvery);
+        RunResult r = Run(training, root, clients, seconds, learnEvery, pauseMs);
+        if (pauseMs > 0) printf("a pause of %d ms in place of each learning call\n", pauseMs);
         Print(r, clients, learnEvery);
         if (!r.countsArrived || r.failures) rc = 1;
     } else {
